@@ -1,0 +1,58 @@
+// Small dependency-free helpers used by every server module: time stamps,
+// sleeping, free disk space, directory creation, the string hash and the
+// wildcard matcher of tag-name queries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/qel_types.h"
+
+// ---- time -------------------------------------------------------------------
+
+// Current time in whole seconds x 10 (the tenths digit is always 0).
+QelTime NowTenths();
+// Current time in whole seconds since 1970-01-01 UTC.
+int64_t NowSeconds();
+// Local calendar time (mktime, daylight saving left to the system) x 10;
+// -10 when the system cannot convert it.
+QelTime MakeTime(int year, int month, int day, int hour, int minute, int second);
+// Milliseconds of the time-of-day clock, wrapping at 2^32; a varying stamp only.
+uint32_t NowMs();
+// Sleeps by a select() with no descriptors; returns what select returned.
+int SleepMs(int ms);
+
+// ---- file system ------------------------------------------------------------
+
+// Free space (superuser reserve included) of the file system holding path,
+// in MiB; 0 when it cannot be queried, which callers treat as a full disk.
+int64_t DiskFreeMB(const char* path);
+// 1 when every directory of path exists or was created, 0 otherwise.
+// A bare name without any separator is not created.
+int MakeDirs(const char* path);
+
+// ---- strings ----------------------------------------------------------------
+
+// h = h * 33 + (signed char)c over the text, unsigned 32-bit arithmetic.
+uint32_t HashStr(const char* text);
+// Same hash over at most max_len bytes (stops earlier at a NUL); used for
+// fixed-size name fields that may fill their whole width.
+uint32_t HashStrN(const char* text, size_t max_len);
+// True when both NUL-terminated texts are byte-for-byte equal.
+bool CompareStr(const char* a, const char* b);
+// Case-insensitive comparison, ASCII letters folded.
+int CompareNoCase(const char* a, const char* b);
+// Whole-text wildcard match: '*' any run, '?' one character, else the byte
+// itself. An empty pattern matches everything. Runs in O(len(text) x
+// len(pattern)) at worst, without backtracking blow-ups.
+int MatchWild(const char* text, const char* pattern);
+
+// ---- seams for tests --------------------------------------------------------
+// Tests replace the clock and the free-space query; nullptr restores the
+// system's own. Not meant to be switched while other threads run.
+namespace qel::seam {
+using ClockFn = int64_t (*)();                  // seconds since 1970
+using DiskFreeFn = int64_t (*)(const char* path);  // MiB
+void SetClock(ClockFn fn);
+void SetDiskFree(DiskFreeFn fn);
+}  // namespace qel::seam
