@@ -1,0 +1,64 @@
+#include "server/service/ini_config.h"
+
+#include <strings.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+int32_t Clamp(long v, int32_t lo, int32_t hi) {
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return static_cast<int32_t>(v);
+}
+}  // namespace
+
+CIniConfig::CIniConfig(const EditionTable& edition)
+    : tcpport(edition.tcpport),
+      cachesize(edition.cachesize_def),
+      directio(true),
+      read_ahead_pages(edition.read_ahead_pages_def),
+      read_ahead_buf(edition.read_ahead_buf_def),
+      sys_shutdown_time(edition.shutdown_def),
+      m_edition(edition) {
+  workdir[0] = '\0';
+}
+
+void CIniConfig::OnKey(const char* section, const char* key, char* value) {
+  if (strcasecmp(section, "local") != 0) return;
+  const EditionTable& e = m_edition;
+  if (strcasecmp(key, "tcpport") == 0) {
+    char* end = nullptr;
+    long v = strtol(value, &end, 10);
+    tcpport = static_cast<uint16_t>(v);
+    m_tcpportValid = end != value && *end == '\0' && v >= 1 && v <= 65535;
+    snprintf(m_tcpportText, sizeof(m_tcpportText), "%s", value);
+  } else if (strcasecmp(key, "cachesize") == 0) {
+    cachesize = Clamp(strtol(value, nullptr, 10), e.cachesize_min, e.cachesize_max);
+  } else if (strcasecmp(key, "directio") == 0) {
+    directio = strcasecmp(value, "yes") == 0;
+  } else if (strcasecmp(key, "read_ahead_pages") == 0) {
+    read_ahead_pages = Clamp(strtol(value, nullptr, 10), e.read_ahead_pages_min, e.read_ahead_pages_max);
+  } else if (strcasecmp(key, "read_ahead_buf") == 0) {
+    read_ahead_buf = Clamp(strtol(value, nullptr, 10), e.read_ahead_buf_min, e.read_ahead_buf_max);
+  } else if (strcasecmp(key, "sys_shutdown_time") == 0) {
+    // Read as unsigned: "-1" wraps to the largest value and clamps high.
+    unsigned long v = strtoul(value, nullptr, 10);
+    if (v < e.shutdown_min) v = e.shutdown_min;
+    if (v > e.shutdown_max) v = e.shutdown_max;
+    sys_shutdown_time = static_cast<uint32_t>(v);
+  } else if (strcasecmp(key, "workdir") == 0) {
+    size_t n = strlen(value);
+    if (n == 0 || n >= 255) {
+      workdir[0] = '\0';
+      return;
+    }
+    memcpy(workdir, value, n + 1);
+    if (workdir[n - 1] == '\\') {
+      workdir[n - 1] = '/';
+    } else if (workdir[n - 1] != '/') {
+      workdir[n] = '/';
+      workdir[n + 1] = '\0';
+    }
+  }
+}

@@ -1,0 +1,35 @@
+// CIniConfig: the server's settings (section "local" of qel4.ini) with the
+// limits of its edition.
+#pragma once
+
+#include <cstdint>
+
+#include "common/edition.h"
+#include "common/ini/read_ini.h"
+
+class CIniConfig : public CReadIni {
+ public:
+  explicit CIniConfig(const EditionTable& edition = kEdition);
+
+  uint16_t tcpport;
+  int32_t cachesize;          // MB
+  bool directio;
+  int32_t read_ahead_pages;
+  int32_t read_ahead_buf;     // MB
+  uint32_t sys_shutdown_time; // ms
+  char workdir[256];          // ends with '/' when set
+
+  // False when the file named a tcpport that is not a port number (0, empty
+  // or not numeric): the server refuses to start rather than listen on a
+  // port the system picks.
+  bool TcpPortValid() const { return m_tcpportValid; }
+  const char* TcpPortText() const { return m_tcpportText; }
+
+ protected:
+  void OnKey(const char* section, const char* key, char* value) override;
+
+ private:
+  const EditionTable& m_edition;
+  bool m_tcpportValid = true;
+  char m_tcpportText[64] = {0};
+};

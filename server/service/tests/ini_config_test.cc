@@ -1,0 +1,156 @@
+#include "server/service/ini_config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Parses "[local]\n<line>" through the real reader.
+class Cfg : public CIniConfig {
+ public:
+  using CIniConfig::CIniConfig;
+  void Feed(const std::string& text) {
+    ParseText("[local]");
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t nl = text.find('\n', start);
+      std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      ParseText(line.c_str());
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  }
+};
+
+struct ClampCase {
+  const char* line;
+  int full;   // expected value, full edition
+  int small;  // expected value, small edition
+  int32_t CIniConfig::*field;
+};
+
+TEST(IniConfig, DefaultsFollowTheEdition) {
+  CIniConfig full(kFullEdition), small(kSmallEdition);
+  EXPECT_EQ(full.tcpport, 16088);
+  EXPECT_EQ(full.cachesize, 600);
+  EXPECT_EQ(full.read_ahead_pages, 6);
+  EXPECT_EQ(full.read_ahead_buf, 240);
+  EXPECT_EQ(full.sys_shutdown_time, 20000u);
+  EXPECT_TRUE(full.directio);
+  EXPECT_STREQ(full.workdir, "");
+  EXPECT_EQ(small.tcpport, 19088);
+  EXPECT_EQ(small.cachesize, 400);
+  EXPECT_EQ(small.read_ahead_pages, 4);
+  EXPECT_EQ(small.read_ahead_buf, 160);
+  EXPECT_EQ(small.sys_shutdown_time, 60000u);
+}
+
+TEST(IniConfig, ClampsPerEdition) {
+  const ClampCase cases[] = {
+      {"cachesize=100", 400, 160, &CIniConfig::cachesize},
+      {"cachesize=9999", 4000, 640, &CIniConfig::cachesize},
+      {"cachesize=500", 500, 500, &CIniConfig::cachesize},
+      {"cachesize=abc", 400, 160, &CIniConfig::cachesize},
+      {"read_ahead_pages=1", 4, 4, &CIniConfig::read_ahead_pages},
+      {"read_ahead_pages=20", 8, 8, &CIniConfig::read_ahead_pages},
+      {"read_ahead_buf=10", 160, 80, &CIniConfig::read_ahead_buf},
+      {"read_ahead_buf=5000", 1000, 240, &CIniConfig::read_ahead_buf},
+      {"read_ahead_buf=200", 200, 200, &CIniConfig::read_ahead_buf},
+  };
+  for (const ClampCase& c : cases) {
+    Cfg full(kFullEdition), small(kSmallEdition);
+    full.Feed(c.line);
+    small.Feed(c.line);
+    EXPECT_EQ(full.*c.field, c.full) << c.line;
+    EXPECT_EQ(small.*c.field, c.small) << c.line;
+  }
+}
+
+TEST(IniConfig, ShutdownTimeReadUnsigned) {
+  const struct {
+    const char* line;
+    uint32_t expect;
+  } cases[] = {{"sys_shutdown_time=-1", 300000u},
+               {"sys_shutdown_time=5", 20000u},
+               {"sys_shutdown_time=45000", 45000u},
+               {"sys_shutdown_time=999999", 300000u}};
+  for (const auto& c : cases) {
+    Cfg cfg;
+    cfg.Feed(c.line);
+    EXPECT_EQ(cfg.sys_shutdown_time, c.expect) << c.line;
+  }
+}
+
+TEST(IniConfig, TcpPortAndValidity) {
+  const struct {
+    const char* line;
+    uint16_t port;
+    bool valid;
+  } cases[] = {{"tcpport = 16 088 ; port", 16088, true},
+               {"tcpport=0", 0, false},
+               {"tcpport=abc", 0, false},
+               {"tcpport=", 0, false},
+               {"tcpport=70000", static_cast<uint16_t>(70000), false},
+               {"TCPPORT=17000", 17000, true}};
+  for (const auto& c : cases) {
+    Cfg cfg;
+    cfg.Feed(c.line);
+    EXPECT_EQ(cfg.tcpport, c.port) << c.line;
+    EXPECT_EQ(cfg.TcpPortValid(), c.valid) << c.line;
+  }
+}
+
+TEST(IniConfig, DirectIoAndWorkdir) {
+  const struct {
+    const char* line;
+    const char* workdir;
+  } cases[] = {{"workdir=/opt/qel", "/opt/qel/"},
+               {"workdir=/opt/qel/", "/opt/qel/"},
+               {"workdir=d:\\qel\\", "d:\\qel/"},
+               {"workdir=", ""}};
+  for (const auto& c : cases) {
+    Cfg cfg;
+    cfg.Feed(c.line);
+    EXPECT_STREQ(cfg.workdir, c.workdir) << c.line;
+  }
+  Cfg too_long;
+  too_long.Feed("workdir=/" + std::string(254, 'x'));
+  EXPECT_STREQ(too_long.workdir, "");
+
+  Cfg dio;
+  dio.Feed("directio=No");
+  EXPECT_FALSE(dio.directio);
+  dio.Feed("directio=YES");
+  EXPECT_TRUE(dio.directio);
+}
+
+TEST(IniConfig, OtherSectionsAndSectionCaseAndBlanks) {
+  Cfg cfg;
+  cfg.ParseText("[other]");
+  cfg.ParseText("cachesize=800");
+  EXPECT_EQ(cfg.cachesize, 600);
+  cfg.ParseText("[ L o C a L ]");
+  cfg.ParseText("cachesize=800");
+  EXPECT_EQ(cfg.cachesize, 800);
+}
+
+TEST(IniConfig, CrlfFileKeepsWorkdirClean) {
+  char path[] = "/tmp/qel_ini_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const char text[] = "[local]\r\nworkdir=/srv/qel\r\ntcpport=16100\r\n";
+  ASSERT_EQ(write(fd, text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
+  close(fd);
+  CIniConfig cfg;
+  ASSERT_TRUE(cfg.ReadFile(path));
+  EXPECT_STREQ(cfg.workdir, "/srv/qel/");
+  EXPECT_EQ(cfg.tcpport, 16100);
+  EXPECT_TRUE(cfg.TcpPortValid());
+  unlink(path);
+}
+
+}  // namespace
