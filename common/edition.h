@@ -37,6 +37,7 @@ struct EditionTable {
   uint32_t dir_slots;             // tag directory slots (home + overflow)
   uint32_t dir_home_slots;        // home slot = tag id mod this
   uint32_t first_his_page;        // first page after the reserved area
+  int32_t data_open_min_year;     // oldest year whose data volume may be opened
 
   // SOE volume.
   uint32_t soe_magic;
@@ -51,7 +52,7 @@ inline constexpr EditionTable kFullEdition{
     20000, 20000, 300000,
     25600,
     0xB355793Du, 7168, 40, 102400, 25600, 240, 102400, 25600,
-    0xD7A5595Du, 20480, 10240, 128000, 25600, 17056,
+    0xD7A5595Du, 20480, 10240, 128000, 25600, 17056, 2011,
     0xC7B559ADu,
 };
 
@@ -64,7 +65,7 @@ inline constexpr EditionTable kSmallEdition{
     60000, 20000, 300000,
     4096,
     0xB355793Fu, 1024, 40, 10240, 2560, 60, 10240, 2560,
-    0xD7A5595Fu, 4096, 4096, 12800, 2560, 2656,
+    0xD7A5595Fu, 4096, 4096, 12800, 2560, 2656, 1,
     0xC7B559ADu,
 };
 

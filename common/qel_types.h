@@ -17,7 +17,7 @@ using QelTime = int64_t;
 
 // The server and the client library accept 2010-01-01 .. 2350-01-01 (UTC).
 inline constexpr QelTime kQelTimeMin = 12623040000LL;   // 2010-01-01 00:00:00 UTC
-inline constexpr QelTime kQelTimeMax = 119350944000LL;  // 2350-01-01 00:00:00 UTC
+inline constexpr QelTime kQelTimeMax = 119916288000LL;  // 2350-01-01 00:00:00 UTC
 
 enum ValueType : uint8_t {
   VT_DIGITAL = 1,

@@ -1,1 +1,325 @@
+#include "common/base_util.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/safe_lock.h"
+#include "common/simp_string.h"
+
+namespace {
+
+// ---- strings and hashing ----------------------------------------------------
+
+TEST(HashStr, SignedBytesAndWrapAround) {
+  struct Case {
+    const char* text;
+    uint32_t hash;
+  };
+  const Case cases[] = {
+      {"", 0u},
+      {"a", 97u},
+      {"ab", 97u * 33u + 98u},
+      {"\xB0", static_cast<uint32_t>(-80)},  // 0xB0 counts as -80, not 176
+      {"a\xB0", 97u * 33u - 80u},
+      {"\xB0\xA1\xFF", 0xFFFE9F70u},
+      {"QEL4_TAG_NAME_0001", 0xF0218931u},  // wraps past 2^32 several times
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HashStr(c.text), c.hash) << '"' << c.text << '"';
+    EXPECT_EQ(HashStrN(c.text, 1000), c.hash) << '"' << c.text << '"';
+  }
+}
+
+TEST(HashStr, BoundedFormStopsAtWidthOrNul) {
+  EXPECT_EQ(HashStrN("abc", 2), HashStr("ab"));
+  EXPECT_EQ(HashStrN("abc", 0), 0u);
+  const char with_nul[6] = {'a', 'b', '\0', 'z', 'z', 'z'};
+  EXPECT_EQ(HashStrN(with_nul, 6), HashStr("ab"));
+  const char full_width[4] = {'w', 'x', 'y', 'z'};  // no NUL inside the field
+  EXPECT_EQ(HashStrN(full_width, 4), HashStr("wxyz"));
+}
+
+TEST(CompareStr, ExactBytes) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},        {"abc", "abc", true},  {"abc", "abd", false},
+      {"abc", "ab", false},  {"ab", "abc", false},  {"Abc", "abc", false},
+      {"\xB0x", "\xB0x", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CompareStr(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(CompareNoCase, FoldsAsciiLettersOnly) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;
+  };
+  const Case cases[] = {
+      {"", "", 0},       {"ABC", "abc", 0},  {"TagName", "tAGnAME", 0}, {"abc", "abd", -1},
+      {"ABD", "abc", 1}, {"b", "A", 1},      {"abc", "ab", 1},          {"ab", "ABC", -1},
+      {"[", "{", -1},    {"@", "`", -1},     {"\xC0", "\xE0", -1},  // only A-Z fold
+  };
+  for (const Case& c : cases) {
+    int r = CompareNoCase(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " / " << c.b;
+  }
+}
+
+TEST(MatchWild, Cases) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    int match;
+  };
+  const Case cases[] = {
+      {"abc", "", 1},          {"", "", 1},
+      {"abc", "*", 1},         {"", "*", 1},
+      {"abc", "a*", 1},        {"abc", "a?c", 1},
+      {"abc", "ab", 0},        {"xxabc", "*bc", 1},
+      {"abcbc", "*bc", 1},     {"xxabc", "*abc*d", 0},
+      {"abc", "abc", 1},       {"abc", "ABC", 0},
+      {"abcd", "abc", 0},      {"ab", "abc", 0},
+      {"", "?", 0},            {"a", "?", 1},
+      {"ab", "?", 0},          {"abc", "a**c", 1},
+      {"ac", "a*?c", 0},       {"abxc", "a*?c", 1},
+      {"a?c", "a?c", 1},       {"a*c", "a*c", 1},
+      {"tag.pv", "*.pv", 1},   {"tag.pv.x", "*.pv", 0},
+      {"mississippi", "*sip*", 1},
+      {"mississippi", "m*iss*ppi", 1},
+      {"mississippi", "m*x*", 0},
+      {"aaa", "a*a*a*a", 0},   {"aaaa", "a*a*a*a", 1},
+      {"\xB0\xA1", "\xB0?", 1}, {"\xB0\xA1", "\xB1*", 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MatchWild(c.text, c.pattern), c.match) << '"' << c.text << "\" ~ \"" << c.pattern << '"';
+}
+
+// A backtracking matcher takes exponential time here and never returns.
+TEST(MatchWild, ManyStarsFinish) {
+  const std::string many_a(5000, 'a');
+  const char* stars_b = "*a*a*a*a*a*a*a*a*a*a*b";
+  EXPECT_EQ(MatchWild(many_a.c_str(), stars_b), 0);
+  EXPECT_EQ(MatchWild((many_a + "b").c_str(), stars_b), 1);
+  EXPECT_EQ(MatchWild(many_a.c_str(), "*a*a*a*a*a*a*a*a*a*a*a"), 1);
+  EXPECT_EQ(MatchWild(many_a.c_str(), "*?*?*?*?*?*?*?*?*?*?c"), 0);
+}
+
+// ---- CSimpString ------------------------------------------------------------
+
+TEST(SimpString, KeepsAtMost2043Characters) {
+  const std::string long_text(3000, 'x');
+  CSimpString s(long_text.c_str());
+  EXPECT_EQ(s.GetLength(), 2043);
+  EXPECT_EQ(std::string(s.c_str()), long_text.substr(0, 2043));
+  s.Append('y');  // full: ignored
+  EXPECT_EQ(s.GetLength(), 2043);
+  EXPECT_EQ(s[2042], 'x');
+
+  CSimpString t("ab");
+  t.Append('c');
+  EXPECT_STREQ(t.c_str(), "abc");
+  EXPECT_EQ(t[0], 'a');
+  EXPECT_EQ(t[2], 'c');
+
+  CSimpString none(nullptr);
+  EXPECT_EQ(none.GetLength(), 0);
+  EXPECT_STREQ(none.c_str(), "");
+}
+
+TEST(SimpString, CompareAndCopy) {
+  CSimpString s("abc");
+  EXPECT_EQ(s.Compare("abc"), 0);
+  EXPECT_LT(s.Compare("abd"), 0);
+  EXPECT_GT(s.Compare("ab"), 0);
+  EXPECT_GT(s.Compare(nullptr), 0);
+  EXPECT_LT(s.Compare("\xB0"), 0);  // byte-wise, unsigned
+  CSimpString copy("old text that is longer");
+  s.CopyTo(copy);
+  EXPECT_STREQ(copy.c_str(), "abc");
+  EXPECT_EQ(copy.GetLength(), 3);
+}
+
+// ---- CSafeLock --------------------------------------------------------------
+
+bool TryLockElsewhere(std::mutex& m) {
+  bool got = false;
+  std::thread t([&] {
+    got = m.try_lock();
+    if (got) m.unlock();
+  });
+  t.join();
+  return got;
+}
+
+TEST(SafeLock, HoldsForItsScope) {
+  std::mutex m;
+  {
+    QEL::CSafeLock lock(&m);
+    EXPECT_FALSE(TryLockElsewhere(m));
+  }
+  EXPECT_TRUE(TryLockElsewhere(m));
+  { QEL::CSafeLock nothing(nullptr); }  // a null mutex makes a lock that does nothing
+  EXPECT_TRUE(TryLockElsewhere(m));
+}
+
+// ---- time and seams ---------------------------------------------------------
+
+class TzGuard {
+ public:
+  explicit TzGuard(const char* tz) {
+    const char* old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TzGuard() {
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+int64_t FixedClock() { return 1330905607; }
+
+TEST(Time, ClockSeamDrivesNowSecondsAndNowTenths) {
+  qel::seam::SetClock(&FixedClock);
+  EXPECT_EQ(NowSeconds(), 1330905607);
+  EXPECT_EQ(NowTenths(), 13309056070);
+  qel::seam::SetClock(nullptr);
+  int64_t sys = static_cast<int64_t>(time(nullptr));
+  EXPECT_LE(std::llabs(NowSeconds() - sys), 60);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(NowTenths() % 10, 0);
+}
+
+TEST(Time, MakeTimeUsesLocalZone) {
+  struct Case {
+    const char* tz;
+    int y, mo, d, h, mi, s;
+    int64_t utc_seconds;
+  };
+  const Case cases[] = {
+      {"UTC0", 2012, 3, 5, 0, 0, 0, 1330905600},
+      {"CST-8", 2012, 3, 5, 0, 0, 0, 1330905600 - 8 * 3600},
+      {"EST5EDT,M3.2.0,M11.1.0", 2012, 7, 1, 12, 0, 0, 1341158400},  // daylight saving
+      {"EST5EDT,M3.2.0,M11.1.0", 2012, 1, 15, 12, 0, 0, 1326646800},  // standard time
+  };
+  for (const Case& c : cases) {
+    TzGuard tz(c.tz);
+    EXPECT_EQ(MakeTime(c.y, c.mo, c.d, c.h, c.mi, c.s), c.utc_seconds * 10) << c.tz;
+  }
+}
+
+TEST(Time, SleepMsReturnsSelectResult) {
+  EXPECT_EQ(SleepMs(0), 0);
+  EXPECT_EQ(SleepMs(5), 0);
+}
+
+const char* g_seen_path = nullptr;
+int64_t FakeDiskFree(const char* path) {
+  g_seen_path = path;
+  return 49;
+}
+
+TEST(DiskFree, SeamAndSystemQuery) {
+  const char* path = "/some/log/folder/";
+  qel::seam::SetDiskFree(&FakeDiskFree);
+  EXPECT_EQ(DiskFreeMB(path), 49);
+  EXPECT_EQ(g_seen_path, path);
+  qel::seam::SetDiskFree(nullptr);
+  EXPECT_GE(DiskFreeMB("/tmp"), 0);
+  EXPECT_EQ(DiskFreeMB("/no/such/folder/at/all"), 0);  // unknown counts as full
+}
+
+// ---- MakeDirs ---------------------------------------------------------------
+
+class MakeDirsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel_makedirs_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  static bool IsDir(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  static bool Exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+  }
+  std::string root_;
+};
+
+TEST_F(MakeDirsTest, NestedCreationAndRepeat) {
+  EXPECT_EQ(MakeDirs((root_ + "/a/b/").c_str()), 1);
+  EXPECT_TRUE(IsDir(root_ + "/a"));
+  EXPECT_TRUE(IsDir(root_ + "/a/b"));
+  EXPECT_EQ(MakeDirs((root_ + "/a/b/").c_str()), 1);  // all there already
+
+  EXPECT_EQ(MakeDirs((root_ + "/x/y").c_str()), 1);  // last level without separator
+  EXPECT_TRUE(IsDir(root_ + "/x/y"));
+
+  EXPECT_EQ(MakeDirs((root_ + "/p\\q\\").c_str()), 1);  // backslash is a boundary too
+  EXPECT_TRUE(IsDir(root_ + "/p/q"));
+
+  EXPECT_EQ(MakeDirs((root_ + "//m//").c_str()), 1);
+  EXPECT_TRUE(IsDir(root_ + "/m"));
+}
+
+TEST_F(MakeDirsTest, RefusesBareNamesAndBlockedPaths) {
+  EXPECT_EQ(MakeDirs(nullptr), 0);
+  EXPECT_EQ(MakeDirs(""), 0);
+  EXPECT_EQ(MakeDirs("/"), 0);
+
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  EXPECT_EQ(MakeDirs("data"), 0);
+  EXPECT_FALSE(Exists(root_ + "/data"));
+  EXPECT_EQ(MakeDirs("rel/sub/"), 1);  // relative paths work from the current folder
+  ASSERT_EQ(chdir(old_cwd), 0);
+  EXPECT_TRUE(IsDir(root_ + "/rel/sub"));
+
+  // A file where a directory should be.
+  std::string file = root_ + "/plain";
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(MakeDirs((file + "/sub/").c_str()), 0);
+  EXPECT_EQ(MakeDirs((root_ + "/plain").c_str()), 0);
+}
+
+TEST_F(MakeDirsTest, CreatesWithMode0775) {
+  mode_t old = umask(0);
+  int r = MakeDirs((root_ + "/mode/").c_str());
+  umask(old);
+  ASSERT_EQ(r, 1);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/mode").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0775u);
+}
+
+}  // namespace

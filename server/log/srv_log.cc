@@ -67,10 +67,12 @@ bool CSrv_log::ChooseFile() {
   if (dir == nullptr) return false;
   // Candidates: names holding ".txt" whose first 13 characters are all at
   // most '9' (digits and '-'); the greatest one byte-wise is the newest.
+  // A stray name without the '-' before the running number is not one of
+  // ours and is passed over rather than refusing to start.
   std::string best;
   while (struct dirent* e = readdir(dir)) {
     const char* name = e->d_name;
-    if (strstr(name, ".txt") == nullptr) continue;
+    if (strstr(name, ".txt") == nullptr || strchr(name, '-') == nullptr) continue;
     bool ok = true;
     for (int i = 0; i < 13 && name[i] != '\0'; ++i)
       if (static_cast<unsigned char>(name[i]) > '9') ok = false;
@@ -83,13 +85,10 @@ bool CSrv_log::ChooseFile() {
     char today[48];
     snprintf(today, sizeof(today), "%04d%02d%02d", d.year, d.month, d.day);
     if (strncmp(best.c_str(), today, 8) == 0) {
-      const char* dash = strchr(best.c_str(), '-');
-      // A stray name such as "20991231.txt" is not one of ours: start with
-      // the running number we have instead of refusing to start.
-      if (dash != nullptr) {
-        number = atoi(dash + 1);
-        if (number < 1) number = 1;
-      }
+      // Bounded so that a giant number in a name cannot overflow the
+      // running number at the next roll-over.
+      long v = strtol(strchr(best.c_str(), '-') + 1, nullptr, 10);
+      number = v < 1 ? 1 : v > kMaxFileNumber ? kMaxFileNumber : static_cast<int>(v);
     }
   }
   SetFileNameLocked(number);

@@ -27,6 +27,7 @@ class CSrv_log {
   static constexpr int64_t kRollBytes = 2097151;    // larger file: next running number
   static constexpr int64_t kMinFreeMB = 50;          // no writes below this
   static constexpr size_t kMaxText = 503;            // formatted text of one AddLog line
+  static constexpr int kMaxFileNumber = 99999999;    // running number read from a file name
 
   struct ErrorRow {
     uint32_t code;
@@ -49,7 +50,7 @@ class CSrv_log {
   bool SetFolder(const char* folder);
   const char* GetFolder() const { return m_folder; }
   // Continues today's newest log file found in the folder (see the .cc);
-  // false when the folder cannot be listed or a candidate name is malformed.
+  // false when the folder cannot be listed.
   bool ChooseFile();
   std::string GetFileName();
   int GetFileNumber();

@@ -111,7 +111,7 @@ TEST_F(SrvMainTest, StrayLogNameDoesNotBlockStart) {
   struct tm tm_val;
   localtime_r(&now, &tm_val);
   char stray[64];
-  snprintf(stray, sizeof(stray), "%04d%02d%02d.txt", tm_val.tm_year + 1900, tm_val.tm_mon + 1, tm_val.tm_mday);
+  snprintf(stray, sizeof(stray), "%04d%02d%02d.0001.txt", tm_val.tm_year + 1900, tm_val.tm_mon + 1, tm_val.tm_mday);
   std::ofstream(dir_ + "work/logs/" + stray) << "old";
   CSrv_Main srv;
   ASSERT_TRUE(srv.Start(dir_.c_str()));
