@@ -1,0 +1,279 @@
+// Frame header layout, the growable buffer, frame cutting and the job queue,
+// without sockets.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/frame_header.h"
+#include "server/net/frame_cutter.h"
+#include "server/net/job_queue.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A frame with a payload of n bytes filled from seed.
+Bytes MakeFrame(size_t payload, uint8_t seed, uint8_t group = 32, uint8_t sub = 0x91) {
+  Bytes f(kFrameHeaderSize + payload);
+  MakeFrameHeader(f.data(), static_cast<uint32_t>(f.size()), group, sub, 0, 0, seed & 63);
+  for (size_t i = 0; i < payload; ++i) f[kFrameHeaderSize + i] = static_cast<uint8_t>(seed + i * 7);
+  return f;
+}
+
+// A header with a correct CRC over whatever length it claims.
+Bytes HeaderWithLength(uint32_t length) {
+  Bytes h(kFrameHeaderSize);
+  MakeFrameHeader(h.data(), length, 32, 0x91, 0, 0, 1);
+  return h;
+}
+
+void Append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+// Feeds the stream in pieces of `chunk` bytes and collects every cut frame.
+std::vector<Bytes> CutAll(const Bytes& stream, size_t chunk) {
+  CFrameCutter cutter;
+  std::vector<Bytes> out;
+  Bytes frame;
+  for (size_t off = 0; off < stream.size(); off += chunk) {
+    size_t n = std::min(chunk, stream.size() - off);
+    cutter.Feed(stream.data() + off, n);
+    while (cutter.Next(frame)) out.push_back(frame);
+  }
+  return out;
+}
+
+TEST(FrameHeader, GoldenBytes) {
+  // Login header: length 56, group 8, sub 'W', request id 5, status 0.
+  const uint8_t login[16] = {0x5A, 0x90, 0xEC, 0xA7, 0x38, 0x00, 0x00, 0x00,
+                             0x08, 0x57, 0x14, 0x00, 0xCB, 0x08, 0x54, 0x0D};
+  uint8_t out[16];
+  MakeFrameHeader(out, 56, 8, 0x57, 0, 0, 5);
+  EXPECT_EQ(0, memcmp(out, login, 16));
+  EXPECT_TRUE(FrameHeaderValid(login));
+
+  // Reply with the more-data bit, request id 5, status 33, length 20.
+  const uint8_t reply[16] = {0x5A, 0x90, 0xEC, 0xA7, 0x14, 0x00, 0x00, 0x00,
+                             0x78, 0x57, 0x15, 0x21, 0x51, 0xFE, 0xC0, 0x9D};
+  MakeFrameHeader(out, 20, 120, 0x57, kFrameFlagMore, 33, 5);
+  EXPECT_EQ(0, memcmp(out, reply, 16));
+  FrameHeader h{};
+  DecodeFrameHeader(reply, h);
+  EXPECT_EQ(kFrameMarker, h.marker);
+  EXPECT_EQ(20u, h.length);
+  EXPECT_EQ(120, h.group);
+  EXPECT_EQ(0x57, h.sub);
+  EXPECT_EQ(5, FrameRequestId(h.flags));
+  EXPECT_EQ(kFrameFlagMore, h.flags & 3);
+  EXPECT_EQ(33, h.status);
+  EXPECT_EQ(0x9DC0FE51u, h.crc);
+}
+
+TEST(FrameHeader, Validity) {
+  struct Case {
+    uint32_t length;
+    int damage;  // 0 none, 1 marker byte, 2 crc byte, 3 a covered byte after the CRC was made
+    bool valid;
+  } cases[] = {
+      {16, 0, true},        {4194304, 0, true}, {15, 0, false}, {0, 0, false},
+      {4194305, 0, false},  {56, 1, false},     {56, 2, false}, {56, 3, false},
+  };
+  for (const Case& c : cases) {
+    Bytes h = HeaderWithLength(c.length);
+    if (c.damage == 1) h[3] ^= 0xFF;
+    if (c.damage == 2) h[13] ^= 0x01;
+    if (c.damage == 3) h[9] ^= 0x01;
+    EXPECT_EQ(c.valid, FrameHeaderValid(h.data())) << "length " << c.length << " damage " << c.damage;
+  }
+}
+
+TEST(AsynBuf, AppendGrowthAndBounds) {
+  const uint8_t src[64] = {1, 2, 3};
+  CAsynBuf buf(100);
+  EXPECT_TRUE(buf.Append(src, 0));
+  EXPECT_TRUE(buf.Append(src, -5));
+  EXPECT_TRUE(buf.Append(nullptr, 10));
+  EXPECT_EQ(0u, buf.Length());
+  EXPECT_EQ(0u, buf.Capacity());
+
+  ASSERT_TRUE(buf.Append(src, 10));  // step covers it
+  EXPECT_EQ(100u, buf.Capacity());
+  ASSERT_TRUE(buf.Append(src, 64));
+  EXPECT_EQ(100u, buf.Capacity());
+  ASSERT_TRUE(buf.Append(src, 64));  // 138 > 100: one more step
+  EXPECT_EQ(200u, buf.Capacity());
+  EXPECT_EQ(138u, buf.Length());
+  EXPECT_EQ(1, buf.Data()[74]);  // second copy starts at 74
+
+  std::vector<uint8_t> big(250, 9);
+  ASSERT_TRUE(buf.Append(big.data(), 250));  // step below n: 100 * (250/100 + 1)
+  EXPECT_EQ(500u, buf.Capacity());
+  buf.DropFront(138);
+  EXPECT_EQ(250u, buf.Length());
+  EXPECT_EQ(9, buf.Data()[0]);
+}
+
+TEST(AsynBuf, NeverPastFourMiB) {
+  std::vector<uint8_t> block(CAsynBuf::kMaxBytes, 1);
+  CAsynBuf buf(3000000);
+  ASSERT_TRUE(buf.Append(block.data(), 3000000));
+  // The next step would pass 4 MiB: capacity stops at exactly 4 MiB.
+  ASSERT_TRUE(buf.Append(block.data(), 1));
+  EXPECT_EQ(CAsynBuf::kMaxBytes, buf.Capacity());
+  ASSERT_TRUE(buf.Append(block.data(), CAsynBuf::kMaxBytes - 3000001));
+  EXPECT_EQ(CAsynBuf::kMaxBytes, buf.Length());
+  EXPECT_FALSE(buf.Append(block.data(), 1));
+  EXPECT_EQ(CAsynBuf::kMaxBytes, buf.Length());
+  // Emptied with a large block: the block is given back.
+  buf.Clear();
+  EXPECT_EQ(0u, buf.Capacity());
+  CAsynBuf small;
+  ASSERT_TRUE(small.Append(block.data(), 1000));
+  small.Clear();
+  EXPECT_EQ(CAsynBuf::kDefaultStep, small.Capacity());
+  EXPECT_FALSE(small.Append(block.data(), static_cast<long long>(CAsynBuf::kMaxBytes) + 1));
+}
+
+TEST(FrameCutter, WholeFramesAcrossAnyFragmentation) {
+  const Bytes a = MakeFrame(0, 1);
+  const Bytes b = MakeFrame(40, 2);
+  const Bytes c = MakeFrame(70000, 3);  // several receive buffers long
+  Bytes stream;
+  Append(stream, a);
+  Append(stream, b);
+  Append(stream, c);
+  Append(stream, a);
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{15}, size_t{16}, size_t{17}, size_t{1000}, size_t{16384},
+                       stream.size()}) {
+    std::vector<Bytes> got = CutAll(stream, chunk);
+    ASSERT_EQ(4u, got.size()) << "chunk " << chunk;
+    EXPECT_EQ(a, got[0]) << "chunk " << chunk;
+    EXPECT_EQ(b, got[1]) << "chunk " << chunk;
+    EXPECT_EQ(c, got[2]) << "chunk " << chunk;
+    EXPECT_EQ(a, got[3]) << "chunk " << chunk;
+  }
+}
+
+TEST(FrameCutter, ResynchronisesPastBadBytes) {
+  const Bytes good = MakeFrame(24, 9);
+  Bytes bad_crc = MakeFrame(24, 4);
+  bad_crc[14] ^= 0x40;
+  Bytes marker_only = {0x5A, 0x90, 0xEC, 0xA7, 0x01};
+  Bytes garbage(300);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 31 + 5);
+
+  struct Case {
+    const char* name;
+    std::vector<Bytes> before;
+  } cases[] = {
+      {"garbage", {garbage}},
+      {"bad crc", {bad_crc}},
+      {"length 15", {HeaderWithLength(15)}},
+      {"length 0", {HeaderWithLength(0)}},
+      {"length 4 MiB + 1", {HeaderWithLength(kFrameMaxLength + 1)}},
+      {"lone marker", {marker_only}},
+      {"all of them", {garbage, marker_only, HeaderWithLength(15), bad_crc, HeaderWithLength(kFrameMaxLength + 1)}},
+  };
+  for (const Case& c : cases) {
+    Bytes stream;
+    for (const Bytes& part : c.before) Append(stream, part);
+    Append(stream, good);
+    Append(stream, good);
+    for (size_t chunk : {size_t{1}, size_t{7}, stream.size()}) {
+      std::vector<Bytes> got = CutAll(stream, chunk);
+      ASSERT_EQ(2u, got.size()) << c.name << " chunk " << chunk;
+      EXPECT_EQ(good, got[0]) << c.name;
+      EXPECT_EQ(good, got[1]) << c.name;
+    }
+  }
+}
+
+TEST(FrameCutter, MaxLengthFrameAndStateReporting) {
+  const Bytes max = MakeFrame(kFrameMaxPayload, 6);
+  CFrameCutter cutter;
+  Bytes frame;
+  cutter.Feed(max.data(), 100);
+  EXPECT_FALSE(cutter.Next(frame));
+  EXPECT_EQ(CFrameCutter::kPartial, cutter.State());
+  EXPECT_EQ(kFrameMaxLength, cutter.Expected());
+  EXPECT_EQ(100u, cutter.PartialLength());
+  cutter.Feed(max.data() + 100, max.size() - 100);
+  ASSERT_TRUE(cutter.Next(frame));
+  EXPECT_EQ(max, frame);
+  EXPECT_EQ(CFrameCutter::kIdle, cutter.State());
+  EXPECT_EQ(0u, cutter.PendingLength());
+  EXPECT_FALSE(cutter.Next(frame));
+}
+
+TEST(FrameCutter, KeepsOnlyAPossibleMarkerStartOfGarbage) {
+  CFrameCutter cutter;
+  Bytes frame;
+  Bytes garbage(5000, 0x11);
+  garbage[4997] = 0x5A;  // the last three bytes might start a marker
+  garbage[4998] = 0x90;
+  garbage[4999] = 0xEC;
+  cutter.Feed(garbage.data(), garbage.size());
+  EXPECT_FALSE(cutter.Next(frame));
+  EXPECT_EQ(3u, cutter.PendingLength());
+  // The marker completes in the next read: the frame is found.
+  Bytes f = MakeFrame(10, 3);
+  cutter.Feed(f.data() + 3, f.size() - 3);
+  ASSERT_TRUE(cutter.Next(frame));
+  EXPECT_EQ(f, frame);
+}
+
+TEST(JobQueue, RingCapacityOrderAndRemoval) {
+  CJobQueue q;
+  for (uint32_t i = 0; i < CJobQueue::kSlots - 1; ++i) {
+    auto job = std::make_unique<CJobItem>();
+    job->wid = i % 3 + 1;
+    job->frame.assign(1, static_cast<uint8_t>(i));
+    ASSERT_TRUE(q.Push(job)) << i;
+    EXPECT_FALSE(job);
+  }
+  auto extra = std::make_unique<CJobItem>();
+  EXPECT_FALSE(q.Push(extra));  // 511 wait at most
+  EXPECT_TRUE(extra);
+  EXPECT_EQ(511u, q.Waiting());
+
+  EXPECT_EQ(170u, q.RemoveWid(2));  // i % 3 == 1
+  EXPECT_EQ(341u, q.Waiting());
+  uint32_t expect = 0;
+  for (size_t n = 0; n < 341; ++n, ++expect) {
+    if (expect % 3 == 1) ++expect;
+    std::unique_ptr<CJobItem> job = q.Pop();
+    ASSERT_TRUE(job);
+    ASSERT_NE(2u, job->wid);
+    ASSERT_EQ(static_cast<uint8_t>(expect), job->frame[0]);
+  }
+  EXPECT_EQ(0u, q.Waiting());
+}
+
+TEST(JobQueue, QuitWakesWaitingWorkers) {
+  CJobQueue q;
+  std::vector<std::thread> workers;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] {
+      while (q.Pop()) {
+      }
+      ++ended;
+    });
+  }
+  auto job = std::make_unique<CJobItem>();
+  ASSERT_TRUE(q.Push(job));
+  q.Quit();
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(4, ended.load());
+  EXPECT_FALSE(q.Pop());
+  q.Reset();
+  auto again = std::make_unique<CJobItem>();
+  again->wid = 7;
+  ASSERT_TRUE(q.Push(again));
+  std::unique_ptr<CJobItem> taken = q.Pop();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(7u, taken->wid);
+}
+
+}  // namespace

@@ -1,0 +1,490 @@
+#include "server/storage/his_page.h"
+
+#include "server/storage/vol_data.h"
+
+#include <lzo/lzo1x.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+// ---- LZO ------------------------------------------------------------------------
+
+bool LzoReady() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = (lzo_init() == LZO_E_OK); });
+  return ready;
+}
+
+size_t LzoWorkMemSize() { return LZO1X_1_MEM_COMPRESS; }
+
+int32_t LzoCompress(const uint8_t* in, int32_t len, uint8_t* out, void* wrkmem) {
+  if (!LzoReady() || len < 0) return -1;
+  lzo_uint out_len = 0;
+  if (lzo1x_1_compress(in, static_cast<lzo_uint>(len), out, &out_len, wrkmem) != LZO_E_OK) {
+    return -1;
+  }
+  return static_cast<int32_t>(out_len);
+}
+
+int32_t LzoDecompress(const uint8_t* in, int32_t len, uint8_t* out, int32_t cap) {
+  if (!LzoReady() || len < 0 || cap < 0) return -1;
+  lzo_uint out_len = static_cast<lzo_uint>(cap);
+  if (lzo1x_decompress_safe(in, static_cast<lzo_uint>(len), out, &out_len, nullptr) != LZO_E_OK) {
+    return -1;
+  }
+  return static_cast<int32_t>(out_len);
+}
+
+int HisValueWidth(uint8_t type) {
+  switch (type) {
+    case VT_DIGITAL: return 1;
+    case VT_INT32:
+    case VT_FLOAT32: return 4;
+    case VT_INT64:
+    case VT_FLOAT64: return 8;
+    default: return 0;
+  }
+}
+
+// ---- CHisPageBuf ----------------------------------------------------------------
+
+CHisPageBuf::CHisPageBuf()
+    : m_page(std::make_unique<uint8_t[]>(kHisPageBytes)),
+      m_samples(std::make_unique_for_overwrite<CBaseVal[]>(kHisMaxSamples)),
+      m_raw(std::make_unique_for_overwrite<uint8_t[]>(kHisRawCap)),
+      m_packed(std::make_unique_for_overwrite<uint8_t[]>(kLzoOutCap)),
+      m_wrkmem(std::make_unique_for_overwrite<uint64_t[]>((LzoWorkMemSize() + 7) / 8)) {
+  LzoReady();
+}
+
+CHisPageBuf::~CHisPageBuf() = default;
+
+void CHisPageBuf::Clear() {
+  m_count = 0;
+  m_rawLen = 0;
+  m_lzoLen = 0;
+}
+
+HisPageHeader CHisPageBuf::Header() const {
+  HisPageHeader h;
+  std::memcpy(&h, m_page.get(), sizeof h);
+  return h;
+}
+
+void CHisPageBuf::SetHeader(const HisPageHeader& h) { std::memcpy(m_page.get(), &h, sizeof h); }
+
+void CHisPageBuf::InitPage(uint32_t tagId, uint8_t type) {
+  std::memset(m_page.get(), 0, kHisPageBytes);
+  HisPageHeader h{};
+  h.magic = kHisPageMagic;
+  h.used = kHisHeaderSize;
+  h.next = kNoPage;
+  h.tagId = tagId;
+  h.type = type;
+  SetHeader(h);
+}
+
+bool CHisPageBuf::SetCount(int n) {
+  if (n < 0 || n > kHisMaxSamples) return false;
+  m_count = n;
+  return true;
+}
+
+bool CHisPageBuf::InsertSample(int i, const CBaseVal& s) {
+  if (i < 0 || i > m_count || m_count >= kHisMaxSamples) return false;
+  CBaseVal* a = m_samples.get();
+  std::memmove(a + i + 1, a + i, sizeof(CBaseVal) * static_cast<size_t>(m_count - i));
+  a[i] = s;
+  ++m_count;
+  return true;
+}
+
+bool CheckHisHeader(const HisPageHeader& h, uint32_t tagId, bool numeric) {
+  if (h.magic != kHisPageMagic || h.used < kHisHeaderSize || h.used > kHisPageBytes ||
+      h.tagId != tagId) {
+    return false;
+  }
+  return numeric ? (h.type >= VT_DIGITAL && h.type <= VT_FLOAT64)
+                 : (h.type == VT_STRING || h.type == VT_BLOB);
+}
+
+bool CHisPageBuf::Check(uint32_t tagId) const { return CheckHisHeader(Header(), tagId, true); }
+
+bool CHisPageBuf::Unpack() {
+  m_count = 0;
+  m_rawLen = 0;
+  const HisPageHeader h = Header();
+  const int width = HisValueWidth(h.type);
+  if (h.used < kHisHeaderSize || h.used > kHisPageBytes || width == 0) return false;
+  if (h.used == kHisHeaderSize) return true;
+
+  const int32_t out = LzoDecompress(m_page.get() + kHisHeaderSize, h.used - kHisHeaderSize,
+                                    m_raw.get(), kHisRawCap);
+  if (out < 0) return false;
+  // An empty block only belongs to a page that claims no samples.
+  if (out == 0) return h.count == 0;
+  // The header describes the block it was packed with; a mismatch is damage.
+  if (out != h.rawLen || h.count <= 0 || h.count > kHisMaxSamples) return false;
+
+  const uint8_t* raw = m_raw.get();
+  CBaseVal* a = m_samples.get();
+  QelTime time = h.firstTime;
+  int32_t pos = 0;
+  int n = 0;
+  while (pos < out) {
+    if (n >= h.count) return false;  // more codes than the header counts
+    const uint8_t ctl = raw[pos];
+    const int extra = (ctl >> 5) & 3;
+    const bool has_q = (ctl & 0x80) != 0;
+    const int32_t need = 1 + (has_q ? 1 : 0) + extra + width;
+    if (need > out - pos) return false;  // code runs past the block
+    ++pos;
+    CBaseVal& s = a[n];
+    s.quality = has_q ? raw[pos++] : 0;
+    uint32_t delta = ctl & 0x1F;
+    for (int b = 0; b < extra; ++b) delta |= static_cast<uint32_t>(raw[pos++]) << (5 + 8 * b);
+    // Unsigned step: a damaged firstTime must not overflow a signed add.
+    time = static_cast<QelTime>(static_cast<uint64_t>(time) + delta);
+    s.time = time;
+    s.value.i64 = 0;
+    std::memcpy(s.value.raw, raw + pos, static_cast<size_t>(width));
+    pos += width;
+    s.type = h.type;
+    s.status = 0;
+    s.reserved1 = 0;
+    s.reserved2 = 0;
+    ++n;
+  }
+  if (n != h.count) return false;
+  m_count = n;
+  m_rawLen = out;
+  return true;
+}
+
+bool CHisPageBuf::Pack() {
+  HisPageHeader h = Header();
+  const int width = HisValueWidth(h.type);
+  if (width == 0) return false;
+
+  if (m_count == 0) {
+    // No block at all: an empty page reads back as empty.
+    h.used = kHisHeaderSize;
+    h.count = 0;
+    h.rawLen = 0;
+    m_rawLen = 0;
+    m_lzoLen = 0;
+    SetHeader(h);
+    std::memset(m_page.get() + kHisHeaderSize, 0, kHisBlockMax);
+    return true;
+  }
+
+  const CBaseVal* a = m_samples.get();
+  uint8_t* raw = m_raw.get();
+  int32_t pos = 0;
+  m_rawLen = 0;  // the raw area is rewritten from here on
+  uint32_t prev_low = static_cast<uint32_t>(a[0].time);
+  for (int i = 0; i < m_count; ++i) {
+    const CBaseVal& s = a[i];
+    const uint32_t low = static_cast<uint32_t>(s.time);
+    const uint32_t delta = low - prev_low;  // first sample: 0
+    prev_low = low;
+    if (delta >= kHisDeltaLimit) return false;
+    const int extra = delta < 32 ? 0 : delta < 8192 ? 1 : delta < 2097152 ? 2 : 3;
+    // Each code is at most 13 bytes and pos never passes the limit before
+    // it, so the raw area (131072) cannot overflow.
+    uint8_t ctl = static_cast<uint8_t>((delta & 0x1F) | (extra << 5));
+    if (s.quality != 0) ctl |= 0x80;
+    raw[pos++] = ctl;
+    if (s.quality != 0) raw[pos++] = s.quality;
+    for (int b = 0; b < extra; ++b) raw[pos++] = static_cast<uint8_t>(delta >> (5 + 8 * b));
+    std::memcpy(raw + pos, s.value.raw, static_cast<size_t>(width));
+    pos += width;
+    // Refuse rather than drop the samples that would not fit.
+    if (pos > kHisNumRawLimit) return false;
+  }
+
+  const int32_t out = LzoCompress(raw, pos, m_packed.get(), m_wrkmem.get());
+  m_rawLen = pos;
+  m_lzoLen = out < 0 ? 0 : out;
+  if (out <= 0 || out > kHisBlockMax) return false;
+
+  h.used = kHisHeaderSize + out;
+  h.count = static_cast<int16_t>(m_count);
+  h.firstTime = a[0].time;
+  h.lastTime = a[m_count - 1].time;
+  h.rawLen = pos;
+  SetHeader(h);
+  std::memcpy(m_page.get() + kHisHeaderSize, m_packed.get(), static_cast<size_t>(out));
+  std::memset(m_page.get() + kHisHeaderSize + out, 0, static_cast<size_t>(kHisBlockMax - out));
+  return true;
+}
+
+int CHisPageBuf::Room() const { return HisRoomOf(Header()); }
+
+int HisRoomOf(const HisPageHeader& h) {
+  int w;
+  switch (h.type) {
+    case VT_DIGITAL: w = 6; break;
+    case VT_INT32:
+    case VT_FLOAT32: w = 9; break;
+    case VT_INT64:
+    case VT_FLOAT64: w = 13; break;
+    default: w = 5; break;
+  }
+  const int by_page = (kHisUsedSoft - h.used) / w;
+  const int by_raw = (kHisNumRawSoft - h.rawLen) / w;
+  const int by_count = kHisMaxSamples - h.count;
+  return std::min({by_page, by_raw, by_count});
+}
+
+int CHisPageBuf::FindFloor(QelTime t) const {
+  const CBaseVal* a = m_samples.get();
+  const CBaseVal* it = std::upper_bound(a, a + m_count, t, [](QelTime v, const CBaseVal& s) {
+    return v < s.time;
+  });
+  const int idx = static_cast<int>(it - a);
+  return idx == 0 ? 0 : idx - 1;
+}
+
+int CHisPageBuf::FindInsert(QelTime t, bool& found) const {
+  found = false;
+  const CBaseVal* a = m_samples.get();
+  const CBaseVal* it = std::lower_bound(a, a + m_count, t, [](const CBaseVal& s, QelTime v) {
+    return s.time < v;
+  });
+  const int idx = static_cast<int>(it - a);
+  if (idx < m_count && a[idx].time == t) found = true;
+  return idx;
+}
+
+bool CHisPageBuf::LastSample(CBaseVal& out) const {
+  if (m_count <= 0) return false;
+  out = m_samples[m_count - 1];
+  return true;
+}
+
+int CHisPageBuf::AppendSamples(const CBaseVal* s, int n, int* appended) {
+  if (appended) *appended = 0;
+  const int k = std::min(Room(), kHisMaxSamples - m_count);
+  if (k <= 0 || n <= 0 || s == nullptr) return 0;
+  n = std::min(n, k);
+  const int before = m_count;
+  const bool had_last = before > 0;
+  const QelTime last_before = had_last ? m_samples[before - 1].time : 0;
+
+  // Appends the first `m` offered samples onto the state before the call;
+  // a sample not later than the page's last is skipped.
+  auto apply = [&](int m) {
+    m_count = before;
+    bool have = had_last;
+    QelTime last = last_before;
+    for (int i = 0; i < m; ++i) {
+      if (have && s[i].time <= last) continue;
+      m_samples[m_count++] = s[i];
+      last = s[i].time;
+      have = true;
+    }
+  };
+
+  apply(n);
+  if (Pack()) {
+    if (appended) *appended = m_count - before;
+    return n;
+  }
+  // Too much for the page: try with the first half of the offer. The result
+  // always says exactly which offered samples are in, so none are lost.
+  const int half = n / 2;
+  if (half > 0) {
+    apply(half);
+    if (Pack()) {
+      if (appended) *appended = m_count - before;
+      return half;
+    }
+  }
+  m_count = before;
+  return 0;
+}
+
+bool CHisPageBuf::ValueInPage(QelTime t, CBaseVal& prev, CBaseVal& out) const {
+  if (m_count <= 0) return false;
+  const CBaseVal* a = m_samples.get();
+  if (t < a[0].time) {
+    if (prev.time == 0) return false;
+    return InterpolateAt(t, prev, a[0], out);
+  }
+  if (t > a[m_count - 1].time) {
+    prev = a[m_count - 1];
+    return false;
+  }
+  bool found = false;
+  const int i = FindInsert(t, found);
+  if (found) {
+    out = a[i];
+    return true;
+  }
+  // a[0].time < t < a[last].time, so 0 < i < m_count.
+  return InterpolateAt(t, a[i - 1], a[i], out);
+}
+
+// ---- interpolation --------------------------------------------------------------
+
+namespace {
+
+// A sample's value as a number, read by the sample's own type.
+double NumberOf(const CBaseVal& v) {
+  switch (v.type) {
+    case VT_DIGITAL:
+    case VT_INT32: return static_cast<double>(v.value.i32);
+    case VT_FLOAT32: return static_cast<double>(v.value.f32);
+    case VT_INT64: return static_cast<double>(v.value.i64);
+    case VT_FLOAT64: return v.value.f64;
+    default: return 0.0;
+  }
+}
+
+float FloatOf(const CBaseVal& v) {
+  switch (v.type) {
+    case VT_DIGITAL:
+    case VT_INT32: return static_cast<float>(v.value.i32);
+    case VT_FLOAT32: return v.value.f32;
+    case VT_INT64: return static_cast<float>(v.value.i64);
+    case VT_FLOAT64: return static_cast<float>(v.value.f64);
+    default: return 0.0f;
+  }
+}
+
+// Truncation toward zero that saturates instead of overflowing; NaN gives 0.
+template <class Int>
+Int TruncSat(double d) {
+  if (std::isnan(d)) return 0;
+  constexpr double lo = static_cast<double>(std::numeric_limits<Int>::min());
+  // 2^63 (or 2^31) exactly: every double below it converts safely.
+  constexpr double hi = -lo;
+  if (d <= lo) return std::numeric_limits<Int>::min();
+  if (d >= hi) return std::numeric_limits<Int>::max();
+  return static_cast<Int>(d);
+}
+
+}  // namespace
+
+bool InterpolateAt(QelTime t, const CBaseVal& p, const CBaseVal& n, CBaseVal& out) {
+  if (t < p.time || t > n.time) return false;
+  if (p.time == n.time) {
+    out = p;
+    return true;
+  }
+  if (p.type == 0 || p.type > VT_FLOAT64) return false;
+
+  CBaseVal r{};
+  r.time = t;
+  r.type = p.type;
+  r.quality = p.quality;
+  r.status = 0;
+  r.reserved1 = 0;
+  r.reserved2 = p.reserved2;
+  r.value.i64 = 0;
+  // Differences in double: exact for every real time, and no signed
+  // overflow for damaged ones.
+  const double dt = static_cast<double>(t) - static_cast<double>(p.time);
+  const double span = static_cast<double>(n.time) - static_cast<double>(p.time);
+  switch (p.type) {
+    case VT_DIGITAL:
+      r.value.i32 = p.value.i32;  // held, not interpolated
+      break;
+    case VT_INT32: {
+      const double pv = static_cast<double>(p.value.i32);
+      const double v = pv + dt * ((NumberOf(n) - pv) / span);
+      r.value.i32 = TruncSat<int32_t>(v);
+      break;
+    }
+    case VT_INT64: {
+      const double pv = static_cast<double>(p.value.i64);
+      const double v = pv + dt * ((NumberOf(n) - pv) / span);
+      r.value.i64 = TruncSat<int64_t>(v);
+      break;
+    }
+    case VT_FLOAT64: {
+      const double pv = p.value.f64;
+      r.value.f64 = pv + dt * ((NumberOf(n) - pv) / span);
+      break;
+    }
+    case VT_FLOAT32: {
+      const double pv = static_cast<double>(p.value.f32);
+      const double nv = static_cast<double>(FloatOf(n));
+      r.value.f32 = static_cast<float>(pv + dt * ((nv - pv) / span));
+      break;
+    }
+  }
+  out = r;
+  return true;
+}
+
+bool ValueInArray(const CBaseVal* samples, int count, QelTime t, CBaseVal& out) {
+  if (samples == nullptr || count <= 0) return false;
+  const CBaseVal* it = std::lower_bound(samples, samples + count, t,
+                                        [](const CBaseVal& s, QelTime v) { return s.time < v; });
+  const int idx = static_cast<int>(it - samples);
+  if (idx < count && samples[idx].time == t) {
+    out = samples[idx];
+    return true;
+  }
+  if (idx == 0 || idx == count) return false;
+  return InterpolateAt(t, samples[idx - 1], samples[idx], out);
+}
+
+// ---- chains in a data volume ------------------------------------------------------
+
+uint32_t MaxChainSteps(const CVolData& vol) {
+  const uint32_t count = vol.GetAllocPageCount();
+  const uint32_t first = vol.FirstHisPage();
+  return count > first ? count - first : 0;
+}
+
+bool ChainContinues(const CVolData& vol, uint32_t next) {
+  return next != kNoPage && next >= vol.FirstHisPage();
+}
+
+int LocateChainPage(CVolData& vol, uint32_t tagId, QelTime t, bool numeric, uint8_t* image,
+                    HisPageLoc& out) {
+  out = HisPageLoc{};
+  if (t < kQelTimeMin || t > kQelTimeMax) return kHisBadTime;
+  PageIndexList index;
+  if (vol.GetPageIndex(tagId, index, t) <= 0) return kHisNoData;
+
+  uint32_t page = index.pages[0];
+  const uint32_t max_steps = MaxChainSteps(vol);
+  uint32_t steps = 0;
+  while (ChainContinues(vol, page)) {
+    // A page beyond the file or a chain longer than the volume is damage.
+    if (!vol.IsHisPage(page) || ++steps > max_steps) return kHisNoData;
+    if (vol.ReadPage(page, image, true) != 0) return kHisNoData;
+    HisPageHeader h;
+    std::memcpy(&h, image, sizeof h);
+    if (!CheckHisHeader(h, tagId, numeric)) return kHisNoData;
+    out.page = page;
+    out.count = h.count;
+    out.room = numeric ? HisRoomOf(h) : 0;
+    out.next = h.next;
+    out.firstTime = h.firstTime;
+    out.lastTime = h.lastTime;
+    if (h.lastTime >= t) break;
+    page = h.next;
+  }
+  return kHisOk;
+}
+
+int LocateHisPage(CVolData& vol, CHisPageBuf& buf, uint32_t tagId, QelTime t, HisPageLoc& out) {
+  return LocateChainPage(vol, tagId, t, true, buf.Page(), out);
+}
+
+bool LastSampleOfHisPage(CVolData& vol, CHisPageBuf& buf, uint32_t page, uint32_t tagId,
+                         CBaseVal& out) {
+  if (!vol.IsHisPage(page)) return false;
+  if (vol.ReadPage(page, buf.Page(), true) != 0) return false;
+  if (!buf.Check(tagId) || !buf.Unpack()) return false;
+  return buf.LastSample(out);
+}
