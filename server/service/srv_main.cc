@@ -6,6 +6,18 @@
 
 #include "common/base_util.h"
 
+void CRawOptImage::AddDefaults() { memset(m_image, 0, sizeof(m_image)); }
+
+bool CRawOptImage::SaveTable(uint8_t* pages) {
+  memcpy(pages, m_image, sizeof(m_image));
+  return true;
+}
+
+bool CRawOptImage::LoadTable(const uint8_t* pages) {
+  memcpy(m_image, pages, sizeof(m_image));
+  return true;
+}
+
 CSrv_Main::CSrv_Main() : CIniConfig(kEdition) { m_log.AllocBuffer(); }
 
 CSrv_Main::~CSrv_Main() {
@@ -51,6 +63,9 @@ bool CSrv_Main::Start(const char* iniDir) {
   if (!ReadFile(ini_path.c_str())) return false;
 
   // 2. Direct I/O is always reported on; the budget comes from the file.
+  // Linux volume files use buffered I/O, so the configured value chooses
+  // whether new pages are synced before the links that point to them.
+  const bool ordered_sync = directio;
   directio = true;
   m_directIo = true;
   m_shutdownMs = sys_shutdown_time;
@@ -72,6 +87,10 @@ bool CSrv_Main::Start(const char* iniDir) {
       "\r\n\tread_ahead_buf = %dMB ",
       cachesize, read_ahead_pages, read_ahead_buf);
   m_log.AddLog("Shutdown timeout: \r\n\tsys_shutdown_time = %d ms,", static_cast<int>(m_shutdownMs));
+  if (!ordered_sync) m_log.AddLog("directio = no: new history pages are not synced before they are linked");
+
+  // 9. Every read-ahead transfer reads the configured pages plus 8.
+  CVolFile::SetReadAheadPages(read_ahead_pages + 8);
 
   // A port of 0 would let the system pick one no client knows.
   if (!TcpPortValid()) {
@@ -85,20 +104,48 @@ bool CSrv_Main::Start(const char* iniDir) {
   std::string data_dir = std::string(workdir) + "data/";
   if (!MakeDirs(data_dir.c_str())) return FailStart("Create history directory failed!");
 
-  // 11.-17. Volumes, tag tables, save threads and the TCP service join here
-  // as they are built; until then the server holds no data.
-  m_log.AddLog("Storage engine and TCP service are not part of this build; serving nothing.");
+  // 11. Volume set: main volume, operator pages, catalogue, newest data volumes.
+  m_volSet.SetOrderedSync(ordered_sync);
+  if (!m_volSet.Open(&m_log, &m_opt, &m_realTab, &m_tagIdx, cachesize, read_ahead_buf, data_dir.c_str())) {
+    m_log.AddLog("OpenDb Error!");
+    StopLogThread();
+    FinalFlush();
+    return false;
+  }
+  m_log.AddLog("Open database volume success !");
+
+  // 14. Tag definitions into the name index and the real-time tag table.
+  m_volSet.LoadTagDefs(m_tagIdx);
+  m_tagIdx.FillRealTab(m_realTab);
+  m_log.AddLog("Initialize real tagtab success,tags = %d !",
+               static_cast<int>(m_realTab.NumericCount() + m_realTab.VarCount()));
+
+  // 15. Current values from each tag's newest stored samples.
+  m_log.AddLog("Load snapshots success,snapshots = %d !", LoadSnapshots());
+
+  // 16.-17. The save threads and the TCP service join here as they are built.
+  m_log.AddLog("TCP service is not part of this build; no client is served.");
 
   m_log.AddLog("Qel database start success!");
   FinalFlush();
   return true;
 }
 
+int CSrv_Main::LoadSnapshots() { return m_realTab.LoadAll(m_volSet); }
+
 int CSrv_Main::Stop() {
   m_log.AddLog("***received SIGTERM,start to exit...");
   m_log.AddLog("\t\tStop TCP server!");
   m_log.AddLog("\t\tStop save server!");
+
+  // 4. Final hand-out of every held value, window point and pending sample.
+  int budget_s = static_cast<int>(m_shutdownMs / 1000) - 2;
+  int stored = m_realTab.SaveAll(m_volSet, budget_s);
+  m_log.AddLog("Final save: %d samples stored", stored);
+
   StopLogThread();
+  // 6. No thread uses the volumes any more.
+  m_volSet.CloseAll();
   m_log.AddLog("\t\tStop logs server!");
   m_log.AddLog("Qel database stopped success!\r\n");
   FinalFlush();

@@ -1,5 +1,7 @@
 #include "server/storage/pagecache/page_cache.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,28 +11,32 @@
 Cpc_PagePool::Cpc_PagePool() = default;
 
 Cpc_PagePool::~Cpc_PagePool() {
-  if (m_frames == nullptr) return;
-  for (int32_t i = 0; i < m_frame_count; ++i) std::free(m_frames[i]);
-  std::free(m_frames);
+  if (m_base != nullptr) munmap(m_base, m_region_bytes);
 }
 
 bool Cpc_PagePool::Init(int32_t page_size, int32_t frames) {
-  if (m_frames != nullptr) return true;
+  if (m_ready) return true;
   if (frames < 0) frames = 0;
   m_page_size = page_size;
-  m_frames = static_cast<uint8_t**>(std::calloc(frames > 0 ? frames : 1, sizeof(uint8_t*)));
-  if (m_frames == nullptr) return false;
   // Copies are always kCachePageSize bytes, so a frame is never smaller than
   // that, whatever page size the owner passed.
-  const size_t frame_bytes =
-      page_size > kCachePageSize ? static_cast<size_t>(page_size) : kCachePageSize;
+  m_frame_bytes = page_size > kCachePageSize ? static_cast<size_t>(page_size) : kCachePageSize;
+  // One anonymous region for all frames: the system commits a frame's memory
+  // only when a page is first stored in it, so a large cache costs nothing
+  // until it fills. A short address space only makes the cache smaller.
   m_frame_count = 0;
-  for (int32_t i = 0; i < frames; ++i) {
-    m_frames[i] = static_cast<uint8_t*>(std::malloc(frame_bytes));
-    if (m_frames[i] == nullptr) break;  // a short heap only makes the cache smaller
-    ++m_frame_count;
+  for (int64_t want = frames; want > 0; want /= 2) {
+    size_t bytes = static_cast<size_t>(want) * m_frame_bytes;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) {
+      m_base = static_cast<uint8_t*>(p);
+      m_region_bytes = bytes;
+      m_frame_count = static_cast<int32_t>(want);
+      break;
+    }
   }
   m_in_use = 0;
+  m_ready = true;
   return true;
 }
 
@@ -41,13 +47,13 @@ int32_t Cpc_PagePool::AllocFrame() {
 
 bool Cpc_PagePool::WriteFrame(int32_t frame, const void* page) {
   if (frame < 0 || frame >= m_frame_count) return false;
-  std::memcpy(m_frames[frame], page, kCachePageSize);
+  std::memcpy(m_base + static_cast<size_t>(frame) * m_frame_bytes, page, kCachePageSize);
   return true;
 }
 
 bool Cpc_PagePool::ReadFrame(int32_t frame, void* page) const {
   if (frame < 0 || frame >= m_frame_count) return false;
-  std::memcpy(page, m_frames[frame], kCachePageSize);
+  std::memcpy(page, m_base + static_cast<size_t>(frame) * m_frame_bytes, kCachePageSize);
   return true;
 }
 

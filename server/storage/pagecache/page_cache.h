@@ -12,6 +12,7 @@
 // lock for its pair, the SOE store's lock for the SOE pair).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Key of one page of one volume file: the volume number (signed, so the SOE
@@ -45,8 +46,8 @@ class Cpc_PagePool {
   Cpc_PagePool(const Cpc_PagePool&) = delete;
   Cpc_PagePool& operator=(const Cpc_PagePool&) = delete;
 
-  // Allocates the frame table and then as many frames as the heap gives (up
-  // to `frames`); false only when the table itself cannot be allocated.
+  // Reserves `frames` frames (fewer when the address space is short) in one
+  // region whose memory is committed only as frames are first written.
   // True without change when already initialised.
   bool Init(int32_t page_size, int32_t frames);
   // Next frame not yet handed out, or -1 when all are.
@@ -62,9 +63,12 @@ class Cpc_PagePool {
 
  private:
   int32_t m_page_size = 8192;
-  uint8_t** m_frames = nullptr;
+  uint8_t* m_base = nullptr;   // frame i at m_base + i * m_frame_bytes
+  size_t m_region_bytes = 0;
+  size_t m_frame_bytes = 0;
   int32_t m_frame_count = 0;
   uint32_t m_in_use = 0;
+  bool m_ready = false;
 };
 
 // Chained hash from PageKey to list slot. The bucket is the page number
