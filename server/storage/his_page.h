@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "common/qel_types.h"
+#include "common/result_codes.h"
 #include "common/value_records.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -299,10 +300,10 @@ using CHisPagePool = tHisBufPool<CHisPageBuf, kHisPageBufCount>;
 class CVolData;
 
 // Result codes, equal to the server's result codes of the same meaning.
-inline constexpr int kHisOk = 0;
-inline constexpr int kHisFail = 1;      // no work buffer free
-inline constexpr int kHisBadTime = 64;  // t outside kQelTimeMin..kQelTimeMax
-inline constexpr int kHisNoData = 67;   // no index for the tag, or a page unreadable/damaged
+inline constexpr int kHisOk = RC_OK;
+inline constexpr int kHisFail = RC_FAIL;      // no work buffer free
+inline constexpr int kHisBadTime = RC_BAD_TIME;  // t outside kQelTimeMin..kQelTimeMax
+inline constexpr int kHisNoData = RC_NO_DATA;   // no index for the tag, or a page unreadable/damaged
 
 // Most pages a sound chain in `vol` can have: a walk that takes more steps
 // is looping.

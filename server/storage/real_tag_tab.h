@@ -18,6 +18,7 @@
 
 #include "common/edition.h"
 #include "common/qel_types.h"
+#include "common/result_codes.h"
 #include "common/safe_lock.h"
 #include "common/tag_record.h"
 #include "common/value_records.h"
@@ -33,10 +34,10 @@ static_assert(kPendingMax == kRecompOutputMax, "the re-compressor output replace
 static_assert(kWindowMax == kRecompWindowMax);
 
 // Result bytes of the table's operations (the protocol's result codes).
-inline constexpr uint8_t kRtOk = 0;
-inline constexpr uint8_t kRtNoTag = 48;
-inline constexpr uint8_t kRtBadTime = 64;
-inline constexpr uint8_t kRtNoData = 67;
+inline constexpr uint8_t kRtOk = RC_OK;
+inline constexpr uint8_t kRtNoTag = RC_NO_TAG;
+inline constexpr uint8_t kRtBadTime = RC_BAD_TIME;
+inline constexpr uint8_t kRtNoData = RC_NO_DATA;
 
 // The samples of one tag and one month handed from this table to the history
 // writer, in time order; count 0 = nothing to write.

@@ -30,6 +30,7 @@
 
 #include "common/edition.h"
 #include "common/qel_types.h"
+#include "common/result_codes.h"
 #include "common/tag_record.h"
 #include "common/volume_entry.h"
 #include "server/storage/his_page.h"
@@ -71,7 +72,7 @@ struct HisItem {
 static_assert(sizeof(HisItem) == 32);
 static_assert(offsetof(HisItem, tagId) == 24);
 // InsertVarSample with the main volume closed (the protocol's code).
-inline constexpr int kHisNotVol = 83;
+inline constexpr int kHisNotVol = RC_NOT_VOL;
 
 class CVolSet : public IHisStore {
  public:
