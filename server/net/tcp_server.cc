@@ -154,6 +154,15 @@ void CAsynTcpServer::StopServer() {
   if (m_listenSocket >= 0) close(m_listenSocket);
   m_listenSocket = -1;
   if (m_login.thread.joinable()) m_login.thread.join();
+  // A connection the accept thread took after the login thread's last look.
+  {
+    std::lock_guard<std::mutex> lock(m_loginLock);
+    for (auto& login : m_loginIncoming) {
+      close(login->socket);
+      --m_loginCount;
+    }
+    m_loginIncoming.clear();
+  }
   if (m_recv.thread.joinable()) m_recv.thread.join();
 
   m_jobs.Quit();

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/service/srv_opt.h"
+
 namespace {
 int32_t Clamp(long v, int32_t lo, int32_t hi) {
   if (v < lo) return lo;
@@ -22,6 +24,8 @@ CIniConfig::CIniConfig(const EditionTable& edition)
       sys_shutdown_time(edition.shutdown_def),
       m_edition(edition) {
   workdir[0] = '\0';
+  memcpy(admin_password, kDefaultAdminPassword, sizeof(kDefaultAdminPassword));
+  bindaddr[0] = '\0';
 }
 
 void CIniConfig::OnKey(const char* section, const char* key, char* value) {
@@ -47,6 +51,13 @@ void CIniConfig::OnKey(const char* section, const char* key, char* value) {
     if (v < e.shutdown_min) v = e.shutdown_min;
     if (v > e.shutdown_max) v = e.shutdown_max;
     sys_shutdown_time = static_cast<uint32_t>(v);
+  } else if (strcasecmp(key, "bindaddr") == 0) {
+    snprintf(bindaddr, sizeof(bindaddr), "%s", value);
+  } else if (strcasecmp(key, "admin_password") == 0) {
+    // A value that does not fit is not cut short: the default stays, and the
+    // server's default-password warning tells that it is still in use.
+    size_t n = strlen(value);
+    if (n > 0 && n < sizeof(admin_password)) memcpy(admin_password, value, n + 1);
   } else if (strcasecmp(key, "workdir") == 0) {
     size_t n = strlen(value);
     if (n == 0 || n >= 255) {

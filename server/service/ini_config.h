@@ -18,6 +18,13 @@ class CIniConfig : public CReadIni {
   int32_t read_ahead_buf;     // MB
   uint32_t sys_shutdown_time; // ms
   char workdir[256];          // ends with '/' when set
+  // Initial password of the operator "admin" of a new database (key
+  // admin_password); only its digest is stored. Blanks, tabs, '=' and ';'
+  // cannot be part of it (the reader drops them).
+  char admin_password[64];
+  // Address the database port listens on (dotted IPv4); empty: every local
+  // address.
+  char bindaddr[64];
 
   // False when the file named a tcpport that is not a port number (0, empty
   // or not numeric): the server refuses to start rather than listen on a

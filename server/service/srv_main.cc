@@ -1,27 +1,20 @@
 #include "server/service/srv_main.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "common/base_util.h"
 
-void CRawOptImage::AddDefaults() { memset(m_image, 0, sizeof(m_image)); }
-
-bool CRawOptImage::SaveTable(uint8_t* pages) {
-  memcpy(pages, m_image, sizeof(m_image));
-  return true;
-}
-
-bool CRawOptImage::LoadTable(const uint8_t* pages) {
-  memcpy(m_image, pages, sizeof(m_image));
-  return true;
-}
-
 CSrv_Main::CSrv_Main() : CIniConfig(kEdition) { m_log.AllocBuffer(); }
 
 CSrv_Main::~CSrv_Main() {
   // Stop was not called after a failed Start: make sure no thread outlives us.
+  m_tcp.Stop();
+  StopSaveThread();
+  StopHisSaveThread();
   StopLogThread();
 }
 
@@ -100,12 +93,25 @@ bool CSrv_Main::Start(const char* iniDir) {
     return FailStart(reason);
   }
 
+  uint32_t bind_address = 0;
+  if (bindaddr[0] != '\0') {
+    in_addr a{};
+    if (inet_pton(AF_INET, bindaddr, &a) != 1) {
+      char reason[160];
+      snprintf(reason, sizeof(reason), "Invalid bindaddr <%s> in %s, expected a dotted IPv4 address!", bindaddr,
+               kEdition.ini_name);
+      return FailStart(reason);
+    }
+    bind_address = ntohl(a.s_addr);
+  }
+
   // 10. Data folder.
   std::string data_dir = std::string(workdir) + "data/";
   if (!MakeDirs(data_dir.c_str())) return FailStart("Create history directory failed!");
 
   // 11. Volume set: main volume, operator pages, catalogue, newest data volumes.
   m_volSet.SetOrderedSync(ordered_sync);
+  m_opt.Configure(&m_log, admin_password);
   if (!m_volSet.Open(&m_log, &m_opt, &m_realTab, &m_tagIdx, cachesize, read_ahead_buf, data_dir.c_str())) {
     m_log.AddLog("OpenDb Error!");
     StopLogThread();
@@ -123,8 +129,33 @@ bool CSrv_Main::Start(const char* iniDir) {
   // 15. Current values from each tag's newest stored samples.
   m_log.AddLog("Load snapshots success,snapshots = %d !", LoadSnapshots());
 
-  // 16.-17. The save threads and the TCP service join here as they are built.
-  m_log.AddLog("TCP service is not part of this build; no client is served.");
+  // 16. Save threads (their results are ignored: the server runs on without them).
+  StartSaveThread();
+  StartHisSaveThread();
+  m_log.AddLog("Save disk server start success!");
+
+  // 17. Clients are served only now that the data is loaded.
+  m_tcp.SetMain(this);
+  m_tcp.SetAccounts(&m_accounts);
+  m_tcp.SetPort(tcpport);
+  m_tcp.SetBindAddress(bind_address);
+  m_tcp.Opt().connection_limit = CQelTcpSrv::kConnectionLimit;
+  m_log.SetLineSource(&m_tcp);
+  char tcp_err[CAsynTcpServer::kErrTextSize] = {0};
+  if (!m_tcp.Start(tcp_err)) {
+    m_log.AddLog("TCP server start failed,Pleas check tcp server port!");
+    if (tcp_err[0] != '\0') m_log.AddLog("%s", tcp_err);
+    m_tcp.Stop();
+    StopSaveThread();
+    StopHisSaveThread();
+    m_volSet.CloseAll();
+    m_log.AddLog("Qel database start failed!");
+    StopLogThread();
+    FinalFlush();
+    return false;
+  }
+  // 18.
+  m_log.AddLog("TCP server start success!");
 
   m_log.AddLog("Qel database start success!");
   FinalFlush();
@@ -136,7 +167,10 @@ int CSrv_Main::LoadSnapshots() { return m_realTab.LoadAll(m_volSet); }
 int CSrv_Main::Stop() {
   m_log.AddLog("***received SIGTERM,start to exit...");
   m_log.AddLog("\t\tStop TCP server!");
+  m_tcp.Stop();
   m_log.AddLog("\t\tStop save server!");
+  StopSaveThread();
+  StopHisSaveThread();
 
   // 4. Final hand-out of every held value, window point and pending sample.
   int budget_s = static_cast<int>(m_shutdownMs / 1000) - 2;

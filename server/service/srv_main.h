@@ -6,25 +6,18 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include "server/log/srv_log.h"
 #include "server/service/ini_config.h"
+#include "server/service/qel_tcp_srv.h"
+#include "server/service/srv_opt.h"
 #include "server/storage/real_tag_tab.h"
 #include "server/storage/tag_name_idx.h"
 #include "server/storage/vol_set.h"
-
-// Keeps the operator pages (main-volume pages 4..7) as they are stored until
-// the operator table takes over this role; a new database gets zero pages.
-class CRawOptImage : public IOptStore {
- public:
-  void AddDefaults() override;
-  bool SaveTable(uint8_t* pages) override;
-  bool LoadTable(const uint8_t* pages) override;
-
- private:
-  uint8_t m_image[kImageBytes] = {0};
-};
 
 class CSrv_Main : public CIniConfig {
  public:
@@ -49,6 +42,22 @@ class CSrv_Main : public CIniConfig {
   CTagNameIdx& TagIdx() { return m_tagIdx; }
   CRealTagTab& RealTab() { return m_realTab; }
   CVolSet& VolSet() { return m_volSet; }
+  CQelTcpSrv& Tcp() { return m_tcp; }
+  CSrv_Opt& Opt() { return m_opt; }
+
+  // ---- tag definitions and the operator table (srv_tags.cc) ----
+  // Creates the tag named in rec, or merges the attributes that `mask` names
+  // into the stored definition of an existing one. rec becomes the definition
+  // as the server holds it, outcome byte 0 nothing changed, 1 changed, 2
+  // created. RC_OK; RC_BAD_TYPE (type change or no value type); RC_FAIL when
+  // the name is empty or the main volume did not take it (memory unchanged).
+  ResultCode AddTag(t_qeltag& rec, uint32_t mask);
+  // RC_OK when no tag has the name afterwards; RC_FAIL when the stored
+  // definition could not be removed (the tag then stays whole).
+  ResultCode DelTag(const char* name);
+  // Writes the operator table to its main-volume pages when it has changed;
+  // true when written or nothing to write.
+  bool SaveOptTable();
 
  private:
   struct ThreadCtl {
@@ -63,11 +72,60 @@ class CSrv_Main : public CIniConfig {
 
   // Members in construction order; destroyed in the opposite order.
   CSrv_log m_log;
-  CRawOptImage m_opt;
+  CSrv_Opt m_opt;
   CTagNameIdx m_tagIdx;
   CRealTagTab m_realTab;
   CVolSet m_volSet;
+  // The protocol service; its workers reach this object through the back pointer.
+  CQelTcpSrv m_tcp{kEdition.tcpport, this};
+  CQelAccountsOf<CSrv_Opt> m_accounts{m_opt};
   ThreadCtl m_logThread;
   uint32_t m_shutdownMs = 20000;
   bool m_directIo = true;  // reported only; volume files use buffered I/O on Linux
+
+  // ==== value intake, history queue and save threads ====
+  // (srv_values.cc, srv_save_threads.cc)
+ public:
+  static constexpr uint32_t kHisRingSlots = 4096;  // one slot always stays free
+  static constexpr int kHisPassItems = 20;         // history items per pass
+
+  // One current value; the caller has forced name byte 79 to NUL and tested
+  // the time range and the type. `now` is the request time in tenths.
+  uint8_t WriteReal(CNameBaseVal& rec, int64_t now);
+  // Fill every record in place (time, value, type, quality, status byte).
+  void ReadReal(CNameBaseVal* recs, int n);
+  void ReadRealVars(CNameVarVal* recs, int n);
+
+  // Appends the whole batch to the history queue, or nothing when the free
+  // room is smaller than the batch (a batch is never split). kClosed when
+  // nothing would ever write the items: no queue, or its consumer has ended.
+  enum class HisPush : uint8_t { kPushed, kNoRoom, kClosed };
+  HisPush PushHisItems(const HisItem* items, int n);
+  uint32_t HisQueueCount();
+
+  bool StartSaveThread();
+  bool StopSaveThread();
+  bool StartHisSaveThread();
+  // Ends the history-save thread after it has emptied the queue.
+  bool StopHisSaveThread();
+  void SaveThread();
+  void HisSaveThread();
+
+ private:
+  // One pass of the history-save thread; returns the items taken.
+  int HisSavePass();
+  void SetHisOpen(bool open);
+
+  std::mutex m_hisLock;
+  // Built with the object (null when memory ran out: no history queue).
+  std::unique_ptr<HisItem[]> m_hisRing{new (std::nothrow) HisItem[kHisRingSlots]()};  // guarded by m_hisLock
+  uint32_t m_hisRead = 0;                // guarded by m_hisLock
+  uint32_t m_hisWrite = 0;               // guarded by m_hisLock
+  bool m_hisOpen = false;                // guarded by m_hisLock; the consumer takes items
+  ThreadCtl m_saveThread;
+  ThreadCtl m_hisSaveThread;
+  HisBatch m_saveBatch{};  // the snapshot-save thread's
+  // ==== end of value intake ====
+  // Tag creation, change and deletion one at a time; taken before any other lock.
+  std::mutex m_tagOpLock;
 };

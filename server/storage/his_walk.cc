@@ -136,6 +136,15 @@ void CHisWalker::StartMonth() {
 }
 
 void CHisWalker::StepChain() {
+  // Asked for again at every step: a consumer that reads other tags between
+  // two samples (the filtered queries) may open other months' volumes, and
+  // opening one can close this one.
+  m_vol = m_src.MonthVol(m_month);
+  if (m_vol == nullptr) {
+    m_lastSkipped = kNoPage;
+    EndMonth();
+    return;
+  }
   CVolData& vol = *m_vol;
   if (!ChainContinues(vol, m_page)) {
     EndMonth();

@@ -132,7 +132,7 @@ class CHisWalker {
   uint32_t m_month = 0;      // month being walked
   uint32_t m_firstMonth = 0;
   uint32_t m_lastMonth = 0;  // 0: no month to walk
-  CVolData* m_vol = nullptr; // valid only within one month's chain
+  CVolData* m_vol = nullptr; // asked for again at every chain step
   uint32_t m_page = kNoPage;
   uint32_t m_nextPage = kNoPage;
   uint32_t m_lastSkipped = kNoPage;  // last page of this month ending before `from`

@@ -93,6 +93,15 @@ struct TagRtRecord {
   void AppendPending(const CBaseVal& s);
   void EndFlush() { flushing = 0; }
 
+  // ---- backup merge (base_yb.cc) ----
+  // Merges one sample of another server's stored history into the part held
+  // here. 0 when taken (or nothing to do, or dropped for a tag without
+  // history); 64 when its place is already in the pages, so the caller
+  // writes it there. A non-empty batch goes to WriteOut. The two-argument
+  // form reads the server clock.
+  uint8_t WriteBaseYb(const CBaseVal& s, HisBatch* batch);
+  uint8_t WriteBaseYb(const CBaseVal& s, HisBatch* batch, QelTime now);
+
   // ---- reads ----
   // The value at instant t from the pending samples and current; before is
   // the newest stored sample before the pending ones (or null).

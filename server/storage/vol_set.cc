@@ -374,11 +374,18 @@ T_U32 CVolSet::ReadMainPagesLocked(T_U32 first, void* buf, T_U32 count, bool use
   return 0;
 }
 
-void CVolSet::DelTagDef(uint32_t tag_id) {
+bool CVolSet::DelTagDef(uint32_t tag_id) {
   QEL::CSafeLock lock(&m_lock);
-  if (!m_db.IsOpen()) return;
-  if (!m_db.RemoveTagDef(tag_id) && m_log != nullptr)
-    m_log->AddLog("tag %u: definition slot not cleared", tag_id);
+  if (!m_db.IsOpen()) return false;
+  if (m_db.RemoveTagDef(tag_id)) return true;
+  // A latest-volume slot left behind does not bring the tag back; only a
+  // definition still stored makes the deletion fail.
+  t_qeltag still{};
+  const bool kept = m_db.GetTagDef(tag_id, still);
+  if (m_log != nullptr)
+    m_log->AddLog(kept ? "tag %u: definition slot not cleared" : "tag %u: latest-volume slot not cleared",
+                  tag_id);
+  return !kept;
 }
 
 bool CVolSet::SaveTagDef(const t_qeltag& def) {

@@ -42,6 +42,8 @@
 #include "server/storage/vol_db.h"
 
 class CSrv_log;
+class CXE_TokenExp;
+struct ExpTagSlot;
 class CRealTagTab;
 class CTagNameIdx;
 
@@ -134,7 +136,9 @@ class CVolSet : public IHisStore {
   // the pages enter the page cache (reads also read ahead).
   T_U32 WriteMainPages(T_U32 first, const void* data, T_U32 count, bool use_cache);
   T_U32 ReadMainPages(T_U32 first, void* buf, T_U32 count, bool use_cache);
-  void DelTagDef(uint32_t tag_id);
+  // True when no definition of the id is stored afterwards; false when the
+  // main volume is closed or the definition's slot could not be cleared.
+  bool DelTagDef(uint32_t tag_id);
   bool SaveTagDef(const t_qeltag& def);
   // Every stored tag definition into the index (start-up).
   bool LoadTagDefs(CTagNameIdx& idx);
@@ -208,6 +212,36 @@ class CVolSet : public IHisStore {
   bool LastStoredValue(uint32_t tag_id, CBaseVal& out) override;
   bool LastStoredVarValue(uint32_t tag_id, CVarVal& out) override;
 
+  // ---- backup transfers (his_backup.cc) -------------------------------------
+  // Raw history copied from one server to another by the backup and sync
+  // tools. Results as the history reads: 0, 1 (main volume closed, no work
+  // buffer, damaged page), 64 (bad time), 67 (nothing found).
+  // The stored numeric samples of the tag from t on, then its pending ones,
+  // strictly ascending; *count = samples out. Takes the lock.
+  int GetHisBaseYbVal(uint32_t tag_id, QelTime t, CBaseVal* out, int capacity, int* count);
+  // Places backup samples (ascending, in range) into the stored history of
+  // the first sample's month, unchanged but for the conversion to the tag's
+  // type; a sample whose time is stored already is counted and left alone.
+  // One page is worked per call (plus the chain's start in an empty month).
+  // True with *count >= 1 samples dealt with; the run stops at the month's
+  // end and before a sample earlier than its predecessor, so the caller goes
+  // on from there. False (nothing more can be placed) with *count 0.
+  // Takes the lock.
+  bool WriteHisBaseYbVals(uint32_t tag_id, int type, const CBaseVal* samples, int n, int* count);
+  // The string/blob record at t (mode bit 0) or the first after t (bit 1),
+  // the latter searched through every later page and month. Takes the lock.
+  int ReadHisVar(uint32_t tag_id, QelTime t, uint32_t mode, CVarVal& out);
+  // Up to `capacity` records strictly after t, ascending, with the bytes
+  // past each record's data cleared; 0 when at least one came, else the
+  // search's result. Takes the lock.
+  int VarBakRead(uint32_t tag_id, QelTime t, CVarVal* out, int capacity, int* count);
+  // Backup records through the tag's current value: a newer record becomes
+  // the current value and is appended, an older one goes to its place. Stops
+  // at the first record that cannot be stored (*count = records dealt with
+  // before it; its code is the result); invalid records are passed over.
+  // Takes no lock of its own (the table's and the volume set's in turn).
+  int VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* count);
+
   // ---- history reads (vol_set_read.cc) ----
   // Result codes: 0, 1 (main volume closed, no work buffer), 64 (bad time
   // or step), 67 (nothing found). ReadHis, ReadHis_EX and ReadOrigHis take
@@ -232,6 +266,41 @@ class CVolSet : public IHisStore {
   // The tag's first / last stored sample in a month's volume (never created).
   bool FirstSampleInMonth(uint32_t month, CBaseVal& out, uint32_t tag_id);
   bool LastSampleInMonth(uint32_t month, CBaseVal& out, uint32_t tag_id);
+
+  // ---- history statistics (his_stat.cc) and filtered queries (his_exp.cc) ----
+  // Codes as the history reads, plus 16, 17 and 18 for filter texts
+  // (his_exp.h). All take the lock except QueryRawHisExp, QueryStepHisExp,
+  // EvalFilter and ReadCacheSamples, which run under the caller's lock.
+  // Statistics of the samples with t0 <= time < t1 (67 when there is none).
+  int GetHisSum(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal& min, CBaseVal& max,
+                double& average, double& sum, int& count);
+  // One HisSumRecord (his_stat.h) per step interval from t0, at most 512,
+  // into `reply` (emptied first).
+  int GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step,
+                   std::vector<uint8_t>& reply);
+  // Switch actions: changes to value_b into *to_b, to value_a into *to_a.
+  int CountKstAct(uint32_t tag_id, QelTime t0, QelTime t1, int32_t value_a, int32_t value_b,
+                  int* to_b, int* to_a);
+  // Samples (step 0) or step values passing the filter `expr`.
+  int QueryHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, QelTime step,
+                  CBaseVal* out, int capacity, int* count);
+  int QueryRawHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, CBaseVal* out,
+                     int capacity, int* count);
+  int QueryStepHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, QelTime step,
+                      CBaseVal* out, int capacity, int* count);
+  // How long (tenths) and at how many samples the filter held.
+  int CountHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, int64_t* hold,
+                  int* count);
+  // GetHisSum over the samples that pass the filter.
+  int GetHisSumExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, CBaseVal& min,
+                   CBaseVal& max, double& average, double& sum, int& count);
+  // Whether the candidate (with its time t) passes a prepared filter.
+  bool EvalFilter(CXE_TokenExp& filter, ExpTagSlot* slots, int nslots, const CBaseVal& cand,
+                  QelTime t, QelTime t1);
+  // The tag's samples from t0 through the first one at or after t1, led
+  // (with_before) by its newest sample before t0.
+  int ReadCacheSamples(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
+                       int* count, bool with_before);
 
  protected:
   // Bodies of the entry operations; caller holds the lock.

@@ -1,7 +1,10 @@
 // Runs the real qel4ux64 binary against a temporary folder, through the
 // QEL4_INI_DIR and QEL4_PID_FILE overrides.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,22 @@
 #include <string>
 
 namespace {
+
+// A port nobody listens on right now, on the loopback address.
+uint16_t FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
 
 struct CmdResult {
   int status;
@@ -37,7 +56,13 @@ class DaemonTest : public ::testing::Test {
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
-  void WriteIni(const std::string& body) { std::ofstream(dir_ + "/qel4.ini") << body; }
+  // Every server of these tests listens on loopback only, on a free port.
+  void WriteIni(const std::string& body) {
+    std::ofstream(dir_ + "/qel4.ini") << body << "bindaddr=127.0.0.1\n"
+                                      << (body.find("tcpport") == std::string::npos
+                                              ? "tcpport=" + std::to_string(FreeLoopbackPort()) + "\n"
+                                              : "");
+  }
   CmdResult Run(const std::string& args, const std::string& stdin_from = "/dev/null") {
     std::string cmd = "QEL4_INI_DIR='" + dir_ + "' QEL4_PID_FILE='" + pid_file_ + "' '" + QEL4UX64_PATH +
                       "' " + args + " < " + stdin_from + " 2>&1";

@@ -128,6 +128,33 @@ TEST(IniConfig, DirectIoAndWorkdir) {
   EXPECT_TRUE(dio.directio);
 }
 
+TEST(IniConfig, AdminPassword) {
+  EXPECT_STREQ(CIniConfig().admin_password, "qzvrm");
+  const struct {
+    const char* line;
+    const char* expect;
+  } cases[] = {{"admin_password=Secret1", "Secret1"},
+               {"ADMIN_PASSWORD = Se cret ; note", "Secret"},
+               {"admin_password=", "qzvrm"}};
+  for (const auto& c : cases) {
+    Cfg cfg;
+    cfg.Feed(c.line);
+    EXPECT_STREQ(cfg.admin_password, c.expect) << c.line;
+  }
+  Cfg fits, too_long;
+  fits.Feed("admin_password=" + std::string(63, 'p'));
+  EXPECT_EQ(std::string(fits.admin_password), std::string(63, 'p'));
+  too_long.Feed("admin_password=" + std::string(64, 'p'));
+  EXPECT_STREQ(too_long.admin_password, "qzvrm");
+}
+
+TEST(IniConfig, BindAddress) {
+  Cfg cfg;
+  EXPECT_STREQ(cfg.bindaddr, "");
+  cfg.Feed("bindaddr = 127.0.0.1");
+  EXPECT_STREQ(cfg.bindaddr, "127.0.0.1");
+}
+
 TEST(IniConfig, OtherSectionsAndSectionCaseAndBlanks) {
   Cfg cfg;
   cfg.ParseText("[other]");

@@ -522,6 +522,10 @@ TEST(RealTagTab, TwoFlushersOfOneTagLoseNothing) {
       ++writer_batches;
     }
   }
+  // On a loaded machine the writer may finish before the saver ran at all;
+  // the samples still waiting are due, so give the saver its turn.
+  for (int spin = 0; spin < 10000 && saver_batches.load() == 0; ++spin)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   done = true;
   saver.join();
   tab.SaveAll(st, 1 << 30);

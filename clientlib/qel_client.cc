@@ -1,0 +1,294 @@
+#include "clientlib/qel_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "clientlib/client_cmds.h"
+#include "common/digest.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kHeader = static_cast<int>(kFrameHeaderSize);
+constexpr int kLoginPayload = 40;
+constexpr int kLoginReplyLength = 20;
+constexpr uint32_t kLoginCheck = 1024;
+constexpr int kUserField = 16;
+constexpr int kAddressChars = 16;
+
+Clock::time_point DeadlineIn(int ms) { return Clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0); }
+
+// Milliseconds left until the deadline, rounded up so a poll never spins
+// on a remainder below one millisecond; 0 once it has passed.
+int MsLeft(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+
+// Waits for `events` on fd until the deadline: 1 ready (or in error, which
+// the following call reports), 0 time-out, -1 the wait itself failed.
+int PollUntil(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd pfd{fd, events, 0};
+    int rc = poll(&pfd, 1, MsLeft(deadline));
+    if (rc > 0) return (pfd.revents & POLLNVAL) != 0 ? -1 : 1;
+    if (rc == 0) {
+      if (MsLeft(deadline) == 0) return 0;
+      continue;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool SetBlocking(int fd, bool blocking) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Starts a non-blocking connect and waits for its outcome. A refused or
+// unreachable peer also makes the socket writable, so only SO_ERROR tells
+// whether the connection stands.
+bool ConnectWithin(int fd, const sockaddr_in& sa, int timeout_ms) {
+  if (!SetBlocking(fd, false)) return false;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    if (PollUntil(fd, POLLOUT, DeadlineIn(timeout_ms)) != 1) return false;
+  }
+  int err = 0;
+  socklen_t err_len = sizeof(err);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) return false;
+  return SetBlocking(fd, true);
+}
+
+}  // namespace
+
+CQelClient::CQelClient() {
+  memset(m_address, 0, sizeof(m_address));
+  memcpy(m_address, "0.0.0.0", 7);
+}
+
+CQelClient::~CQelClient() { Close(); }
+
+int CQelClient::Connect(const char* address, uint16_t port, const char* user, const char* password,
+                        int timeout_s) {
+  if (m_socket >= 0) return RC_OK;
+  if (address == nullptr || user == nullptr || password == nullptr) return RC_FAIL;
+  memset(m_address, 0, sizeof(m_address));
+  strncpy(m_address, address, kAddressChars);
+  m_port = port;
+  if (m_address[0] == '\0' || strcmp(m_address, "0.0.0.0") == 0 || m_port == 0) return RC_FAIL;
+
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(m_port);
+  if (inet_pton(AF_INET, m_address, &sa.sin_addr) != 1) return RC_FAIL;
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return RC_FAIL;
+  if (timeout_s <= 0) timeout_s = kDefaultConnectSeconds;
+  if (!ConnectWithin(fd, sa, timeout_s * 1000)) {
+    ::close(fd);
+    return RC_FAIL;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  m_socket = fd;
+  m_parser.Clear();
+
+  int rc = Login(user, password);
+  if (rc == RC_OK) {
+    m_logged = true;
+    return RC_OK;
+  }
+  Close();
+  return rc;
+}
+
+int CQelClient::Login(const char* user, const char* password) {
+  uint8_t payload[kLoginPayload] = {};
+  strncpy(reinterpret_cast<char*>(payload), user, kUserField - 1);
+  Md5String(password, payload + kUserField);
+  FrameStoreLe32(payload + 32, kLoginCheck);
+  FrameStoreLe32(payload + 36, kLoginCheck);
+
+  const uint8_t id = NextSeq();
+  if (!m_request.BuildFrame(GRP_LOGIN, CMD_LOGIN, 0, 0, payload, kLoginPayload, id)) return RC_FAIL;
+  int sent = SendData(m_request.Data(), m_request.Length(), m_times.send_wait_ms);
+  if (sent < 0) {
+    Close();
+    return RC_NOT_CONNECTED;
+  }
+  if (sent == 0) return RC_FAIL;
+
+  int got = WaitReply(static_cast<uint8_t>(GRP_LOGIN + kFrameReplyGroupOffset), CMD_LOGIN, m_times.reply_ms, m_reply, id);
+  if (got == kWaitLinkLost) return RC_NOT_CONNECTED;
+  if (got != kLoginReplyLength) return RC_FAIL;
+  return m_reply.Data()[11];
+}
+
+void CQelClient::Close() {
+  if (m_socket >= 0) ::close(m_socket);
+  m_socket = -1;
+  m_logged = false;
+  // A frame half received on the old link must not swallow the first
+  // bytes of the next one.
+  m_parser.Clear();
+}
+
+uint8_t CQelClient::NextSeq() {
+  ++m_seq;
+  if (m_seq > kFrameRequestIdMax) m_seq = 0;
+  return m_seq;
+}
+
+int CQelClient::SendData(const void* data, int length, int wait_ms) {
+  if (m_socket < 0) return -1;
+  if (data == nullptr || length <= 0) return 0;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  int done = 0;
+  // Until the first byte is out the request can still be given up cleanly;
+  // after that only the whole frame keeps the stream in step.
+  Clock::time_point deadline = DeadlineIn(wait_ms);
+  for (;;) {
+    int ready = PollUntil(m_socket, POLLOUT, deadline);
+    if (ready < 0) return -1;
+    if (ready == 0) return done == 0 ? 0 : -1;
+    ssize_t n = send(m_socket, p + done, static_cast<size_t>(length - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return -1;
+    }
+    if (n > 0 && done == 0) deadline = DeadlineIn(m_times.send_finish_ms);
+    done += static_cast<int>(n);
+    if (done >= length) return length;
+  }
+}
+
+int CQelClient::RecvData(void* area, int size, int wait_ms) {
+  if (m_socket < 0) return -1;
+  if (area == nullptr || size <= 0) return 0;
+  int ready = PollUntil(m_socket, POLLIN, DeadlineIn(wait_ms));
+  if (ready <= 0) return ready;
+  ssize_t n = recv(m_socket, area, static_cast<size_t>(size), MSG_DONTWAIT);
+  if (n > 0) return static_cast<int>(n);
+  if (n == 0) return -1;  // the peer closed
+  return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+}
+
+bool CQelClient::TakeReply(const uint8_t* frame, int length, CFrameBuf& reply) {
+  if ((frame[10] & kFrameFlagCompressed) == 0 || length <= kHeader) {
+    reply.Append(frame, length);
+    return true;
+  }
+  // A packed reply is only as good as the frame inside it: it must inflate
+  // to a sound header of the same command that tells its true length.
+  const int n = m_lzo.Unpack(frame + kHeader, length - kHeader);
+  const uint8_t* inner = m_lzo.Output();
+  if (n < kHeader || !FrameHeaderValid(inner)) return false;
+  if (FrameLoadLe32(inner + 4) != static_cast<uint32_t>(n)) return false;
+  if (inner[8] != frame[8] || inner[9] != frame[9]) return false;
+  reply.Append(inner, n);
+  return true;
+}
+
+int CQelClient::WaitReply(uint8_t group, uint8_t sub, int timeout_ms, CFrameBuf& reply, uint8_t request_id) {
+  reply.Reset(CFrameBuf::kFrameKeep);
+  // One deadline for the whole reply: a server that trickles bytes cannot
+  // stretch the wait beyond it.
+  const Clock::time_point deadline = DeadlineIn(timeout_ms);
+  int state = m_parser.Scan();  // bytes left behind by an earlier reply
+  for (;;) {
+    while (state == CFrameParser::kComplete) {
+      const uint8_t* f = m_parser.Frame().Data();
+      const int len = m_parser.Frame().Length();
+      const bool same_id = FrameRequestId(f[10]) == (request_id & kFrameRequestIdMax);
+      // A refusal that names no command but carries our id answers us too.
+      const bool ours = same_id && ((f[8] == group && f[9] == sub) || (f[8] == kErrorReplyGroup && f[9] == 0));
+      if (ours) {
+        const bool sound = TakeReply(f, len, reply);
+        m_parser.Release();
+        return sound ? reply.Length() : kWaitBadFrame;
+      }
+      // A late reply to an earlier request, or to another command.
+      m_parser.Release();
+      state = m_parser.Scan();
+    }
+    const int left = MsLeft(deadline);
+    if (left <= 0) return kWaitTimeout;
+    int n = RecvData(m_recv, kRecvArea, left);
+    if (n < 0) {
+      Close();
+      return kWaitLinkLost;
+    }
+    if (n > 0) state = m_parser.Feed(m_recv, n);
+  }
+}
+
+CFrameBuf& CQelClient::BeginPayload() {
+  m_payload.Reset(kPayloadKeep);
+  return m_payload;
+}
+
+bool CQelClient::IsPackedCommand(uint8_t group, uint8_t sub) {
+  if (group != GRP_DATA) return false;
+  switch (sub) {
+    case CMD_WRITEREAL:
+    case CMD_READREAL:
+    case CMD_READREALVARS:
+    case CMD_WRITEHIS:
+    case CMD_WRITEHISBASEYBVALS:
+    case CMD_VARBAKWRITE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int CQelClient::Request(uint8_t group, uint8_t sub, QelReply& reply) {
+  return Request(group, sub, m_payload.Data(), m_payload.Length(), reply);
+}
+
+int CQelClient::Request(uint8_t group, uint8_t sub, const void* payload, int size, QelReply& reply) {
+  reply = QelReply{};
+  if (!IsLogged()) return RC_NOT_CONNECTED;
+  const uint8_t id = NextSeq();
+  if (!m_request.BuildFrame(group, sub, 0, 0, payload, size, id)) return RC_FAIL;
+  const CFrameBuf* out = &m_request;
+  if (m_packRequests && IsPackedCommand(group, sub) && m_request.Length() > kPackAbove) {
+    const int packed = m_lzo.Pack(m_request.Data(), m_request.Length());
+    if (packed <= 0) return RC_FAIL;
+    if (!m_packed.BuildFrame(group, sub, kFrameFlagCompressed, 0, m_lzo.Output(), packed, id)) return RC_FAIL;
+    out = &m_packed;
+  }
+  const int sent = SendData(out->Data(), out->Length(), m_times.send_wait_ms);
+  if (sent < 0) {
+    Close();
+    return RC_NOT_CONNECTED;
+  }
+  if (sent == 0) return RC_FAIL;
+  reply.sent = true;
+
+  const int got = WaitReply(static_cast<uint8_t>(group + kFrameReplyGroupOffset), sub, m_times.reply_ms, m_reply, id);
+  if (got == kWaitLinkLost) return RC_NOT_CONNECTED;
+  if (got == kWaitBadFrame) return RC_BAD_FRAME;
+  if (got < kHeader) return RC_FAIL;
+  reply.frame = m_reply.Data();
+  reply.length = got;
+  reply.flags = reply.frame[10];
+  reply.status = reply.frame[11];
+  return RC_OK;
+}

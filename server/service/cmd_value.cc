@@ -1,0 +1,216 @@
+// Current values in both directions and client-written history samples.
+// Locks are taken one at a time, never nested: the tag name index first,
+// then the value table, then the volume set inside the storage operation.
+#include <chrono>
+#include <cstring>
+
+#include "common/base_util.h"
+#include "common/tag_record.h"
+#include "server/service/cmd_value.h"
+#include "server/service/srv_main.h"
+
+namespace {
+
+constexpr uint32_t kNameRecSize = sizeof(CNameBaseVal);
+constexpr uint32_t kNameVarSize = sizeof(CNameVarVal);
+// CMD_WRITEHIS handles this many records of a request; the rest get no
+// status byte (the client library splits larger batches).
+constexpr uint32_t kWriteHisMax = CmdScratch::kHisItems;
+// How long CMD_WRITEHIS waits for room in the history queue, and how often
+// it looks again.
+constexpr auto kHisPushWait = std::chrono::seconds(18);
+constexpr int kHisPushRetryMs = 20;
+
+bool TimeInRange(QelTime t) { return t >= kQelTimeMin && t <= kQelTimeMax; }
+bool NumericType(uint8_t type) { return type >= VT_DIGITAL && type <= VT_FLOAT64; }
+
+uint32_t RecordCount(uint32_t len, uint32_t size) { return len < kFrameHeaderSize ? 0 : (len - kFrameHeaderSize) / size; }
+
+// The dispatcher has checked the length rule already; this keeps every
+// read below inside the frame even if a handler is reached another way.
+bool Refused(CmdContext& ctx, ReplyBuilder& reply, bool ok) {
+  if (ok) return false;
+  CmdReply(ctx, reply, RC_BAD_FRAME);
+  return true;
+}
+
+bool WholeRecords(uint32_t len, uint32_t size) {
+  return len >= kFrameHeaderSize && (len - kFrameHeaderSize) % size == 0;
+}
+
+}  // namespace
+
+void CmdWriteReal(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
+  if (Refused(ctx, reply, WholeRecords(len, kNameRecSize))) return;
+  const uint32_t n = RecordCount(len, kNameRecSize);
+  if (n == 0) {
+    CmdReply(ctx, reply, RC_OK);
+    return;
+  }
+  ReplyBuilder& out = ctx.scratch->payload;
+  out.Clear();
+  uint8_t* status = out.Extend(n);
+  if (status == nullptr) {
+    CmdReply(ctx, reply, RC_FAIL);
+    return;
+  }
+  // One request time for the whole batch.
+  const QelTime now = NowTenths();
+  for (uint32_t i = 0; i < n; ++i) {
+    CNameBaseVal rec;
+    std::memcpy(&rec, frame + kFrameHeaderSize + i * kNameRecSize, kNameRecSize);
+    if (!TimeInRange(rec.val.time)) {
+      status[i] = RC_BAD_TIME;
+    } else if (!NumericType(rec.val.type)) {
+      status[i] = RC_BAD_TYPE;
+    } else {
+      rec.name[kTagNameLen - 1] = '\0';
+      status[i] = ctx.srv->WriteReal(rec, now);
+    }
+  }
+  CmdReply(ctx, reply, RC_OK, out.Data(), n);
+}
+
+void CmdReadReal(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
+  if (Refused(ctx, reply, WholeRecords(len, kNameRecSize))) return;
+  const uint32_t n = RecordCount(len, kNameRecSize);
+  if (n == 0) {
+    CmdReply(ctx, reply, RC_OK);
+    return;
+  }
+  ReplyBuilder& out = ctx.scratch->payload;
+  out.Clear();
+  if (!out.Append(frame + kFrameHeaderSize, n * kNameRecSize)) {
+    CmdReply(ctx, reply, RC_FAIL);
+    return;
+  }
+  ctx.srv->ReadReal(reinterpret_cast<CNameBaseVal*>(out.MutableData()), static_cast<int>(n));
+  if (!CmdReply(ctx, reply, RC_OK, out.Data(), out.Size())) CmdReply(ctx, reply, RC_FAIL);
+}
+
+void CmdReadRealVars(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
+  if (Refused(ctx, reply, WholeRecords(len, kNameVarSize))) return;
+  const uint32_t n = RecordCount(len, kNameVarSize);
+  if (n == 0) {
+    CmdReply(ctx, reply, RC_OK);
+    return;
+  }
+  ReplyBuilder& out = ctx.scratch->payload;
+  out.Clear();
+  if (!out.Append(frame + kFrameHeaderSize, n * kNameVarSize)) {
+    CmdReply(ctx, reply, RC_FAIL);
+    return;
+  }
+  ctx.srv->ReadRealVars(reinterpret_cast<CNameVarVal*>(out.MutableData()), static_cast<int>(n));
+  if (!CmdReply(ctx, reply, RC_OK, out.Data(), out.Size())) CmdReply(ctx, reply, RC_FAIL);
+}
+
+void CmdWriteRealVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
+  if (Refused(ctx, reply, len == kFrameHeaderSize + kNameVarSize)) return;
+  CNameVarVal rec;
+  std::memcpy(&rec, frame + kFrameHeaderSize, kNameVarSize);
+  rec.name[kTagNameLen - 1] = '\0';
+  uint32_t id = 0;
+  uint8_t tag_type = 0;
+  t_qeltag def;
+  if (ctx.srv->TagIdx().GetAttr(rec.name, def)) {
+    id = def.id;
+    tag_type = def.type;
+  }
+
+  uint8_t status;
+  if (rec.val.type != VT_STRING && rec.val.type != VT_BLOB) {
+    status = RC_BAD_TYPE;
+  } else if (!TimeInRange(rec.val.time)) {
+    status = RC_BAD_TIME;
+  } else if (rec.val.length > kVarDataMax) {
+    status = RC_FAIL;
+  } else {
+    status = ctx.srv->RealTab().SetVar(id, rec.val);
+    // Only a tag of the string/blob table gets here with 0 or 64, so its
+    // type is 6 or 7 and names the chain the value belongs to.
+    if (status == RC_OK) {
+      status = ctx.srv->VolSet().AppendVarSample(id, tag_type, rec.val) <= 0 ? RC_VOL_IO : RC_OK;
+    } else if (status == RC_BAD_TIME) {
+      // Not newer than the current value: it still belongs in the history.
+      status = static_cast<uint8_t>(ctx.srv->VolSet().InsertVarSample(id, tag_type, rec.val));
+    }
+  }
+  CmdReply(ctx, reply, status);
+}
+
+void CmdReadRealVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
+  if (Refused(ctx, reply, len >= kFrameHeaderSize + kTagNameLen)) return;
+  char name[kTagNameLen];
+  CmdCopyName(frame, len, kFrameHeaderSize, kTagNameLen, name, sizeof(name));
+  const uint32_t id = ctx.srv->TagIdx().FindId(name);
+  CVarVal v;
+  const uint8_t status = ctx.srv->RealTab().GetVar(id, v);
+  if (status != RC_OK) {
+    CmdReply(ctx, reply, status);
+    return;
+  }
+  CmdReply(ctx, reply, RC_OK, &v, sizeof(v));
+}
+
+void CmdWriteHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
+  if (Refused(ctx, reply, WholeRecords(len, kNameRecSize))) return;
+  const uint32_t n = RecordCount(len, kNameRecSize);
+  if (n == 0) {
+    CmdReply(ctx, reply, RC_OK);
+    return;
+  }
+  const uint32_t handled = n < kWriteHisMax ? n : kWriteHisMax;
+  uint8_t status[kWriteHisMax];
+  HisItem* items = ctx.scratch->hisItems.data();
+  int queued = 0;
+  for (uint32_t i = 0; i < handled; ++i) {
+    CNameBaseVal rec;
+    std::memcpy(&rec, frame + kFrameHeaderSize + i * kNameRecSize, kNameRecSize);
+    if (!TimeInRange(rec.val.time)) {
+      status[i] = RC_BAD_TIME;
+      continue;
+    }
+    if (!NumericType(rec.val.type)) {
+      status[i] = RC_BAD_TYPE;
+      continue;
+    }
+    rec.name[kTagNameLen - 1] = '\0';
+    t_qeltag def;
+    if (!ctx.srv->TagIdx().GetAttr(rec.name, def)) {
+      status[i] = RC_NO_TAG;
+      continue;
+    }
+    if (def.archive == 0) {
+      status[i] = RC_NOT_ARCHIVED;
+      continue;
+    }
+    HisItem& it = items[queued++];
+    std::memset(&it, 0, sizeof(it));
+    it.val.time = rec.val.time;
+    it.val.value = rec.val.value;
+    it.val.type = rec.val.type;
+    it.val.quality = rec.val.quality;
+    it.tagId = def.id;
+    status[i] = RC_OK;
+  }
+  if (queued == 0) {
+    CmdReply(ctx, reply, RC_FAIL);
+    return;
+  }
+
+  // The batch goes in whole or not at all. A queue whose consumer has ended
+  // will never make room, and samples it cannot take must not be reported
+  // as stored: the client gets status 1 and may send them again.
+  const auto deadline = std::chrono::steady_clock::now() + kHisPushWait;
+  for (;;) {
+    const CSrv_Main::HisPush r = ctx.srv->PushHisItems(items, queued);
+    if (r == CSrv_Main::HisPush::kPushed) break;
+    if (r == CSrv_Main::HisPush::kClosed || std::chrono::steady_clock::now() >= deadline) {
+      CmdReply(ctx, reply, RC_FAIL);
+      return;
+    }
+    SleepMs(kHisPushRetryMs);
+  }
+  CmdReply(ctx, reply, RC_OK, status, handled);
+}

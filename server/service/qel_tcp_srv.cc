@@ -1,0 +1,212 @@
+#include "server/service/qel_tcp_srv.h"
+
+#include <cstring>
+
+#include "server/storage/his_page.h"
+
+namespace {
+
+// Error replies that cannot name a command go out in this group.
+constexpr uint8_t kNoCommandGroup = 255;
+
+void CopyName16(char* dst, const char* src) {
+  size_t n = src != nullptr ? strnlen(src, 15) : 0;
+  if (n > 0) memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+}  // namespace
+
+// ---- worker -----------------------------------------------------------------
+
+CQelSvrThread::CQelSvrThread(CQelTcpSrv* tcp)
+    : m_tcp(tcp),
+      m_lzoBuf(std::make_unique_for_overwrite<uint8_t[]>(kLzoBufSize)),
+      m_lzoWork(std::make_unique_for_overwrite<uint64_t[]>((LzoWorkMemSize() + 7) / 8)),
+      m_lzoReady(LzoReady()) {}
+
+CQelSvrThread::~CQelSvrThread() = default;
+
+bool CQelSvrThread::CheckRight(uint32_t wid, uint32_t right, uint8_t group, uint8_t sub, uint8_t requestId) {
+  return CheckRightInto(wid, right, group, sub, requestId, nullptr);
+}
+
+bool CQelSvrThread::CheckRightInto(uint32_t wid, uint32_t right, uint8_t group, uint8_t sub, uint8_t requestId,
+                                   CmdContext* ctx) {
+  char user[16] = {0};
+  char role[16] = {0};
+  bool found = false;
+  if (std::shared_ptr<CAsynConnect> conn = m_tcp->FindConnection(wid)) {
+    CopyName16(user, conn->User());
+    CopyName16(role, conn->Role());
+    found = true;
+  }
+  // Looked up at every command, so a changed or deleted role takes effect
+  // on operators already logged in.
+  uint32_t rights = 0;
+  if (found && m_tcp->Accounts() != nullptr) rights = m_tcp->Accounts()->GetRights(role);
+  if (ctx != nullptr) {
+    ctx->rights = rights;
+    memcpy(ctx->user, user, sizeof(user));
+    memcpy(ctx->role, role, sizeof(role));
+  }
+  if (found && (rights & right) == right) return true;
+  m_reply.Build(static_cast<uint8_t>(group + kFrameReplyGroupOffset), sub, 0, RC_NO_RIGHT, nullptr, 0, requestId);
+  return false;
+}
+
+bool CQelSvrThread::Inflate(const uint8_t* frame, uint32_t len, uint32_t* outLen) {
+  if (!m_lzoReady || len <= kFrameHeaderSize) return false;
+  // The safe decompressor stops at the buffer's end, so a request that
+  // claims to unpack to more cannot make it allocate or overrun anything.
+  int32_t out = LzoDecompress(frame + kFrameHeaderSize, static_cast<int32_t>(len - kFrameHeaderSize), m_lzoBuf.get(),
+                              static_cast<int32_t>(kLzoBufSize));
+  if (out < static_cast<int32_t>(kFrameHeaderSize)) return false;
+  // The inner frame must describe itself truthfully: the handlers trust its
+  // length as the frame length.
+  if (!FrameHeaderValid(m_lzoBuf.get())) return false;
+  if (FrameLoadLe32(m_lzoBuf.get() + 4) != static_cast<uint32_t>(out)) return false;
+  *outLen = static_cast<uint32_t>(out);
+  return true;
+}
+
+int CQelSvrThread::DoOneJob(CJobItem* job) {
+  if (job == nullptr) return 0;
+  m_reply.Clear();
+  const uint8_t* frame = job->frame.data();
+  uint32_t len = job->frame.size() > kFrameMaxLength ? 0 : static_cast<uint32_t>(job->frame.size());
+  uint8_t request_id = 0;
+
+  if (frame == nullptr || len < kFrameHeaderSize) {
+    m_reply.Build(kNoCommandGroup, 0, 0, RC_BAD_FRAME, nullptr, 0, 0);
+  } else {
+    request_id = FrameRequestId(frame[10]);
+    if ((frame[10] & kFrameFlagCompressed) != 0 && len != kFrameHeaderSize) {
+      uint32_t inner_len = 0;
+      if (!Inflate(frame, len, &inner_len)) {
+        m_reply.Build(kNoCommandGroup, 0, 0, RC_BAD_FRAME, nullptr, 0, request_id);
+        m_tcp->SendToConnection(job->wid, m_reply.Data(), m_reply.Size());
+        return 0;
+      }
+      frame = m_lzoBuf.get();
+      len = inner_len;
+    }
+    Dispatch(job->wid, frame, len, request_id);
+  }
+
+  if (m_reply.Empty()) return 0;
+  const ReplyBuilder& out = Outgoing(request_id);
+  m_tcp->SendToConnection(job->wid, out.Data(), out.Size());
+  return 0;
+}
+
+void CQelSvrThread::Dispatch(uint32_t wid, const uint8_t* frame, uint32_t len, uint8_t requestId) {
+  const uint8_t group = frame[8];
+  const uint8_t sub = frame[9];
+  const uint8_t reply_group = static_cast<uint8_t>(group + kFrameReplyGroupOffset);
+
+  if (group == GRP_HEART && sub == CMD_HEART) {
+    m_reply.Build(reply_group, sub, 0, RC_OK, nullptr, 0, requestId);
+    return;
+  }
+  const CmdEntry* cmd = FindCmd(group, sub);
+  if (cmd == nullptr) {
+    m_reply.Build(reply_group, sub, 0, RC_NO_COMMAND, nullptr, 0, requestId);
+    return;
+  }
+  CmdContext ctx;
+  ctx.srv = m_tcp->Main();
+  ctx.scratch = &m_scratch;
+  ctx.wid = wid;
+  ctx.group = group;
+  ctx.sub = sub;
+  ctx.reqId = requestId;
+  if (!CheckRightInto(wid, cmd->right, group, sub, requestId, &ctx)) return;
+  // The handlers rely on the rule: a frame that breaks it never reaches them.
+  if (!CmdLengthOk(cmd->length, len)) {
+    m_reply.Build(reply_group, sub, 0, RC_BAD_FRAME, nullptr, 0, requestId);
+    return;
+  }
+  if (cmd->handler == nullptr || ctx.srv == nullptr) {
+    m_reply.Build(reply_group, sub, 0, RC_NO_COMMAND, nullptr, 0, requestId);
+    return;
+  }
+  cmd->handler(ctx, frame, len, m_reply);
+}
+
+const ReplyBuilder& CQelSvrThread::Outgoing(uint8_t requestId) {
+  const uint32_t size = m_reply.Size();
+  // Compress only when the compressor cannot write past the buffer whatever
+  // the reply holds; a larger reply goes out plain.
+  if (size <= kCompressAbove || !m_lzoReady || LzoWorstCase(size) > kLzoBufSize) return m_reply;
+  int32_t packed = LzoCompress(m_reply.Data(), static_cast<int32_t>(size), m_lzoBuf.get(), m_lzoWork.get());
+  if (packed <= 0) return m_reply;
+  const uint8_t* inner = m_reply.Data();
+  if (!m_wrap.Build(inner[8], inner[9], static_cast<uint8_t>((inner[10] & kFrameFlagMore) | kFrameFlagCompressed),
+                    inner[11], m_lzoBuf.get(), static_cast<uint32_t>(packed), requestId)) {
+    return m_reply;
+  }
+  return m_wrap;
+}
+
+// ---- service ----------------------------------------------------------------
+
+CQelTcpSrv::CQelTcpSrv(uint16_t port, CSrv_Main* srv) : m_srv(srv), m_svcPort(port) {
+  Opt().connection_limit = kConnectionLimit;
+  Opt().worker_count = kWorkers;
+  Opt().backlog = 1;
+  // The first frame is a login frame: anything announcing more is refused
+  // on its header alone instead of being collected.
+  Opt().login_frame_limit = kLoginFrameSize;
+}
+
+CQelTcpSrv::~CQelTcpSrv() {
+  // The threads call our virtual operations: stop them while we still exist.
+  StopServer();
+}
+
+void CQelTcpSrv::ForceListen(uint32_t address, uint16_t port) {
+  m_forced = true;
+  m_forcedAddress = address;
+  m_forcedPort = port;
+}
+
+bool CQelTcpSrv::Start(char* errText) {
+  Opt().bind_address = m_forced ? m_forcedAddress : m_bindAddress;
+  return StartServer(m_forced ? m_forcedPort : m_svcPort, errText);
+}
+
+std::unique_ptr<CAsynThread> CQelTcpSrv::NewWorker() { return std::make_unique<CQelSvrThread>(this); }
+
+bool CQelTcpSrv::DoLogin(const CLoginRequest& req, CLoginResult& res) {
+  res.reply.clear();
+  if (req.frame == nullptr || req.length < kFrameHeaderSize) return false;
+  const uint8_t request_id = FrameRequestId(req.frame[10]);
+  auto refuse = [&](uint8_t status) {
+    res.reply.resize(kFrameHeaderSize);
+    MakeFrameHeader(res.reply.data(), kFrameHeaderSize, kNoCommandGroup, 0, 0, status, request_id);
+    return false;
+  };
+  if (req.length != kLoginFrameSize || FrameLoadLe32(req.frame + offsetof(LoginFrame, check)) != kLoginCheckWord) {
+    return refuse(RC_BAD_LOGIN_FRAME);
+  }
+  if (req.frame[8] != GRP_LOGIN) return refuse(RC_NO_COMMAND);
+
+  char user[16];
+  memcpy(user, req.frame + offsetof(LoginFrame, user), sizeof(user));
+  user[15] = '\0';
+  const uint8_t* digest = req.frame + offsetof(LoginFrame, digest);
+  char role[16] = {0};
+  uint8_t result = m_accounts != nullptr ? m_accounts->Login(user, digest, role) : static_cast<uint8_t>(RC_NO_USER);
+  role[15] = '\0';
+
+  uint8_t payload[4];
+  FrameStoreLe32(payload, ConnectionCount());
+  res.reply.resize(kLoginReplySize);
+  MakeFrameHeader(res.reply.data(), kLoginReplySize, static_cast<uint8_t>(GRP_LOGIN + kFrameReplyGroupOffset),
+                  CMD_LOGIN, 0, result, request_id);
+  memcpy(res.reply.data() + kFrameHeaderSize, payload, sizeof(payload));
+  CopyName16(res.user, user);
+  CopyName16(res.role, role);
+  return result == RC_OK;
+}

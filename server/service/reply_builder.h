@@ -1,0 +1,55 @@
+// ReplyBuilder: a growable byte buffer holding one outgoing frame of the
+// database protocol (or, used as a plain buffer, a payload being assembled).
+// Its capacity never passes kFrameMaxLength, so nothing a handler appends can
+// make a frame the peer would refuse.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/frame_header.h"
+
+class ReplyBuilder {
+ public:
+  static constexpr uint32_t kGrowStep = 131072;
+  static constexpr uint32_t kMaxCapacity = kFrameMaxLength;
+  // A buffer grown past this is given back when the next frame starts, so
+  // one huge reply does not pin memory in every worker.
+  static constexpr uint32_t kKeepCapacity = 262144;
+
+  ReplyBuilder() = default;
+  ReplyBuilder(const ReplyBuilder&) = delete;
+  ReplyBuilder& operator=(const ReplyBuilder&) = delete;
+
+  // Starts a new frame (previous content discarded): header, then payload
+  // (which must not point into this builder).
+  // Header flags = flags | (request id << 2). False, with the buffer left
+  // empty, when the payload is longer than kFrameMaxPayload. A null payload
+  // or a length of 0 makes a header-only frame.
+  bool Build(uint8_t group, uint8_t sub, uint8_t flags, uint8_t status, const void* payload,
+             uint32_t payloadLen, uint8_t requestId);
+
+  // Plain-buffer use (payload assembly).
+  // Empties the buffer; gives memory back when it had grown past kKeepCapacity.
+  void Clear();
+  // False (nothing appended) when the result would pass kMaxCapacity.
+  bool Append(const void* data, uint32_t len);
+  // Appends len zero bytes and returns where they start; null when the result
+  // would pass kMaxCapacity. The pointer is valid until the next append.
+  uint8_t* Extend(uint32_t len);
+  // Cuts the content back to len bytes (len <= Size()).
+  void Truncate(uint32_t len);
+
+  const uint8_t* Data() const { return m_buf.data(); }
+  uint8_t* MutableData() { return m_buf.data(); }
+  uint32_t Size() const { return static_cast<uint32_t>(m_buf.size()); }
+  bool Empty() const { return m_buf.empty(); }
+  size_t Capacity() const { return m_buf.capacity(); }
+
+ private:
+  // Makes room for `total` bytes in steps of kGrowStep.
+  bool Reserve(size_t total);
+
+  std::vector<uint8_t> m_buf;
+};

@@ -1,0 +1,125 @@
+// The snapshot-save thread, which writes the samples the real-time tag table
+// holds back once they are due, and the history-save thread, which empties
+// the history queue that CMD_WRITEHIS fills.
+#include "common/base_util.h"
+#include "server/service/srv_main.h"
+
+namespace {
+
+// An idle save thread looks again after this long.
+constexpr int kIdleSleepMs = 10;
+
+}  // namespace
+
+void CSrv_Main::SetHisOpen(bool open) {
+  QEL::CSafeLock lock(&m_hisLock);
+  m_hisOpen = open;
+}
+
+bool CSrv_Main::StartSaveThread() {
+  if (m_saveThread.thread.joinable()) return true;
+  m_saveThread.stop = false;
+  try {
+    m_saveThread.thread = std::thread([this] { SaveThread(); });
+  } catch (...) {
+    m_saveThread.running = false;
+    return false;
+  }
+  m_saveThread.running = true;
+  return true;
+}
+
+bool CSrv_Main::StopSaveThread() {
+  m_saveThread.stop = true;
+  if (m_saveThread.thread.joinable()) m_saveThread.thread.join();
+  m_saveThread.stop = false;
+  m_saveThread.running = false;
+  return true;
+}
+
+bool CSrv_Main::StartHisSaveThread() {
+  if (m_hisSaveThread.thread.joinable()) return true;
+  m_hisSaveThread.stop = false;
+  // Open before the thread exists, so no producer is refused in between.
+  SetHisOpen(true);
+  try {
+    m_hisSaveThread.thread = std::thread([this] { HisSaveThread(); });
+  } catch (...) {
+    SetHisOpen(false);
+    m_hisSaveThread.running = false;
+    return false;
+  }
+  m_hisSaveThread.running = true;
+  return true;
+}
+
+bool CSrv_Main::StopHisSaveThread() {
+  m_hisSaveThread.stop = true;
+  if (m_hisSaveThread.thread.joinable()) m_hisSaveThread.thread.join();
+  m_hisSaveThread.stop = false;
+  m_hisSaveThread.running = false;
+  return true;
+}
+
+void CSrv_Main::SaveThread() {
+  m_saveThread.running = true;
+  RtCursor cursor;  // (0, 0)
+  while (!m_saveThread.stop) {
+    if (m_realTab.CollectChanged(cursor, m_saveBatch) > 0) {
+      m_realTab.WriteOut(m_volSet, m_saveBatch);
+      continue;
+    }
+    SleepMs(kIdleSleepMs);
+  }
+  // What the table still holds is handed out by the final save.
+  m_saveThread.running = false;
+}
+
+int CSrv_Main::HisSavePass() {
+  HisItem taken[kHisPassItems];
+  int n = 0;
+  {
+    QEL::CSafeLock lock(&m_hisLock);
+    while (m_hisRing && n < kHisPassItems && m_hisRead != m_hisWrite) {
+      taken[n++] = m_hisRing[m_hisRead];
+      m_hisRead = (m_hisRead + 1) % kHisRingSlots;
+    }
+  }
+  if (n == 0) return 0;
+
+  HisItem backfill[kHisPassItems];
+  int nb = 0;
+  HisBatch batch;
+  for (int i = 0; i < n; ++i) {
+    batch.count = 0;
+    // A sample newer than what the tag holds is merged into its in-memory
+    // state; an older one (or one of a tag deleted meanwhile) is stored at
+    // its place in the history.
+    if (m_realTab.ArchiveTest(taken[i].tagId, taken[i].val, &batch)) {
+      if (batch.count > 0) m_realTab.WriteOut(m_volSet, batch);
+    } else {
+      backfill[nb++] = taken[i];
+    }
+  }
+  if (nb > 0) m_volSet.SaveHisItems(backfill, nb);
+  return n;
+}
+
+void CSrv_Main::HisSaveThread() {
+  m_hisSaveThread.running = true;
+  while (!m_hisSaveThread.stop) {
+    if (HisSavePass() == 0) SleepMs(kIdleSleepMs);
+  }
+  // Every queued sample was acknowledged to its client: empty the queue
+  // before ending, and close it in the same step as the last emptiness
+  // check, so that no producer can slip an item in behind it.
+  for (;;) {
+    if (HisSavePass() > 0) continue;
+    QEL::CSafeLock lock(&m_hisLock);
+    if (m_hisRead == m_hisWrite) {
+      m_hisOpen = false;
+      break;
+    }
+  }
+  m_hisSaveThread.running = false;
+}

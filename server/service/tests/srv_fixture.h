@@ -1,0 +1,84 @@
+// TestServer: a whole CSrv_Main started in-process in a temporary folder,
+// listening on 127.0.0.1 at a port the system picks. Pair it with RawClient
+// (raw_client.h) to drive the protocol.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/base_util.h"
+#include "server/service/srv_main.h"
+
+namespace qel_test {
+
+// The initial password of "admin" in a new database.
+inline constexpr char kAdminPassword[] = "qzvrm";
+
+class TestServer {
+ public:
+  TestServer() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    // Volumes are refused on a disk with too little room; the test disk
+    // need not have it.
+    qel::seam::SetDiskFree([](const char*) -> int64_t { return 100000; });
+    char tmpl[] = "/tmp/qel_proto_XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) m_dir = std::string(tmpl) + "/";
+  }
+  ~TestServer() {
+    Stop();
+    m_srv.reset();
+    qel::seam::SetDiskFree(nullptr);
+    if (!m_dir.empty()) {
+      std::string cmd = "rm -rf '" + m_dir + "'";
+      if (system(cmd.c_str()) != 0) {
+      }
+    }
+  }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // Extra lines go into section [local] of qel4.ini. `tune` (may be null)
+  // runs on the server object before Start, e.g. to shorten time-outs.
+  template <class Tune>
+  bool Start(const std::string& extraIni, Tune tune) {
+    if (m_dir.empty()) return false;
+    std::ofstream(m_dir + "qel4.ini") << "[local]\nworkdir=" << m_dir << "work\ncachesize=400\n" << extraIni;
+    m_srv = std::make_unique<CSrv_Main>();
+    m_srv->Tcp().ForceListen(INADDR_LOOPBACK, 0);
+    tune(*m_srv);
+    m_running = m_srv->Start(m_dir.c_str());
+    return m_running;
+  }
+  bool Start(const std::string& extraIni = "") {
+    return Start(extraIni, [](CSrv_Main&) {});
+  }
+
+  void Stop() {
+    if (m_running) m_srv->Stop();
+    m_running = false;
+  }
+  // Stop, then a fresh server object on the same folder.
+  bool Restart(const std::string& extraIni = "") {
+    Stop();
+    m_srv.reset();
+    return Start(extraIni);
+  }
+
+  uint16_t Port() const { return m_srv ? m_srv->Tcp().ListenPort() : 0; }
+  CSrv_Main& Srv() { return *m_srv; }
+  const std::string& Dir() const { return m_dir; }
+  bool Running() const { return m_running; }
+
+ private:
+  std::string m_dir;
+  std::unique_ptr<CSrv_Main> m_srv;
+  bool m_running = false;
+};
+
+}  // namespace qel_test
