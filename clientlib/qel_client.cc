@@ -10,20 +10,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
-#include "clientlib/client_cmds.h"
 #include "common/digest.h"
+#include "common/login_frame.h"
+#include "common/protocol_cmds.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kHeader = static_cast<int>(kFrameHeaderSize);
-constexpr int kLoginPayload = 40;
-constexpr int kLoginReplyLength = 20;
-constexpr uint32_t kLoginCheck = 1024;
-constexpr int kUserField = 16;
+constexpr int kLoginPayload = static_cast<int>(kLoginFrameSize - kFrameHeaderSize);
 constexpr int kAddressChars = 16;
 
 Clock::time_point DeadlineIn(int ms) { return Clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0); }
@@ -119,11 +118,14 @@ int CQelClient::Connect(const char* address, uint16_t port, const char* user, co
 }
 
 int CQelClient::Login(const char* user, const char* password) {
-  uint8_t payload[kLoginPayload] = {};
-  strncpy(reinterpret_cast<char*>(payload), user, kUserField - 1);
-  Md5String(password, payload + kUserField);
-  FrameStoreLe32(payload + 32, kLoginCheck);
-  FrameStoreLe32(payload + 36, kLoginCheck);
+  LoginFrame f{};
+  strncpy(f.user, user, sizeof(f.user) - 1);
+  Md5String(password, f.digest);
+  uint8_t* image = reinterpret_cast<uint8_t*>(&f);
+  FrameStoreLe32(image + offsetof(LoginFrame, check), kLoginCheckWord);
+  FrameStoreLe32(image + offsetof(LoginFrame, reserved), kLoginCheckWord);
+  // The header is written by BuildFrame; the payload is the rest of the record.
+  const uint8_t* payload = image + kFrameHeaderSize;
 
   const uint8_t id = NextSeq();
   if (!m_request.BuildFrame(GRP_LOGIN, CMD_LOGIN, 0, 0, payload, kLoginPayload, id)) return RC_FAIL;
@@ -136,7 +138,7 @@ int CQelClient::Login(const char* user, const char* password) {
 
   int got = WaitReply(static_cast<uint8_t>(GRP_LOGIN + kFrameReplyGroupOffset), CMD_LOGIN, m_times.reply_ms, m_reply, id);
   if (got == kWaitLinkLost) return RC_NOT_CONNECTED;
-  if (got != kLoginReplyLength) return RC_FAIL;
+  if (got != static_cast<int>(kLoginReplySize)) return RC_FAIL;
   return m_reply.Data()[11];
 }
 

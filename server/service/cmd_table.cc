@@ -3,8 +3,10 @@
 #include <cstring>
 
 // ---- handler declarations (one include per handler module) -----------------
+#include "server/service/cmd_ctrl.h"
 #include "server/service/cmd_tag.h"
 #include "server/service/cmd_value.h"
+#include "server/service/cmd_vol.h"
 #include "server/service/srv_opt.h"
 // ---- end of handler declarations --------------------------------------------
 
@@ -48,11 +50,11 @@ CmdEntry g_cmds[] = {
     {GRP_OPT, CMD_OPTMODPASS, RIGHT_READ, LenExact(64), HandleOptModPass, "CMD_OPTMODPASS"},
     {GRP_OPT, CMD_OPTGETACTORS, RIGHT_ADMIN, LenExact(16), HandleOptGetActors, "CMD_OPTGETACTORS"},
     {GRP_OPT, CMD_OPTGETOPERATORS, RIGHT_ADMIN, LenExact(16), HandleOptGetOperators, "CMD_OPTGETOPERATORS"},
-    {GRP_OPT, CMD_GETSYSINFO, RIGHT_READ, LenExact(16), nullptr, "CMD_GETSYSINFO"},
-    {GRP_VOL, CMD_VOLLOAD, RIGHT_ADMIN, LenExact(20), nullptr, "CMD_VOLLOAD"},
-    {GRP_VOL, CMD_VOLDOWN, RIGHT_ADMIN, LenExact(20), nullptr, "CMD_VOLDOWN"},
-    {GRP_VOL, CMD_VOLGETTAB, RIGHT_ADMIN, LenExact(16), nullptr, "CMD_VOLGETTAB"},
-    {GRP_CTRL, CMD_CTRL, RIGHT_CTRL, LenExact(540), nullptr, "CMD_CTRL"},
+    {GRP_OPT, CMD_GETSYSINFO, RIGHT_READ, LenExact(16), CmdGetSysInfo, "CMD_GETSYSINFO"},
+    {GRP_VOL, CMD_VOLLOAD, RIGHT_ADMIN, LenExact(20), CmdVolLoad, "CMD_VOLLOAD"},
+    {GRP_VOL, CMD_VOLDOWN, RIGHT_ADMIN, LenExact(20), CmdVolDown, "CMD_VOLDOWN"},
+    {GRP_VOL, CMD_VOLGETTAB, RIGHT_ADMIN, LenExact(16), CmdVolGetTab, "CMD_VOLGETTAB"},
+    {GRP_CTRL, CMD_CTRL, RIGHT_CTRL, LenExact(540), CmdCtrl, "CMD_CTRL"},
 };
 
 }  // namespace

@@ -53,6 +53,8 @@ void CIniConfig::OnKey(const char* section, const char* key, char* value) {
     sys_shutdown_time = static_cast<uint32_t>(v);
   } else if (strcasecmp(key, "bindaddr") == 0) {
     snprintf(bindaddr, sizeof(bindaddr), "%s", value);
+  } else if (strcasecmp(key, "ctrl_allow") == 0) {
+    ctrl_allow.Parse(value);
   } else if (strcasecmp(key, "admin_password") == 0) {
     // A value that does not fit is not cut short: the default stays, and the
     // server's default-password warning tells that it is still in use.

@@ -6,6 +6,7 @@
 
 #include "common/edition.h"
 #include "common/ini/read_ini.h"
+#include "server/service/ctrl_relay.h"
 
 class CIniConfig : public CReadIni {
  public:
@@ -25,6 +26,10 @@ class CIniConfig : public CReadIni {
   // Address the database port listens on (dotted IPv4); empty: every local
   // address.
   char bindaddr[64];
+  // Addresses the control relay may send to (key ctrl_allow: a comma list
+  // of dotted IPv4 addresses and address/prefix networks); loopback only
+  // unless set. An empty value allows none.
+  CCtrlAllowList ctrl_allow;
 
   // False when the file named a tcpport that is not a port number (0, empty
   // or not numeric): the server refuses to start rather than listen on a

@@ -11,26 +11,12 @@
 #include <memory>
 
 #include "common/frame_header.h"
+#include "common/login_frame.h"
 #include "server/net/tcp_server.h"
 #include "server/service/cmd_table.h"
 #include "server/service/reply_builder.h"
 
 class CSrv_Main;
-
-// The first frame of every connection.
-struct LoginFrame {
-  uint8_t header[kFrameHeaderSize];  // 0: group GRP_LOGIN, sub CMD_LOGIN, length 56
-  char user[16];                     // 16: NUL-padded; byte 15 is forced to NUL
-  uint8_t digest[16];                // 32: Md5String of the password
-  uint32_t check;                    // 48: kLoginCheckWord
-  uint32_t reserved;                 // 52: not read
-};
-static_assert(sizeof(LoginFrame) == 56);
-static_assert(offsetof(LoginFrame, user) == 16 && offsetof(LoginFrame, digest) == 32);
-static_assert(offsetof(LoginFrame, check) == 48 && offsetof(LoginFrame, reserved) == 52);
-inline constexpr uint32_t kLoginFrameSize = 56;
-inline constexpr uint32_t kLoginCheckWord = 1024;
-inline constexpr uint32_t kLoginReplySize = 20;
 
 // What the service asks of the account table. Both run with the table's own
 // lock; neither is called with a lock of the TCP server held.

@@ -105,6 +105,9 @@ bool CSrv_Main::Start(const char* iniDir) {
     bind_address = ntohl(a.s_addr);
   }
 
+  if (ctrl_allow.Dropped() > 0)
+    m_log.AddLog("ctrl_allow: %d entries ignored (not an IPv4 address or network)", ctrl_allow.Dropped());
+
   // 10. Data folder.
   std::string data_dir = std::string(workdir) + "data/";
   if (!MakeDirs(data_dir.c_str())) return FailStart("Create history directory failed!");
@@ -114,6 +117,14 @@ bool CSrv_Main::Start(const char* iniDir) {
   m_opt.Configure(&m_log, admin_password);
   if (!m_volSet.Open(&m_log, &m_opt, &m_realTab, &m_tagIdx, cachesize, read_ahead_buf, data_dir.c_str())) {
     m_log.AddLog("OpenDb Error!");
+    StopLogThread();
+    FinalFlush();
+    return false;
+  }
+  // 12. SOE volume; it stays open until the destructor, whatever happens later.
+  m_soe.SetLog(&m_log);
+  if (!m_soe.Open(data_dir + SoeVolumeName())) {
+    m_log.AddLog("Open SoeVol Error!");
     StopLogThread();
     FinalFlush();
     return false;

@@ -17,6 +17,7 @@
 #include "server/service/srv_opt.h"
 #include "server/storage/real_tag_tab.h"
 #include "server/storage/tag_name_idx.h"
+#include "server/storage/soe_store.h"
 #include "server/storage/vol_set.h"
 
 class CSrv_Main : public CIniConfig {
@@ -42,6 +43,7 @@ class CSrv_Main : public CIniConfig {
   CTagNameIdx& TagIdx() { return m_tagIdx; }
   CRealTagTab& RealTab() { return m_realTab; }
   CVolSet& VolSet() { return m_volSet; }
+  CSrv_Soe& Soe() { return m_soe; }
   CQelTcpSrv& Tcp() { return m_tcp; }
   CSrv_Opt& Opt() { return m_opt; }
 
@@ -76,6 +78,8 @@ class CSrv_Main : public CIniConfig {
   CTagNameIdx m_tagIdx;
   CRealTagTab m_realTab;
   CVolSet m_volSet;
+  // The SOE store; open from Start until the destructor.
+  CSrv_Soe m_soe;
   // The protocol service; its workers reach this object through the back pointer.
   CQelTcpSrv m_tcp{kEdition.tcpport, this};
   CQelAccountsOf<CSrv_Opt> m_accounts{m_opt};

@@ -26,9 +26,7 @@ uint8_t TagRtRecord::WriteBaseYb(const CBaseVal& s, HisBatch* batch, QelTime now
   if (s.time == current.time) return kRtOk;
 
   const bool digital = valueType == VT_DIGITAL;
-  CBaseVal conv{};
-  conv.type = valueType;
-  ConvertSample(conv, s);
+  const CBaseVal conv = SampleAsType(s, valueType);
 
   // Archived samples keep the pending list ascending: one not later than
   // its newest sample would be passed over by the writer anyway.

@@ -15,6 +15,7 @@
 #include "common/safe_lock.h"
 #include "common/tag_record.h"
 #include "server/log/srv_log.h"
+#include "server/storage/his_stat.h"
 #include "server/storage/his_walk.h"
 #include "server/storage/tag_name_idx.h"
 #include "server/storage/value_convert.h"
@@ -22,26 +23,11 @@
 
 namespace {
 
-bool TimeOk(QelTime t) { return t >= kQelTimeMin && t <= kQelTimeMax; }
-
 // A backup sample as the page stores it: converted to the tag's type, then
 // to the page's own (a retyped tag keeps its older pages as written).
 CBaseVal ToPageType(const CBaseVal& s, int tag_type, uint8_t page_type) {
-  CBaseVal c{};
-  c.type = static_cast<uint8_t>(tag_type);
-  ConvertSample(c, s);
-  if (c.type != page_type) {
-    CBaseVal p{};
-    p.type = page_type;
-    ConvertSample(p, c);
-    return p;
-  }
-  return c;
-}
-
-// The month of a tag's newest history only moves forward.
-void RaiseLatest(CVolDb& db, uint32_t tag_id, uint32_t month) {
-  if (db.GetLatestVolume(tag_id) < month) db.SetLatestVolume(tag_id, month);
+  const CBaseVal c = SampleAsType(s, static_cast<uint8_t>(tag_type));
+  return c.type != page_type ? SampleAsType(c, page_type) : c;
 }
 
 // The samples of one call: from `from` on while they stay in range, in the
@@ -53,7 +39,7 @@ struct BackupRun {
 
   bool In(int i, int from) const {
     if (i >= n) return false;
-    if (!TimeOk(s[i].time) || s[i].time >= monthEnd) return false;
+    if (!HisTimeOk(s[i].time) || s[i].time >= monthEnd) return false;
     return i == from || s[i].time >= s[i - 1].time;
   }
 };
@@ -123,7 +109,7 @@ int PlaceOnPage(CVolSet& set, CVolData& vol, uint32_t tag_id, int type, const Ba
     if (vol.WritePage(loc.page, nb->Page(), true) != 0) return 0;
     const HisPageHeader nh = nb->Header();
     if (nh.firstTime != hdr.firstTime) vol.UpdateIndexTime(tag_id, loc.page, nh.firstTime);
-    RaiseLatest(set.MainVol(), tag_id, month);
+    set.MainVol().RaiseLatestVolume(tag_id, month);
     return taken;
   }
   if (taken > 0) return taken;  // all of them stored already
@@ -143,7 +129,7 @@ int PlaceOnPage(CVolSet& set, CVolData& vol, uint32_t tag_id, int type, const Ba
     int appended = 0;
     if (cur->AppendSamples(&v, 1, &appended) != 1 || appended != 1) return 0;
     if (vol.WritePage(e.lastPage, cur->Page(), true) != 0) return 0;
-    RaiseLatest(set.MainVol(), tag_id, month);
+    set.MainVol().RaiseLatestVolume(tag_id, month);
     return 1;
   }
   // Inside the chain the late-sample insert splits the page; it stores the
@@ -239,7 +225,7 @@ void SearchVarMonth(CVolData& vol, CHisVarBuf& buf, uint32_t tag_id, uint32_t mo
 int ReadVarLocked(CVolSet& set, uint32_t tag_id, QelTime t, uint32_t mode, CVarVal* out, int cap,
                   int* got) {
   *got = 0;
-  if (!TimeOk(t)) return kHisBadTime;
+  if (!HisTimeOk(t)) return kHisBadTime;
   if (!set.MainVol().IsOpen() || out == nullptr || cap <= 0) return kHisFail;
   CHisVarPool::Lease buf = set.TakeVarBuf();
   if (!buf) return kHisFail;
@@ -285,24 +271,13 @@ void FitToTag(CVarVal& r, uint8_t tag_type) {
 int CVolSet::GetHisBaseYbVal(uint32_t tag_id, QelTime t, CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
   QEL::CSafeLock lock(&m_lock);
-  if (!TimeOk(t)) return kHisBadTime;
+  if (!HisTimeOk(t)) return kHisBadTime;
   if (!m_db.IsOpen() || out == nullptr || capacity <= 0) return kHisFail;
-  CHisPagePool::Lease buf = TakePageBuf();
-  if (!buf) return kHisFail;
-
-  CVolSetHisSource src(*this);
-  HisWalkSpec spec;
-  spec.tagId = tag_id;
-  spec.from = t;
-  spec.until = kQelTimeMax;  // up to the newest catalogued month
-  spec.withCurrent = false;  // stored and pending samples only
-  CHisWalker walk(src, *buf, spec);
+  CVolSetWalk walk(*this, HisWalkOnwards(tag_id, t));
+  if (!walk) return kHisFail;
   int n = 0;
   while (n < capacity && walk.Next(out[n])) ++n;
-  if (walk.Damaged() > 0 && m_log != nullptr) {
-    m_log->AddLog("history of tag %u: %d damaged page(s) skipped, first %u in month %u", tag_id,
-                  walk.Damaged(), walk.DamagedPage(), walk.DamagedMonth());
-  }
+  LogHisDamage(*this, tag_id, walk.Walker());
   if (count != nullptr) *count = n;
   return n > 0 ? kHisOk : kHisNoData;
 }
@@ -313,7 +288,7 @@ bool CVolSet::WriteHisBaseYbVals(uint32_t tag_id, int type, const CBaseVal* samp
   QEL::CSafeLock lock(&m_lock);
   if (!m_db.IsOpen() || tag_id == 0 || samples == nullptr || n <= 0 || !IsNumericType(type))
     return false;
-  if (!TimeOk(samples[0].time)) return false;
+  if (!HisTimeOk(samples[0].time)) return false;
   const uint32_t month = MonthOf(samples[0].time);
   const BackupRun run{samples, n, MonthBegin(NextMonth(month))};
   CVolData* vol = GetDataVol(month, true);
@@ -328,7 +303,7 @@ bool CVolSet::WriteHisBaseYbVals(uint32_t tag_id, int type, const CBaseVal* samp
       // The chain starts with the first sample; the rest of the run follows
       // in this call rather than being left to a caller that may stop here.
       if (!StartChain(*vol, tag_id, type, samples[0])) return false;
-      RaiseLatest(m_db, tag_id, month);
+      m_db.RaiseLatestVolume(tag_id, month);
       done = 1;
       break;
     default:
@@ -384,7 +359,7 @@ int CVolSet::VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* count
   int done = 0;
   for (int i = 0; i < n; ++i, ++done) {
     const CVarVal& in = recs[i];
-    if ((in.type != VT_STRING && in.type != VT_BLOB) || !TimeOk(in.time) ||
+    if ((in.type != VT_STRING && in.type != VT_BLOB) || !HisTimeOk(in.time) ||
         in.length > kVarDataMax) {
       continue;  // not a record: passed over
     }

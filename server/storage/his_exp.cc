@@ -10,6 +10,7 @@
 #include "common/safe_lock.h"
 #include "common/tag_record.h"
 #include "server/storage/his_stat.h"
+#include "server/storage/his_step.h"
 #include "server/storage/his_walk.h"
 #include "server/storage/tag_name_idx.h"
 #include "server/storage/value_convert.h"
@@ -17,28 +18,7 @@
 
 namespace {
 
-bool RangeOk(QelTime t0, QelTime t1) { return t1 <= kQelTimeMax && t0 >= kQelTimeMin && t1 >= t0; }
-
 bool HasText(const char* expr) { return expr != nullptr && expr[0] != '\0'; }
-
-// The grid of a step query: t0 + k * step below t1.
-class StepGrid {
- public:
-  StepGrid(QelTime t0, QelTime t1, QelTime step)
-      : m_t0(t0), m_t1(t1), m_step(step), m_kmax(t1 > t0 ? (t1 - t0 - 1) / step : -1) {}
-  int64_t Points() const { return m_kmax + 1; }
-  QelTime First() const { return m_kmax >= 0 ? m_t0 : m_t1; }
-  // True for a grid point (x >= t0).
-  bool On(QelTime x) const { return x < m_t1 && (x - m_t0) % m_step == 0; }
-  // The first grid point later than x (x >= t0); t1 when none is left.
-  QelTime After(QelTime x) const {
-    const QelTime k = (x - m_t0) / m_step + 1;
-    return k <= m_kmax ? m_t0 + k * m_step : m_t1;
-  }
-
- private:
-  QelTime m_t0, m_t1, m_step, m_kmax;
-};
 
 // The values of the referenced tags at one instant, in slot order (the
 // order of CXE_TokenExp::ListTags, which Evaluate asks by).
@@ -119,17 +99,10 @@ void ExpTagSlot::Load(CVolSet& vs, QelTime t, QelTime t1) {
 int CVolSet::ReadCacheSamples(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out,
                               int capacity, int* count, bool with_before) {
   if (count != nullptr) *count = 0;
-  if (!RangeOk(t0, t1)) return kHisBadTime;
+  if (!HisRangeOk(t0, t1)) return kHisBadTime;
   if (out == nullptr || capacity <= 0) return kHisFail;
-  CHisPagePool::Lease buf = TakePageBuf();
-  if (!buf) return kHisFail;
-  CVolSetHisSource src(*this);
-  HisWalkSpec spec;
-  spec.tagId = tag_id;
-  spec.from = t0;
-  spec.until = t1;
-  spec.withBefore = with_before;
-  CHisWalker walk(src, *buf, spec);
+  CVolSetWalk walk(*this, HisWalkRange(tag_id, t0, t1, with_before));
+  if (!walk) return kHisFail;
   int n = 0;
   CBaseVal s;
   // The first sample at or after t1 is the right neighbour of the last
@@ -138,7 +111,7 @@ int CVolSet::ReadCacheSamples(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal*
     out[n++] = s;
     if (s.time >= t1) break;
   }
-  LogHisDamage(*this, tag_id, walk);
+  LogHisDamage(*this, tag_id, walk.Walker());
   if (count != nullptr) *count = n;
   return n > 0 ? kHisOk : kHisNoData;
 }
@@ -204,7 +177,7 @@ bool CVolSet::EvalFilter(CXE_TokenExp& filter, ExpTagSlot* slots, int nslots, co
 int CVolSet::QueryHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, QelTime step,
                          CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
-  if (!RangeOk(t0, t1)) return kHisBadTime;
+  if (!HisRangeOk(t0, t1)) return kHisBadTime;
   QEL::CSafeLock lock(&m_lock);
   if (!m_db.IsOpen()) return kHisFail;
   const bool filtered = HasText(expr);
@@ -219,91 +192,27 @@ int CVolSet::QueryHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime 
 int CVolSet::QueryRawHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1,
                             CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
-  if (!RangeOk(t0, t1)) return kHisBadTime;
+  if (!HisRangeOk(t0, t1)) return kHisBadTime;
   CHisExpFilter filter;
   const int prc = filter.Prepare(m_idx, expr);
   if (prc != RC_OK) return prc;
   if (out == nullptr || capacity <= 0) return kHisFail;
-  CHisPagePool::Lease buf = TakePageBuf();
-  if (!buf) return kHisFail;
-
-  CVolSetHisSource src(*this);
-  HisWalkSpec spec;
-  spec.tagId = tag_id;
-  spec.from = t0;
-  spec.until = t1;
-  CHisWalker walk(src, *buf, spec);
-  int n = 0;
-  CBaseVal s;
-  while (n < capacity && walk.Next(s) && s.time < t1) {
-    if (filter.Pass(*this, s, t1)) out[n++] = s;
-  }
-  LogHisDamage(*this, tag_id, walk);
-  if (count != nullptr) *count = n;
-  return n > 0 ? kHisOk : kHisNoData;
+  FilterKeep keep(*this, filter, t1);
+  return ReadHisRange(*this, tag_id, t0, t1, &keep, out, capacity, count);
 }
 
 int CVolSet::QueryStepHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1,
                              QelTime step, CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
-  if (!RangeOk(t0, t1) || step <= 0) return kHisBadTime;
+  if (!HisRangeOk(t0, t1) || step <= 0) return kHisBadTime;
   CHisExpFilter filter;
   const int prc = filter.Prepare(m_idx, expr);
   if (prc != RC_OK) return prc;
-  const StepGrid grid(t0, t1, step);
+  const CHisStepGrid grid(t0, t1, step);
   if (filter.Active() && grid.Points() > kExpStepGridMax) return kHisBadTime;
   if (out == nullptr || capacity <= 0) return kHisFail;
-  CHisPagePool::Lease buf = TakePageBuf();
-  if (!buf) return kHisFail;
-
-  CVolSetHisSource src(*this);
-  HisWalkSpec spec;
-  spec.tagId = tag_id;
-  spec.from = t0;
-  spec.until = t1;
-  spec.withBefore = true;  // the sample in force at t0 is the left neighbour
-  CHisWalker walk(src, *buf, spec);
-
-  int n = 0;
-  // Every point the plain step read would give is kept only when it passes;
-  // one that fails still advances the grid.
-  auto offer = [&](const CBaseVal& v) {
-    if (filter.Pass(*this, v, t1)) out[n++] = v;
-  };
-  QelTime e = grid.First();
-  bool have_p = false;
-  CBaseVal p{};
-  CBaseVal c;
-  while (e < t1 && n < capacity && walk.Next(c)) {
-    if (c.time < e) {
-      p = c;
-      have_p = true;
-      continue;
-    }
-    if (!have_p) {
-      // Before the tag's first sample nothing is known: the grid resumes
-      // after it, and the sample itself counts when it lies on the grid.
-      if (grid.On(c.time)) offer(c);
-      e = grid.After(c.time);
-    } else {
-      // The walk hands out strictly ascending times, so c is always later
-      // than p here.
-      while (e < t1 && e <= c.time && n < capacity) {
-        CBaseVal v;
-        if (e == c.time) {
-          offer(c);
-        } else if (InterpolateAt(e, p, c, v)) {
-          offer(v);
-        }
-        e = grid.After(e);
-      }
-    }
-    p = c;
-    have_p = true;
-  }
-  LogHisDamage(*this, tag_id, walk);
-  if (count != nullptr) *count = n;
-  return n > 0 ? kHisOk : kHisNoData;
+  FilterKeep keep(*this, filter, t1);
+  return ReadHisSteps(*this, tag_id, grid, &keep, out, capacity, count);
 }
 
 // ---- hold time and statistics -------------------------------------------------------------
@@ -312,22 +221,15 @@ int CVolSet::CountHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime 
                          int* count) {
   if (hold != nullptr) *hold = 0;
   if (count != nullptr) *count = 0;
-  if (!RangeOk(t0, t1)) return kHisBadTime;
+  if (!HisRangeOk(t0, t1)) return kHisBadTime;
   QEL::CSafeLock lock(&m_lock);
   if (!m_db.IsOpen()) return kHisFail;
   CHisExpFilter filter;
   const int prc = filter.Prepare(m_idx, expr);
   if (prc != RC_OK) return prc;
-  CHisPagePool::Lease buf = TakePageBuf();
-  if (!buf) return kHisFail;
-
-  CVolSetHisSource src(*this);
-  HisWalkSpec spec;
-  spec.tagId = tag_id;
-  spec.from = t0;
-  spec.until = t1;
-  spec.withBefore = true;  // the sample in force at t0
-  CHisWalker walk(src, *buf, spec);
+  // The walk is led by the sample in force at t0.
+  CVolSetWalk walk(*this, HisWalkRange(tag_id, t0, t1, true));
+  if (!walk) return kHisFail;
 
   // A passing sample holds from its own time until the next sample's.
   int64_t held = 0;
@@ -364,7 +266,7 @@ int CVolSet::CountHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime 
     }
   }
   if (have_h) {
-    if (reached_end || walk.PassedHorizon()) {
+    if (reached_end || walk.Walker().PassedHorizon()) {
       held += t1 - h;
     } else {
       // The last passing sample still holds, but only up to the present;
@@ -372,7 +274,7 @@ int CVolSet::CountHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime 
       held += std::max<int64_t>(0, std::min(NowTenths(), t1) - h);
     }
   }
-  LogHisDamage(*this, tag_id, walk);
+  LogHisDamage(*this, tag_id, walk.Walker());
   if (hold != nullptr) *hold = held;
   if (count != nullptr) *count = passed;
   return passed > 0 ? kHisOk : kHisNoData;
@@ -385,7 +287,7 @@ int CVolSet::GetHisSumExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime
   average = 0.0;
   sum = 0.0;
   count = 0;
-  if (!RangeOk(t0, t1)) return kHisBadTime;
+  if (!HisRangeOk(t0, t1)) return kHisBadTime;
   QEL::CSafeLock lock(&m_lock);
   CHisExpFilter filter;
   const int prc = filter.Prepare(m_idx, expr);

@@ -50,34 +50,27 @@ int HisValueWidth(uint8_t type) {
   }
 }
 
-// ---- CHisPageBuf ----------------------------------------------------------------
+// ---- CHisBlockBuf ----------------------------------------------------------------
 
-CHisPageBuf::CHisPageBuf()
+CHisBlockBuf::CHisBlockBuf()
     : m_page(std::make_unique<uint8_t[]>(kHisPageBytes)),
-      m_samples(std::make_unique_for_overwrite<CBaseVal[]>(kHisMaxSamples)),
       m_raw(std::make_unique_for_overwrite<uint8_t[]>(kHisRawCap)),
       m_packed(std::make_unique_for_overwrite<uint8_t[]>(kLzoOutCap)),
       m_wrkmem(std::make_unique_for_overwrite<uint64_t[]>((LzoWorkMemSize() + 7) / 8)) {
   LzoReady();
 }
 
-CHisPageBuf::~CHisPageBuf() = default;
+CHisBlockBuf::~CHisBlockBuf() = default;
 
-void CHisPageBuf::Clear() {
-  m_count = 0;
-  m_rawLen = 0;
-  m_lzoLen = 0;
-}
-
-HisPageHeader CHisPageBuf::Header() const {
+HisPageHeader CHisBlockBuf::Header() const {
   HisPageHeader h;
   std::memcpy(&h, m_page.get(), sizeof h);
   return h;
 }
 
-void CHisPageBuf::SetHeader(const HisPageHeader& h) { std::memcpy(m_page.get(), &h, sizeof h); }
+void CHisBlockBuf::SetHeader(const HisPageHeader& h) { std::memcpy(m_page.get(), &h, sizeof h); }
 
-void CHisPageBuf::InitPage(uint32_t tagId, uint8_t type) {
+void CHisBlockBuf::InitPage(uint32_t tagId, uint8_t type) {
   std::memset(m_page.get(), 0, kHisPageBytes);
   HisPageHeader h{};
   h.magic = kHisPageMagic;
@@ -87,6 +80,51 @@ void CHisPageBuf::InitPage(uint32_t tagId, uint8_t type) {
   h.type = type;
   SetHeader(h);
 }
+
+int32_t CHisBlockBuf::InflateBlock(const HisPageHeader& h) {
+  return LzoDecompress(m_page.get() + kHisHeaderSize, h.used - kHisHeaderSize, m_raw.get(),
+                       kHisRawCap);
+}
+
+int32_t CHisBlockBuf::DeflateRaw(int32_t len) {
+  return LzoCompress(m_raw.get(), len, m_packed.get(), m_wrkmem.get());
+}
+
+void CHisBlockBuf::PutEmptyBlock(uint8_t* image, HisPageHeader h) {
+  // No block at all: an empty page reads back as empty.
+  h.used = kHisHeaderSize;
+  h.count = 0;
+  h.rawLen = 0;
+  m_rawLen = 0;
+  m_lzoLen = 0;
+  std::memcpy(image, &h, sizeof h);
+  std::memset(image + kHisHeaderSize, 0, kHisBlockMax);
+}
+
+bool CHisBlockBuf::PutBlock(uint8_t* image, HisPageHeader h, int32_t raw_len, int count,
+                            QelTime first, QelTime last) {
+  const int32_t out = DeflateRaw(raw_len);
+  m_rawLen = raw_len;
+  m_lzoLen = out < 0 ? 0 : out;
+  if (out <= 0 || out > kHisBlockMax) return false;
+
+  h.used = kHisHeaderSize + out;
+  h.count = static_cast<int16_t>(count);
+  h.firstTime = first;
+  h.lastTime = last;
+  h.rawLen = raw_len;
+  std::memcpy(image, &h, sizeof h);
+  std::memcpy(image + kHisHeaderSize, m_packed.get(), static_cast<size_t>(out));
+  std::memset(image + kHisHeaderSize + out, 0, static_cast<size_t>(kHisBlockMax - out));
+  return true;
+}
+
+// ---- CHisPageBuf ----------------------------------------------------------------
+
+CHisPageBuf::CHisPageBuf()
+    : m_samples(std::make_unique_for_overwrite<CBaseVal[]>(kHisMaxSamples)) {}
+
+CHisPageBuf::~CHisPageBuf() = default;
 
 bool CHisPageBuf::SetCount(int n) {
   if (n < 0 || n > kHisMaxSamples) return false;
@@ -122,15 +160,14 @@ bool CHisPageBuf::Unpack() {
   if (h.used < kHisHeaderSize || h.used > kHisPageBytes || width == 0) return false;
   if (h.used == kHisHeaderSize) return true;
 
-  const int32_t out = LzoDecompress(m_page.get() + kHisHeaderSize, h.used - kHisHeaderSize,
-                                    m_raw.get(), kHisRawCap);
+  const int32_t out = InflateBlock(h);
   if (out < 0) return false;
   // An empty block only belongs to a page that claims no samples.
   if (out == 0) return h.count == 0;
   // The header describes the block it was packed with; a mismatch is damage.
   if (out != h.rawLen || h.count <= 0 || h.count > kHisMaxSamples) return false;
 
-  const uint8_t* raw = m_raw.get();
+  const uint8_t* raw = Raw();
   CBaseVal* a = m_samples.get();
   QelTime time = h.firstTime;
   int32_t pos = 0;
@@ -171,19 +208,12 @@ bool CHisPageBuf::Pack() {
   if (width == 0) return false;
 
   if (m_count == 0) {
-    // No block at all: an empty page reads back as empty.
-    h.used = kHisHeaderSize;
-    h.count = 0;
-    h.rawLen = 0;
-    m_rawLen = 0;
-    m_lzoLen = 0;
-    SetHeader(h);
-    std::memset(m_page.get() + kHisHeaderSize, 0, kHisBlockMax);
+    PutEmptyBlock(Page(), h);
     return true;
   }
 
   const CBaseVal* a = m_samples.get();
-  uint8_t* raw = m_raw.get();
+  uint8_t* raw = Raw();
   int32_t pos = 0;
   m_rawLen = 0;  // the raw area is rewritten from here on
   uint32_t prev_low = static_cast<uint32_t>(a[0].time);
@@ -207,20 +237,7 @@ bool CHisPageBuf::Pack() {
     if (pos > kHisNumRawLimit) return false;
   }
 
-  const int32_t out = LzoCompress(raw, pos, m_packed.get(), m_wrkmem.get());
-  m_rawLen = pos;
-  m_lzoLen = out < 0 ? 0 : out;
-  if (out <= 0 || out > kHisBlockMax) return false;
-
-  h.used = kHisHeaderSize + out;
-  h.count = static_cast<int16_t>(m_count);
-  h.firstTime = a[0].time;
-  h.lastTime = a[m_count - 1].time;
-  h.rawLen = pos;
-  SetHeader(h);
-  std::memcpy(m_page.get() + kHisHeaderSize, m_packed.get(), static_cast<size_t>(out));
-  std::memset(m_page.get() + kHisHeaderSize + out, 0, static_cast<size_t>(kHisBlockMax - out));
-  return true;
+  return PutBlock(Page(), h, pos, m_count, a[0].time, a[m_count - 1].time);
 }
 
 int CHisPageBuf::Room() const { return HisRoomOf(Header()); }
@@ -239,15 +256,6 @@ int HisRoomOf(const HisPageHeader& h) {
   const int by_raw = (kHisNumRawSoft - h.rawLen) / w;
   const int by_count = kHisMaxSamples - h.count;
   return std::min({by_page, by_raw, by_count});
-}
-
-int CHisPageBuf::FindFloor(QelTime t) const {
-  const CBaseVal* a = m_samples.get();
-  const CBaseVal* it = std::upper_bound(a, a + m_count, t, [](QelTime v, const CBaseVal& s) {
-    return v < s.time;
-  });
-  const int idx = static_cast<int>(it - a);
-  return idx == 0 ? 0 : idx - 1;
 }
 
 int CHisPageBuf::FindInsert(QelTime t, bool& found) const {
@@ -451,7 +459,7 @@ bool ChainContinues(const CVolData& vol, uint32_t next) {
 int LocateChainPage(CVolData& vol, uint32_t tagId, QelTime t, bool numeric, uint8_t* image,
                     HisPageLoc& out) {
   out = HisPageLoc{};
-  if (t < kQelTimeMin || t > kQelTimeMax) return kHisBadTime;
+  if (!HisTimeOk(t)) return kHisBadTime;
   PageIndexList index;
   if (vol.GetPageIndex(tagId, index, t) <= 0) return kHisNoData;
 

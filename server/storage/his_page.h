@@ -23,6 +23,7 @@
 // the volume set and reused, so packing and unpacking never allocate.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -119,19 +120,23 @@ struct HisPageLoc {
   int64_t lastTime = 0;
 };
 
-// ---- numeric work buffer --------------------------------------------------------
+// ---- work buffers ---------------------------------------------------------------
 
-// One numeric page in work: the page image as read or to be written, and
-// its samples unpacked. Heap-backed; the volume set keeps eight of these.
-class CHisPageBuf {
+// What the numeric and the string/blob work buffers share: the 4096-byte
+// page image, the raw area a block is decoded from or coded into, the LZO
+// output and work memory, and the lengths the last unpack or pack left.
+// Heap-backed; the derived buffers add their decoded samples or records.
+class CHisBlockBuf {
  public:
-  CHisPageBuf();
-  ~CHisPageBuf();
-  CHisPageBuf(const CHisPageBuf&) = delete;
-  CHisPageBuf& operator=(const CHisPageBuf&) = delete;
+  CHisBlockBuf(const CHisBlockBuf&) = delete;
+  CHisBlockBuf& operator=(const CHisBlockBuf&) = delete;
 
-  // Forgets the samples and the unpacked length (taking from the pool).
-  void Clear();
+  // Forgets the decoded items and the lengths (taking from the pool).
+  void Clear() {
+    m_count = 0;
+    m_rawLen = 0;
+    m_lzoLen = 0;
+  }
 
   // The 4096-byte page image, filled by a page read before Check.
   uint8_t* Page() { return m_page.get(); }
@@ -142,22 +147,72 @@ class CHisPageBuf {
   // no next page, tag id and type; times, counts and the block zero.
   void InitPage(uint32_t tagId, uint8_t type);
 
-  // The unpacked samples, ascending in time. Writers may edit them in place
-  // and then Pack.
-  CBaseVal* Samples() { return m_samples.get(); }
-  const CBaseVal* Samples() const { return m_samples.get(); }
+  // Decoded samples or records.
   int Count() const { return m_count; }
-  // Sets the sample count (0..kHisMaxSamples); false and unchanged outside.
-  bool SetCount(int n);
-  // Inserts s at index i (0..Count), moving the later samples up; false when
-  // the buffer is full or i is out of range.
-  bool InsertSample(int i, const CBaseVal& s);
 
   // Raw block of the last Unpack or Pack and its length.
   const uint8_t* RawBlock() const { return m_raw.get(); }
   int32_t RawLen() const { return m_rawLen; }
   // Length of the last LZO output of Pack.
   int32_t LzoLen() const { return m_lzoLen; }
+
+ protected:
+  CHisBlockBuf();
+  ~CHisBlockBuf();
+
+  uint8_t* Raw() { return m_raw.get(); }
+  // Decompresses the page's block (header `h`, 40 < used <= 4096) into the
+  // raw area: its length, or -1 when the block is damaged.
+  int32_t InflateBlock(const HisPageHeader& h);
+  // Compresses the first `len` raw bytes: the LZO length, or -1 on a
+  // compressor error.
+  int32_t DeflateRaw(int32_t len);
+  // Writes the page `h` without a block into `image`: used 40, no count,
+  // no raw length, the block area zero.
+  void PutEmptyBlock(uint8_t* image, HisPageHeader h);
+  // Compresses the `raw_len` coded bytes of `count` items (first..last in
+  // time) and writes the page into `image`; false, `image` untouched, when
+  // the compressor fails or the result passes the 4056 bytes of a page.
+  bool PutBlock(uint8_t* image, HisPageHeader h, int32_t raw_len, int count, QelTime first,
+                QelTime last);
+
+  int32_t m_count = 0;
+  int32_t m_rawLen = 0;
+  int32_t m_lzoLen = 0;
+
+ private:
+  std::unique_ptr<uint8_t[]> m_page;     // kHisPageBytes
+  std::unique_ptr<uint8_t[]> m_raw;      // kHisRawCap
+  std::unique_ptr<uint8_t[]> m_packed;   // kLzoOutCap
+  std::unique_ptr<uint64_t[]> m_wrkmem;  // LzoWorkMemSize(), pointer-aligned
+};
+
+// The index of the last item with time <= t in items sorted by time; 0
+// when there is none.
+template <class Item>
+int HisFloorIndex(const Item* a, int count, QelTime t) {
+  const Item* it =
+      std::upper_bound(a, a + count, t, [](QelTime v, const Item& s) { return v < s.time; });
+  const int idx = static_cast<int>(it - a);
+  return idx == 0 ? 0 : idx - 1;
+}
+
+// One numeric page in work: the page image as read or to be written, and
+// its samples unpacked. The volume set keeps eight of these.
+class CHisPageBuf : public CHisBlockBuf {
+ public:
+  CHisPageBuf();
+  ~CHisPageBuf();
+
+  // The unpacked samples, ascending in time. Writers may edit them in place
+  // and then Pack.
+  CBaseVal* Samples() { return m_samples.get(); }
+  const CBaseVal* Samples() const { return m_samples.get(); }
+  // Sets the sample count (0..kHisMaxSamples); false and unchanged outside.
+  bool SetCount(int n);
+  // Inserts s at index i (0..Count), moving the later samples up; false when
+  // the buffer is full or i is out of range.
+  bool InsertSample(int i, const CBaseVal& s);
 
   // Header test: magic, 40 <= used <= 4096, tag id and a numeric type.
   bool Check(uint32_t tagId) const;
@@ -170,7 +225,7 @@ class CHisPageBuf {
   // Estimate of how many more samples the page can take (may be <= 0).
   int Room() const;
   // Index of the last sample with time <= t; 0 when there is none.
-  int FindFloor(QelTime t) const;
+  int FindFloor(QelTime t) const { return HisFloorIndex(m_samples.get(), m_count, t); }
   // Index of the sample with time t (found set), else of the first sample
   // later than t (Count when none is).
   int FindInsert(QelTime t, bool& found) const;
@@ -189,14 +244,7 @@ class CHisPageBuf {
   bool ValueInPage(QelTime t, CBaseVal& prev, CBaseVal& out) const;
 
  private:
-  std::unique_ptr<uint8_t[]> m_page;     // kHisPageBytes
   std::unique_ptr<CBaseVal[]> m_samples; // kHisMaxSamples
-  std::unique_ptr<uint8_t[]> m_raw;      // kHisRawCap
-  std::unique_ptr<uint8_t[]> m_packed;   // kLzoOutCap
-  std::unique_ptr<uint64_t[]> m_wrkmem;  // LzoWorkMemSize(), pointer-aligned
-  int32_t m_count = 0;
-  int32_t m_rawLen = 0;
-  int32_t m_lzoLen = 0;
 };
 
 // ---- interpolation --------------------------------------------------------------
@@ -304,6 +352,12 @@ inline constexpr int kHisOk = RC_OK;
 inline constexpr int kHisFail = RC_FAIL;      // no work buffer free
 inline constexpr int kHisBadTime = RC_BAD_TIME;  // t outside kQelTimeMin..kQelTimeMax
 inline constexpr int kHisNoData = RC_NO_DATA;   // no index for the tag, or a page unreadable/damaged
+
+// The instants history takes (others are kHisBadTime), and a range of them.
+inline bool HisTimeOk(QelTime t) { return t >= kQelTimeMin && t <= kQelTimeMax; }
+inline bool HisRangeOk(QelTime t0, QelTime t1) {
+  return t1 <= kQelTimeMax && t0 >= kQelTimeMin && t1 >= t0;
+}
 
 // Most pages a sound chain in `vol` can have: a walk that takes more steps
 // is looping.

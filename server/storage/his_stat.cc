@@ -13,8 +13,6 @@
 
 namespace {
 
-bool RangeOk(QelTime t0, QelTime t1) { return t1 <= kQelTimeMax && t0 >= kQelTimeMin && t1 >= t0; }
-
 bool IsIntegerType(uint8_t type) {
   return type == VT_DIGITAL || type == VT_INT32 || type == VT_INT64;
 }
@@ -111,19 +109,13 @@ void LogHisDamage(CVolSet& vs, uint32_t tag_id, const CHisWalker& walk) {
 
 int SumHisSamples(CVolSet& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
                   HisSumAcc& acc) {
-  CHisPagePool::Lease buf = vs.TakePageBuf();
-  if (!buf) return kHisFail;
-  CVolSetHisSource src(vs);
-  HisWalkSpec spec;
-  spec.tagId = tag_id;
-  spec.from = t0;
-  spec.until = t1;
-  CHisWalker walk(src, *buf, spec);
+  CVolSetWalk walk(vs, HisWalkRange(tag_id, t0, t1));
+  if (!walk) return kHisFail;
   CBaseVal s;
   while (walk.Next(s) && s.time < t1) {
     if (keep == nullptr || keep->Keep(s)) acc.Add(s);
   }
-  LogHisDamage(vs, tag_id, walk);
+  LogHisDamage(vs, tag_id, walk.Walker());
   return kHisOk;
 }
 
@@ -131,23 +123,8 @@ int SumHisSamples(CVolSet& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSamp
 
 int CVolSet::GetHisSum(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal& min, CBaseVal& max,
                        double& average, double& sum, int& count) {
-  min = CBaseVal{};
-  max = CBaseVal{};
-  average = 0.0;
-  sum = 0.0;
-  count = 0;
-  if (!RangeOk(t0, t1)) return kHisBadTime;
-  QEL::CSafeLock lock(&m_lock);
-  HisSumAcc acc;
-  const int rc = SumHisSamples(*this, tag_id, t0, t1, nullptr, acc);
-  if (rc != kHisOk) return rc;
-  if (acc.count == 0) return kHisNoData;
-  min = acc.min;
-  max = acc.max;
-  sum = acc.sum;
-  count = acc.count;
-  average = acc.Average();
-  return kHisOk;
+  // The filtered statistics without a filter text: every sample counts.
+  return GetHisSumExp(tag_id, nullptr, t0, t1, min, max, average, sum, count);
 }
 
 // ---- interval statistics ----------------------------------------------------------------
@@ -159,7 +136,7 @@ int CVolSet::GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step,
   } else {
     reply.clear();
   }
-  if (!RangeOk(t0, t1) || step < kHisSumMinStep || t1 == t0) return kHisBadTime;
+  if (!HisRangeOk(t0, t1) || step < kHisSumMinStep || t1 == t0) return kHisBadTime;
 
   // Only the first kHisSumMaxRecords intervals are reported, so the range
   // is cut at the end of the last of them: nothing behind it is read.
@@ -171,8 +148,8 @@ int CVolSet::GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step,
   }
 
   QEL::CSafeLock lock(&m_lock);
-  CHisPagePool::Lease buf = TakePageBuf();
-  if (!buf) return kHisFail;
+  CVolSetWalk walk(*this, HisWalkRange(tag_id, t0, t1));
+  if (!walk) return kHisFail;
 
   // The intervals are built in the reply itself: it is the handler's
   // buffer, reused from call to call, so nothing is allocated per call once
@@ -202,12 +179,6 @@ int CVolSet::GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step,
     std::memcpy(at, &r, rec);
   };
 
-  CVolSetHisSource src(*this);
-  HisWalkSpec spec;
-  spec.tagId = tag_id;
-  spec.from = t0;
-  spec.until = t1;
-  CHisWalker walk(src, *buf, spec);
   CBaseVal s;
   // A sample on an interval boundary belongs to the interval it starts.
   while (walk.Next(s) && s.time < t1) {
@@ -220,7 +191,7 @@ int CVolSet::GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step,
     acc.Add(s);
   }
   flush();
-  LogHisDamage(*this, tag_id, walk);
+  LogHisDamage(*this, tag_id, walk.Walker());
   return kHisOk;
 }
 
@@ -230,21 +201,13 @@ int CVolSet::CountKstAct(uint32_t tag_id, QelTime t0, QelTime t1, int32_t value_
                          int* to_b, int* to_a) {
   if (to_b != nullptr) *to_b = 0;
   if (to_a != nullptr) *to_a = 0;
-  if (!RangeOk(t0, t1)) return kHisBadTime;
+  if (!HisRangeOk(t0, t1)) return kHisBadTime;
   QEL::CSafeLock lock(&m_lock);
   if (!m_db.IsOpen()) return kHisFail;
-  CHisPagePool::Lease buf = TakePageBuf();
-  if (!buf) return kHisFail;
-
-  CVolSetHisSource src(*this);
-  HisWalkSpec spec;
-  spec.tagId = tag_id;
-  spec.from = t0;
-  spec.until = t1;
   // The value in force at t0, from this month's pages or the month before,
   // decides whether the first sample of the range is a switch.
-  spec.withBefore = true;
-  CHisWalker walk(src, *buf, spec);
+  CVolSetWalk walk(*this, HisWalkRange(tag_id, t0, t1, true));
+  if (!walk) return kHisFail;
 
   // -1 stands for "no previous value".
   int32_t prev = -1;
@@ -269,7 +232,7 @@ int CVolSet::CountKstAct(uint32_t tag_id, QelTime t0, QelTime t1, int32_t value_
     prev = v;
     seen = true;
   }
-  LogHisDamage(*this, tag_id, walk);
+  LogHisDamage(*this, tag_id, walk.Walker());
   if (to_b != nullptr) *to_b = count_b;
   if (to_a != nullptr) *to_a = count_a;
   return seen ? kHisOk : kHisNoData;

@@ -19,41 +19,9 @@ int32_t VarEntryLen(const CVarVal& rec) {
   return k > kVarDataMax ? kVarEntryMax : kVarEntryMin + k;
 }
 
-CHisVarBuf::CHisVarBuf()
-    : m_page(std::make_unique<uint8_t[]>(kHisPageBytes)),
-      m_recs(std::make_unique_for_overwrite<CVarVal[]>(kHisMaxRecords)),
-      m_raw(std::make_unique_for_overwrite<uint8_t[]>(kHisRawCap)),
-      m_packed(std::make_unique_for_overwrite<uint8_t[]>(kLzoOutCap)),
-      m_wrkmem(std::make_unique_for_overwrite<uint64_t[]>((LzoWorkMemSize() + 7) / 8)) {
-  LzoReady();
-}
+CHisVarBuf::CHisVarBuf() : m_recs(std::make_unique_for_overwrite<CVarVal[]>(kHisMaxRecords)) {}
 
 CHisVarBuf::~CHisVarBuf() = default;
-
-void CHisVarBuf::Clear() {
-  m_count = 0;
-  m_rawLen = 0;
-  m_lzoLen = 0;
-}
-
-HisPageHeader CHisVarBuf::Header() const {
-  HisPageHeader h;
-  std::memcpy(&h, m_page.get(), sizeof h);
-  return h;
-}
-
-void CHisVarBuf::SetHeader(const HisPageHeader& h) { std::memcpy(m_page.get(), &h, sizeof h); }
-
-void CHisVarBuf::InitPage(uint32_t tagId, uint8_t type) {
-  std::memset(m_page.get(), 0, kHisPageBytes);
-  HisPageHeader h{};
-  h.magic = kHisPageMagic;
-  h.used = kHisHeaderSize;
-  h.next = kNoPage;
-  h.tagId = tagId;
-  h.type = type;
-  SetHeader(h);
-}
 
 bool CHisVarBuf::SetCount(int n) {
   if (n < 0 || n > kHisMaxRecords) return false;
@@ -71,15 +39,14 @@ bool CHisVarBuf::Unpack() {
   if (h.type != VT_STRING && h.type != VT_BLOB) return false;
   if (h.used == kHisHeaderSize) return true;
 
-  const int32_t out = LzoDecompress(m_page.get() + kHisHeaderSize, h.used - kHisHeaderSize,
-                                    m_raw.get(), kHisRawCap);
+  const int32_t out = InflateBlock(h);
   if (out < 0) return false;
   if (out == 0) return h.count == 0;
   // Shorter than one entry head: a valid page without records.
   if (out < static_cast<int32_t>(sizeof(VarEntry))) return true;
   if (out != h.rawLen || h.count <= 0 || h.count > kHisMaxRecords) return false;
 
-  const uint8_t* raw = m_raw.get();
+  const uint8_t* raw = Raw();
   CVarVal* recs = m_recs.get();
   int32_t pos = 0;
   int n = 0;
@@ -113,7 +80,7 @@ bool CHisVarBuf::Unpack() {
 }
 
 int32_t CHisVarBuf::BuildRaw(int count, const CVarVal* repl, int repl_i) {
-  uint8_t* raw = m_raw.get();
+  uint8_t* raw = Raw();
   int32_t pos = 0;
   for (int i = 0; i < count; ++i) {
     const CVarVal& r = (i == repl_i && repl) ? *repl : m_recs[i];
@@ -128,47 +95,30 @@ int32_t CHisVarBuf::BuildRaw(int count, const CVarVal* repl, int repl_i) {
 }
 
 bool CHisVarBuf::PackInto(uint8_t* image, const CVarVal* repl, int repl_i) {
-  HisPageHeader h = Header();
+  const HisPageHeader h = Header();
   if (m_count == 0) {
-    // No block at all: an empty page reads back as empty.
-    m_rawLen = 0;
-    m_lzoLen = 0;
-    h.used = kHisHeaderSize;
-    h.count = 0;
-    h.rawLen = 0;
-    std::memcpy(image, &h, sizeof h);
-    std::memset(image + kHisHeaderSize, 0, kHisBlockMax);
+    PutEmptyBlock(image, h);
     return true;
   }
   const int32_t raw_len = BuildRaw(m_count, repl, repl_i);
-  m_rawLen = raw_len < 0 ? 0 : raw_len;
-  if (raw_len < 0) return false;  // refused, not truncated
-  const int32_t out = LzoCompress(m_raw.get(), raw_len, m_packed.get(), m_wrkmem.get());
-  m_lzoLen = out < 0 ? 0 : out;
-  if (out <= 0 || out > kHisBlockMax) return false;
-
+  if (raw_len < 0) {
+    m_rawLen = 0;
+    return false;  // refused, not truncated
+  }
   const CVarVal& first = (repl && repl_i == 0) ? *repl : m_recs[0];
   const CVarVal& last = (repl && repl_i == m_count - 1) ? *repl : m_recs[m_count - 1];
-  h.used = kHisHeaderSize + out;
-  h.count = static_cast<int16_t>(m_count);
-  h.firstTime = first.time;
-  h.lastTime = last.time;
-  h.rawLen = raw_len;
-  std::memcpy(image, &h, sizeof h);
-  std::memcpy(image + kHisHeaderSize, m_packed.get(), static_cast<size_t>(out));
-  std::memset(image + kHisHeaderSize + out, 0, static_cast<size_t>(kHisBlockMax - out));
-  return true;
+  return PutBlock(image, h, raw_len, m_count, first.time, last.time);
 }
 
 bool CHisVarBuf::Pack() {
   const HisPageHeader h = Header();
   if (h.type != VT_STRING && h.type != VT_BLOB) return false;
-  return PackInto(m_page.get(), nullptr, -1);
+  return PackInto(Page(), nullptr, -1);
 }
 
 bool CHisVarBuf::PackReplacing(const CVarVal& rec, int i, uint8_t* out_image) {
   const HisPageHeader h = Header();
-  if (out_image == nullptr || out_image == m_page.get()) return false;
+  if (out_image == nullptr || out_image == Page()) return false;
   if (h.type != VT_STRING && h.type != VT_BLOB) return false;
   if (i < 0 || i >= m_count) return false;
   return PackInto(out_image, &rec, i);
@@ -192,7 +142,7 @@ int CHisVarBuf::AppendRecord(const CVarVal& rec) {
 
 int32_t CHisVarBuf::PackedSize(int n) {
   n = std::clamp(n, 0, m_count);
-  uint8_t* raw = m_raw.get();
+  uint8_t* raw = Raw();
   int32_t pos = 0;
   for (int i = 0; i < n; ++i) {
     const int32_t len = VarEntryLen(m_recs[i]);
@@ -203,17 +153,8 @@ int32_t CHisVarBuf::PackedSize(int n) {
     pos += len;
   }
   m_rawLen = pos;
-  const int32_t out = LzoCompress(raw, pos, m_packed.get(), m_wrkmem.get());
+  const int32_t out = DeflateRaw(pos);
   return out < 0 ? 0 : out;
-}
-
-int CHisVarBuf::FindFloor(QelTime t) const {
-  const CVarVal* a = m_recs.get();
-  const CVarVal* it = std::upper_bound(a, a + m_count, t, [](QelTime v, const CVarVal& r) {
-    return v < r.time;
-  });
-  const int idx = static_cast<int>(it - a);
-  return idx == 0 ? 0 : idx - 1;
 }
 
 int CHisVarBuf::SplitPoint() {

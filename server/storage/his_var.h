@@ -38,33 +38,19 @@ static_assert(sizeof(VarEntry) == 8);
 // Entry length L (32..1032) of a record, from its length field and type.
 int32_t VarEntryLen(const CVarVal& rec);
 
-// One string/blob page in work. Heap-backed; the volume set keeps six.
-class CHisVarBuf {
+// One string/blob page in work. The volume set keeps six.
+class CHisVarBuf : public CHisBlockBuf {
  public:
   CHisVarBuf();
   ~CHisVarBuf();
-  CHisVarBuf(const CHisVarBuf&) = delete;
-  CHisVarBuf& operator=(const CHisVarBuf&) = delete;
-
-  void Clear();
-
-  uint8_t* Page() { return m_page.get(); }
-  const uint8_t* Page() const { return m_page.get(); }
-  HisPageHeader Header() const;
-  void SetHeader(const HisPageHeader& h);
-  void InitPage(uint32_t tagId, uint8_t type);
 
   CVarVal* Records() { return m_recs.get(); }
   const CVarVal* Records() const { return m_recs.get(); }
-  int Count() const { return m_count; }
   // 0..kHisMaxRecords; false and unchanged outside.
   bool SetCount(int n);
 
-  // Raw area as the last Unpack, Pack, PackReplacing or PackedSize left it,
-  // and its length.
-  const uint8_t* RawBlock() const { return m_raw.get(); }
-  int32_t RawLen() const { return m_rawLen; }
-  int32_t LzoLen() const { return m_lzoLen; }
+  // RawBlock() is the raw area as the last Unpack, Pack, PackReplacing or
+  // PackedSize left it.
 
   // Header test: magic, 40 <= used <= 4096, tag id, type 6 or 7.
   bool Check(uint32_t tagId) const;
@@ -84,7 +70,7 @@ class CHisVarBuf {
   // 0..Count); 0 on a compressor error.
   int32_t PackedSize(int n);
   // Index of the last record with time <= t; 0 when none.
-  int FindFloor(QelTime t) const;
+  int FindFloor(QelTime t) const { return HisFloorIndex(m_recs.get(), m_count, t); }
   // How many records stay in the first page when this full page is split,
   // so that the first page's block compresses to about 1500..2200 bytes.
   int SplitPoint();
@@ -97,14 +83,7 @@ class CHisVarBuf {
   int32_t BuildRaw(int count, const CVarVal* repl, int repl_i);
   bool PackInto(uint8_t* image, const CVarVal* repl, int repl_i);
 
-  std::unique_ptr<uint8_t[]> m_page;     // kHisPageBytes
   std::unique_ptr<CVarVal[]> m_recs;     // kHisMaxRecords
-  std::unique_ptr<uint8_t[]> m_raw;      // kHisRawCap
-  std::unique_ptr<uint8_t[]> m_packed;   // kLzoOutCap
-  std::unique_ptr<uint64_t[]> m_wrkmem;  // LzoWorkMemSize()
-  int32_t m_count = 0;
-  int32_t m_rawLen = 0;
-  int32_t m_lzoLen = 0;
   int m_splitProbes = 0;
 };
 

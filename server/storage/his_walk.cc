@@ -42,6 +42,11 @@ int CVolSetHisSource::Pending(uint32_t tag_id, CBaseVal* out, int max, bool with
   return std::clamp(n, 0, max);
 }
 
+CVolSetWalk::CVolSetWalk(CVolSet& vs, const HisWalkSpec& spec)
+    : m_buf(vs.TakePageBuf()), m_src(vs) {
+  if (m_buf) m_walk.emplace(m_src, *m_buf, spec);
+}
+
 // ---- CHisWalker ---------------------------------------------------------------------
 
 CHisWalker::CHisWalker(IHisSource& src, CHisPageBuf& buf, const HisWalkSpec& spec)

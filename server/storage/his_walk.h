@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "common/qel_types.h"
 #include "common/value_records.h"
@@ -84,6 +85,27 @@ struct HisWalkSpec {
   bool pending = true;
   bool withCurrent = true;
 };
+
+// The walk of a range read: the tag's samples from `from` on, up to the
+// horizon `until`, led by the sample in force at `from` with `with_before`.
+inline HisWalkSpec HisWalkRange(uint32_t tag_id, QelTime from, QelTime until,
+                                bool with_before = false) {
+  HisWalkSpec spec;
+  spec.tagId = tag_id;
+  spec.from = from;
+  spec.until = until;
+  spec.withBefore = with_before;
+  return spec;
+}
+
+// The walk of the "next samples from t" lookups: everything stored or
+// waiting from t on, up to the newest catalogued month, without the
+// current value.
+inline HisWalkSpec HisWalkOnwards(uint32_t tag_id, QelTime t) {
+  HisWalkSpec spec = HisWalkRange(tag_id, t, kQelTimeMax);
+  spec.withCurrent = false;
+  return spec;
+}
 
 class CHisWalker {
  public:
@@ -160,6 +182,27 @@ class CHisWalker {
   int m_damaged = 0;
   uint32_t m_damagedMonth = 0;
   uint32_t m_damagedPage = kNoPage;
+};
+
+// A walk of the volume set on a page work buffer leased for its lifetime:
+// what every history read of the server sets up. Caller holds the
+// volume-set lock.
+class CVolSetWalk {
+ public:
+  CVolSetWalk(CVolSet& vs, const HisWalkSpec& spec);
+  CVolSetWalk(const CVolSetWalk&) = delete;
+  CVolSetWalk& operator=(const CVolSetWalk&) = delete;
+
+  // False when no page work buffer was free: there is nothing to walk and
+  // the operation fails.
+  explicit operator bool() const { return m_walk.has_value(); }
+  bool Next(CBaseVal& out) { return m_walk->Next(out); }
+  const CHisWalker& Walker() const { return *m_walk; }
+
+ private:
+  CHisPagePool::Lease m_buf;
+  CVolSetHisSource m_src;
+  std::optional<CHisWalker> m_walk;
 };
 
 // ---- one month's chain, for the point readers ------------------------------------

@@ -169,9 +169,9 @@ uint32_t CRealTagTab::VarCount() {
 
 // ---- numeric values ---------------------------------------------------------
 
-TagRtRecord* CRealTagTab::WaitForRoom(uint32_t id, TagRtRecord* r) {
+TagRtRecord* CRealTagTab::WaitForRoom(uint32_t id, TagRtRecord* r, int room) {
   const auto until = std::chrono::steady_clock::now() + kFlushWait;
-  while (r && r->flushing && r->pendingCount >= kHandOutByWriter) {
+  while (r && r->flushing && r->pendingCount >= room) {
     if (m_flush_done.wait_until(m_num_lock, until) == std::cv_status::timeout) break;
     r = m_num.Find(id);
   }
@@ -209,7 +209,11 @@ bool CRealTagTab::ArchiveTest(uint32_t id, CBaseVal& s, HisBatch* batch) {
   if (batch) batch->count = 0;
   const QelTime now = Now();
   QEL::CSafeLock lock(&m_num_lock);
-  TagRtRecord* r = WaitForRoom(id, m_num.Find(id));
+  // A sample older than everything held here goes to the pages. While a
+  // handed-out batch of the tag is still on its way there, the sample could
+  // reach the chain's end first, and the batch's samples older than it would
+  // then be passed over as not newer: decide only once the batch is stored.
+  TagRtRecord* r = WaitForRoom(id, m_num.Find(id), 0);
   if (!r) return false;
   return r->ArchiveTest(s, batch, now);
 }

@@ -248,10 +248,10 @@ class CRealTagTab {
   int LoadVars(IHisStore& store);
 
  private:
-  // Waits (bounded) while the tag's pending list is nearly full and one of
-  // its batches is being written; returns the record, or nullptr when it
+  // Waits (bounded) while one of the tag's batches is being written and at
+  // least `room` samples wait; returns the record, or nullptr when it
   // disappeared meanwhile.
-  TagRtRecord* WaitForRoom(uint32_t id, TagRtRecord* r);
+  TagRtRecord* WaitForRoom(uint32_t id, TagRtRecord* r, int room = kHandOutByWriter);
   QelTime Now() const { return m_clock(); }
 
   ClockFn m_clock;

@@ -9,6 +9,13 @@ void ConvertSample(CBaseVal& dst, const CBaseVal& src) {
   dst.time = t;
 }
 
+CBaseVal SampleAsType(const CBaseVal& s, uint8_t type) {
+  CBaseVal c{};
+  c.type = type;
+  ConvertSample(c, s);
+  return c;
+}
+
 int64_t ValueAsInt64(const CBaseVal& v) {
   switch (v.type) {
     case VT_DIGITAL:

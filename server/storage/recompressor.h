@@ -16,6 +16,8 @@ inline constexpr int kRecompWindowMax = 8;    // points of the line window
 // dst's time := src's time; dst's value := src's value converted into dst's
 // type (ConvertValue); quality, status and bytes 19..23 copied.
 void ConvertSample(CBaseVal& dst, const CBaseVal& src);
+// s as a sample of `type` (ConvertSample into an otherwise zero sample).
+CBaseVal SampleAsType(const CBaseVal& s, uint8_t type);
 
 // The value read by the sample's own type as a signed 64-bit integer; float
 // and double truncate toward zero and saturate (NaN gives 0); any other type

@@ -146,6 +146,11 @@ class CVolDb : public CVolFile {
   // Latest-volume table.
   bool SetLatestVolume(uint32_t tag_id, uint32_t month);
   uint32_t GetLatestVolume(uint32_t tag_id) const;  // 0 when none
+  // The month of a tag's newest history only moves forward: a back-fill
+  // into an older month must not make the start-up read an older value.
+  void RaiseLatestVolume(uint32_t tag_id, uint32_t month) {
+    if (GetLatestVolume(tag_id) < month) SetLatestVolume(tag_id, month);
+  }
 
   // Tag definitions. RemoveTagDef is false when a slot could not be zeroed;
   // a definition whose slot write failed is kept.

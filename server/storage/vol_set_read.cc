@@ -1,43 +1,23 @@
 // History reads of the volume set: raw and stepped range reads of one tag,
 // the value of many tags at one instant, and the stored sample next to or
-// in force at an instant. Range reads go through the shared walker
-// (his_walk.h); the point reads locate the instant in one month's chain.
+// in force at an instant. Range reads are the shared range and step reads
+// (his_step.h) over the one walker (his_walk.h); the point reads locate the
+// instant in one month's chain.
 #include <cstring>
 
 #include "common/safe_lock.h"
-#include "server/log/srv_log.h"
+#include "server/storage/his_step.h"
 #include "server/storage/his_walk.h"
 #include "server/storage/real_tag_tab.h"
 #include "server/storage/vol_set.h"
 
 namespace {
 
-bool ValidTime(QelTime t) { return t >= kQelTimeMin && t <= kQelTimeMax; }
-
 // A batch record without a value: its other fields mean nothing.
 void MarkNoValue(CBaseVal& r) {
   std::memset(&r, 0, sizeof r);
   r.quality = 2;
 }
-
-// The grid of a step read: t0 + k * step below t1.
-class StepGrid {
- public:
-  StepGrid(QelTime t0, QelTime t1, QelTime step)
-      : m_t0(t0), m_t1(t1), m_step(step), m_kmax(t1 > t0 ? (t1 - t0 - 1) / step : -1) {}
-  QelTime First() const { return m_kmax >= 0 ? m_t0 : m_t1; }
-  // True for a grid point (x >= t0).
-  bool On(QelTime x) const { return x < m_t1 && (x - m_t0) % m_step == 0; }
-  // The first grid point later than x (x >= t0); t1 when none is left. The
-  // products stay below t1 - t0, so a huge step cannot overflow.
-  QelTime After(QelTime x) const {
-    const QelTime k = (x - m_t0) / m_step + 1;
-    return k <= m_kmax ? m_t0 + k * m_step : m_t1;
-  }
-
- private:
-  QelTime m_t0, m_t1, m_step, m_kmax;
-};
 
 }  // namespace
 
@@ -55,91 +35,23 @@ int CVolSet::ReadHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, uint
 int CVolSet::ReadRawHis(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
                         int* count) {
   if (count != nullptr) *count = 0;
-  if (t1 > kQelTimeMax || t0 < kQelTimeMin || t1 < t0) return kHisBadTime;
+  if (!HisRangeOk(t0, t1)) return kHisBadTime;
   if (out == nullptr || capacity <= 0) return kHisFail;
-  CHisPagePool::Lease buf = TakePageBuf();
-  if (!buf) return kHisFail;
-
-  CVolSetHisSource src(*this);
-  HisWalkSpec spec;
-  spec.tagId = tag_id;
-  spec.from = t0;
-  spec.until = t1;
-  CHisWalker walk(src, *buf, spec);
-  int n = 0;
-  CBaseVal s;
-  // The end time is never included.
-  while (n < capacity && walk.Next(s) && s.time < t1) out[n++] = s;
-  if (walk.Damaged() > 0 && m_log != nullptr) {
-    m_log->AddLog("history of tag %u: %d damaged page(s) skipped, first %u in month %u", tag_id,
-                  walk.Damaged(), walk.DamagedPage(), walk.DamagedMonth());
-  }
-  if (count != nullptr) *count = n;
-  return n > 0 ? kHisOk : kHisNoData;
+  return ReadHisRange(*this, tag_id, t0, t1, nullptr, out, capacity, count);
 }
 
 int CVolSet::ReadStepHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, CBaseVal* out,
                          int capacity, int* count) {
   if (count != nullptr) *count = 0;
-  if (t1 > kQelTimeMax || t0 < kQelTimeMin || step <= 0 || t1 < t0) return kHisBadTime;
+  if (!HisRangeOk(t0, t1) || step <= 0) return kHisBadTime;
   if (out == nullptr || capacity <= 0) return kHisFail;
-  CHisPagePool::Lease buf = TakePageBuf();
-  if (!buf) return kHisFail;
-
-  CVolSetHisSource src(*this);
-  HisWalkSpec spec;
-  spec.tagId = tag_id;
-  spec.from = t0;
-  spec.until = t1;
-  spec.withBefore = true;  // the sample in force at t0 is the left neighbour
-  CHisWalker walk(src, *buf, spec);
-
-  const StepGrid grid(t0, t1, step);
-  QelTime e = grid.First();
-  bool have_p = false;
-  CBaseVal p{};
-  CBaseVal c;
-  int n = 0;
-  while (e < t1 && n < capacity && walk.Next(c)) {
-    if (c.time < e) {
-      p = c;
-      have_p = true;
-      continue;
-    }
-    if (!have_p) {
-      // Before the tag's first sample nothing is known: the grid resumes
-      // after it, and the sample itself counts when it lies on the grid.
-      if (grid.On(c.time)) out[n++] = c;
-      e = grid.After(c.time);
-    } else {
-      while (e < t1 && e <= c.time && n < capacity) {
-        // A grid point on a stored sample is that sample, as a point read
-        // at that instant gives it (a DIGITAL switch is in force at its own
-        // time); between samples the one interpolation rule applies.
-        CBaseVal v;
-        if (e == c.time) {
-          out[n++] = c;
-        } else if (InterpolateAt(e, p, c, v)) {
-          out[n++] = v;
-        }
-        e = grid.After(e);
-      }
-    }
-    p = c;
-    have_p = true;
-  }
-  if (walk.Damaged() > 0 && m_log != nullptr) {
-    m_log->AddLog("history of tag %u: %d damaged page(s) skipped, first %u in month %u", tag_id,
-                  walk.Damaged(), walk.DamagedPage(), walk.DamagedMonth());
-  }
-  if (count != nullptr) *count = n;
-  return n > 0 ? kHisOk : kHisNoData;
+  return ReadHisSteps(*this, tag_id, CHisStepGrid(t0, t1, step), nullptr, out, capacity, count);
 }
 
 // ---- batch reads at one instant --------------------------------------------------------
 
 int CVolSet::ReadHis_EX(const uint32_t* ids, QelTime t, CBaseVal* out, int n) {
-  if (!ValidTime(t)) return kHisBadTime;
+  if (!HisTimeOk(t)) return kHisBadTime;
   if (n <= 0) return kHisOk;
   if (ids == nullptr || out == nullptr) return kHisFail;
   QEL::CSafeLock lock(&m_lock);
@@ -162,7 +74,7 @@ int CVolSet::ReadHis_EX(const uint32_t* ids, QelTime t, CBaseVal* out, int n) {
 }
 
 int CVolSet::ReadOrigHis(const uint32_t* ids, QelTime t, CBaseVal* out, int n, uint32_t mode) {
-  if (!ValidTime(t)) return kHisBadTime;
+  if (!HisTimeOk(t)) return kHisBadTime;
   if (n <= 0) return kHisOk;
   if (ids == nullptr || out == nullptr) return kHisFail;
   QEL::CSafeLock lock(&m_lock);
@@ -243,15 +155,8 @@ int CVolSet::ValueAt(CVolData* vol, uint32_t tag_id, CBaseVal& out, QelTime t) {
 
 int CVolSet::NextSampleAt(uint32_t tag_id, CBaseVal& out, QelTime t) {
   if (tag_id == 0) return kHisNoData;
-  CHisPagePool::Lease buf = TakePageBuf();
-  if (!buf) return kHisFail;
-  CVolSetHisSource src(*this);
-  HisWalkSpec spec;
-  spec.tagId = tag_id;
-  spec.from = t;
-  spec.until = kQelTimeMax;  // up to the newest catalogued month
-  spec.withCurrent = false;  // stored or waiting samples only
-  CHisWalker walk(src, *buf, spec);
+  CVolSetWalk walk(*this, HisWalkOnwards(tag_id, t));
+  if (!walk) return kHisFail;
   return walk.Next(out) ? kHisOk : kHisNoData;
 }
 

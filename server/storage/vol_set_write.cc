@@ -21,15 +21,6 @@ namespace {
 // Samples converted per step of an archived batch (a stack array, no heap).
 constexpr int kConvChunk = 160;
 
-bool TimeOk(QelTime t) { return t >= kQelTimeMin && t <= kQelTimeMax; }
-
-CBaseVal AsType(const CBaseVal& s, uint8_t type) {
-  CBaseVal c{};
-  c.type = type;
-  ConvertSample(c, s);
-  return c;
-}
-
 // Equal as stored: the quality and the value bytes the page keeps.
 bool SameSample(const CBaseVal& a, const CBaseVal& b, uint8_t type) {
   if (a.quality != b.quality) return false;
@@ -48,7 +39,7 @@ bool SameVar(const CVarVal& a, const CVarVal& b) {
 // cleared so every stored entry is deterministic (and a STRING ends in NUL).
 bool PrepareVar(CVarVal& out, const CVarVal& rec, int type) {
   if (type != VT_STRING && type != VT_BLOB) return false;
-  if (!TimeOk(rec.time) || rec.length > kVarDataMax) return false;
+  if (!HisTimeOk(rec.time) || rec.length > kVarDataMax) return false;
   out = rec;
   std::memset(out.data + out.length, 0, static_cast<size_t>(kVarDataMax - out.length));
   return true;
@@ -102,12 +93,6 @@ uint32_t NewestFilledPage(CVolData& vol, const TagDirEntry& e, uint8_t* image, b
     if (found != kNoPage) return found;
   }
   return kNoPage;
-}
-
-// The month of a tag's newest history only moves forward: a back-fill into
-// an older month must not make the start-up read an older value.
-void RaiseLatest(CVolDb& db, uint32_t tag_id, uint32_t month) {
-  if (db.GetLatestVolume(tag_id) < month) db.SetLatestVolume(tag_id, month);
 }
 
 // The items of a page being rewritten, seen as one sequence: the stored
@@ -217,11 +202,11 @@ int CVolSet::SaveHisItems(const HisItem* items, int count) {
 
 int CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseVal& s,
                           float comp_dev) {
-  if (tag_id == 0 || !TimeOk(s.time)) return 1;
+  if (tag_id == 0 || !HisTimeOk(s.time)) return 1;
   const uint32_t month = MonthOf(s.time);
   CVolData* vol = GetDataVol(month, true);
   if (vol == nullptr || !vol->IsOpen()) return 1;
-  CBaseVal v = AsType(s, static_cast<uint8_t>(type));
+  CBaseVal v = SampleAsType(s, static_cast<uint8_t>(type));
   if (!IsNumericType(v.type)) return 1;
 
   TagDirEntry e;
@@ -230,7 +215,7 @@ int CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseV
       break;
     case CVolData::Lookup::kAbsent:
       if (!StartChain(*vol, tag_id, v.type, v)) return 1;
-      RaiseLatest(m_db, tag_id, month);
+      m_db.RaiseLatestVolume(tag_id, month);
       return 0;
     default:
       return 1;
@@ -244,7 +229,7 @@ int CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseV
   const HisPageHeader hdr = cur->Header();
   // Stored samples carry their page's type (a retyped tag keeps its older
   // pages as they were written).
-  if (v.type != hdr.type) v = AsType(v, hdr.type);
+  if (v.type != hdr.type) v = SampleAsType(v, hdr.type);
 
   bool found = false;
   const int at = cur->FindInsert(v.time, found);
@@ -258,7 +243,7 @@ int CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseV
     a[at].quality = v.quality;
     if (cur->Pack()) {
       if (vol->WritePage(loc.page, cur->Page(), true) != 0) return 1;
-      RaiseLatest(m_db, tag_id, month);
+      m_db.RaiseLatestVolume(tag_id, month);
       return 0;
     }
     // A new quality byte no longer fits: the page is split around it.
@@ -269,7 +254,7 @@ int CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseV
     const Merged<CBaseVal> m{a, count, &v, at, true};
     if (!PackHalves(*b1, *b2, hdr, m, count / 2)) return 1;
     if (!WriteSplit(*vol, tag_id, loc.page, hdr, *b1, *b2)) return 1;
-    RaiseLatest(m_db, tag_id, month);
+    m_db.RaiseLatestVolume(tag_id, month);
     return 0;
   }
 
@@ -303,7 +288,7 @@ int CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseV
       if (vol->WritePage(loc.page, nb->Page(), true) != 0) return 1;
       const HisPageHeader nh = nb->Header();
       if (nh.firstTime != hdr.firstTime) vol->UpdateIndexTime(tag_id, loc.page, nh.firstTime);
-      RaiseLatest(m_db, tag_id, month);
+      m_db.RaiseLatestVolume(tag_id, month);
       return 0;
     }
     // The room estimate was too kind: split the rebuilt page instead.
@@ -313,7 +298,7 @@ int CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseV
     const Merged<CBaseVal> m{o, n, nullptr, 0, false};
     if (!PackHalves(*b1, *b2, hdr, m, n / 2)) return 1;
     if (!WriteSplit(*vol, tag_id, loc.page, hdr, *b1, *b2)) return 1;
-    RaiseLatest(m_db, tag_id, month);
+    m_db.RaiseLatestVolume(tag_id, month);
     return 0;
   }
 
@@ -326,7 +311,7 @@ int CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseV
   const Merged<CBaseVal> m{a, count, &v, at, false};
   if (!PackHalves(*b1, *b2, hdr, m, half + (at < half ? 1 : 0))) return 1;
   if (!WriteSplit(*vol, tag_id, loc.page, hdr, *b1, *b2)) return 1;
-  RaiseLatest(m_db, tag_id, month);
+  m_db.RaiseLatestVolume(tag_id, month);
   return 0;
 }
 
@@ -338,7 +323,7 @@ bool CVolSet::StartChain(CVolData& vol, uint32_t tag_id, int type, const CBaseVa
   if (!b) return false;
   if (!vol.IsHisPage(e.firstPage) || vol.ReadPage(e.firstPage, b->Page(), true) != 0) return false;
   if (!b->Check(tag_id) || !b->Unpack()) return false;
-  const CBaseVal v = AsType(s, b->Header().type);
+  const CBaseVal v = SampleAsType(s, b->Header().type);
   int appended = 0;
   if (b->AppendSamples(&v, 1, &appended) != 1 || appended != 1) return false;
   return vol.WritePage(e.firstPage, b->Page(), true) == 0;
@@ -450,7 +435,7 @@ int CVolSet::AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec) {
   if (behind) {
     b.Release();
     if (InsertVarLocked(*this, *vol, tag_id, type, r) != 0) return 0;
-    RaiseLatest(m_db, tag_id, month);
+    m_db.RaiseLatestVolume(tag_id, month);
     return 1;
   }
 
@@ -459,7 +444,7 @@ int CVolSet::AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec) {
     if (!b->Unpack()) return 0;
     if (b->AppendRecord(r) == 1) {
       if (vol->WritePage(tail, b->Page(), true) != 0) return 0;
-      RaiseLatest(m_db, tag_id, month);
+      m_db.RaiseLatestVolume(tag_id, month);
       return 1;
     }
   }
@@ -469,7 +454,7 @@ int CVolSet::AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec) {
     return 0;
   if (b->AppendRecord(r) != 1) return 0;
   if (vol->WritePage(e.lastPage, b->Page(), true) != 0) return 0;
-  RaiseLatest(m_db, tag_id, month);
+  m_db.RaiseLatestVolume(tag_id, month);
   return 1;
 }
 
@@ -482,7 +467,7 @@ int CVolSet::InsertVarSample(uint32_t tag_id, int type, const CVarVal& rec) {
   CVolData* vol = GetDataVol(month, true);
   if (vol == nullptr || !vol->IsOpen()) return 1;
   if (InsertVarLocked(*this, *vol, tag_id, type, r) != 0) return 1;
-  RaiseLatest(m_db, tag_id, month);
+  m_db.RaiseLatestVolume(tag_id, month);
   return 0;
 }
 
@@ -497,7 +482,7 @@ int CVolSet::SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, 
   if (consumed != nullptr) *consumed = 0;
   QEL::CSafeLock lock(&m_lock);
   if (!m_db.IsOpen() || samples == nullptr || count <= 0 || tag_id == 0) return 0;
-  if (!IsNumericType(type) || !TimeOk(samples[0].time)) return 0;
+  if (!IsNumericType(type) || !HisTimeOk(samples[0].time)) return 0;
 
   // Only the run of the first sample's month goes into its chain; the rest
   // is the caller's to hand in again for the next month.
@@ -534,7 +519,7 @@ int CVolSet::SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, 
     while (pos < n && cn < kConvChunk) {
       const CBaseVal& s = samples[pos];
       if (!have_floor || s.time > floor) {
-        conv[cn] = AsType(s, page_type);
+        conv[cn] = SampleAsType(s, page_type);
         src[cn] = pos;
         ++cn;
         floor = s.time;
@@ -582,22 +567,34 @@ int CVolSet::SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, 
       }
     }
   }
-  if (stored > 0) RaiseLatest(m_db, tag_id, month);
+  if (stored > 0) m_db.RaiseLatestVolume(tag_id, month);
   if (consumed != nullptr) *consumed = done;
   return stored;
 }
 
 // ---- last stored values ---------------------------------------------------------------
 
+namespace {
+
+// The open data volume of the tag's latest month and the tag's entry in
+// it; nullptr when there is none. Caller holds the volume-set lock.
+CVolData* LatestMonthEntry(CVolSet& vs, uint32_t tag_id, TagDirEntry& e) {
+  if (!vs.MainVol().IsOpen()) return nullptr;
+  const uint32_t month = vs.MainVol().GetLatestVolume(tag_id);
+  if (month == 0) return nullptr;
+  CVolData* vol = vs.GetDataVol(month, false);
+  if (vol == nullptr || !vol->IsOpen()) return nullptr;
+  if (vol->LookupEntry(e, tag_id, nullptr) != CVolData::Lookup::kFound) return nullptr;
+  return vol;
+}
+
+}  // namespace
+
 bool CVolSet::LastStoredValue(uint32_t tag_id, CBaseVal& out) {
   QEL::CSafeLock lock(&m_lock);
-  if (!m_db.IsOpen()) return false;
-  const uint32_t month = m_db.GetLatestVolume(tag_id);
-  if (month == 0) return false;
-  CVolData* vol = GetDataVol(month, false);
-  if (vol == nullptr || !vol->IsOpen()) return false;
   TagDirEntry e;
-  if (vol->LookupEntry(e, tag_id, nullptr) != CVolData::Lookup::kFound) return false;
+  CVolData* vol = LatestMonthEntry(*this, tag_id, e);
+  if (vol == nullptr) return false;
   CHisPagePool::Lease b = TakePageBuf();
   if (!b) return false;
   const uint32_t page = NewestFilledPage(*vol, e, b->Page(), true);
@@ -607,13 +604,9 @@ bool CVolSet::LastStoredValue(uint32_t tag_id, CBaseVal& out) {
 
 bool CVolSet::LastStoredVarValue(uint32_t tag_id, CVarVal& out) {
   QEL::CSafeLock lock(&m_lock);
-  if (!m_db.IsOpen()) return false;
-  const uint32_t month = m_db.GetLatestVolume(tag_id);
-  if (month == 0) return false;
-  CVolData* vol = GetDataVol(month, false);
-  if (vol == nullptr || !vol->IsOpen()) return false;
   TagDirEntry e;
-  if (vol->LookupEntry(e, tag_id, nullptr) != CVolData::Lookup::kFound) return false;
+  CVolData* vol = LatestMonthEntry(*this, tag_id, e);
+  if (vol == nullptr) return false;
   CHisVarPool::Lease b = TakeVarBuf();
   if (!b) return false;
   const uint32_t page = NewestFilledPage(*vol, e, b->Page(), false);

@@ -155,6 +155,40 @@ TEST(IniConfig, BindAddress) {
   EXPECT_STREQ(cfg.bindaddr, "127.0.0.1");
 }
 
+TEST(IniConfig, ControlRelayTargets) {
+  constexpr uint32_t kLoop1 = 0x7F000001u, kLoop2 = 0x7F000002u, kNet = 0x0A010203u, kOther = 0x0A010303u;
+  Cfg def;
+  EXPECT_TRUE(def.ctrl_allow.Allows(kLoop1));
+  EXPECT_TRUE(def.ctrl_allow.Allows(kLoop2));
+  EXPECT_FALSE(def.ctrl_allow.Allows(kNet));
+
+  const struct {
+    const char* line;
+    bool loop1, loop2, net, other;
+  } cases[] = {
+      {"ctrl_allow=127.0.0.1", true, false, false, false},
+      {"CTRL_ALLOW = 10.1.2.0 / 24 , 127.0.0.2 ; acquisition hosts", false, true, true, false},
+      {"ctrl_allow=10.1.2.3,bogus", false, false, true, false},
+      {"ctrl_allow=", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    Cfg cfg;
+    cfg.Feed(c.line);
+    EXPECT_EQ(cfg.ctrl_allow.Allows(kLoop1), c.loop1) << c.line;
+    EXPECT_EQ(cfg.ctrl_allow.Allows(kLoop2), c.loop2) << c.line;
+    EXPECT_EQ(cfg.ctrl_allow.Allows(kNet), c.net) << c.line;
+    EXPECT_EQ(cfg.ctrl_allow.Allows(kOther), c.other) << c.line;
+  }
+  // The last line wins; another section's key is not this one.
+  Cfg cfg;
+  cfg.Feed("ctrl_allow=10.1.2.3\nctrl_allow=127.0.0.1");
+  EXPECT_FALSE(cfg.ctrl_allow.Allows(kNet));
+  EXPECT_TRUE(cfg.ctrl_allow.Allows(kLoop1));
+  cfg.ParseText("[other]");
+  cfg.ParseText("ctrl_allow=10.1.2.3");
+  EXPECT_FALSE(cfg.ctrl_allow.Allows(kNet));
+}
+
 TEST(IniConfig, OtherSectionsAndSectionCaseAndBlanks) {
   Cfg cfg;
   cfg.ParseText("[other]");

@@ -2,49 +2,22 @@
 // server's stored history goes (the pending list, the current value, or the
 // pages), its conversion to the tag's type, and the hand-outs when the
 // pending list fills up. Records are built by hand, no volume involved.
-#include <time.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "server/storage/real_tag_tab.h"
+#include "server/storage/tests/his_test_util.h"
 
 namespace {
 
 constexpr uint32_t kNum = 11;
 
-// 00:00 UTC on day 1, from the C library rather than the code under test.
-QelTime MonthStart(int y, int m) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = m - 1;
-  tm.tm_mday = 1;
-  return static_cast<QelTime>(timegm(&tm)) * 10;
-}
-
-CBaseVal F64(QelTime t, double v, uint8_t q = 0) {
-  CBaseVal s{};
-  s.time = t;
-  s.type = VT_FLOAT64;
-  s.value.f64 = v;
-  s.quality = q;
-  return s;
-}
-
-t_qeltag Def(uint32_t id, uint8_t type) {
-  t_qeltag d{};
-  d.id = id;
-  d.type = type;
-  d.archive = 1;
-  d.EXCMAX = 600;
-  d.COMPMAX = 3600;
-  std::snprintf(d.name, sizeof d.name, "tag%u", id);
-  return d;
-}
+using hisfix::F64;
+using hisfix::MonthStart;
+using hisfix::NumberedTagDef;
 
 constexpr QelTime kT = 12623040000LL + 5000000;  // early January 2010
 
@@ -61,7 +34,7 @@ struct RecState {
 std::unique_ptr<TagRtRecord> MakeRecord(const RecState& st) {
   auto r = std::make_unique<TagRtRecord>();
   r->Init(0);
-  t_qeltag d = Def(kNum, st.type);
+  t_qeltag d = NumberedTagDef(kNum, st.type);
   d.archive = st.archive;
   r->ApplyDef(d);
   auto put = [&](CBaseVal& slot, QelTime t) {

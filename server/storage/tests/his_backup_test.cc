@@ -21,6 +21,7 @@
 
 #include "common/base_util.h"
 #include "server/storage/tag_name_idx.h"
+#include "server/storage/tests/his_test_util.h"
 #include "server/storage/vol_set.h"
 
 namespace {
@@ -30,71 +31,18 @@ constexpr uint32_t kInt = 12;   // INT32
 constexpr uint32_t kStr = 21;   // STRING
 constexpr uint32_t kBlob = 22;  // BLOB
 
-int64_t PlentyFree(const char*) { return 1 << 20; }
-
-// 00:00 UTC on day 1, from the C library rather than the code under test.
-QelTime MonthStart(int y, int m) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = m - 1;
-  tm.tm_mday = 1;
-  return static_cast<QelTime>(timegm(&tm)) * 10;
-}
+using hisfix::F64;
+using hisfix::I32;
+using hisfix::MonthStart;
+using hisfix::NumberedTagDef;
+using hisfix::RandomBytes;
+using hisfix::RandomText;
+using hisfix::Var;
 
 const QelTime kJan = MonthStart(2014, 1);
 const QelTime kFeb = MonthStart(2014, 2);
 const QelTime kMar = MonthStart(2014, 3);
 const QelTime kApr = MonthStart(2014, 4);
-
-CBaseVal F64(QelTime t, double v, uint8_t q = 0) {
-  CBaseVal s{};
-  s.time = t;
-  s.type = VT_FLOAT64;
-  s.value.f64 = v;
-  s.quality = q;
-  return s;
-}
-
-CBaseVal I32(QelTime t, int32_t v) {
-  CBaseVal s{};
-  s.time = t;
-  s.type = VT_INT32;
-  s.value.i32 = v;
-  return s;
-}
-
-CVarVal Var(QelTime t, uint8_t type, const std::string& bytes, uint8_t q = 0) {
-  CVarVal r{};
-  r.time = t;
-  r.type = type;
-  r.quality = q;
-  r.length = static_cast<uint16_t>(std::min<size_t>(bytes.size(), kVarDataMax));
-  std::memcpy(r.data, bytes.data(), r.length);
-  return r;
-}
-
-std::string RandomText(std::mt19937& rng, size_t n) {
-  std::string s(n, 'a');
-  for (char& c : s) c = static_cast<char>('!' + rng() % 90);
-  return s;
-}
-
-std::string RandomBytes(std::mt19937& rng, size_t n) {
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng() & 0xFF);
-  return s;
-}
-
-t_qeltag Def(uint32_t id, uint8_t type) {
-  t_qeltag d{};
-  d.id = id;
-  d.type = type;
-  d.archive = 1;
-  d.EXCMAX = 600;
-  d.COMPMAX = 3600;
-  std::snprintf(d.name, sizeof d.name, "tag%u", id);
-  return d;
-}
 
 // Samples of a run that no straight line fits, with a quality now and then.
 std::vector<CBaseVal> Wiggle(QelTime from, int n, QelTime every, uint32_t seed) {
@@ -139,8 +87,8 @@ struct Db {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
   bool Open() {
-    for (const t_qeltag& d : {Def(kNum, VT_FLOAT64), Def(kInt, VT_INT32), Def(kStr, VT_STRING),
-                              Def(kBlob, VT_BLOB)}) {
+    for (const t_qeltag& d : {NumberedTagDef(kNum, VT_FLOAT64), NumberedTagDef(kInt, VT_INT32),
+                              NumberedTagDef(kStr, VT_STRING), NumberedTagDef(kBlob, VT_BLOB)}) {
       idx.AddDefs(&d, 1);
       if (!rt.AddTag(d)) return false;
     }
@@ -162,7 +110,7 @@ class HisBackupTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    qel::seam::SetDiskFree(&PlentyFree);
+    qel::seam::SetDiskFree(&hisfix::PlentyOfDisk);
     src_ = std::make_unique<Db>();
     dst_ = std::make_unique<Db>();
     ASSERT_TRUE(src_->Open());
@@ -176,25 +124,21 @@ class HisBackupTest : public ::testing::Test {
 
   // Archived batches, as the real-time table writes them.
   static void Store(Db& db, uint32_t tag, int type, const std::vector<CBaseVal>& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-      int consumed = 0;
-      db.vs->SaveRealValues(tag, type, s.data() + i, static_cast<int>(s.size() - i), &consumed);
-      ASSERT_GT(consumed, 0);
-      i += static_cast<size_t>(consumed);
-    }
+    hisfix::StoreArchived(*db.vs, tag, type, s);
   }
   static void StoreVar(Db& db, uint32_t tag, int type, const std::vector<CVarVal>& recs) {
     for (const CVarVal& r : recs) ASSERT_EQ(db.vs->AppendVarSample(tag, type, r), 1);
   }
 
-  // The tool's numeric read: from t on, 1024 at a time.
-  static std::vector<CBaseVal> ReadAllNum(Db& db, uint32_t tag, QelTime t) {
-    std::vector<CBaseVal> all;
-    std::vector<CBaseVal> buf(1024);
+  // The tools' read loop: `batch` records a call from t on, the next call
+  // from the last one's time plus `advance`, until nothing more comes.
+  template <class Rec, class Read>
+  static std::vector<Rec> ReadAll(QelTime t, int batch, QelTime advance, Read read) {
+    std::vector<Rec> all;
+    std::vector<Rec> buf(static_cast<size_t>(batch));
     for (int calls = 0; calls < 10000; ++calls) {
       int n = -1;
-      const int rc = db.vs->GetHisBaseYbVal(tag, t, buf.data(), 1024, &n);
+      const int rc = read(t, buf.data(), batch, &n);
       if (rc != 0) {
         EXPECT_EQ(rc, kHisNoData);
         EXPECT_EQ(n, 0);
@@ -202,27 +146,21 @@ class HisBackupTest : public ::testing::Test {
       }
       EXPECT_GT(n, 0);
       all.insert(all.end(), buf.begin(), buf.begin() + n);
-      t = buf[static_cast<size_t>(n) - 1].time + 1;
+      t = buf[static_cast<size_t>(n) - 1].time + advance;
     }
     return all;
   }
+  // The tool's numeric read: from t on, 1024 at a time.
+  static std::vector<CBaseVal> ReadAllNum(Db& db, uint32_t tag, QelTime t) {
+    return ReadAll<CBaseVal>(t, 1024, 1, [&](QelTime from, CBaseVal* out, int cap, int* n) {
+      return db.vs->GetHisBaseYbVal(tag, from, out, cap, n);
+    });
+  }
   // The tool's string/blob read: the records after t, 32 at a time.
   static std::vector<CVarVal> ReadAllVar(Db& db, uint32_t tag, QelTime t) {
-    std::vector<CVarVal> all;
-    std::vector<CVarVal> buf(32);
-    for (int calls = 0; calls < 10000; ++calls) {
-      int n = -1;
-      const int rc = db.vs->VarBakRead(tag, t, buf.data(), 32, &n);
-      if (rc != 0) {
-        EXPECT_EQ(rc, kHisNoData);
-        EXPECT_EQ(n, 0);
-        break;
-      }
-      EXPECT_GT(n, 0);
-      all.insert(all.end(), buf.begin(), buf.begin() + n);
-      t = buf[static_cast<size_t>(n) - 1].time;
-    }
-    return all;
+    return ReadAll<CVarVal>(t, 32, 0, [&](QelTime after, CVarVal* out, int cap, int* n) {
+      return db.vs->VarBakRead(tag, after, out, cap, n);
+    });
   }
 
   // The numeric backup write's loop: again and again from the first sample

@@ -59,90 +59,66 @@ std::vector<CBaseVal> MainRun(QelTime from, QelTime to) {
 // Candidate j lies halfway between dense samples j and j + 1.
 const int kCandJ[] = {0, 1, 2, 1500, 3000, 3001, 4500, 6100, 6198};
 
-class HisExpTest : public ::testing::Test {
- protected:
-  static void TearDownTestSuite() {
-    s_db.reset();
-    qel::seam::SetDiskFree(nullptr);
-  }
-
-  void SetUp() override {
-    if (!s_db) Build();
-    ASSERT_TRUE(s_db && s_db->IsOpen()) << "database not built";
-  }
-
-  static void Build() {
-    auto db = std::make_unique<hisfix::TestDb>();
-    db->Open();
-    ASSERT_TRUE(db->IsOpen());
-    db->Define(kMain, "main", VT_FLOAT64);
-    db->Define(kF32, "f32", VT_FLOAT32);
-    db->Define(kI64, "i64", VT_INT64);
-    db->Define(kQual, "qual", VT_INT32);
-    db->Define(kStr, "str", VT_STRING);
-    db->Define(kDense, "dense", VT_FLOAT64);
-    db->Define(kCand, "cand", VT_FLOAT64);
+class HisExpTest : public hisfix::SharedDbTest<HisExpTest> {
+ public:
+  static void Fill(hisfix::TestDb& db) {
+    db.Define(kMain, "main", VT_FLOAT64);
+    db.Define(kF32, "f32", VT_FLOAT32);
+    db.Define(kI64, "i64", VT_INT64);
+    db.Define(kQual, "qual", VT_INT32);
+    db.Define(kStr, "str", VT_STRING);
+    db.Define(kDense, "dense", VT_FLOAT64);
+    db.Define(kCand, "cand", VT_FLOAT64);
     // A name with parentheses inside, as TV(name) allows.
-    db->Define(kQual + 100, "q(1)", VT_INT32);
+    db.Define(kQual + 100, "q(1)", VT_INT32);
 
-    db->Store(kMain, VT_FLOAT64, MainRun(J + 1000, J + 3000));
-    db->Store(kMain, VT_FLOAT64, MainRun(F + 1000, F + 2000));
-    db->Pend(kMain, VT_FLOAT64, {F64(F + 3000, MainValue(F + 3000))},
-             F64(F + 4000, MainValue(F + 4000)));
+    db.Store(kMain, VT_FLOAT64, MainRun(J + 1000, J + 3000));
+    db.Store(kMain, VT_FLOAT64, MainRun(F + 1000, F + 2000));
+    db.Pend(kMain, VT_FLOAT64, {F64(F + 3000, MainValue(F + 3000))},
+            F64(F + 4000, MainValue(F + 4000)));
 
-    db->Store(kF32, VT_FLOAT32,
-              {Sample(F + 100, VT_FLOAT32, 10.5), Sample(F + 200, VT_FLOAT32, 9.5),
-               Sample(F + 300, VT_FLOAT32, 10.0)});
+    db.Store(kF32, VT_FLOAT32,
+             {Sample(F + 100, VT_FLOAT32, 10.5), Sample(F + 200, VT_FLOAT32, 9.5),
+              Sample(F + 300, VT_FLOAT32, 10.0)});
     CBaseVal i1 = Sample(F + 100, VT_INT64, 0), i2 = Sample(F + 200, VT_INT64, 5),
              i3 = Sample(F + 300, VT_INT64, 0);
     i1.value.i64 = (int64_t{1} << 32) + 5;
     i3.value.i64 = (int64_t{1} << 32) + 10;
-    db->Store(kI64, VT_INT64, {i1, i2, i3});
-    db->Store(kQual, VT_INT32,
-              {Sample(F + 100, VT_INT32, 1, 200), Sample(F + 200, VT_INT32, 2, 0),
-               Sample(F + 300, VT_INT32, 3, 56)});
-    db->Store(kQual + 100, VT_INT32, {Sample(F, VT_INT32, 4), Sample(M - 10, VT_INT32, 4)});
+    db.Store(kI64, VT_INT64, {i1, i2, i3});
+    db.Store(kQual, VT_INT32,
+             {Sample(F + 100, VT_INT32, 1, 200), Sample(F + 200, VT_INT32, 2, 0),
+              Sample(F + 300, VT_INT32, 3, 56)});
+    db.Store(kQual + 100, VT_INT32, {Sample(F, VT_INT32, 4), Sample(M - 10, VT_INT32, 4)});
 
     std::vector<CBaseVal> dense;
     for (int i = 0; i < kDenseCount; ++i) dense.push_back(F64(D + 10 * i, (i % 2) * 100.0));
-    db->Store(kDense, VT_FLOAT64, dense);
+    db.Store(kDense, VT_FLOAT64, dense);
     std::vector<CBaseVal> cand;
     cand.push_back(F64(D - 1000, -1));  // before the dense tag's first sample
     for (int j : kCandJ) cand.push_back(F64(D + 10 * j + 5, j));
     cand.push_back(F64(DLast + 5, -2));  // after its last
-    db->Store(kCand, VT_FLOAT64, cand);
+    db.Store(kCand, VT_FLOAT64, cand);
 
     auto i32 = [](QelTime t, int v) { return Sample(t, VT_INT32, v); };
-    db->Store(kHoldB, VT_INT32, {i32(H - 50, 1), i32(H + 100, 1), i32(H + 150, 0), i32(H + 300, 1)});
-    db->Store(kHoldF, VT_INT32, {i32(H - 50, 0), i32(H + 100, 1), i32(H + 150, 0), i32(H + 300, 1)});
-    db->Store(kHoldN, VT_INT32, {i32(H + 100, 1), i32(H + 150, 0), i32(H + 300, 1)});
-    db->Store(kHoldE, VT_INT32,
-              {i32(H + 100, 1), i32(H + 150, 0), i32(H + 300, 1), i32(H + 500, 0)});
-    s_db = std::move(db);
+    db.Store(kHoldB, VT_INT32, {i32(H - 50, 1), i32(H + 100, 1), i32(H + 150, 0), i32(H + 300, 1)});
+    db.Store(kHoldF, VT_INT32, {i32(H - 50, 0), i32(H + 100, 1), i32(H + 150, 0), i32(H + 300, 1)});
+    db.Store(kHoldN, VT_INT32, {i32(H + 100, 1), i32(H + 150, 0), i32(H + 300, 1)});
+    db.Store(kHoldE, VT_INT32,
+             {i32(H + 100, 1), i32(H + 150, 0), i32(H + 300, 1), i32(H + 500, 0)});
   }
 
-  CVolSet& vs() { return s_db->vs(); }
-
+ protected:
   int Query(uint32_t tag, const char* expr, QelTime t0, QelTime t1, QelTime step, int cap,
             std::vector<CBaseVal>& got) {
-    got.assign(static_cast<size_t>(cap > 0 ? cap : 1), CBaseVal{});
-    int count = -1;
-    const int rc = vs().QueryHisExp(tag, expr, t0, t1, step, got.data(), cap, &count);
-    got.resize(static_cast<size_t>(count < 0 ? 0 : count));
-    return rc;
+    return hisfix::ReadInto(got, cap, [&](CBaseVal* out, int n, int* count) {
+      return vs().QueryHisExp(tag, expr, t0, t1, step, out, n, count);
+    });
   }
   int Plain(uint32_t tag, QelTime t0, QelTime t1, QelTime step, int cap,
             std::vector<CBaseVal>& got) {
-    got.assign(static_cast<size_t>(cap > 0 ? cap : 1), CBaseVal{});
-    int count = -1;
-    const int rc = vs().ReadHis(tag, t0, t1, step, 0, got.data(), cap, &count);
-    got.resize(static_cast<size_t>(count < 0 ? 0 : count));
-    return rc;
+    return hisfix::ReadHisInto(vs(), tag, t0, t1, step, cap, got);
   }
-
-  static std::unique_ptr<hisfix::TestDb> s_db;
 };
-std::unique_ptr<hisfix::TestDb> HisExpTest::s_db;
 
 void ExpectSame(const std::vector<CBaseVal>& got, const std::vector<CBaseVal>& want) {
   ASSERT_EQ(got.size(), want.size());

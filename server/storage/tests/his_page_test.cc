@@ -4,7 +4,6 @@
 #include "server/storage/his_page.h"
 
 #include <gtest/gtest.h>
-#include <lzo/lzo1x.h>
 
 #include <cmath>
 #include <cstring>
@@ -12,9 +11,16 @@
 #include <random>
 #include <vector>
 
+#include "server/storage/tests/his_page_fixture.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using hispagefix::Bytes;
+using hispagefix::Compress;
+using hispagefix::Decompress;
+using hispagefix::HandHeader;
+using hispagefix::HandPage;
+using hispagefix::PutLe;
 
 constexpr QelTime kT0 = 13000000000LL;  // 2011-03-13, bytes 00 42 DC 06 03 00 00 00
 constexpr uint32_t kTag = 77;
@@ -36,49 +42,6 @@ CBaseVal F64(QelTime t, double d, uint8_t q = 0) {
   CBaseVal v = Sample(t, VT_FLOAT64, 0, q);
   v.value.f64 = d;
   return v;
-}
-
-// Test-side LZO, independent of the code under test.
-Bytes Decompress(const uint8_t* in, size_t len) {
-  EXPECT_EQ(lzo_init(), LZO_E_OK);
-  Bytes out(200000);
-  lzo_uint out_len = out.size();
-  const int rc = lzo1x_decompress_safe(in, len, out.data(), &out_len, nullptr);
-  EXPECT_EQ(rc, LZO_E_OK);  // also fails when input is left over
-  out.resize(rc == LZO_E_OK ? out_len : 0);
-  return out;
-}
-Bytes Compress(const Bytes& raw) {
-  EXPECT_EQ(lzo_init(), LZO_E_OK);
-  Bytes out(raw.size() + raw.size() / 16 + 67);
-  std::vector<uint64_t> wrk(LZO1X_1_MEM_COMPRESS / 8 + 1);
-  lzo_uint out_len = 0;
-  EXPECT_EQ(lzo1x_1_compress(raw.data(), raw.size(), out.data(), &out_len, wrk.data()), LZO_E_OK);
-  out.resize(out_len);
-  return out;
-}
-
-void PutLe(Bytes& b, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// A page image written by hand: header fields in table order, then block.
-Bytes HandPage(int32_t used, uint32_t next, uint32_t tag, int64_t first, int64_t last,
-               uint8_t type, int16_t count, int32_t raw_len, const Bytes& block) {
-  Bytes p;
-  PutLe(p, 0x75757575u, 4);
-  PutLe(p, static_cast<uint32_t>(used), 4);
-  PutLe(p, next, 4);
-  PutLe(p, tag, 4);
-  PutLe(p, static_cast<uint64_t>(first), 8);
-  PutLe(p, static_cast<uint64_t>(last), 8);
-  p.push_back(type);
-  p.push_back(0);
-  PutLe(p, static_cast<uint16_t>(count), 2);
-  PutLe(p, static_cast<uint32_t>(raw_len), 4);
-  p.insert(p.end(), block.begin(), block.end());
-  p.resize(4096, 0);
-  return p;
 }
 
 void LoadPage(CHisPageBuf& b, const Bytes& page) {
@@ -203,17 +166,10 @@ TEST(HisPageGolden, PackWritesHandCodedBlock) {
     std::memcpy(&used, p + 4, 4);
     ASSERT_GT(used, 40u);
     ASSERT_LE(used, 4096u);
-    Bytes expect_head;
-    PutLe(expect_head, 0x75757575u, 4);
-    PutLe(expect_head, used, 4);
-    PutLe(expect_head, 0x42A0, 4);
-    PutLe(expect_head, kTag, 4);
-    PutLe(expect_head, static_cast<uint64_t>(c.samples.front().time), 8);
-    PutLe(expect_head, static_cast<uint64_t>(c.samples.back().time), 8);
-    expect_head.push_back(c.type);
-    expect_head.push_back(0);
-    PutLe(expect_head, c.samples.size(), 2);
-    PutLe(expect_head, c.raw.size(), 4);
+    const Bytes expect_head =
+        HandHeader(static_cast<int32_t>(used), 0x42A0, kTag, c.samples.front().time,
+                   c.samples.back().time, c.type, static_cast<int16_t>(c.samples.size()),
+                   static_cast<int32_t>(c.raw.size()));
     EXPECT_EQ(Bytes(p, p + 40), expect_head);
     // The block is exactly used - 40 bytes of LZO1X output of the raw block.
     EXPECT_EQ(Decompress(p + 40, used - 40), c.raw);

@@ -25,20 +25,15 @@
 #include "server/storage/his_page.h"
 #include "server/storage/his_walk.h"
 #include "server/storage/real_tag_tab.h"
+#include "server/storage/tests/his_test_util.h"
 #include "server/storage/vol_data.h"
 #include "server/storage/vol_set.h"
 
 namespace {
 
-int64_t PlentyOfDisk(const char*) { return 100000; }
-
-QelTime UtcTenths(int y, int mo, int d) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  return static_cast<QelTime>(timegm(&tm)) * 10;
-}
+using hisfix::PlentyOfDisk;
+using hisfix::SetPending;
+using hisfix::UtcTenths;
 
 // Month starts (UTC), computed by the C library, not the code under test.
 const QelTime J = UtcTenths(2014, 1, 1);
@@ -90,16 +85,6 @@ std::vector<QelTime> Times(QelTime from, QelTime to, QelTime every) {
 std::vector<QelTime> Cat(std::vector<QelTime> a, const std::vector<QelTime>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-t_qeltag Def(uint32_t id, uint8_t type) {
-  t_qeltag d{};
-  d.id = id;
-  d.type = type;
-  d.archive = 1;
-  d.EXCMAX = 600;
-  d.COMPMAX = 3600;
-  return d;
 }
 
 // One database per edition, shared by the suite (volumes are large files).
@@ -177,10 +162,10 @@ class HisReadTest : public ::testing::TestWithParam<const EditionTable*> {
     });
 
     // Samples still waiting in the real-time table.
-    Pending(*db, kPendRamp, {Ramp(F + 3000), Ramp(F + 4000)}, Ramp(F + 5000));
-    Pending(*db, kMarchPend, {Ramp(M + 1000), Ramp(M + 2000)}, Ramp(M + 3000));
-    Pending(*db, kJanOnly, {Ramp(F + 1000), Ramp(F + 2000)}, Ramp(F + 3000));
-    Pending(*db, kDupPend, {Ramp(F + 2000), Ramp(F + 2500)}, Ramp(F + 2500));
+    SetPending(db->rt, kPendRamp, VT_FLOAT64, {Ramp(F + 3000), Ramp(F + 4000)}, Ramp(F + 5000));
+    SetPending(db->rt, kMarchPend, VT_FLOAT64, {Ramp(M + 1000), Ramp(M + 2000)}, Ramp(M + 3000));
+    SetPending(db->rt, kJanOnly, VT_FLOAT64, {Ramp(F + 1000), Ramp(F + 2000)}, Ramp(F + 3000));
+    SetPending(db->rt, kDupPend, VT_FLOAT64, {Ramp(F + 2000), Ramp(F + 2500)}, Ramp(F + 2500));
     s_dbs[which] = std::move(db);
   }
 
@@ -219,33 +204,15 @@ class HisReadTest : public ::testing::TestWithParam<const EditionTable*> {
     ASSERT_EQ(vol->WritePage(page, img, true), 0u);
   }
 
-  static void Pending(Db& db, uint32_t tag, const std::vector<CBaseVal>& pend,
-                      const CBaseVal& current) {
-    ASSERT_TRUE(db.rt.AddTag(Def(tag, VT_FLOAT64)));
-    ASSERT_TRUE(db.rt.WithNumeric(tag, [&](TagRtRecord& r) {
-      r.pendingCount = static_cast<int32_t>(pend.size());
-      for (size_t i = 0; i < pend.size(); ++i) r.pending[i] = pend[i];
-      r.current = current;
-    }));
-  }
-
   CVolSet& vs() { return *db_->vs; }
 
   // The raw read of one tag, through the command entry.
   int Raw(uint32_t tag, QelTime t0, QelTime t1, int cap, std::vector<CBaseVal>& got) {
-    got.assign(static_cast<size_t>(cap > 0 ? cap : 1), CBaseVal{});
-    int count = -1;
-    const int rc = vs().ReadHis(tag, t0, t1, 0, 0, got.data(), cap, &count);
-    got.resize(static_cast<size_t>(count < 0 ? 0 : count));
-    return rc;
+    return hisfix::ReadHisInto(vs(), tag, t0, t1, 0, cap, got);
   }
   int Step(uint32_t tag, QelTime t0, QelTime t1, QelTime step, int cap,
            std::vector<CBaseVal>& got) {
-    got.assign(static_cast<size_t>(cap > 0 ? cap : 1), CBaseVal{});
-    int count = -1;
-    const int rc = vs().ReadHis(tag, t0, t1, step, 0, got.data(), cap, &count);
-    got.resize(static_cast<size_t>(count < 0 ? 0 : count));
-    return rc;
+    return hisfix::ReadHisInto(vs(), tag, t0, t1, step, cap, got);
   }
 
   static std::unique_ptr<Db> s_dbs[2];
@@ -565,21 +532,16 @@ TEST_P(HisReadTest, DamagedPageEndsItsMonthOnly) {
 
     // The walk itself names the damage.
     std::lock_guard<std::mutex> lock(vs().VolLock());
-    CHisPagePool::Lease buf = vs().TakePageBuf();
-    ASSERT_TRUE(buf);
-    CVolSetHisSource src(vs());
-    HisWalkSpec spec;
-    spec.tagId = c.tag;
-    spec.from = J;
-    spec.until = M;
-    CHisWalker walk(src, *buf, spec);
+    CVolSetWalk walk(vs(), HisWalkRange(c.tag, J, M));
+    ASSERT_TRUE(walk);
     CBaseVal s;
     int n = 0;
     while (walk.Next(s)) ++n;
     EXPECT_EQ(n, static_cast<int>(c.want.size()));
-    EXPECT_EQ(walk.Damaged(), 1);
-    EXPECT_EQ(walk.DamagedMonth(), 201401u);
-    EXPECT_EQ(walk.DamagedPage(), c.tag == kLoop ? db_->pages[c.tag][0] : db_->pages[c.tag][1]);
+    EXPECT_EQ(walk.Walker().Damaged(), 1);
+    EXPECT_EQ(walk.Walker().DamagedMonth(), 201401u);
+    EXPECT_EQ(walk.Walker().DamagedPage(),
+              c.tag == kLoop ? db_->pages[c.tag][0] : db_->pages[c.tag][1]);
   }
 }
 
@@ -607,15 +569,8 @@ TEST_P(HisReadTest, WalkerHandsOutTheSampleBeforeFrom) {
   std::lock_guard<std::mutex> lock(vs().VolLock());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CHisPagePool::Lease buf = vs().TakePageBuf();
-    ASSERT_TRUE(buf);
-    CVolSetHisSource src(vs());
-    HisWalkSpec spec;
-    spec.tagId = c.tag;
-    spec.from = c.from;
-    spec.until = kQelTimeMax;
-    spec.withBefore = true;
-    CHisWalker walk(src, *buf, spec);
+    CVolSetWalk walk(vs(), HisWalkRange(c.tag, c.from, kQelTimeMax, true));
+    ASSERT_TRUE(walk);
     CBaseVal s{};
     if (c.before != 0) {
       ASSERT_TRUE(walk.Next(s));
@@ -624,7 +579,7 @@ TEST_P(HisReadTest, WalkerHandsOutTheSampleBeforeFrom) {
     if (c.first != 0) {
       ASSERT_TRUE(walk.Next(s));
       EXPECT_EQ(s.time, c.first);
-      EXPECT_EQ(walk.FromPending(), c.firstPending);
+      EXPECT_EQ(walk.Walker().FromPending(), c.firstPending);
     } else {
       EXPECT_FALSE(walk.Next(s));
     }
@@ -634,7 +589,7 @@ TEST_P(HisReadTest, WalkerHandsOutTheSampleBeforeFrom) {
       EXPECT_GT(s.time, last);
       last = s.time;
     }
-    EXPECT_EQ(walk.Damaged(), 0);
+    EXPECT_EQ(walk.Walker().Damaged(), 0);
   }
 }
 
@@ -642,20 +597,15 @@ TEST_P(HisReadTest, WalkerSkipsPagesEndingBeforeFrom) {
   // The index finds page B (it starts before `from`); B ends before `from`,
   // so it is passed over by its header and its damaged block never read.
   std::lock_guard<std::mutex> lock(vs().VolLock());
-  CHisPagePool::Lease buf = vs().TakePageBuf();
-  ASSERT_TRUE(buf);
-  CVolSetHisSource src(vs());
-  HisWalkSpec spec;
-  spec.tagId = kBadBlock;
-  spec.from = J + 4500;
-  spec.until = J + 5500;
+  HisWalkSpec spec = HisWalkRange(kBadBlock, J + 4500, J + 5500);
   spec.pending = false;
-  CHisWalker walk(src, *buf, spec);
+  CVolSetWalk walk(vs(), spec);
+  ASSERT_TRUE(walk);
   CBaseVal s;
   std::vector<QelTime> got;
   while (walk.Next(s) && s.time < spec.until) got.push_back(s.time);
   EXPECT_EQ(got, Times(J + 5000, J + 5400, 100));
-  EXPECT_EQ(walk.Damaged(), 0);
+  EXPECT_EQ(walk.Walker().Damaged(), 0);
 }
 
 TEST_P(HisReadTest, WalkerTellsTheHorizonFromTheEnd) {
@@ -673,19 +623,13 @@ TEST_P(HisReadTest, WalkerTellsTheHorizonFromTheEnd) {
   std::lock_guard<std::mutex> lock(vs().VolLock());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CHisPagePool::Lease buf = vs().TakePageBuf();
-    ASSERT_TRUE(buf);
-    CVolSetHisSource src(vs());
-    HisWalkSpec spec;
-    spec.tagId = kRamp;
-    spec.from = c.from;
-    spec.until = c.until;
-    CHisWalker walk(src, *buf, spec);
+    CVolSetWalk walk(vs(), HisWalkRange(kRamp, c.from, c.until));
+    ASSERT_TRUE(walk);
     CBaseVal s;
     int n = 0;
     while (walk.Next(s)) ++n;
     EXPECT_EQ(n, c.samples);
-    EXPECT_EQ(walk.PassedHorizon(), c.horizon);
+    EXPECT_EQ(walk.Walker().PassedHorizon(), c.horizon);
   }
 }
 

@@ -21,50 +21,10 @@
 #include "server/log/srv_log.h"
 #include "server/storage/real_tag_tab.h"
 #include "server/storage/tag_name_idx.h"
+#include "server/storage/tests/his_test_util.h"
 #include "server/storage/vol_set.h"
 
 namespace hisfix {
-
-inline int64_t PlentyOfDisk(const char*) { return 100000; }
-
-// Tenths of a UTC date, computed by the C library (not the code under test).
-inline QelTime UtcTenths(int y, int mo, int d) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  return static_cast<QelTime>(timegm(&tm)) * 10;
-}
-
-inline CBaseVal Sample(QelTime t, uint8_t type, double v, uint8_t quality = 0) {
-  CBaseVal s{};
-  s.time = t;
-  s.type = type;
-  s.quality = quality;
-  switch (type) {
-    case VT_DIGITAL:
-    case VT_INT32:
-      s.value.i32 = static_cast<int32_t>(v);
-      break;
-    case VT_FLOAT32:
-      s.value.f32 = static_cast<float>(v);
-      break;
-    case VT_INT64:
-      s.value.i64 = static_cast<int64_t>(v);
-      break;
-    default:
-      s.value.f64 = v;
-      break;
-  }
-  return s;
-}
-inline CBaseVal F64(QelTime t, double v, uint8_t quality = 0) {
-  return Sample(t, VT_FLOAT64, v, quality);
-}
-
-inline bool SameSample(const CBaseVal& a, const CBaseVal& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 class TestDb {
  public:
@@ -93,42 +53,19 @@ class TestDb {
 
   // A tag the filters can name.
   void Define(uint32_t id, const char* name, uint8_t type) {
-    t_qeltag d{};
-    d.id = id;
-    d.type = type;
-    d.archive = 1;
-    d.EXCMAX = 600;
-    d.COMPMAX = 3600;
-    std::strncpy(d.name, name, sizeof d.name - 1);
+    const t_qeltag d = TagDef(id, type, name);
     m_idx.AddDefs(&d, 1);
   }
 
   // Stores ascending samples of one tag through the archive write path.
   void Store(uint32_t id, uint8_t type, const std::vector<CBaseVal>& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-      int consumed = 0;
-      m_vs->SaveRealValues(id, type, s.data() + i, static_cast<int>(s.size() - i), &consumed);
-      ASSERT_GT(consumed, 0) << "tag " << id << " stuck at sample " << i;
-      i += static_cast<size_t>(consumed);
-    }
+    StoreArchived(*m_vs, id, type, s);
   }
 
   // Samples still waiting in the real-time table, and its current value.
   void Pend(uint32_t id, uint8_t type, const std::vector<CBaseVal>& pend,
             const CBaseVal& current) {
-    t_qeltag d{};
-    d.id = id;
-    d.type = type;
-    d.archive = 1;
-    d.EXCMAX = 600;
-    d.COMPMAX = 3600;
-    ASSERT_TRUE(m_rt.AddTag(d));
-    ASSERT_TRUE(m_rt.WithNumeric(id, [&](TagRtRecord& r) {
-      r.pendingCount = static_cast<int32_t>(pend.size());
-      for (size_t i = 0; i < pend.size(); ++i) r.pending[i] = pend[i];
-      r.current = current;
-    }));
+    SetPending(m_rt, id, type, pend, current);
   }
 
  private:
@@ -138,6 +75,34 @@ class TestDb {
   CTagNameIdx m_idx;
   const EditionTable& m_ed;
   std::unique_ptr<CVolSet> m_vs;
+};
+
+// A suite that shares one TestDb: built at its first test by the suite's
+// own static Fill(TestDb&), kept for its other tests, dropped at its end.
+template <class Suite>
+class SharedDbTest : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    s_db.reset();
+    qel::seam::SetDiskFree(nullptr);
+  }
+
+  void SetUp() override {
+    if (!s_db) Build();
+    ASSERT_TRUE(s_db && s_db->IsOpen()) << "database not built";
+  }
+
+  static void Build() {
+    auto db = std::make_unique<TestDb>();
+    db->Open();
+    ASSERT_TRUE(db->IsOpen());
+    Suite::Fill(*db);
+    s_db = std::move(db);
+  }
+
+  CVolSet& vs() { return s_db->vs(); }
+
+  static inline std::unique_ptr<TestDb> s_db;
 };
 
 }  // namespace hisfix

@@ -42,58 +42,39 @@ constexpr uint32_t kSwFloat = 15;    // FLOAT64 cut toward zero
 constexpr uint32_t kSwPend = 16;     // DIGITAL, stored + pending + current
 constexpr uint32_t kSwI64 = 17;      // INT64, low 32 bits
 
-class HisStatTest : public ::testing::Test {
- protected:
-  static void TearDownTestSuite() {
-    s_db.reset();
-    qel::seam::SetDiskFree(nullptr);
-  }
-
-  void SetUp() override {
-    if (!s_db) Build();
-    ASSERT_TRUE(s_db && s_db->IsOpen()) << "database not built";
-  }
-
-  static void Build() {
-    auto db = std::make_unique<hisfix::TestDb>();
-    db->Open();
-    ASSERT_TRUE(db->IsOpen());
-    db->Store(kOne, VT_FLOAT64, {F64(F + 1000, 7.5, 3)});
-    db->Store(kTies, VT_INT32,
-              {Sample(F + 100, VT_INT32, 5), Sample(F + 200, VT_INT32, 9, 1),
-               Sample(F + 300, VT_INT32, 1, 2), Sample(F + 400, VT_INT32, 9, 4),
-               Sample(F + 500, VT_INT32, 1, 5), Sample(F + 600, VT_INT32, 3)});
-    db->Store(kSteps, VT_FLOAT64,
-              {F64(F + 0, 1), F64(F + 50, 3), F64(F + 100, 10), F64(F + 250, 20), F64(F + 320, 5),
-               F64(F + 380, 6), F64(F + 400, 7), F64(F + 5115, 100), F64(F + 5125, 1000)});
-    db->Store(kPend, VT_FLOAT64, {F64(F + 100, 1), F64(F + 200, 2)});
-    db->Pend(kPend, VT_FLOAT64, {F64(F + 300, 3)}, F64(F + 400, 4));
+class HisStatTest : public hisfix::SharedDbTest<HisStatTest> {
+ public:
+  static void Fill(hisfix::TestDb& db) {
+    db.Store(kOne, VT_FLOAT64, {F64(F + 1000, 7.5, 3)});
+    db.Store(kTies, VT_INT32,
+             {Sample(F + 100, VT_INT32, 5), Sample(F + 200, VT_INT32, 9, 1),
+              Sample(F + 300, VT_INT32, 1, 2), Sample(F + 400, VT_INT32, 9, 4),
+              Sample(F + 500, VT_INT32, 1, 5), Sample(F + 600, VT_INT32, 3)});
+    db.Store(kSteps, VT_FLOAT64,
+             {F64(F + 0, 1), F64(F + 50, 3), F64(F + 100, 10), F64(F + 250, 20), F64(F + 320, 5),
+              F64(F + 380, 6), F64(F + 400, 7), F64(F + 5115, 100), F64(F + 5125, 1000)});
+    db.Store(kPend, VT_FLOAT64, {F64(F + 100, 1), F64(F + 200, 2)});
+    db.Pend(kPend, VT_FLOAT64, {F64(F + 300, 3)}, F64(F + 400, 4));
 
     auto dig = [](QelTime t, int v) { return Sample(t, VT_DIGITAL, v); };
     auto i32 = [](QelTime t, int v) { return Sample(t, VT_INT32, v); };
-    db->Store(kSwPrev, VT_DIGITAL, {dig(J + 100, 0), dig(J + 200, 1)});
-    db->Store(kSwPrev, VT_DIGITAL, {dig(F + 100, 1), dig(F + 200, 0), dig(F + 300, 1)});
-    db->Store(kSwPrev0, VT_DIGITAL, {dig(J + 100, 0), dig(J + 200, 1)});
-    db->Store(kSwPrev0, VT_DIGITAL, {dig(F + 100, 0), dig(F + 200, 0)});
-    db->Store(kSwUnknown, VT_INT32, {i32(F + 100, 0), i32(F + 200, 1), i32(F + 300, 0)});
-    db->Store(kSwMinus, VT_INT32,
-              {i32(F + 100, -1), i32(F + 200, 1), i32(F + 300, -1), i32(F + 400, 1)});
-    db->Store(kSwNeither, VT_INT32, {i32(F + 100, 0), i32(F + 200, 5), i32(F + 300, 0)});
-    db->Store(kSwFloat, VT_FLOAT64, {F64(F + 100, 0.7), F64(F + 200, 1.9), F64(F + 300, -0.5)});
-    db->Store(kSwPend, VT_DIGITAL, {dig(F + 100, 0)});
-    db->Pend(kSwPend, VT_DIGITAL, {dig(F + 200, 1)}, dig(F + 300, 0));
+    db.Store(kSwPrev, VT_DIGITAL, {dig(J + 100, 0), dig(J + 200, 1)});
+    db.Store(kSwPrev, VT_DIGITAL, {dig(F + 100, 1), dig(F + 200, 0), dig(F + 300, 1)});
+    db.Store(kSwPrev0, VT_DIGITAL, {dig(J + 100, 0), dig(J + 200, 1)});
+    db.Store(kSwPrev0, VT_DIGITAL, {dig(F + 100, 0), dig(F + 200, 0)});
+    db.Store(kSwUnknown, VT_INT32, {i32(F + 100, 0), i32(F + 200, 1), i32(F + 300, 0)});
+    db.Store(kSwMinus, VT_INT32,
+             {i32(F + 100, -1), i32(F + 200, 1), i32(F + 300, -1), i32(F + 400, 1)});
+    db.Store(kSwNeither, VT_INT32, {i32(F + 100, 0), i32(F + 200, 5), i32(F + 300, 0)});
+    db.Store(kSwFloat, VT_FLOAT64, {F64(F + 100, 0.7), F64(F + 200, 1.9), F64(F + 300, -0.5)});
+    db.Store(kSwPend, VT_DIGITAL, {dig(F + 100, 0)});
+    db.Pend(kSwPend, VT_DIGITAL, {dig(F + 200, 1)}, dig(F + 300, 0));
     CBaseVal a = Sample(F + 100, VT_INT64, 0), b = Sample(F + 200, VT_INT64, 0);
     a.value.i64 = (int64_t{1} << 32) + 0;
     b.value.i64 = (int64_t{1} << 32) + 1;
-    db->Store(kSwI64, VT_INT64, {a, b});
-    s_db = std::move(db);
+    db.Store(kSwI64, VT_INT64, {a, b});
   }
-
-  CVolSet& vs() { return s_db->vs(); }
-
-  static std::unique_ptr<hisfix::TestDb> s_db;
 };
-std::unique_ptr<hisfix::TestDb> HisStatTest::s_db;
 
 // ---- range statistics ---------------------------------------------------------------------
 

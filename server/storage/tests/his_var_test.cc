@@ -4,16 +4,21 @@
 #include "server/storage/his_var.h"
 
 #include <gtest/gtest.h>
-#include <lzo/lzo1x.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "server/storage/tests/his_page_fixture.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using hispagefix::Bytes;
+using hispagefix::Compress;
+using hispagefix::Decompress;
+using hispagefix::HandHeader;
+using hispagefix::PutLe;
 
 constexpr QelTime kT0 = 13000000000LL;  // bytes 00 42 DC 06 03 00 00 00
 constexpr uint32_t kTag = 4242;
@@ -32,45 +37,11 @@ CVarVal Str(QelTime t, const std::string& s, uint8_t quality = 0) {
   return Rec(t, VT_STRING, Bytes(s.begin(), s.end()), quality);
 }
 
-Bytes Decompress(const uint8_t* in, size_t len) {
-  EXPECT_EQ(lzo_init(), LZO_E_OK);
-  Bytes out(200000);
-  lzo_uint out_len = out.size();
-  const int rc = lzo1x_decompress_safe(in, len, out.data(), &out_len, nullptr);
-  EXPECT_EQ(rc, LZO_E_OK);
-  out.resize(rc == LZO_E_OK ? out_len : 0);
-  return out;
-}
-Bytes Compress(const Bytes& raw) {
-  EXPECT_EQ(lzo_init(), LZO_E_OK);
-  Bytes out(raw.size() + raw.size() / 16 + 67);
-  std::vector<uint64_t> wrk(LZO1X_1_MEM_COMPRESS / 8 + 1);
-  lzo_uint out_len = 0;
-  EXPECT_EQ(lzo1x_1_compress(raw.data(), raw.size(), out.data(), &out_len, wrk.data()), LZO_E_OK);
-  out.resize(out_len);
-  return out;
-}
-
-void PutLe(Bytes& b, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
+// A last page of the chain holding `raw` compressed.
 Bytes HandPage(uint8_t type, int16_t count, int64_t first, int64_t last, const Bytes& raw) {
   const Bytes block = raw.empty() ? Bytes{} : Compress(raw);
-  Bytes p;
-  PutLe(p, 0x75757575u, 4);
-  PutLe(p, 40 + block.size(), 4);
-  PutLe(p, 0xFFFFFFFFu, 4);
-  PutLe(p, kTag, 4);
-  PutLe(p, static_cast<uint64_t>(first), 8);
-  PutLe(p, static_cast<uint64_t>(last), 8);
-  p.push_back(type);
-  p.push_back(0);
-  PutLe(p, static_cast<uint16_t>(count), 2);
-  PutLe(p, raw.size(), 4);
-  p.insert(p.end(), block.begin(), block.end());
-  p.resize(4096, 0);
-  return p;
+  return hispagefix::HandPage(static_cast<int32_t>(40 + block.size()), 0xFFFFFFFFu, kTag, first,
+                              last, type, count, static_cast<int32_t>(raw.size()), block);
 }
 
 void Fill(CHisVarBuf& b, const std::vector<CVarVal>& recs) {
@@ -167,17 +138,10 @@ TEST(HisVarGolden, PackWritesHandCodedBlock) {
     uint32_t used;
     std::memcpy(&used, p + 4, 4);
     ASSERT_GT(used, 40u);
-    Bytes head;
-    PutLe(head, 0x75757575u, 4);
-    PutLe(head, used, 4);
-    PutLe(head, 0xFFFFFFFFu, 4);
-    PutLe(head, kTag, 4);
-    PutLe(head, static_cast<uint64_t>(c.recs.front().time), 8);
-    PutLe(head, static_cast<uint64_t>(c.recs.back().time), 8);
-    head.push_back(c.type);
-    head.push_back(0);
-    PutLe(head, c.recs.size(), 2);
-    PutLe(head, c.raw.size(), 4);
+    const Bytes head =
+        HandHeader(static_cast<int32_t>(used), 0xFFFFFFFFu, kTag, c.recs.front().time,
+                   c.recs.back().time, c.type, static_cast<int16_t>(c.recs.size()),
+                   static_cast<int32_t>(c.raw.size()));
     EXPECT_EQ(Bytes(p, p + 40), head);
     EXPECT_EQ(Decompress(p + 40, used - 40), c.raw);
   }

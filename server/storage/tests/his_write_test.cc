@@ -28,6 +28,7 @@
 
 #include "common/base_util.h"
 #include "server/storage/tag_name_idx.h"
+#include "server/storage/tests/his_test_util.h"
 #include "server/storage/vol_set.h"
 
 // ---- write faults ---------------------------------------------------------------
@@ -75,52 +76,13 @@ constexpr uint32_t kInt = 12;     // INT32 tag
 constexpr uint32_t kStr = 21;     // STRING tag
 constexpr uint32_t kBlob = 22;    // BLOB tag
 
-int64_t PlentyFree(const char*) { return 1 << 20; }
-
-// 00:00 UTC on day 1, from the C library rather than the code under test.
-QelTime MonthStart(int y, int m) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = m - 1;
-  tm.tm_mday = 1;
-  return static_cast<QelTime>(timegm(&tm)) * 10;
-}
+using hisfix::F64;
+using hisfix::I32;
+using hisfix::MonthStart;
+using hisfix::RandomBytes;
+using hisfix::Var;
 
 const QelTime kT0 = MonthStart(2014, 2);
-
-CBaseVal F64(QelTime t, double v, uint8_t q = 0) {
-  CBaseVal s{};
-  s.time = t;
-  s.type = VT_FLOAT64;
-  s.value.f64 = v;
-  s.quality = q;
-  return s;
-}
-
-CBaseVal I32(QelTime t, int32_t v, uint8_t q = 0) {
-  CBaseVal s{};
-  s.time = t;
-  s.type = VT_INT32;
-  s.value.i32 = v;
-  s.quality = q;
-  return s;
-}
-
-CVarVal Var(QelTime t, uint8_t type, const std::string& bytes, uint8_t q = 0) {
-  CVarVal r{};
-  r.time = t;
-  r.type = type;
-  r.quality = q;
-  r.length = static_cast<uint16_t>(std::min<size_t>(bytes.size(), kVarDataMax));
-  std::memcpy(r.data, bytes.data(), r.length);
-  return r;
-}
-
-std::string RandomBytes(std::mt19937& rng, size_t n) {
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng() & 0xFF);
-  return s;
-}
 
 // A zigzag no straight line fits, so re-compression keeps every sample.
 double Zig(int i) { return (i % 2 ? 100.0 : -50.0) + i * 0.25; }
@@ -137,7 +99,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    qel::seam::SetDiskFree(&PlentyFree);
+    qel::seam::SetDiskFree(&hisfix::PlentyOfDisk);
     char tmpl[] = "/tmp/qel_hiswrite_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/storage/recompressor.h"
+#include "server/storage/tests/his_test_util.h"
 #include "server/storage/value_convert.h"
 
 namespace {
@@ -187,14 +188,7 @@ TEST(SampleReading, ByOwnType) {
 
 // ---- re-compressor ------------------------------------------------------
 
-CBaseVal D(QelTime t, double v, uint8_t q = 0) {
-  CBaseVal s{};
-  s.time = t;
-  s.type = VT_FLOAT64;
-  s.value.f64 = v;
-  s.quality = q;
-  return s;
-}
+CBaseVal D(QelTime t, double v, uint8_t q = 0) { return hisfix::F64(t, v, q); }
 
 std::vector<QelTime> OutTimes(const HisRecompressor& rc) {
   std::vector<QelTime> t;

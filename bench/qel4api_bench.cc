@@ -1,0 +1,263 @@
+// Throughput of the client library's exports against the real qel4ux64
+// daemon on loopback, in a temporary folder:
+//   - QX_WriteReal values per second: batches of 2000 over 10000 FLOAT64
+//     tags, 1 and 4 client threads, request packing on and off;
+//   - QX_ReadReal calls per second, 2000 names a call;
+//   - QX_ReadHis raw samples per second over one tag-month of 1,000,000
+//     samples, warm (read once before timing);
+// each with the daemon's CPU time (user + system) over the phase, and the
+// daemon's peak resident memory at the end.
+// Usage: qel4api_bench [values per write run, default 1000000]
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clientlib/include/qel4api.h"
+#include "clientlib/qel_client.h"
+#include "clientlib/tests/daemon_runner.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTags = 10000;
+constexpr int kBatch = 2000;
+constexpr QelTime kWriteBase = 17092512000LL;  // 2024-03-01 00:00:00 UTC
+constexpr QelTime kHisBase = 17119296000LL;    // 2024-04-01 00:00:00 UTC
+constexpr int kHisSamples = 1000000;
+constexpr QelTime kHisSpacing = 20;  // 2 s: a million samples fit in April
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// utime + stime of a process, in seconds.
+double CpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t paren = line.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(line.substr(paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name: state (3) ... utime (14), stime (15).
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/<pid>/status, e.g. VmHWM, in kB.
+long StatusKb(int pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t n = strlen(key);
+  while (std::getline(f, line)) {
+    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
+  }
+  return -1;
+}
+
+std::string TagName(int i) {
+  char b[16];
+  snprintf(b, sizeof(b), "b.%05d", i);
+  return b;
+}
+
+QX_HANDLE Session(const e2e::DaemonRunner& d, bool pack = true) {
+  QX_HANDLE h = QX_Create();
+  int rc = RC_FAIL;
+  for (int tries = 0; tries < 200 && (rc = QX_Connect(h, "127.0.0.1", static_cast<short>(d.Port()), "admin",
+                                                      e2e::kAdminPassword)) == RC_FAIL;
+       ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (rc != RC_OK) {
+    fprintf(stderr, "connect: %d\n", rc);
+    exit(1);
+  }
+  static_cast<CQelClient*>(h)->SetPackRequests(pack);
+  return h;
+}
+
+struct Phase {
+  const char* name;
+  double wall;
+  double daemon_cpu;
+  double units;
+  const char* unit;
+};
+
+void Report(const Phase& p) {
+  printf("%-44s %12.0f %-10s/s  wall %6.2f s  daemon cpu %6.2f s (%3.0f%% of wall)\n", p.name, p.units / p.wall,
+         p.unit, p.wall, p.daemon_cpu, 100.0 * p.daemon_cpu / p.wall);
+  fflush(stdout);
+}
+
+// Values written by `threads` clients, each over its own share of the tags;
+// every round gives each tag a new value one second later.
+Phase WriteRun(const e2e::DaemonRunner& d, const char* name, int threads, bool pack, long values, int& round) {
+  std::vector<QX_HANDLE> hs;
+  for (int t = 0; t < threads; ++t) hs.push_back(Session(d, pack));
+  const int share = kTags / threads;
+  const long per_thread = values / threads;
+  const int first_round = round;
+  const int rounds = static_cast<int>((per_thread + share - 1) / share);
+  round += rounds;
+  std::atomic<int> failures{0};
+  const double cpu0 = CpuSeconds(d.Pid());
+  const auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      std::vector<CNameBaseVal> batch(kBatch);
+      uint32_t seed = 12345u + static_cast<uint32_t>(t);
+      long done = 0;
+      int in_batch = 0;
+      for (int r = 0; r < rounds && done < per_thread; ++r) {
+        for (int k = 0; k < share && done < per_thread; ++k, ++done) {
+          const int tag = t * share + k;
+          CNameBaseVal& v = batch[in_batch++];
+          memset(&v, 0, sizeof(v));
+          memcpy(v.name, TagName(tag).c_str(), 8);
+          v.val.time = kWriteBase + static_cast<QelTime>(first_round + r) * 10;
+          seed = seed * 1664525u + 1013904223u;
+          // A noisy signal: most values pass the exception test.
+          v.val.value.f64 = 100.0 * std::sin(0.01 * (first_round + r) + tag) + (seed >> 16) * 1e-4;
+          v.val.type = VT_FLOAT64;
+          if (in_batch == kBatch) {
+            if (QX_WriteReal(hs[t], batch.data(), kBatch) != RC_OK) ++failures;
+            in_batch = 0;
+          }
+        }
+      }
+      if (in_batch > 0 && QX_WriteReal(hs[t], batch.data(), in_batch) != RC_OK) ++failures;
+    });
+  }
+  for (auto& th : ts) th.join();
+  const auto t1 = Clock::now();
+  const double cpu1 = CpuSeconds(d.Pid());
+  for (QX_HANDLE h : hs) QX_Destory(h);
+  if (failures > 0) fprintf(stderr, "%s: %d failed batches\n", name, failures.load());
+  return {name, Seconds(t0, t1), cpu1 - cpu0, static_cast<double>(per_thread * threads), "values"};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long values = argc > 1 ? atol(argv[1]) : 1000000;
+  setenv("TZ", "UTC", 1);
+  e2e::DaemonRunner d;
+  std::string out;
+  if (!d.Prepare(QEL4UX64_PATH) || !d.Start(&out)) {
+    fprintf(stderr, "daemon: %s\n", out.c_str());
+    d.CleanUp();
+    return 1;
+  }
+  printf("daemon pid %d, folder %s, %u cores\n", d.Pid(), d.Dir().c_str(), std::thread::hardware_concurrency());
+  QX_HANDLE admin = Session(d);
+
+  auto t0 = Clock::now();
+  for (int i = 0; i < kTags; ++i) {
+    t_qeltag def;
+    memset(&def, 0, sizeof(def));
+    def.type = VT_FLOAT64;
+    def.archive = 1;
+    memcpy(def.name, TagName(i).c_str(), 8);
+    uint8_t outcome = 0;
+    if (QX_TagInport(admin, 0xFFFF, &def, &outcome) != RC_OK) {
+      fprintf(stderr, "tag %d refused\n", i);
+      d.CleanUp();
+      return 1;
+    }
+  }
+  printf("%-44s %12.0f %-10s/s\n", "QX_TagInport (10000 tags)", kTags / Seconds(t0, Clock::now()), "tags");
+
+  int round = 0;
+  Report(WriteRun(d, "QX_WriteReal 1 thread, packed", 1, true, values, round));
+  Report(WriteRun(d, "QX_WriteReal 1 thread, plain", 1, false, values, round));
+  Report(WriteRun(d, "QX_WriteReal 4 threads, packed", 4, true, values, round));
+  Report(WriteRun(d, "QX_WriteReal 4 threads, plain", 4, false, values, round));
+
+  {
+    std::vector<CNameBaseVal> names(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+      memset(&names[i], 0, sizeof(CNameBaseVal));
+      memcpy(names[i].name, TagName(i * 5).c_str(), 8);
+    }
+    const int calls = 2000;
+    const double cpu0 = CpuSeconds(d.Pid());
+    t0 = Clock::now();
+    for (int c = 0; c < calls; ++c) {
+      if (QX_ReadReal(admin, names.data(), kBatch) != RC_OK) {
+        fprintf(stderr, "read failed\n");
+        break;
+      }
+    }
+    const auto t1 = Clock::now();
+    Report({"QX_ReadReal 2000 names a call", Seconds(t0, t1), CpuSeconds(d.Pid()) - cpu0, calls, "calls"});
+  }
+
+  {
+    // One DIGITAL tag whose every change is archived: a tag-month of samples.
+    t_qeltag def;
+    memset(&def, 0, sizeof(def));
+    def.type = VT_DIGITAL;
+    def.archive = 1;
+    strcpy(def.name, "b.history");
+    uint8_t outcome = 0;
+    QX_TagInport(admin, 0xFFFF, &def, &outcome);
+    std::vector<CNameBaseVal> batch(kBatch);
+    const double cpu0 = CpuSeconds(d.Pid());
+    t0 = Clock::now();
+    for (int i = 0; i < kHisSamples; i += kBatch) {
+      for (int k = 0; k < kBatch; ++k) {
+        CNameBaseVal& v = batch[k];
+        memset(&v, 0, sizeof(v));
+        strcpy(v.name, "b.history");
+        v.val.time = kHisBase + static_cast<QelTime>(i + k) * kHisSpacing;
+        v.val.type = VT_DIGITAL;
+        v.val.value.i32 = (i + k) % 2;
+      }
+      if (QX_WriteReal(admin, batch.data(), kBatch) != RC_OK) fprintf(stderr, "history write failed\n");
+    }
+    const auto t1 = Clock::now();
+    Report({"QX_WriteReal one DIGITAL tag, every change kept", Seconds(t0, t1), CpuSeconds(d.Pid()) - cpu0,
+            kHisSamples, "values"});
+
+    std::vector<CBaseVal> samples(kHisSamples + 10);
+    int count = 0, done = 0;
+    const QelTime until = kHisBase + static_cast<QelTime>(kHisSamples) * kHisSpacing;
+    QX_ReadHis(admin, "b.history", kHisBase, until, 0, 0, samples.data(), kHisSamples + 10, &count, &done);
+    if (count != kHisSamples || done != 1) fprintf(stderr, "history holds %d samples (done %d)\n", count, done);
+    const int reads = 5;
+    const double cpu1 = CpuSeconds(d.Pid());
+    t0 = Clock::now();
+    long total = 0;
+    for (int r = 0; r < reads; ++r) {
+      QX_ReadHis(admin, "b.history", kHisBase, until, 0, 0, samples.data(), kHisSamples + 10, &count, &done);
+      total += count;
+    }
+    const auto t2 = Clock::now();
+    Report({"QX_ReadHis raw, 1M-sample tag-month, warm", Seconds(t0, t2), CpuSeconds(d.Pid()) - cpu1,
+            static_cast<double>(total), "samples"});
+  }
+
+  printf("daemon peak resident %ld kB (VmHWM), now %ld kB (VmRSS)\n", StatusKb(d.Pid(), "VmHWM"),
+         StatusKb(d.Pid(), "VmRSS"));
+  std::string du = "du -sh '" + d.Dir() + "/work/data' 2>/dev/null";
+  if (system(du.c_str()) != 0) fprintf(stderr, "du failed\n");
+  QX_Destory(admin);
+  if (!d.Stop(&out)) fprintf(stderr, "stop: %s\n", out.c_str());
+  d.CleanUp();
+  return 0;
+}

@@ -1,0 +1,138 @@
+// Runs the real qel4ux64 daemon in a temporary folder of its own, on a free
+// loopback port, through the QEL4_INI_DIR and QEL4_PID_FILE overrides; used
+// by the end-to-end tests and the client library's benchmark.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace e2e {
+
+// The password of the administrator of a new database.
+inline constexpr const char* kAdminPassword = "qzvrm";
+
+// A port nobody listens on right now, on the loopback address.
+inline uint16_t FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// True once the process has ended (a zombie counts as ended).
+inline bool ProcessGone(int pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return true;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+class DaemonRunner {
+ public:
+  // Makes the folder and its settings file; false when either fails.
+  // `extra` is appended to the [local] section.
+  bool Prepare(const std::string& binary, const std::string& extra = "") {
+    binary_ = binary;
+    char tmpl[] = "/tmp/qel4api_e2e_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    dir_ = tmpl;
+    port_ = FreeLoopbackPort();
+    if (port_ == 0) return false;
+    std::ofstream ini(dir_ + "/qel4.ini");
+    ini << "[local]\nworkdir=" << dir_ << "/work\nbindaddr=127.0.0.1\ntcpport=" << port_ << "\n" << extra;
+    return static_cast<bool>(ini);
+  }
+
+  // Starts the daemon; true when it reported success and left its pid.
+  bool Start(std::string* out = nullptr) {
+    const std::string text = Run("-start");
+    if (out != nullptr) *out = text;
+    if (text.find("start success") == std::string::npos) return false;
+    std::ifstream f(dir_ + "/qel4ux64.pid");
+    pid_ = 0;
+    return static_cast<bool>(f >> pid_) && pid_ > 0;
+  }
+
+  // Graceful stop; true when the daemon said so and is gone.
+  bool Stop(std::string* out = nullptr) {
+    const std::string text = Run("-stop");
+    if (out != nullptr) *out = text;
+    const bool graceful = text.find("stoped gracefully") != std::string::npos;
+    WaitGone(10000);
+    const bool gone = ProcessGone(pid_);
+    if (gone) pid_ = 0;
+    return graceful && gone;
+  }
+
+  // SIGKILL and wait until the process is gone.
+  bool Kill() {
+    if (pid_ <= 0) return true;
+    kill(pid_, SIGKILL);
+    WaitGone(10000);
+    const bool gone = ProcessGone(pid_);
+    if (gone) pid_ = 0;
+    return gone;
+  }
+
+  // Kills a daemon still running and removes the folder.
+  void CleanUp() {
+    if (pid_ > 0 && !ProcessGone(pid_)) Kill();
+    if (!dir_.empty()) {
+      const std::string cmd = "rm -rf '" + dir_ + "'";
+      if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
+      dir_.clear();
+    }
+  }
+
+  const std::string& Dir() const { return dir_; }
+  uint16_t Port() const { return port_; }
+  int Pid() const { return pid_; }
+  bool Running() const { return pid_ > 0 && !ProcessGone(pid_); }
+
+ private:
+  std::string Run(const std::string& args) {
+    const std::string cmd = "QEL4_INI_DIR='" + dir_ + "' QEL4_PID_FILE='" + dir_ + "/qel4ux64.pid' '" + binary_ +
+                            "' " + args + " < /dev/null 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string text;
+    if (p == nullptr) return text;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
+    pclose(p);
+    return text;
+  }
+
+  void WaitGone(int ms) {
+    for (int waited = 0; waited < ms && !ProcessGone(pid_); waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  std::string binary_;
+  std::string dir_;
+  uint16_t port_ = 0;
+  int pid_ = 0;
+};
+
+}  // namespace e2e

@@ -1,0 +1,51 @@
+// Binds the exports of the built qel4api shared object by name, as the
+// suite's programs do: dlopen, then dlsym of every name of the export table.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <string>
+
+#include "clientlib/include/qel4api.h"
+
+// Every export of this build, spelled as exported.
+#define QEL4API_EXPORTS(X)                                                                             \
+  X(QX_Create) X(QX_Destory) X(QX_Connect) X(QX_DisConnnect) X(QX_IsConnnect)                        \
+  X(QX_TagInport) X(QX_TagQuery) X(QX_TagGetAttr) X(QX_TagDel)                                        \
+  X(QX_OptAddAct) X(QX_OptAddOpt) X(QX_OptDelAct) X(QX_OptDelOpt) X(QX_OptModPass)                    \
+  X(QX_OptGetActors) X(QX_OptGetOperators)                                                             \
+  X(QX_ReadReal) X(QX_WriteReal) X(QX_ReadRealVar) X(QX_ReadRealVars) X(QX_WriteRealVar)             \
+  X(QX_WriteHis) X(QX_WriteHisVar) X(QX_ReadHisVar)                                                    \
+  X(QX_ReadHis) X(QX_ReadHis_EX) X(QX_ReadOrigHis) X(QX_QueryHisExp) X(QX_CountHisExp)                \
+  X(QX_CountKstAct) X(QX_GetHisSum) X(QX_GetHisSumExp) X(QX_GetHisSum_EX)                              \
+  X(user_f001)
+
+struct Qel4Api {
+#define QEL4API_MEMBER(name) decltype(&::name) name = nullptr;
+  QEL4API_EXPORTS(QEL4API_MEMBER)
+#undef QEL4API_MEMBER
+
+  void* lib = nullptr;
+
+  // Loads the library and binds every export; false with the first missing
+  // name (or the loader's message) in `missing`.
+  bool Load(const char* path, std::string* missing) {
+    lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      *missing = dlerror();
+      return false;
+    }
+#define QEL4API_BIND(name)                                                \
+  name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));        \
+  if (name == nullptr) {                                                  \
+    *missing = #name;                                                     \
+    return false;                                                         \
+  }
+    QEL4API_EXPORTS(QEL4API_BIND)
+#undef QEL4API_BIND
+    return true;
+  }
+  ~Qel4Api() {
+    if (lib != nullptr) dlclose(lib);
+  }
+};
