@@ -1,13 +1,17 @@
 // Throughput of the client library's exports against the real qel4ux64
 // daemon on loopback, in a temporary folder:
 //   - QX_WriteReal values per second: batches of 2000 over 10000 FLOAT64
-//     tags, 1 and 4 client threads, request packing on and off;
+//     tags, 1 and 4 client threads, request packing on and off, each run in
+//     a fresh daemon. Runs of up to 1.49M values (149 rounds) stay below the
+//     point where every tag hands its pending samples to its volume at once
+//     (150 waiting); longer runs include those hand-outs;
 //   - QX_ReadReal calls per second, 2000 names a call;
 //   - QX_ReadHis raw samples per second over one tag-month of 1,000,000
 //     samples, warm (read once before timing);
 // each with the daemon's CPU time (user + system) over the phase, and the
 // daemon's peak resident memory at the end.
 // Usage: qel4api_bench [values per write run, default 1000000]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +61,14 @@ double CpuSeconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU time of this process (the client library and the driver), seconds.
+double OwnCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // A line of /proc/<pid>/status, e.g. VmHWM, in kB.
 long StatusKb(int pid, const char* key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -95,11 +107,26 @@ struct Phase {
   double daemon_cpu;
   double units;
   const char* unit;
+  double client_cpu;
+};
+
+// Measures the daemon's and this process's CPU time around a phase.
+struct CpuMark {
+  explicit CpuMark(int pid) : pid_(pid), daemon_(CpuSeconds(pid)), own_(OwnCpuSeconds()), t_(Clock::now()) {}
+  Phase Done(const char* name, double units, const char* unit) const {
+    const auto now = Clock::now();
+    return {name, Seconds(t_, now), CpuSeconds(pid_) - daemon_, units, unit, OwnCpuSeconds() - own_};
+  }
+  int pid_;
+  double daemon_;
+  double own_;
+  Clock::time_point t_;
 };
 
 void Report(const Phase& p) {
-  printf("%-44s %12.0f %-10s/s  wall %6.2f s  daemon cpu %6.2f s (%3.0f%% of wall)\n", p.name, p.units / p.wall,
-         p.unit, p.wall, p.daemon_cpu, 100.0 * p.daemon_cpu / p.wall);
+  printf("%-44s %11.0f %-8s/s  wall %6.2f s  daemon cpu %6.2f s (%3.0f%%)  client cpu %5.2f s (%3.0f%%)\n",
+         p.name, p.units / p.wall, p.unit, p.wall, p.daemon_cpu, 100.0 * p.daemon_cpu / p.wall, p.client_cpu,
+         100.0 * p.client_cpu / p.wall);
   fflush(stdout);
 }
 
@@ -114,12 +141,17 @@ Phase WriteRun(const e2e::DaemonRunner& d, const char* name, int threads, bool p
   const int rounds = static_cast<int>((per_thread + share - 1) / share);
   round += rounds;
   std::atomic<int> failures{0};
-  const double cpu0 = CpuSeconds(d.Pid());
-  const auto t0 = Clock::now();
+  const CpuMark mark(d.Pid());
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
       std::vector<CNameBaseVal> batch(kBatch);
+      // The names are made once, so the client's own work is the library's.
+      std::vector<CNameBaseVal> named(share);
+      for (int k = 0; k < share; ++k) {
+        memset(&named[k], 0, sizeof(CNameBaseVal));
+        memcpy(named[k].name, TagName(t * share + k).c_str(), 8);
+      }
       uint32_t seed = 12345u + static_cast<uint32_t>(t);
       long done = 0;
       int in_batch = 0;
@@ -127,8 +159,7 @@ Phase WriteRun(const e2e::DaemonRunner& d, const char* name, int threads, bool p
         for (int k = 0; k < share && done < per_thread; ++k, ++done) {
           const int tag = t * share + k;
           CNameBaseVal& v = batch[in_batch++];
-          memset(&v, 0, sizeof(v));
-          memcpy(v.name, TagName(tag).c_str(), 8);
+          v = named[k];
           v.val.time = kWriteBase + static_cast<QelTime>(first_round + r) * 10;
           seed = seed * 1664525u + 1013904223u;
           // A noisy signal: most values pass the exception test.
@@ -144,29 +175,15 @@ Phase WriteRun(const e2e::DaemonRunner& d, const char* name, int threads, bool p
     });
   }
   for (auto& th : ts) th.join();
-  const auto t1 = Clock::now();
-  const double cpu1 = CpuSeconds(d.Pid());
+  const Phase p = mark.Done(name, static_cast<double>(per_thread * threads), "values");
   for (QX_HANDLE h : hs) QX_Destory(h);
   if (failures > 0) fprintf(stderr, "%s: %d failed batches\n", name, failures.load());
-  return {name, Seconds(t0, t1), cpu1 - cpu0, static_cast<double>(per_thread * threads), "values"};
+  return p;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const long values = argc > 1 ? atol(argv[1]) : 1000000;
-  setenv("TZ", "UTC", 1);
-  e2e::DaemonRunner d;
-  std::string out;
-  if (!d.Prepare(QEL4UX64_PATH) || !d.Start(&out)) {
-    fprintf(stderr, "daemon: %s\n", out.c_str());
-    d.CleanUp();
-    return 1;
-  }
-  printf("daemon pid %d, folder %s, %u cores\n", d.Pid(), d.Dir().c_str(), std::thread::hardware_concurrency());
-  QX_HANDLE admin = Session(d);
-
-  auto t0 = Clock::now();
+// The 10000 FLOAT64 tags of the write runs.
+bool DefineTags(QX_HANDLE h, double* per_second) {
+  const auto t0 = Clock::now();
   for (int i = 0; i < kTags; ++i) {
     t_qeltag def;
     memset(&def, 0, sizeof(def));
@@ -174,19 +191,72 @@ int main(int argc, char** argv) {
     def.archive = 1;
     memcpy(def.name, TagName(i).c_str(), 8);
     uint8_t outcome = 0;
-    if (QX_TagInport(admin, 0xFFFF, &def, &outcome) != RC_OK) {
+    if (QX_TagInport(h, 0xFFFF, &def, &outcome) != RC_OK) {
       fprintf(stderr, "tag %d refused\n", i);
-      d.CleanUp();
-      return 1;
+      return false;
     }
   }
-  printf("%-44s %12.0f %-10s/s\n", "QX_TagInport (10000 tags)", kTags / Seconds(t0, Clock::now()), "tags");
+  if (per_second != nullptr) *per_second = kTags / Seconds(t0, Clock::now());
+  return true;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long values = argc > 1 ? atol(argv[1]) : 1000000;
+  setenv("TZ", "UTC", 1);
+  printf("%u cores; %ld values per write run, %d tags, batches of %d\n", std::thread::hardware_concurrency(), values,
+         kTags, kBatch);
+
+  // Each write configuration gets a fresh daemon and fresh tags, so that
+  // none inherits the history hand-outs that another one set going.
+  struct WriteConfig {
+    const char* name;
+    int threads;
+    bool pack;
+  } const kConfigs[] = {
+      {"QX_WriteReal 1 thread, packed", 1, true},
+      {"QX_WriteReal 1 thread, plain", 1, false},
+      {"QX_WriteReal 4 threads, packed", 4, true},
+      {"QX_WriteReal 4 threads, plain", 4, false},
+  };
+  for (const WriteConfig& c : kConfigs) {
+    e2e::DaemonRunner w;
+    std::string out;
+    if (!w.Prepare(QEL4UX64_PATH) || !w.Start(&out)) {
+      fprintf(stderr, "daemon: %s\n", out.c_str());
+      w.CleanUp();
+      return 1;
+    }
+    QX_HANDLE h = Session(w);
+    if (!DefineTags(h, nullptr)) {
+      w.CleanUp();
+      return 1;
+    }
+    QX_Destory(h);
+    int round = 0;
+    Report(WriteRun(w, c.name, c.threads, c.pack, values, round));
+    printf("%-44s daemon peak resident %ld kB\n", "", StatusKb(w.Pid(), "VmHWM"));
+    if (!w.Stop(&out)) fprintf(stderr, "stop: %s\n", out.c_str());
+    w.CleanUp();
+  }
+
+  e2e::DaemonRunner d;
+  std::string out;
+  if (!d.Prepare(QEL4UX64_PATH) || !d.Start(&out)) {
+    fprintf(stderr, "daemon: %s\n", out.c_str());
+    d.CleanUp();
+    return 1;
+  }
+  QX_HANDLE admin = Session(d);
+  double tag_rate = 0;
+  if (!DefineTags(admin, &tag_rate)) {
+    d.CleanUp();
+    return 1;
+  }
+  printf("%-44s %11.0f %-8s/s\n", "QX_TagInport (10000 tags)", tag_rate, "tags");
   int round = 0;
-  Report(WriteRun(d, "QX_WriteReal 1 thread, packed", 1, true, values, round));
-  Report(WriteRun(d, "QX_WriteReal 1 thread, plain", 1, false, values, round));
-  Report(WriteRun(d, "QX_WriteReal 4 threads, packed", 4, true, values, round));
-  Report(WriteRun(d, "QX_WriteReal 4 threads, plain", 4, false, values, round));
+  WriteRun(d, "one round of values for the reads", 1, true, kTags, round);
 
   {
     std::vector<CNameBaseVal> names(kBatch);
@@ -195,16 +265,14 @@ int main(int argc, char** argv) {
       memcpy(names[i].name, TagName(i * 5).c_str(), 8);
     }
     const int calls = 2000;
-    const double cpu0 = CpuSeconds(d.Pid());
-    t0 = Clock::now();
+    const CpuMark mark(d.Pid());
     for (int c = 0; c < calls; ++c) {
       if (QX_ReadReal(admin, names.data(), kBatch) != RC_OK) {
         fprintf(stderr, "read failed\n");
         break;
       }
     }
-    const auto t1 = Clock::now();
-    Report({"QX_ReadReal 2000 names a call", Seconds(t0, t1), CpuSeconds(d.Pid()) - cpu0, calls, "calls"});
+    Report(mark.Done("QX_ReadReal 2000 names a call", calls, "calls"));
   }
 
   {
@@ -217,8 +285,7 @@ int main(int argc, char** argv) {
     uint8_t outcome = 0;
     QX_TagInport(admin, 0xFFFF, &def, &outcome);
     std::vector<CNameBaseVal> batch(kBatch);
-    const double cpu0 = CpuSeconds(d.Pid());
-    t0 = Clock::now();
+    const CpuMark write_mark(d.Pid());
     for (int i = 0; i < kHisSamples; i += kBatch) {
       for (int k = 0; k < kBatch; ++k) {
         CNameBaseVal& v = batch[k];
@@ -230,9 +297,7 @@ int main(int argc, char** argv) {
       }
       if (QX_WriteReal(admin, batch.data(), kBatch) != RC_OK) fprintf(stderr, "history write failed\n");
     }
-    const auto t1 = Clock::now();
-    Report({"QX_WriteReal one DIGITAL tag, every change kept", Seconds(t0, t1), CpuSeconds(d.Pid()) - cpu0,
-            kHisSamples, "values"});
+    Report(write_mark.Done("QX_WriteReal one DIGITAL tag, every change kept", kHisSamples, "values"));
 
     std::vector<CBaseVal> samples(kHisSamples + 10);
     int count = 0, done = 0;
@@ -240,19 +305,16 @@ int main(int argc, char** argv) {
     QX_ReadHis(admin, "b.history", kHisBase, until, 0, 0, samples.data(), kHisSamples + 10, &count, &done);
     if (count != kHisSamples || done != 1) fprintf(stderr, "history holds %d samples (done %d)\n", count, done);
     const int reads = 5;
-    const double cpu1 = CpuSeconds(d.Pid());
-    t0 = Clock::now();
+    const CpuMark read_mark(d.Pid());
     long total = 0;
     for (int r = 0; r < reads; ++r) {
       QX_ReadHis(admin, "b.history", kHisBase, until, 0, 0, samples.data(), kHisSamples + 10, &count, &done);
       total += count;
     }
-    const auto t2 = Clock::now();
-    Report({"QX_ReadHis raw, 1M-sample tag-month, warm", Seconds(t0, t2), CpuSeconds(d.Pid()) - cpu1,
-            static_cast<double>(total), "samples"});
+    Report(read_mark.Done("QX_ReadHis raw, 1M-sample tag-month, warm", static_cast<double>(total), "samples"));
   }
 
-  printf("daemon peak resident %ld kB (VmHWM), now %ld kB (VmRSS)\n", StatusKb(d.Pid(), "VmHWM"),
+  printf("read daemon: peak resident %ld kB (VmHWM), now %ld kB (VmRSS)\n", StatusKb(d.Pid(), "VmHWM"),
          StatusKb(d.Pid(), "VmRSS"));
   std::string du = "du -sh '" + d.Dir() + "/work/data' 2>/dev/null";
   if (system(du.c_str()) != 0) fprintf(stderr, "du failed\n");

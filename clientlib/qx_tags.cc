@@ -122,7 +122,11 @@ QX_EXPORT int QX_STDCALL QX_TagQuery(QX_HANDLE h, const char* namePattern, const
   std::unordered_set<uint64_t> seen;
   uint64_t cursor = 0;
   while (static_cast<uint32_t>(cursor) != kTagCursorEnd) {
-    if (!seen.insert(cursor).second) return RC_FAIL;
+    try {
+      if (!seen.insert(cursor).second) return RC_FAIL;
+    } catch (const std::bad_alloc&) {
+      return RC_FAIL;
+    }
     CFrameBuf& p = c->BeginPayload();
     // Patterns are cut to 79 characters; type and kind go as signed bytes.
     const uint8_t filters[2] = {static_cast<uint8_t>(type), static_cast<uint8_t>(kind)};

@@ -3,6 +3,7 @@
 #include <cstring>
 
 // ---- handler declarations (one include per handler module) -----------------
+#include "server/service/cmd_backup.h"
 #include "server/service/cmd_ctrl.h"
 #include "server/service/cmd_tag.h"
 #include "server/service/cmd_value.h"
@@ -34,15 +35,15 @@ CmdEntry g_cmds[] = {
     {GRP_DATA, CMD_COUNTHISEXP, RIGHT_READ, LenAtLeast(112), CmdCountHisExp, "CMD_COUNTHISEXP"},
     {GRP_DATA, CMD_COUNTKSTACT, RIGHT_READ, LenExact(120), CmdCountKstAct, "CMD_COUNTKSTACT"},
     {GRP_DATA, CMD_GETHISSUMEXP, RIGHT_READ, LenAtLeast(112), CmdGetHisSumExp, "CMD_GETHISSUMEXP"},
-    {GRP_DATA, CMD_WRITEHISBASEYBVALS, RIGHT_WRITE, LenRecords1(96, 24), nullptr, "CMD_WRITEHISBASEYBVALS"},
-    {GRP_DATA, CMD_GETHISBASEYBVAL, RIGHT_READ, LenExact(104), nullptr, "CMD_GETHISBASEYBVAL"},
+    {GRP_DATA, CMD_WRITEHISBASEYBVALS, RIGHT_WRITE, LenRecords1(96, 24), CmdWriteHisBaseYbVals, "CMD_WRITEHISBASEYBVALS"},
+    {GRP_DATA, CMD_GETHISBASEYBVAL, RIGHT_READ, LenExact(104), CmdGetHisBaseYbVal, "CMD_GETHISBASEYBVAL"},
     {GRP_DATA, CMD_READORIGHIS, RIGHT_READ, LenAtLeast(29), CmdReadOrigHis, "CMD_READORIGHIS"},
-    {GRP_DATA, CMD_SOEWRITE, RIGHT_WRITE, LenExact(528), nullptr, "CMD_SOEWRITE"},
-    {GRP_DATA, CMD_SOEGETNEXT, RIGHT_READ, LenExact(548), nullptr, "CMD_SOEGETNEXT"},
+    {GRP_DATA, CMD_SOEWRITE, RIGHT_WRITE, LenExact(528), CmdSoeWrite, "CMD_SOEWRITE"},
+    {GRP_DATA, CMD_SOEGETNEXT, RIGHT_READ, LenExact(548), CmdSoeGetNext, "CMD_SOEGETNEXT"},
     {GRP_DATA, CMD_READREALVARS, RIGHT_READ, LenRecords(16, 1104), CmdReadRealVars, "CMD_READREALVARS"},
-    {GRP_DATA, CMD_VARBAKREAD, RIGHT_ADMIN, LenAtLeast(104), nullptr, "CMD_VARBAKREAD"},
-    {GRP_DATA, CMD_VARBAKWRITE, RIGHT_ADMIN, LenRecords1(96, 1024), nullptr, "CMD_VARBAKWRITE"},
-    {GRP_DATA, CMD_SOEBAKWRITE, RIGHT_ADMIN, LenExact(528), nullptr, "CMD_SOEBAKWRITE"},
+    {GRP_DATA, CMD_VARBAKREAD, RIGHT_ADMIN, LenAtLeast(104), CmdVarBakRead, "CMD_VARBAKREAD"},
+    {GRP_DATA, CMD_VARBAKWRITE, RIGHT_ADMIN, LenRecords1(96, 1024), CmdVarBakWrite, "CMD_VARBAKWRITE"},
+    {GRP_DATA, CMD_SOEBAKWRITE, RIGHT_ADMIN, LenExact(528), CmdSoeBakWrite, "CMD_SOEBAKWRITE"},
     {GRP_OPT, CMD_OPTADDACT, RIGHT_ADMIN, LenExact(144), HandleOptAddAct, "CMD_OPTADDACT"},
     {GRP_OPT, CMD_OPTDELACT, RIGHT_ADMIN, LenAtLeast(17), HandleOptDelAct, "CMD_OPTDELACT"},
     {GRP_OPT, CMD_OPTADDOPT, RIGHT_ADMIN, LenExact(176), HandleOptAddOpt, "CMD_OPTADDOPT"},

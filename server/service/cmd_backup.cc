@@ -1,0 +1,168 @@
+// Backup transfer commands: raw numeric samples and string/blob records read
+// from one server and written into another by the backup and sync tools.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/base_util.h"
+#include "common/tag_record.h"
+#include "server/service/cmd_backup.h"
+#include "server/service/srv_main.h"
+
+namespace {
+
+constexpr uint32_t kNameOff = kFrameHeaderSize;
+constexpr uint32_t kTimeOff = kFrameHeaderSize + kTagNameLen;
+constexpr uint32_t kRecordsOff = kFrameHeaderSize + kTagNameLen;
+constexpr int kBaseYbLimit = 1024;
+constexpr int kVarBakLimit = 32;
+
+bool Refused(CmdContext& ctx, ReplyBuilder& reply, bool ok) {
+  if (ok) return false;
+  CmdReply(ctx, reply, RC_BAD_FRAME);
+  return true;
+}
+
+uint32_t NameId(CmdContext& ctx, const uint8_t* frame, uint32_t len) {
+  char name[kTagNameLen];
+  CmdCopyName(frame, len, kNameOff, kTagNameLen, name, sizeof(name));
+  return ctx.srv->TagIdx().FindId(name);
+}
+
+QelTime TimeAt(const uint8_t* frame) {
+  QelTime t = 0;
+  std::memcpy(&t, frame + kTimeOff, sizeof(t));
+  return t;
+}
+
+// Places samples[0..n) (all of whose places are already in the pages) with
+// the volume set's backup writer; returns how many were placed before it
+// could place no more.
+int PlaceInPages(CVolSet& vs, uint32_t id, int type, const CBaseVal* samples, int n) {
+  int done = 0;
+  while (done < n) {
+    int count = 0;
+    if (!vs.WriteHisBaseYbVals(id, type, samples + done, n - done, &count) || count <= 0) break;
+    done += count > n - done ? n - done : count;
+  }
+  return done;
+}
+
+}  // namespace
+
+void CmdGetHisBaseYbVal(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
+  if (Refused(ctx, reply, len == kTimeOff + 8)) return;
+  const uint32_t id = NameId(ctx, frame, len);
+  if (id == 0) {
+    CmdReply(ctx, reply, RC_NO_TAG);
+    return;
+  }
+  int count = 0;
+  const int rc = ctx.srv->VolSet().GetHisBaseYbVal(id, TimeAt(frame), ctx.scratch->samples.data(), kBaseYbLimit,
+                                                   &count);
+  if (rc != 0) {
+    CmdReply(ctx, reply, static_cast<uint8_t>(rc));
+    return;
+  }
+  if (count < 0) count = 0;
+  if (count > kBaseYbLimit) count = kBaseYbLimit;
+  CmdReply(ctx, reply, RC_OK, ctx.scratch->samples.data(), static_cast<uint32_t>(count) * sizeof(CBaseVal));
+}
+
+// Every sample is offered to the tag's in-memory part first. Only a run of
+// samples whose places are all older than that part goes straight to the
+// pages: writing a sample the in-memory part would take past it would put
+// it at the chain's end ahead of older pending samples, which the chain
+// then no longer accepts.
+//
+// The reply carries the time of the last sample that was taken or stored
+// and, when a write failed, a nonzero status; samples after the failure are
+// not tried.
+void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
+  if (Refused(ctx, reply, len > kRecordsOff && (len - kRecordsOff) % sizeof(CBaseVal) == 0)) return;
+  char name[kTagNameLen];
+  CmdCopyName(frame, len, kNameOff, kTagNameLen, name, sizeof(name));
+  t_qeltag def;
+  std::memset(&def, 0, sizeof(def));
+  if (!ctx.srv->TagIdx().GetAttr(name, def) || def.id == 0) {
+    CmdReply(ctx, reply, RC_NO_TAG);
+    return;
+  }
+  const int n = static_cast<int>((len - kRecordsOff) / sizeof(CBaseVal));
+  std::vector<CBaseVal> s(static_cast<size_t>(n));
+  std::memcpy(s.data(), frame + kRecordsOff, static_cast<size_t>(n) * sizeof(CBaseVal));
+
+  CRealTagTab& rt = ctx.srv->RealTab();
+  CVolSet& vs = ctx.srv->VolSet();
+  const QelTime now = NowTenths();
+  QelTime last_stored = 0;
+  uint8_t status = RC_OK;
+  auto batch = std::make_unique<HisBatch>();
+  int i = 0;
+  while (i < n) {
+    batch->count = 0;
+    uint8_t rc = kRtBadTime;
+    const bool found = rt.WithNumeric(def.id, [&](TagRtRecord& r) { rc = r.WriteBaseYb(s[i], batch.get(), now); });
+    if (found && rc == kRtOk) {
+      last_stored = s[i].time;
+      if (batch->count > 0 && rt.WriteOut(vs, *batch) < batch->count) {
+        status = RC_FAIL;
+        break;
+      }
+      ++i;
+      continue;
+    }
+    // The run of samples whose places are in the pages: each is probed on a
+    // copy of the record, so a sample the in-memory part would take ends
+    // the run without being taken yet.
+    int j = found ? i + 1 : n;
+    while (j < n) {
+      uint8_t next = kRtBadTime;
+      auto probe = std::make_unique<HisBatch>();
+      rt.WithNumeric(def.id, [&](TagRtRecord& r) {
+        TagRtRecord copy = r;
+        next = copy.WriteBaseYb(s[j], probe.get(), now);
+      });
+      if (next != kRtBadTime) break;
+      ++j;
+    }
+    const int placed = PlaceInPages(vs, def.id, def.type, s.data() + i, j - i);
+    if (placed > 0) last_stored = s[i + placed - 1].time;
+    if (placed < j - i) {
+      status = RC_FAIL;
+      break;
+    }
+    i = j;
+  }
+  CmdReply(ctx, reply, status, &last_stored, sizeof(last_stored));
+}
+
+void CmdVarBakRead(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
+  if (Refused(ctx, reply, len >= kTimeOff + 8)) return;
+  // An unknown name gives id 0, which the volume set answers itself.
+  const uint32_t id = NameId(ctx, frame, len);
+  std::vector<CVarVal> items(kVarBakLimit);
+  std::memset(items.data(), 0, items.size() * sizeof(CVarVal));
+  for (CVarVal& v : items) v.type = VT_BLOB;
+  int count = 0;
+  const int rc = ctx.srv->VolSet().VarBakRead(id, TimeAt(frame), items.data(), kVarBakLimit, &count);
+  if (rc != 0) {
+    CmdReply(ctx, reply, static_cast<uint8_t>(rc));
+    return;
+  }
+  if (count < 0) count = 0;
+  if (count > kVarBakLimit) count = kVarBakLimit;
+  CmdReply(ctx, reply, RC_OK, items.data(), static_cast<uint32_t>(count) * sizeof(CVarVal));
+}
+
+void CmdVarBakWrite(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
+  if (Refused(ctx, reply, len > kRecordsOff && (len - kRecordsOff) % sizeof(CVarVal) == 0)) return;
+  const uint32_t id = NameId(ctx, frame, len);
+  const int n = static_cast<int>((len - kRecordsOff) / sizeof(CVarVal));
+  std::vector<CVarVal> recs(static_cast<size_t>(n));
+  std::memcpy(recs.data(), frame + kRecordsOff, static_cast<size_t>(n) * sizeof(CVarVal));
+  int count = 0;
+  const int rc = ctx.srv->VolSet().VarBakWrite(id, recs.data(), n, &count);
+  const uint32_t out = count < 0 ? 0u : static_cast<uint32_t>(count);
+  CmdReply(ctx, reply, static_cast<uint8_t>(rc), &out, sizeof(out));
+}
