@@ -19,6 +19,7 @@
 #include "clientlib/frame_buf.h"
 #include "clientlib/frame_parser.h"
 #include "clientlib/lzo_buf.h"
+#include "clientlib/soe_rst.h"
 #include "common/frame_header.h"
 #include "common/result_codes.h"
 
@@ -116,6 +117,8 @@ class CQelClient {
   const char* Address() const { return m_address; }
   uint16_t Port() const { return m_port; }
   int Socket() const { return m_socket; }
+  // The SOE record sets of this handle (index = the set's handle).
+  SoeRecordSet* SoeSets() { return m_soeSets; }
 
  private:
   int Login(const char* user, const char* password);
@@ -137,4 +140,5 @@ class CQelClient {
   bool m_logged = false;
   bool m_packRequests = true;
   Timeouts m_times;
+  SoeRecordSet m_soeSets[kSoeRecordSets] = {};
 };

@@ -21,8 +21,11 @@
 #include "common/opt_records.h"
 #include "common/qel_types.h"
 #include "common/result_codes.h"
+#include "common/soe_record.h"
+#include "common/sysinfo_records.h"
 #include "common/tag_record.h"
 #include "common/value_records.h"
+#include "common/volume_entry.h"
 
 // The records cross the interface byte for byte.
 static_assert(sizeof(t_qeltag) == 256 && sizeof(CBaseVal) == 24 && sizeof(CVarVal) == 1024);
@@ -137,6 +140,52 @@ QX_EXPORT int QX_STDCALL QX_GetHisSumExp(QX_HANDLE h, const char* name, const ch
 // One record per step interval of t0..t1, at most max.
 QX_EXPORT int QX_STDCALL QX_GetHisSum_EX(QX_HANDLE h, const char* name, QelTime t0, QelTime t1, QelTime step,
                                          HisSumRecord* out, int max, int* count);
+
+// ---- SOE records and record sets ---------------------------------------------------
+// Stores one record (the server gives it its key).
+QX_EXPORT int QX_STDCALL SOE_Write(QX_HANDLE h, const SoeRecord* record);
+// Opens one of the handle's 16 record sets over t0..t1 (filter may be null);
+// rst = its index, -1 on failure (130 all in use, 131 bad range or filter).
+QX_EXPORT int QX_STDCALL SOE_OpenRST(QX_HANDLE h, QelTime t0, QelTime t1, const char* filter, int* rst);
+// The next record of the set; 67 after the last, 129 for a bad set.
+QX_EXPORT int QX_STDCALL SOE_GetNext(QX_HANDLE h, int rst, SoeRecord* out);
+QX_EXPORT int QX_STDCALL SOE_MoveFirst(QX_HANDLE h, int rst);
+QX_EXPORT int QX_STDCALL SOE_CloseRST(QX_HANDLE h, int rst);
+QX_EXPORT int QX_STDCALL SOE_ClearAllRST(QX_HANDLE h);
+
+// ---- control, heartbeat, server information, volumes ----------------------------------
+// Passes a control command through the server to the control service at
+// address:port (UDP) and returns the far side's result (101 no answer,
+// 254 damaged answer). outByte, outText (96 bytes), outWord and outData
+// (400 bytes) may be null.
+QX_EXPORT int QX_STDCALL QX_ctrl(QX_HANDLE h, const char* address, uint16_t port, const char* device,
+                                 const char* tag, int kind, int dataLength, const void* data, uint8_t* outByte,
+                                 char* outText, int* outWord, uint8_t* outData);
+// 0 when the server answered, 1 no answer in time, 31 the link is gone.
+QX_EXPORT int QX_STDCALL Heart_TestConnect(QX_HANDLE h);
+QX_EXPORT int QX_STDCALL QX_GetSysInfo(QX_HANDLE h, int* word1, int* word2, int* word3, int* word4,
+                                       ConnInfoEntry* buffer, int max, int* count);
+// The result of loading / unloading the data volume of month YYYYMM.
+QX_EXPORT int QX_STDCALL QX_VolLoad(QX_HANDLE h, int volumeNumber);
+QX_EXPORT int QX_STDCALL QX_VolDown(QX_HANDLE h, int volumeNumber);
+QX_EXPORT int QX_STDCALL QX_VolGetTab(QX_HANDLE h, VolumeEntry* buffer, int max, int* count);
+
+// ---- backup transfers -------------------------------------------------------------------
+// Stored samples written as they are (chunks of 1024); result = the time of
+// the last sample stored.
+QX_EXPORT int QX_STDCALL QXK_WriteHisBaseYbVals(QX_HANDLE h, const char* name, const CBaseVal* samples, int count,
+                                                int64_t* result);
+// Stored numeric samples from t on, at most max.
+QX_EXPORT int QX_STDCALL QXK_GetHisBaseYbVal(QX_HANDLE h, const char* name, QelTime t, CBaseVal* out, int max,
+                                             int* count);
+// Stored string/blob items from t on (at most 32 a call) and their writing
+// (at most 32 items a call; result = items stored).
+QX_EXPORT int QX_STDCALL QXK_VarBakRead(QX_HANDLE h, const char* name, QelTime t, CVarVal* out, int max, int* count);
+QX_EXPORT int QX_STDCALL QXK_VarBakWrite(QX_HANDLE h, const char* name, const CVarVal* items, int count, int* result);
+// Stores a record with its own time and key unless it is stored already.
+QX_EXPORT int QX_STDCALL QXK_SoeBakWrite(QX_HANDLE h, const SoeRecord* record);
+// The record after (after, key) in the whole store.
+QX_EXPORT int QX_STDCALL QXK_SoeGetNextForBak(QX_HANDLE h, QelTime after, uint32_t key, SoeRecord* out);
 
 // ---- authenticity -------------------------------------------------------------------------
 // Replaces a 16-byte challenge with the library's answer (common/lib_auth.h).

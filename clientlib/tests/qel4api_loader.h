@@ -18,6 +18,10 @@
   X(QX_WriteHis) X(QX_WriteHisVar) X(QX_ReadHisVar)                                                    \
   X(QX_ReadHis) X(QX_ReadHis_EX) X(QX_ReadOrigHis) X(QX_QueryHisExp) X(QX_CountHisExp)                \
   X(QX_CountKstAct) X(QX_GetHisSum) X(QX_GetHisSumExp) X(QX_GetHisSum_EX)                              \
+  X(SOE_Write) X(SOE_OpenRST) X(SOE_GetNext) X(SOE_MoveFirst) X(SOE_CloseRST) X(SOE_ClearAllRST)      \
+  X(QX_ctrl) X(Heart_TestConnect) X(QX_GetSysInfo) X(QX_VolLoad) X(QX_VolDown) X(QX_VolGetTab)        \
+  X(QXK_WriteHisBaseYbVals) X(QXK_GetHisBaseYbVal) X(QXK_VarBakRead) X(QXK_VarBakWrite)               \
+  X(QXK_SoeBakWrite) X(QXK_SoeGetNextForBak)                                                           \
   X(user_f001)
 
 struct Qel4Api {
