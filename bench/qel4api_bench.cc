@@ -28,7 +28,7 @@
 
 #include "clientlib/include/qel4api.h"
 #include "clientlib/qel_client.h"
-#include "clientlib/tests/daemon_runner.h"
+#include "server/host-linux/tests/daemon_runner.h"
 
 namespace {
 

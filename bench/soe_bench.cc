@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "clientlib/include/qel4api.h"
-#include "clientlib/tests/daemon_runner.h"
+#include "server/host-linux/tests/daemon_runner.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "clientlib/tests/daemon_runner.h"
+#include "server/host-linux/tests/daemon_runner.h"
 #include "clientlib/tests/qel4api_loader.h"
 #include "common/digest.h"
 

@@ -102,7 +102,8 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
   while (i < n) {
     batch->count = 0;
     uint8_t rc = kRtBadTime;
-    const bool found = rt.WithNumeric(def.id, [&](TagRtRecord& r) { rc = r.WriteBaseYb(s[i], batch.get(), now); });
+    const bool found =
+        rt.WithNumericSettled(def.id, [&](TagRtRecord& r) { rc = r.WriteBaseYb(s[i], batch.get(), now); });
     if (found && rc == kRtOk) {
       last_stored = s[i].time;
       if (batch->count > 0 && rt.WriteOut(vs, *batch) < batch->count) {

@@ -33,7 +33,6 @@ bool IsUnary(int op) { return op >= CXE_OP_NEG && op <= CXE_OP_RESERVED; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool IsOperatorChar(char c) { return c != '\0' && std::strchr("!%&*+-/<=>^|~", c) != nullptr; }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -314,37 +313,10 @@ int CXE_TokenExp::Compile(const char* text, size_t len) {
       continue;
     }
 
-    if (IsOperatorChar(c)) {
+    if (CXE_IsOperatorChar(c)) {
       if (int rc = flush_word(); rc != CXE_OK) return rc;
-      char n = i + 1 < len ? text[i + 1] : '\0';
-      int op = -1;
-      bool pair = false;
-      switch (c) {
-        case '&': pair = n == '&'; op = pair ? CXE_OP_AND : CXE_OP_BAND; break;
-        case '|': pair = n == '|'; op = pair ? CXE_OP_OR : CXE_OP_BOR; break;
-        case '=':
-          if (n != '=') return CXE_ERR_OPERATOR;
-          pair = true;
-          op = CXE_OP_EQ;
-          break;
-        case '!': pair = n == '='; op = CXE_OP_NE; break;
-        case '<':
-          pair = n == '=' || n == '<';
-          op = n == '=' ? CXE_OP_LE : n == '<' ? CXE_OP_SHL : CXE_OP_LT;
-          break;
-        case '>':
-          pair = n == '=' || n == '>';
-          op = n == '=' ? CXE_OP_GE : n == '>' ? CXE_OP_SHR : CXE_OP_GT;
-          break;
-        case '^': op = CXE_OP_XOR; break;
-        case '+': op = CXE_OP_ADD; break;
-        case '*': op = CXE_OP_MUL; break;
-        case '/': op = CXE_OP_DIV; break;
-        case '%': op = CXE_OP_MOD; break;
-        case '~': op = CXE_OP_NOT; break;
-        default: op = after_operand ? CXE_OP_SUB : CXE_OP_NEG; break;  // '-'
-      }
-      if (pair) ++i;
+      const int op = CXE_ReadOperator(text, len, i, after_operand);
+      if (op < 0) return CXE_ERR_OPERATOR;
       // Binary operators pop every stacked operator of the same or a higher
       // level, so equal levels group from the left. A prefix operator has no
       // left operand yet and pops nothing.
@@ -462,4 +434,40 @@ int CXE_TokenExp::Evaluate(CXE_Value* result) {
   if (top != 1) return CXE_ERR_SYNTAX;
   *result = stack[0];
   return CXE_OK;
+}
+
+bool CXE_IsOperatorChar(char c) { return c != '\0' && std::strchr("!%&*+-/<=>^|~", c) != nullptr; }
+
+int CXE_ReadOperator(const char* text, size_t len, size_t& i, bool after_operand) {
+  const char c = text[i];
+  const char n = i + 1 < len ? text[i + 1] : '\0';
+  int op;
+  bool pair = false;
+  switch (c) {
+    case '&': pair = n == '&'; op = pair ? CXE_OP_AND : CXE_OP_BAND; break;
+    case '|': pair = n == '|'; op = pair ? CXE_OP_OR : CXE_OP_BOR; break;
+    case '=':
+      if (n != '=') return -1;
+      pair = true;
+      op = CXE_OP_EQ;
+      break;
+    case '!': pair = n == '='; op = CXE_OP_NE; break;
+    case '<':
+      pair = n == '=' || n == '<';
+      op = n == '=' ? CXE_OP_LE : n == '<' ? CXE_OP_SHL : CXE_OP_LT;
+      break;
+    case '>':
+      pair = n == '=' || n == '>';
+      op = n == '=' ? CXE_OP_GE : n == '>' ? CXE_OP_SHR : CXE_OP_GT;
+      break;
+    case '^': op = CXE_OP_XOR; break;
+    case '+': op = CXE_OP_ADD; break;
+    case '*': op = CXE_OP_MUL; break;
+    case '/': op = CXE_OP_DIV; break;
+    case '%': op = CXE_OP_MOD; break;
+    case '~': op = CXE_OP_NOT; break;
+    default: op = after_operand ? CXE_OP_SUB : CXE_OP_NEG; break;  // '-'
+  }
+  if (pair) ++i;
+  return op;
 }

@@ -71,6 +71,12 @@ int CXE_OpLevel(int code);
 // Source text of an operator code ("-" for both subtract and negate,
 // "!=" for code 6); null outside 0..19.
 const char* CXE_OpText(int code);
+// True for the characters that start an operator.
+bool CXE_IsOperatorChar(char c);
+// Reads the operator starting at text[i] (text holds len characters) and
+// moves i past the second character of a two-character operator;
+// after_operand tells a binary '-' from a prefix one. -1 for a lone '='.
+int CXE_ReadOperator(const char* text, size_t len, size_t& i, bool after_operand);
 
 // A value during evaluation, a bound variable, or the result.
 struct CXE_Value {

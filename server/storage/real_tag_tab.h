@@ -221,6 +221,18 @@ class CRealTagTab {
   int ReadPending(uint32_t id, CBaseVal* out, int max, int* type);
   bool ValueAtTime(uint32_t id, CBaseVal& out, QelTime t, const CBaseVal* before);
   bool FindPending(uint32_t id, CBaseVal& out, QelTime t, int direction);
+  // As WithNumeric, but first waits (bounded) until no handed-out batch of
+  // the tag is still on its way to the pages: a sample that a caller then
+  // writes to the pages itself can no longer overtake that batch's older
+  // samples, which would be passed over as not newer.
+  template <class Fn>
+  bool WithNumericSettled(uint32_t id, Fn&& fn) {
+    QEL::CSafeLock lock(&m_num_lock);
+    TagRtRecord* r = WaitForRoom(id, m_num.Find(id), 0);
+    if (!r) return false;
+    fn(*r);
+    return true;
+  }
   // Runs fn(TagRtRecord&) under the numeric mutex; false when no record.
   template <class Fn>
   bool WithNumeric(uint32_t id, Fn&& fn) {

@@ -16,7 +16,6 @@ using Item = SoeExpItem;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool IsOperatorChar(char c) { return c != '\0' && std::strchr("!%&*+-/<=>^|~", c) != nullptr; }
 
 bool IsPrefix(int op) { return op == CXE_OP_NEG || op == CXE_OP_NOT; }
 
@@ -420,37 +419,10 @@ int SoeFilter::CompileText(const char* text, size_t len) {
       continue;
     }
 
-    if (IsOperatorChar(c)) {
+    if (CXE_IsOperatorChar(c)) {
       if (int rc = flush_word(); rc != SOEF_OK) return rc;
-      const char n = i + 1 < len ? text[i + 1] : '\0';
-      int op;
-      bool pair = false;
-      switch (c) {
-        case '&': pair = n == '&'; op = pair ? CXE_OP_AND : CXE_OP_BAND; break;
-        case '|': pair = n == '|'; op = pair ? CXE_OP_OR : CXE_OP_BOR; break;
-        case '=':
-          if (n != '=') return SOEF_ERR_OPERATOR;
-          pair = true;
-          op = CXE_OP_EQ;
-          break;
-        case '!': pair = n == '='; op = CXE_OP_NE; break;
-        case '<':
-          pair = n == '=' || n == '<';
-          op = n == '=' ? CXE_OP_LE : n == '<' ? CXE_OP_SHL : CXE_OP_LT;
-          break;
-        case '>':
-          pair = n == '=' || n == '>';
-          op = n == '=' ? CXE_OP_GE : n == '>' ? CXE_OP_SHR : CXE_OP_GT;
-          break;
-        case '^': op = CXE_OP_XOR; break;
-        case '+': op = CXE_OP_ADD; break;
-        case '*': op = CXE_OP_MUL; break;
-        case '/': op = CXE_OP_DIV; break;
-        case '%': op = CXE_OP_MOD; break;
-        case '~': op = CXE_OP_NOT; break;
-        default: op = after_operand ? CXE_OP_SUB : CXE_OP_NEG; break;  // '-'
-      }
-      if (pair) ++i;
+      const int op = CXE_ReadOperator(text, len, i, after_operand);
+      if (op < 0) return SOEF_ERR_OPERATOR;
       // A binary operator first outputs every stacked operator of the same
       // or a higher level, so equal levels group from the left. A prefix
       // operator has no left operand and outputs nothing.

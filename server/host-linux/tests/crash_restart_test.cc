@@ -3,6 +3,8 @@
 // tag's stored history is an unbroken run of what the clients had been told
 // was written, lacking at most the samples still held in memory.
 #include <gtest/gtest.h>
+
+#include "server/host-linux/tests/daemon_runner.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,19 +43,7 @@ constexpr int kHeldInMemory = 2 * kPendingMax;
 constexpr int kBackfill = 500;
 constexpr QelTime kBackfillAhead = 1000000;
 
-uint16_t FreeLoopbackPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof(a);
-  uint16_t port = 0;
-  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  if (s >= 0) close(s);
-  return port;
-}
+using e2e::FreeLoopbackPort;
 
 // A process that has ended, reaped or not.
 bool ProcessGone(int pid) {

@@ -2,6 +2,8 @@
 // QEL4_INI_DIR and QEL4_PID_FILE overrides.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "server/host-linux/tests/daemon_runner.h"
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,21 +19,7 @@
 
 namespace {
 
-// A port nobody listens on right now, on the loopback address.
-uint16_t FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+using e2e::FreeLoopbackPort;
 
 struct CmdResult {
   int status;
