@@ -71,38 +71,36 @@ void CmdWriteReal(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuil
   CmdReply(ctx, reply, RC_OK, out.Data(), n);
 }
 
-void CmdReadReal(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, WholeRecords(len, kNameRecSize))) return;
-  const uint32_t n = RecordCount(len, kNameRecSize);
+namespace {
+
+// A batch read: the records come back in the reply, filled in place by the
+// server object's reader for that record type.
+template <class Rec, void (CSrv_Main::*Read)(Rec*, int)>
+void BatchRead(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
+  if (Refused(ctx, reply, WholeRecords(len, sizeof(Rec)))) return;
+  const uint32_t n = RecordCount(len, sizeof(Rec));
   if (n == 0) {
     CmdReply(ctx, reply, RC_OK);
     return;
   }
   ReplyBuilder& out = ctx.scratch->payload;
   out.Clear();
-  if (!out.Append(frame + kFrameHeaderSize, n * kNameRecSize)) {
+  if (!out.Append(frame + kFrameHeaderSize, n * sizeof(Rec))) {
     CmdReply(ctx, reply, RC_FAIL);
     return;
   }
-  ctx.srv->ReadReal(reinterpret_cast<CNameBaseVal*>(out.MutableData()), static_cast<int>(n));
+  (ctx.srv->*Read)(reinterpret_cast<Rec*>(out.MutableData()), static_cast<int>(n));
   if (!CmdReply(ctx, reply, RC_OK, out.Data(), out.Size())) CmdReply(ctx, reply, RC_FAIL);
 }
 
+}  // namespace
+
+void CmdReadReal(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
+  BatchRead<CNameBaseVal, &CSrv_Main::ReadReal>(ctx, frame, len, reply);
+}
+
 void CmdReadRealVars(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, WholeRecords(len, kNameVarSize))) return;
-  const uint32_t n = RecordCount(len, kNameVarSize);
-  if (n == 0) {
-    CmdReply(ctx, reply, RC_OK);
-    return;
-  }
-  ReplyBuilder& out = ctx.scratch->payload;
-  out.Clear();
-  if (!out.Append(frame + kFrameHeaderSize, n * kNameVarSize)) {
-    CmdReply(ctx, reply, RC_FAIL);
-    return;
-  }
-  ctx.srv->ReadRealVars(reinterpret_cast<CNameVarVal*>(out.MutableData()), static_cast<int>(n));
-  if (!CmdReply(ctx, reply, RC_OK, out.Data(), out.Size())) CmdReply(ctx, reply, RC_FAIL);
+  BatchRead<CNameVarVal, &CSrv_Main::ReadRealVars>(ctx, frame, len, reply);
 }
 
 void CmdWriteRealVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
