@@ -253,17 +253,6 @@ int ReadVarLocked(CVolSet& set, uint32_t tag_id, QelTime t, uint32_t mode, CVarV
   return q.error ? kHisFail : kHisNoData;
 }
 
-// A record as the tag holds it: the tag's type, and a STRING ends in a NUL
-// inside its 1000 data bytes (as the current value is kept).
-void FitToTag(CVarVal& r, uint8_t tag_type) {
-  r.type = tag_type;
-  if (r.length > kVarDataMax) r.length = kVarDataMax;
-  if (tag_type == VT_STRING) {
-    if (r.length > kVarDataMax - 1) r.length = kVarDataMax - 1;
-    r.data[r.length] = 0;
-  }
-}
-
 }  // namespace
 
 // ---- numeric samples ------------------------------------------------------------------
@@ -364,7 +353,7 @@ int CVolSet::VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* count
       continue;  // not a record: passed over
     }
     CVarVal r = in;
-    FitToTag(r, tag_type != 0 ? tag_type : in.type);
+    FitVarToTag(r, tag_type != 0 ? tag_type : in.type);
     // The table's string lock is held inside SetVar only, never together
     // with the volume-set lock the writes below take.
     const uint8_t rc = m_rt != nullptr ? m_rt->SetVar(tag_id, r) : kRtNoTag;

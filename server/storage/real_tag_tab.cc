@@ -334,11 +334,7 @@ bool CRealTagTab::FindPending(uint32_t id, CBaseVal& out, QelTime t, int directi
 
 // ---- string and blob values -------------------------------------------------
 
-namespace {
-
-// A STRING value always ends in a NUL inside its 1000 data bytes, whatever
-// the sender or the stored item claimed.
-void FitVar(CVarVal& v, uint8_t tag_type) {
+void FitVarToTag(CVarVal& v, uint8_t tag_type) {
   v.type = tag_type;
   if (v.length > kVarDataMax) v.length = kVarDataMax;
   if (tag_type == VT_STRING) {
@@ -347,15 +343,13 @@ void FitVar(CVarVal& v, uint8_t tag_type) {
   }
 }
 
-}  // namespace
-
 uint8_t CRealTagTab::SetVar(uint32_t id, const CVarVal& v) {
   QEL::CSafeLock lock(&m_var_lock);
   TagVarRecord* r = m_var.Find(id);
   if (!r) return kRtNoTag;
   if (r->value.time >= v.time) return kRtBadTime;
   r->value = v;
-  FitVar(r->value, r->valueType);
+  FitVarToTag(r->value, r->valueType);
   return kRtOk;
 }
 
@@ -431,7 +425,7 @@ int CRealTagTab::LoadVars(IHisStore& store) {
       CVarVal v{};
       if (!store.LastStoredVarValue(node->id, v)) continue;
       node->rec.value = v;
-      FitVar(node->rec.value, node->rec.valueType);
+      FitVarToTag(node->rec.value, node->rec.valueType);
       ++restored;
     }
   }

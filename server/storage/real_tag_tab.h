@@ -139,6 +139,11 @@ class IHisStore {
   virtual bool LastStoredVarValue(uint32_t tag_id, CVarVal& out) = 0;
 };
 
+// A string or blob value as a tag holds it: the tag's type, at most 1000
+// data bytes, and a STRING ends in a NUL inside them (at most 999 bytes),
+// whatever the sender or a stored item claimed.
+void FitVarToTag(CVarVal& v, uint8_t tag_type);
+
 // Walk position of the snapshot saver: bucket and position in its chain;
 // bucket 0xFFFFFFFF restarts at the first non-empty bucket.
 struct RtCursor {
