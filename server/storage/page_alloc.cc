@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/byte_io.h"
 #include "common/digest.h"
 #include "server/log/srv_log.h"
 #include "server/storage/vol_data.h"
@@ -18,11 +19,6 @@ namespace {
 
 enum class Search { kFound, kNone, kIoError };
 
-inline uint32_t LoadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 inline void StoreU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 }  // namespace
@@ -63,14 +59,14 @@ T_U32 CVolData::FindFreePage() {
     for (; j < kPageSize / 4; ++j) {
       const T_U32 base = first_of_page + j * 32;
       if (base >= end) break;
-      uint32_t free_bits = ~LoadU32(page + j * 4);
+      uint32_t free_bits = ~LoadRaw<uint32_t>(page + j * 4);
       // A damaged bitmap must not hand out the reserved area or pages the
       // file does not have.
       if (base < floor) free_bits &= floor - base >= 32 ? 0u : ~0u << (floor - base);
       if (end - base < 32) free_bits &= (1u << (end - base)) - 1u;
       if (free_bits == 0) continue;
       const T_U32 k = static_cast<T_U32>(std::countr_zero(free_bits));
-      StoreU32(page + j * 4, LoadU32(page + j * 4) | (1u << k));
+      StoreU32(page + j * 4, LoadRaw<uint32_t>(page + j * 4) | (1u << k));
       if (WritePage(kBitmapFirstPage + i, page, true) != 0) return kNoPage;
       m_cursor = base + k + 1;
       return base + k;

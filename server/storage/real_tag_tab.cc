@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/byte_io.h"
 #include "common/base_util.h"
 #include "server/storage/his_page.h"
 
@@ -20,11 +21,6 @@ float ExcDevOf(const t_qeltag& def) {
   return std::fabs(def.EXCDEV) < kExcDevFloor ? kExcDevFloor : def.EXCDEV;
 }
 
-uint32_t LoadU32(const void* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 }  // namespace
 
@@ -193,7 +189,7 @@ void CRealTagTab::GetValues(CNameBaseVal* recs, int n) {
   QEL::CSafeLock lock(&m_num_lock);
   for (int i = 0; i < n; ++i) {
     CBaseVal& v = recs[i].val;
-    const TagRtRecord* r = m_num.Find(LoadU32(v.value.raw));
+    const TagRtRecord* r = m_num.Find(LoadRaw<uint32_t>(v.value.raw));
     if (!r) {
       v.status = kRtNoTag;
     } else if (r->current.time == 0) {
@@ -372,7 +368,7 @@ void CRealTagTab::ReadVars(CNameVarVal* recs, int n) {
   QEL::CSafeLock lock(&m_var_lock);
   for (int i = 0; i < n; ++i) {
     CVarVal& v = recs[i].val;
-    const TagVarRecord* r = m_var.Find(LoadU32(v.zero + 4));
+    const TagVarRecord* r = m_var.Find(LoadRaw<uint32_t>(v.zero + 4));
     if (!r || r->value.time == 0) {
       // The record stays as sent but for its status byte and the id word.
       v.reserved[0] = r ? kRtNoData : kRtNoTag;

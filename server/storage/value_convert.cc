@@ -4,28 +4,9 @@
 #include <cstring>
 #include <limits>
 
-namespace {
+#include "common/byte_io.h"
 
-int32_t LoadI32(const void* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-float LoadF32(const void* p) {
-  float v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-int64_t LoadI64(const void* p) {
-  int64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-double LoadF64(const void* p) {
-  double v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+namespace {
 
 // A 4-byte result with the upper half of the slot cleared, so that equal
 // values always have equal slots (the page packer stores only the low half).
@@ -61,26 +42,26 @@ uint8_t ConvertSlot(uint8_t dst_type, void* dst, uint8_t src_type, const void* s
     case VT_DIGITAL:
     case VT_INT32: {
       int32_t r = 0;
-      if (src_type == VT_FLOAT32) r = SaturateToInt32(LoadF32(src));
-      else if (src_type == VT_FLOAT64) r = SaturateToInt32(LoadF64(src));
-      else if (src_ok) r = LoadI32(src);  // DIGITAL, INT32, INT64: the low 32 bits
+      if (src_type == VT_FLOAT32) r = SaturateToInt32(LoadRaw<float>(src));
+      else if (src_type == VT_FLOAT64) r = SaturateToInt32(LoadRaw<double>(src));
+      else if (src_ok) r = LoadRaw<int32_t>(src);  // DIGITAL, INT32, INT64: the low 32 bits
       Store4(dst, &r);
       break;
     }
     case VT_FLOAT32: {
       float r = 0.0f;
-      if (src_type == VT_DIGITAL || src_type == VT_INT32) r = static_cast<float>(LoadI32(src));
-      else if (src_type == VT_INT64) r = static_cast<float>(LoadI64(src));
+      if (src_type == VT_DIGITAL || src_type == VT_INT32) r = static_cast<float>(LoadRaw<int32_t>(src));
+      else if (src_type == VT_INT64) r = static_cast<float>(LoadRaw<int64_t>(src));
       // Beyond the float range this rounds to an infinity (IEEE rounding).
-      else if (src_type == VT_FLOAT64) r = static_cast<float>(LoadF64(src));
+      else if (src_type == VT_FLOAT64) r = static_cast<float>(LoadRaw<double>(src));
       Store4(dst, &r);
       break;
     }
     case VT_INT64: {
       int64_t r = 0;
-      if (src_type == VT_DIGITAL || src_type == VT_INT32) r = LoadI32(src);
-      else if (src_type == VT_FLOAT32) r = SaturateToInt64(LoadF32(src));
-      else if (src_type == VT_FLOAT64) r = SaturateToInt64(LoadF64(src));
+      if (src_type == VT_DIGITAL || src_type == VT_INT32) r = LoadRaw<int32_t>(src);
+      else if (src_type == VT_FLOAT32) r = SaturateToInt64(LoadRaw<float>(src));
+      else if (src_type == VT_FLOAT64) r = SaturateToInt64(LoadRaw<double>(src));
       std::memcpy(dst, &r, 8);
       break;
     }
@@ -106,10 +87,10 @@ void ConvertValue(CBaseVal& dst, const CBaseVal& src) {
 double SlotAsDouble(uint8_t type, const void* slot) {
   switch (type) {
     case VT_DIGITAL:
-    case VT_INT32: return LoadI32(slot);
-    case VT_FLOAT32: return LoadF32(slot);
-    case VT_INT64: return static_cast<double>(LoadI64(slot));
-    case VT_FLOAT64: return LoadF64(slot);
+    case VT_INT32: return LoadRaw<int32_t>(slot);
+    case VT_FLOAT32: return LoadRaw<float>(slot);
+    case VT_INT64: return static_cast<double>(LoadRaw<int64_t>(slot));
+    case VT_FLOAT64: return LoadRaw<double>(slot);
     default: return 0.0;
   }
 }

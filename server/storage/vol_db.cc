@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/byte_io.h"
 #include "common/base_util.h"
 #include "server/log/srv_log.h"
 #include "server/storage/tag_name_idx.h"
 
 namespace {
-
-uint32_t LoadU32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
 
 }  // namespace
 
@@ -110,7 +105,7 @@ bool VolSlotTable::Load() {
     for (T_U32 i = 0; i < per_page; ++i) {
       const T_U32 slot = p * per_page + i;
       const uint8_t* content = page + i * m_shape.slot_size;
-      const uint32_t key = LoadU32(content);
+      const uint32_t key = LoadRaw<uint32_t>(content);
       if (key == 0) continue;
       Node* node = FindMutable(key);
       if (node == nullptr) {
@@ -142,7 +137,7 @@ bool VolSlotTable::Load() {
 }
 
 bool VolSlotTable::Put(const uint8_t* content) {
-  const uint32_t key = LoadU32(content);
+  const uint32_t key = LoadRaw<uint32_t>(content);
   if (key == 0) return false;
   if (Node* node = FindMutable(key)) {
     // Memory mirrors the slot, so an unchanged content needs no write.
@@ -164,7 +159,7 @@ bool VolSlotTable::Put(const uint8_t* content) {
 }
 
 bool VolSlotTable::PutAt(T_U32 slot, const uint8_t* content) {
-  const uint32_t key = LoadU32(content);
+  const uint32_t key = LoadRaw<uint32_t>(content);
   if (key == 0 || slot >= m_shape.capacity) return false;
   if (FindMutable(key) != nullptr) return Put(content);
   if (m_used[slot] != 0 || m_count >= m_shape.capacity) return false;

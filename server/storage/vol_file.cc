@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/byte_io.h"
 #include "common/base_util.h"
 #include "common/digest.h"
 #include "server/log/srv_log.h"
@@ -124,30 +125,18 @@ bool RenameNoReplace(const char* from, const char* to) {
   return true;
 }
 
-void PutU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void PutU64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-uint32_t GetU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t GetU64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 void BuildHeader(uint8_t* out, const char* banner, uint64_t stamp, uint32_t magic,
                  uint32_t volume, QelTime created, int64_t month_start) {
   std::memset(out, 0, kVolHeaderSize);
   std::memcpy(out, banner, std::strlen(banner) + 1);
-  PutU64(out + 96, stamp);
-  PutU32(out + 104, magic);
-  PutU32(out + 108, volume);
-  PutU64(out + 112, static_cast<uint64_t>(created) ^ stamp);
-  PutU64(out + 120, stamp);
-  PutU64(out + 128, static_cast<uint64_t>(month_start));
-  PutU32(out + 136, VolHeaderCrc(out));
+  StoreRaw<uint64_t>(out + 96, stamp);
+  StoreRaw<uint32_t>(out + 104, magic);
+  StoreRaw<uint32_t>(out + 108, volume);
+  StoreRaw<uint64_t>(out + 112, static_cast<uint64_t>(created) ^ stamp);
+  StoreRaw<uint64_t>(out + 120, stamp);
+  StoreRaw<uint64_t>(out + 128, static_cast<uint64_t>(month_start));
+  StoreRaw<uint32_t>(out + 136, VolHeaderCrc(out));
 }
 
 }  // namespace
@@ -177,17 +166,17 @@ void BuildSoeHeader(uint8_t out[kVolHeaderSize], QelTime created, const EditionT
 }
 
 bool CheckMainHeader(const uint8_t* header, const EditionTable& ed) {
-  return GetU64(header + 104) == ed.main_magic && GetU32(header + 136) == VolHeaderCrc(header);
+  return LoadRaw<uint64_t>(header + 104) == ed.main_magic && LoadRaw<uint32_t>(header + 136) == VolHeaderCrc(header);
 }
 
 bool CheckDataHeader(const uint8_t* header, uint32_t month, uint64_t stamp,
                      const EditionTable& ed) {
-  return GetU32(header + 104) == ed.data_magic && GetU32(header + 108) == month &&
-         GetU64(header + 96) == stamp && GetU32(header + 136) == VolHeaderCrc(header);
+  return LoadRaw<uint32_t>(header + 104) == ed.data_magic && LoadRaw<uint32_t>(header + 108) == month &&
+         LoadRaw<uint64_t>(header + 96) == stamp && LoadRaw<uint32_t>(header + 136) == VolHeaderCrc(header);
 }
 
 bool CheckSoeHeader(const uint8_t* header, const EditionTable& ed) {
-  return GetU32(header + 104) == ed.soe_magic && GetU32(header + 136) == VolHeaderCrc(header);
+  return LoadRaw<uint32_t>(header + 104) == ed.soe_magic && LoadRaw<uint32_t>(header + 136) == VolHeaderCrc(header);
 }
 
 std::string MainVolumeName(const EditionTable& ed) {
