@@ -10,7 +10,10 @@
 //     samples, warm (read once before timing);
 // each with the daemon's CPU time (user + system) over the phase, and the
 // daemon's peak resident memory at the end.
-// Usage: qel4api_bench [values per write run, default 1000000]
+// Usage: qel4api_bench [values per write run, default 1000000] [write config
+// 1..4: run only that write configuration, e.g. under a profiler]
+// QEL_BENCH_INI, when set, is added to the write daemons' settings (for
+// example "directio=no" to measure without the ordering syncs).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -204,6 +207,7 @@ bool DefineTags(QX_HANDLE h, double* per_second) {
 
 int main(int argc, char** argv) {
   const long values = argc > 1 ? atol(argv[1]) : 1000000;
+  const int only = argc > 2 ? atoi(argv[2]) : 0;
   setenv("TZ", "UTC", 1);
   printf("%u cores; %ld values per write run, %d tags, batches of %d\n", std::thread::hardware_concurrency(), values,
          kTags, kBatch);
@@ -221,9 +225,10 @@ int main(int argc, char** argv) {
       {"QX_WriteReal 4 threads, plain", 4, false},
   };
   for (const WriteConfig& c : kConfigs) {
+    if (only > 0 && &c != &kConfigs[only - 1]) continue;
     e2e::DaemonRunner w;
     std::string out;
-    if (!w.Prepare(QEL4UX64_PATH) || !w.Start(&out)) {
+    if (!w.Prepare(QEL4UX64_PATH, getenv("QEL_BENCH_INI") ? getenv("QEL_BENCH_INI") : "") || !w.Start(&out)) {
       fprintf(stderr, "daemon: %s\n", out.c_str());
       w.CleanUp();
       return 1;
@@ -240,6 +245,7 @@ int main(int argc, char** argv) {
     if (!w.Stop(&out)) fprintf(stderr, "stop: %s\n", out.c_str());
     w.CleanUp();
   }
+  if (only > 0) return 0;
 
   e2e::DaemonRunner d;
   std::string out;

@@ -66,13 +66,15 @@ struct CmdScratch {
   static constexpr size_t kSamples = 10000;
   static constexpr size_t kTagIds = 10000;
   static constexpr size_t kHisItems = 100;
+  static constexpr size_t kNameVals = 256;
 
-  ReplyBuilder payload;             // assemble variable payloads here, then CmdReply
-  std::vector<CBaseVal> samples;    // kSamples entries
-  std::vector<uint32_t> tagIds;     // kTagIds entries
-  std::vector<HisItem> hisItems;    // kHisItems entries
+  ReplyBuilder payload;               // assemble variable payloads here, then CmdReply
+  std::vector<CBaseVal> samples;      // kSamples entries
+  std::vector<uint32_t> tagIds;       // kTagIds entries
+  std::vector<HisItem> hisItems;      // kHisItems entries
+  std::vector<CNameBaseVal> nameVals; // kNameVals entries
 
-  CmdScratch() : samples(kSamples), tagIds(kTagIds), hisItems(kHisItems) {}
+  CmdScratch() : samples(kSamples), tagIds(kTagIds), hisItems(kHisItems), nameVals(kNameVals) {}
 };
 
 // What a handler knows about the request besides its bytes.

@@ -54,19 +54,20 @@ void CmdWriteReal(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuil
     CmdReply(ctx, reply, RC_FAIL);
     return;
   }
-  // One request time for the whole batch.
+  // One request time for the whole batch; the records go to the server in
+  // runs, copied out of the frame into aligned records.
   const QelTime now = NowTenths();
-  for (uint32_t i = 0; i < n; ++i) {
-    CNameBaseVal rec;
-    std::memcpy(&rec, frame + kFrameHeaderSize + i * kNameRecSize, kNameRecSize);
-    if (!TimeInRange(rec.val.time)) {
-      status[i] = RC_BAD_TIME;
-    } else if (!NumericType(rec.val.type)) {
-      status[i] = RC_BAD_TYPE;
-    } else {
+  CNameBaseVal* recs = ctx.scratch->nameVals.data();
+  const uint32_t run = static_cast<uint32_t>(ctx.scratch->nameVals.size());
+  for (uint32_t c = 0; c < n; c += run) {
+    const uint32_t m = n - c < run ? n - c : run;
+    std::memcpy(recs, frame + kFrameHeaderSize + static_cast<size_t>(c) * kNameRecSize, m * kNameRecSize);
+    for (uint32_t k = 0; k < m; ++k) {
+      CNameBaseVal& rec = recs[k];
       rec.name[kTagNameLen - 1] = '\0';
-      status[i] = ctx.srv->WriteReal(rec, now);
+      status[c + k] = !TimeInRange(rec.val.time) ? RC_BAD_TIME : !NumericType(rec.val.type) ? RC_BAD_TYPE : RC_OK;
     }
+    ctx.srv->WriteReals(recs, static_cast<int>(m), status + c, now);
   }
   CmdReply(ctx, reply, RC_OK, out.Data(), n);
 }

@@ -93,9 +93,11 @@ class CSrv_Main : public CIniConfig {
   static constexpr uint32_t kHisRingSlots = 4096;  // one slot always stays free
   static constexpr int kHisPassItems = 20;         // history items per pass
 
-  // One current value; the caller has forced name byte 79 to NUL and tested
-  // the time range and the type. `now` is the request time in tenths.
-  uint8_t WriteReal(CNameBaseVal& rec, int64_t now);
+  // Current values of n records; status[i] 0 on entry marks a record to
+  // write (its name byte 79 forced to NUL, time range and type tested by the
+  // caller) and receives its outcome; a record with another status is left
+  // alone. `now` is the request time in tenths.
+  void WriteReals(const CNameBaseVal* recs, int n, uint8_t* status, int64_t now);
   // Fill every record in place (time, value, type, quality, status byte).
   void ReadReal(CNameBaseVal* recs, int n);
   void ReadRealVars(CNameVarVal* recs, int n);

@@ -11,26 +11,43 @@ namespace {
 
 inline void StoreLe32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
+// Names looked up under one hold of the name index.
+constexpr int kIdGroup = 256;
+
 }  // namespace
 
-uint8_t CSrv_Main::WriteReal(CNameBaseVal& rec, int64_t now) {
-  const uint32_t id = m_tagIdx.FindId(rec.name);
-  if (id == 0) return RC_NO_TAG;
+void CSrv_Main::WriteReals(const CNameBaseVal* recs, int n, uint8_t* status, int64_t now) {
+  if (recs == nullptr || status == nullptr || n <= 0) return;
+  uint32_t ids[kIdGroup];
   HisBatch batch;
-  batch.count = 0;
-  const uint8_t rc = m_realTab.SetValue(id, rec.val, batch, now);
-  // A handed-out batch is written on this thread before the reply, so a
-  // client that has its answer knows those samples reached the volume. The
-  // write also ends the tag's hand-out, which must happen whatever rc says.
-  if (batch.count > 0) m_realTab.WriteOut(m_volSet, batch);
-  return rc;
+  for (int c = 0; c < n; c += kIdGroup) {
+    const int m = n - c < kIdGroup ? n - c : kIdGroup;
+    m_tagIdx.FindIds(recs[c].name, sizeof(CNameBaseVal), m, ids);
+    for (int k = 0; k < m; ++k) {
+      if (status[c + k] != RC_OK) ids[k] = 0;
+      else if (ids[k] == 0) status[c + k] = RC_NO_TAG;
+    }
+    // A handed-out batch is written on this thread before the reply, so a
+    // client that has its answer knows those samples reached the volume. The
+    // write also ends the tag's hand-out, and comes before the tag is
+    // offered its next value.
+    for (int done = 0; done < m;) {
+      const int step = m_realTab.SetValues(ids + done, recs + c + done, m - done, status + c + done, batch, now);
+      if (batch.count > 0) m_realTab.WriteOut(m_volSet, batch);
+      if (step <= 0) break;
+      done += step;
+    }
+  }
 }
 
 void CSrv_Main::ReadReal(CNameBaseVal* recs, int n) {
   if (recs == nullptr || n <= 0) return;
-  for (int i = 0; i < n; ++i) {
-    recs[i].name[kTagNameLen - 1] = '\0';
-    StoreLe32(recs[i].val.value.raw, m_tagIdx.FindId(recs[i].name));
+  uint32_t ids[kIdGroup];
+  for (int c = 0; c < n; c += kIdGroup) {
+    const int m = n - c < kIdGroup ? n - c : kIdGroup;
+    for (int k = 0; k < m; ++k) recs[c + k].name[kTagNameLen - 1] = '\0';
+    m_tagIdx.FindIds(recs[c].name, sizeof(CNameBaseVal), m, ids);
+    for (int k = 0; k < m; ++k) StoreLe32(recs[c + k].val.value.raw, ids[k]);
   }
   m_realTab.GetValues(recs, n);
   // A name that has no numeric record may still be a string or blob tag.

@@ -166,6 +166,7 @@ uint32_t CRealTagTab::VarCount() {
 // ---- numeric values ---------------------------------------------------------
 
 TagRtRecord* CRealTagTab::WaitForRoom(uint32_t id, TagRtRecord* r, int room) {
+  if (!r || !r->flushing || r->pendingCount < room) return r;
   const auto until = std::chrono::steady_clock::now() + kFlushWait;
   while (r && r->flushing && r->pendingCount >= room) {
     if (m_flush_done.wait_until(m_num_lock, until) == std::cv_status::timeout) break;
@@ -174,9 +175,7 @@ TagRtRecord* CRealTagTab::WaitForRoom(uint32_t id, TagRtRecord* r, int room) {
   return r;
 }
 
-uint8_t CRealTagTab::SetValue(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now) {
-  batch.count = 0;
-  QEL::CSafeLock lock(&m_num_lock);
+uint8_t CRealTagTab::SetLocked(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now) {
   TagRtRecord* r = WaitForRoom(id, m_num.Find(id));
   if (!r) return kRtNoTag;
   int status = 0;
@@ -184,10 +183,34 @@ uint8_t CRealTagTab::SetValue(uint32_t id, const CBaseVal& v, HisBatch& batch, Q
   return static_cast<uint8_t>(status);
 }
 
+uint8_t CRealTagTab::SetValue(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now) {
+  batch.count = 0;
+  QEL::CSafeLock lock(&m_num_lock);
+  return SetLocked(id, v, batch, now);
+}
+
+int CRealTagTab::SetValues(const uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status,
+                           HisBatch& batch, QelTime now) {
+  batch.count = 0;
+  if (!ids || !recs || !status || n <= 0) return 0;
+  // A value lands in its record's head, current value, last passed value and
+  // window, and in the next free pending slot when it is archived: those
+  // lines of the records ahead are requested while this one is worked on.
+  QEL::CSafeLock lock(&m_num_lock);
+  for (int i = 0; i < n; ++i) {
+    PrefetchAhead([ids](int k) { return ids[k]; }, i, n, true);
+    if (!ids[i]) continue;
+    status[i] = SetLocked(ids[i], recs[i].val, batch, now);
+    if (batch.count > 0) return i + 1;
+  }
+  return n;
+}
+
 void CRealTagTab::GetValues(CNameBaseVal* recs, int n) {
   if (!recs) return;
   QEL::CSafeLock lock(&m_num_lock);
   for (int i = 0; i < n; ++i) {
+    PrefetchAhead([recs](int k) { return LoadRaw<uint32_t>(recs[k].val.value.raw); }, i, n, false);
     CBaseVal& v = recs[i].val;
     const TagRtRecord* r = m_num.Find(LoadRaw<uint32_t>(v.value.raw));
     if (!r) {

@@ -65,6 +65,9 @@ struct TagRtRecord {
   float excDev;           // never below 0.00001
   uint16_t excMin, excMax, compMin, compMax;  // seconds
   uint8_t archive;        // 0: no history
+  // A handed-out batch of this tag is on its way to disk: no further hand-out
+  // until the writer reports back, so that batches reach the chain in order.
+  uint8_t flushing;
   QelTime lastFlushTime;  // server time of the last complete hand-out
   QelTime lastUpdateTime; // server time of the last accepted value
   QelTime heldSince;      // 0: current has been passed on
@@ -72,9 +75,6 @@ struct TagRtRecord {
   CBaseVal lastPassed;
   CBaseVal window[kWindowMax];   // window[0], the anchor, is always archived
   CBaseVal pending[kPendingMax]; // decided for history, oldest first
-  // A handed-out batch of this tag is on its way to disk: no further hand-out
-  // until the writer reports back, so that batches reach the chain in order.
-  uint8_t flushing;
 
   void Init(QelTime now);
   void ApplyDef(const t_qeltag& def);
@@ -157,10 +157,12 @@ inline constexpr uint32_t kCursorRestart = 0xFFFFFFFFu;
 template <class Rec>
 class TagChainTable {
  public:
+  // The id sits beside the link, so a chain walk reads one cache line per
+  // node and lands on the record's head.
   struct Node {
     Node* next;
-    Rec rec;
     uint32_t id;
+    Rec rec;
   };
   explicit TagChainTable(uint32_t buckets) : m_buckets(buckets ? buckets : 1) {}
   ~TagChainTable();
@@ -174,6 +176,18 @@ class TagChainTable {
   uint32_t Count() const { return m_count; }
   uint32_t Buckets() const { return m_buckets; }
   Node* Head(uint32_t bucket) const { return m_heads ? m_heads[bucket] : nullptr; }
+  // Cache hints ahead of Find(id): the bucket's slot; then the first node of
+  // its chain, `bytes` bytes of it from the start.
+  void PrefetchSlot(uint32_t id) const {
+    if (m_heads) __builtin_prefetch(&m_heads[id % m_buckets]);
+  }
+  void PrefetchHead(uint32_t id, size_t bytes) const {
+    const Node* n = m_heads ? m_heads[id % m_buckets] : nullptr;
+    if (!n) return;
+    const char* p = reinterpret_cast<const char*>(n);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+    __builtin_prefetch(p + bytes - 1);
+  }
 
  private:
   uint32_t m_buckets;
@@ -203,6 +217,13 @@ class CRealTagTab {
   // above 0 on return must be written with WriteOut before this thread
   // offers the same tag another value.
   uint8_t SetValue(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now);
+  // SetValue for a run of records under one lock: record i goes to tag
+  // ids[i] and its outcome to status[i]; an id of 0 is passed over with its
+  // status untouched. Stops after a record whose value handed out a batch:
+  // returns the number of records handled, and batch.count above 0 asks the
+  // caller to WriteOut before it goes on with the rest.
+  int SetValues(const uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status, HisBatch& batch,
+                QelTime now);
   // Record offset 88 holds the tag id on entry; fills time, value, type,
   // quality and bytes 18..23, status 48 (no numeric tag) or 67 (no value).
   void GetValues(CNameBaseVal* recs, int n);
@@ -269,6 +290,37 @@ class CRealTagTab {
   // least `room` samples wait; returns the record, or nullptr when it
   // disappeared meanwhile.
   TagRtRecord* WaitForRoom(uint32_t id, TagRtRecord* r, int room = kHandOutByWriter);
+  // SetValue's work, with m_num_lock held.
+  uint8_t SetLocked(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now);
+
+  // Batch work on records: with tens of thousands of them little is in the
+  // cache, so the memory of the records ahead is requested while the current
+  // one is worked on, and the misses overlap: the bucket slot 2 x kAhead
+  // records ahead, the record head (up to the pending list) kAhead ahead,
+  // and, when asked for, its next free pending slot kAhead / 2 ahead.
+  // id_at(k) gives the id of the k-th of n records (0: none). Call it for
+  // i = 0, 1, ... before working on record i; m_num_lock held.
+  static constexpr int kAhead = 16;
+  template <class IdAt>
+  void PrefetchAhead(IdAt id_at, int i, int n, bool pending_slot) const {
+    constexpr size_t kHead = offsetof(TagChainTable<TagRtRecord>::Node, rec) + offsetof(TagRtRecord, pending);
+    if (i == 0) {
+      // Start the pipeline: the first records have had no slot requested.
+      for (int k = 0; k < 2 * kAhead && k < n; ++k)
+        if (const uint32_t id = id_at(k)) m_num.PrefetchSlot(id);
+      for (int k = 0; k < kAhead && k < n; ++k)
+        if (const uint32_t id = id_at(k)) m_num.PrefetchHead(id, kHead);
+    }
+    if (i + 2 * kAhead < n)
+      if (const uint32_t id = id_at(i + 2 * kAhead)) m_num.PrefetchSlot(id);
+    if (i + kAhead < n)
+      if (const uint32_t id = id_at(i + kAhead)) m_num.PrefetchHead(id, kHead);
+    if (pending_slot && i + kAhead / 2 < n) {
+      const uint32_t id = id_at(i + kAhead / 2);
+      const TagRtRecord* r = id ? m_num.Find(id) : nullptr;
+      if (r && r->pendingCount >= 0 && r->pendingCount < kPendingMax) __builtin_prefetch(&r->pending[r->pendingCount]);
+    }
+  }
   QelTime Now() const { return m_clock(); }
 
   ClockFn m_clock;

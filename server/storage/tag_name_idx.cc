@@ -61,15 +61,23 @@ bool CTagNameIdx::IdKey(const t_qeltag* e, uint32_t& key) {
   return true;
 }
 
-CTagNameIdx::NameEntry* CTagNameIdx::FindName(const char* name) {
+CTagNameIdx::NameChain* CTagNameIdx::ChainOf(const char* name) {
   if (name == nullptr || m_names.empty()) return nullptr;
   if (FieldLen(name, kTagNameLen + 1) > static_cast<size_t>(kTagNameLen)) return nullptr;
-  NameChain& chain = m_names[HashStrN(name, kTagNameLen) % m_names.size()];
+  return &m_names[HashStrN(name, kTagNameLen) % m_names.size()];
+}
+
+CTagNameIdx::NameEntry* CTagNameIdx::FindIn(NameChain& chain, const char* name) {
   for (NameEntry& e : chain) {
     const char* key;
     if (NameKey(&e, key) && NameEquals(key, name)) return &e;
   }
   return nullptr;
+}
+
+CTagNameIdx::NameEntry* CTagNameIdx::FindName(const char* name) {
+  NameChain* chain = ChainOf(name);
+  return chain ? FindIn(*chain, name) : nullptr;
 }
 
 t_qeltag* CTagNameIdx::FindDef(uint32_t id) {
@@ -86,6 +94,32 @@ uint32_t CTagNameIdx::FindId(const char* name) {
   QEL::CSafeLock lock(&m_lock);
   const NameEntry* e = FindName(name);
   return e ? e->id : 0;
+}
+
+void CTagNameIdx::FindIds(const char* names, size_t stride, int n, uint32_t* ids) {
+  if (names == nullptr || ids == nullptr || n <= 0) return;
+  // Three passes over a group: hash and touch the chain heads, touch the
+  // chains' first entries, then compare; the misses of a group overlap.
+  constexpr int kGroup = 32;
+  QEL::CSafeLock lock(&m_lock);
+  for (int g = 0; g < n; g += kGroup) {
+    const int m = n - g < kGroup ? n - g : kGroup;
+    NameChain* chains[kGroup];
+    for (int k = 0; k < m; ++k) {
+      chains[k] = ChainOf(names + static_cast<size_t>(g + k) * stride);
+      if (chains[k]) __builtin_prefetch(chains[k]);
+    }
+    for (int k = 0; k < m; ++k) {
+      if (!chains[k] || chains[k]->empty()) continue;
+      const char* first = reinterpret_cast<const char*>(chains[k]->data());
+      __builtin_prefetch(first);
+      __builtin_prefetch(first + sizeof(NameEntry) - 1);
+    }
+    for (int k = 0; k < m; ++k) {
+      const NameEntry* e = chains[k] ? FindIn(*chains[k], names + static_cast<size_t>(g + k) * stride) : nullptr;
+      ids[g + k] = e ? e->id : 0;
+    }
+  }
 }
 
 bool CTagNameIdx::GetAttr(const char* name, t_qeltag& out) {

@@ -59,6 +59,11 @@ class CTagNameIdx {
 
   // Id of a name, 0 when no tag has it.
   uint32_t FindId(const char* name);
+  // Ids of n names at once, 0 for a name no tag has; name i starts at
+  // names + i * stride (the name field of an array of records). One lock for
+  // the lot, and the table memory of a group of names is fetched together
+  // instead of one cache miss after the other.
+  void FindIds(const char* names, size_t stride, int n, uint32_t* ids);
   // Definition of a name; false (out untouched) when the name or its
   // definition is missing.
   bool GetAttr(const char* name, t_qeltag& out);
@@ -109,6 +114,9 @@ class CTagNameIdx {
 
   // Both need m_lock held. A name longer than the field matches nothing.
   NameEntry* FindName(const char* name);
+  // The chain a name hashes to; nullptr for a name longer than the field.
+  NameChain* ChainOf(const char* name);
+  static NameEntry* FindIn(NameChain& chain, const char* name);
   t_qeltag* FindDef(uint32_t id);
   void VisitDefs(const std::function<void(const t_qeltag&)>& fn) const;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -238,6 +239,51 @@ TEST_F(ValueCmdTest, WriteRealStatusPerRecordAndReadBack) {
   EXPECT_EQ(RecordAt<CNameBaseVal>(r.payload, 2).val.value.i64, 0);
   EXPECT_EQ(RecordAt<CNameBaseVal>(r.payload, 4).val.time, kQelTimeMax);
   EXPECT_EQ(RecordAt<CNameBaseVal>(r.payload, 5).val.value.i64, 1);
+}
+
+// A large request crosses the server's internal runs of records: every
+// record still gets its own status, and the values land on their tags.
+TEST_F(ValueCmdTest, WriteRealLargeBatchStatusesAndValues) {
+  constexpr int kTags = 300, kRecs = 1000;
+  for (int t = 0; t < kTags; ++t) AddTag("m" + std::to_string(t), VT_INT32);
+  std::vector<CNameBaseVal> recs;
+  std::vector<uint8_t> expect;
+  std::map<std::string, std::pair<QelTime, int>> last;  // accepted time and value per tag
+  for (int i = 0; i < kRecs; ++i) {
+    std::string name = "m" + std::to_string(i % kTags);
+    QelTime t = base_ + (i / kTags + 1) * 10;
+    uint8_t type = VT_INT32;
+    uint8_t want = RC_OK;
+    if (i % 11 == 5) {
+      name = "x" + std::to_string(i);
+      want = RC_NO_TAG;
+    } else if (i % 7 == 3) {
+      type = VT_STRING;
+      want = RC_BAD_TYPE;
+    } else if (i % 13 == 4) {
+      t = base_;  // not newer than a value already taken (or, first time, older than none: taken)
+      want = last.count(name) ? RC_BAD_TIME : RC_OK;
+    }
+    recs.push_back(NumRec(name, t, type, i));
+    expect.push_back(want);
+    if (want == RC_OK) last[name] = {t, i};
+  }
+  Frame w = Req(CMD_WRITEREAL, Records(recs));
+  ASSERT_EQ(w.status, RC_OK);
+  ASSERT_EQ(w.payload, expect);
+
+  std::vector<CNameBaseVal> ask;
+  for (int t = 0; t < kTags; ++t) ask.push_back(NumRec("m" + std::to_string(t), 0, 0, 0));
+  Frame r = Req(CMD_READREAL, Records(ask));
+  ASSERT_EQ(r.status, RC_OK);
+  for (int t = 0; t < kTags; ++t) {
+    const CNameBaseVal v = RecordAt<CNameBaseVal>(r.payload, t);
+    const auto it = last.find("m" + std::to_string(t));
+    ASSERT_NE(it, last.end());
+    EXPECT_EQ(v.val.status, RC_OK) << t;
+    EXPECT_EQ(v.val.time, it->second.first) << t;
+    EXPECT_EQ(v.val.value.i32, it->second.second) << t;
+  }
 }
 
 // ---- current string and blob values -----------------------------------------

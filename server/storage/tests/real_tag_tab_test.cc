@@ -230,6 +230,90 @@ TEST(RealTagTab, SetAndGetValues) {
   }
 }
 
+// A run of records through SetValues ends as the same values one by one
+// through SetValue: the same status bytes, the same hand-outs in the same
+// order, the same current values. Few buckets, so records share chains.
+TEST(RealTagTab, SetValuesAnswersAsSetValueOneByOne) {
+  constexpr int kTags = 30;
+  CRealTagTab runs(&TestClock, 7), single(&TestClock, 7);
+  for (uint32_t id = 1; id <= kTags; ++id) {
+    const uint8_t type = id % 3 == 0 ? VT_DIGITAL : id % 3 == 1 ? VT_FLOAT64 : VT_INT32;
+    runs.AddTag(Def(id, type, COMP_ABSOLUTE, 0.01f));
+    single.AddTag(Def(id, type, COMP_ABSOLUTE, 0.01f));
+  }
+  // 12000 records: ids mostly in turn, some repeated at once, some 0 (passed
+  // over) or unknown; times mostly rising per tag, some older (refused).
+  std::mt19937 rng(7);
+  std::vector<uint32_t> ids;
+  std::vector<CNameBaseVal> recs;
+  std::map<uint32_t, QelTime> last;
+  for (int i = 0; i < 12000; ++i) {
+    uint32_t id = static_cast<uint32_t>(i % kTags) + 1;
+    const unsigned pick = rng() % 100;
+    if (pick < 3) id = 0;
+    else if (pick < 5) id = 500;
+    else if (pick < 10 && !ids.empty()) id = ids.back();
+    QelTime& t = last[id];
+    t = pick % 17 == 0 ? t - 5 : t + 10;
+    CNameBaseVal r{};
+    r.val = Num(kT + t, std::sin(i * 0.1) * 50.0 + static_cast<double>(rng() % 1000) / 100.0);
+    ids.push_back(id);
+    recs.push_back(r);
+  }
+  const int n = static_cast<int>(recs.size());
+
+  FakeStore st_runs, st_single;
+  std::vector<uint8_t> status(n, 0xEE);
+  HisBatch b{};
+  int calls = 0;
+  for (int done = 0; done < n;) {
+    const int step = runs.SetValues(ids.data() + done, recs.data() + done, n - done, status.data() + done, b, kT);
+    ASSERT_GT(step, 0);
+    ASSERT_LE(step, n - done);
+    ++calls;
+    if (b.count > 0) {
+      // The run stopped right after the record that handed out.
+      EXPECT_EQ(b.tagId, ids[done + step - 1]);
+      runs.WriteOut(st_runs, b);
+    } else {
+      EXPECT_EQ(step, n - done);
+    }
+    done += step;
+  }
+  EXPECT_GT(calls, 20);  // hand-outs did cut the run
+
+  for (int i = 0; i < n; ++i) {
+    if (ids[i] == 0) {
+      EXPECT_EQ(status[i], 0xEE) << i;  // passed over, untouched
+      continue;
+    }
+    const uint8_t want = single.SetValue(ids[i], recs[i].val, b, kT);
+    if (b.count > 0) single.WriteOut(st_single, b);
+    EXPECT_EQ(status[i], want) << i;
+  }
+  EXPECT_EQ(st_runs.batches, st_single.batches);
+  ASSERT_EQ(st_runs.stored.size(), st_single.stored.size());
+  for (const auto& [id, chain] : st_runs.stored) {
+    const std::vector<CBaseVal>& other = st_single.stored[id];
+    ASSERT_EQ(chain.size(), other.size()) << id;
+    EXPECT_EQ(0, std::memcmp(chain.data(), other.data(), chain.size() * sizeof(CBaseVal))) << id;
+  }
+  EXPECT_NE(std::count(status.begin(), status.end(), kRtBadTime), 0);
+  EXPECT_NE(std::count(status.begin(), status.end(), kRtNoTag), 0);
+
+  std::vector<CNameBaseVal> a(kTags), c(kTags);
+  for (uint32_t id = 1; id <= kTags; ++id) {
+    std::memcpy(a[id - 1].val.value.raw, &id, 4);
+    std::memcpy(c[id - 1].val.value.raw, &id, 4);
+  }
+  runs.GetValues(a.data(), kTags);
+  single.GetValues(c.data(), kTags);
+  EXPECT_EQ(0, std::memcmp(a.data(), c.data(), a.size() * sizeof(CNameBaseVal)));
+
+  EXPECT_EQ(runs.SetValues(ids.data(), recs.data(), 0, status.data(), b, kT), 0);
+  EXPECT_EQ(b.count, 0);
+}
+
 // ---- snapshot walk ---------------------------------------------------------
 
 TEST(RealTagTab, CollectChangedWalk) {

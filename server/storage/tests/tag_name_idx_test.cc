@@ -239,6 +239,44 @@ TEST_P(TagIdx, FullWidthNamesStayInTheirField) {
   EXPECT_EQ(5u, idx.RemoveTag(name80.c_str()));
 }
 
+TEST_P(TagIdx, FindIdsAnswersAsFindIdForEveryName) {
+  // Enough names for several lookup groups and shared chains.
+  std::vector<t_qeltag> defs;
+  for (uint32_t i = 1; i <= 3000; ++i) defs.push_back(MakeDef(i * 3, "n" + std::to_string(i)));
+  std::string name80(80, 'W');
+  defs.push_back(MakeDef(9001, name80));
+  idx.AddDefs(defs.data(), static_cast<int>(defs.size()));
+
+  // Names in fixed 96-byte fields, as the name fields of a record array:
+  // known, unknown, empty, 80 bytes without a NUL (known), 80 bytes followed
+  // by more text (longer than the field: unknown).
+  constexpr size_t kStride = 96;
+  std::vector<std::string> names;
+  for (uint32_t i = 1; i <= 3000; i += 7) names.push_back("n" + std::to_string(i));
+  names.insert(names.begin() + 5, "n0");
+  names.insert(names.begin() + 40, "");
+  names.insert(names.begin() + 41, name80);
+  names.push_back("n3001");
+  std::vector<char> fields(names.size() * kStride + 1, 0);
+  for (size_t i = 0; i < names.size(); ++i) memcpy(&fields[i * kStride], names[i].data(), names[i].size());
+  const size_t over = names.size();  // one more field: 80 bytes and then text
+  fields.resize((over + 1) * kStride, 0);
+  memcpy(&fields[over * kStride], name80.data(), 80);
+  memcpy(&fields[over * kStride + 80], "XY", 2);
+  const int n = static_cast<int>(over + 1);
+
+  std::vector<uint32_t> ids(n, 0xDEADBEEF);
+  idx.FindIds(fields.data(), kStride, n, ids.data());
+  for (int i = 0; i < n; ++i) EXPECT_EQ(idx.FindId(&fields[i * kStride]), ids[i]) << i;
+  EXPECT_EQ(3u, ids[0]);        // n1
+  EXPECT_EQ(0u, ids[5]);        // n0
+  EXPECT_EQ(0u, ids[40]);       // empty
+  EXPECT_EQ(9001u, ids[41]);    // 80 bytes filling the field
+  EXPECT_EQ(0u, ids[over - 1]); // n3001
+  EXPECT_EQ(0u, ids[over]);     // runs past the field
+  EXPECT_EQ(3u * 2997u, ids[over - 2]);  // n2997, the last known name asked for
+}
+
 TEST_P(TagIdx, QueryPatternsAndFilters) {
   t_qeltag defs[] = {
       MakeDef(1, "TA01", VT_FLOAT32, 0, "boiler temp"),
