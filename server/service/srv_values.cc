@@ -2,14 +2,12 @@
 // the history queue. Each operation takes the tag name index's mutex and the
 // real-time tag table's mutexes one after the other, never one inside the
 // other, and writes to the volumes only after every table mutex is released.
-#include <cstring>
 
+#include "common/byte_io.h"
 #include "common/result_codes.h"
 #include "server/service/srv_main.h"
 
 namespace {
-
-inline void StoreLe32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // Names looked up under one hold of the name index.
 constexpr int kIdGroup = 256;
@@ -47,13 +45,14 @@ void CSrv_Main::ReadReal(CNameBaseVal* recs, int n) {
     const int m = n - c < kIdGroup ? n - c : kIdGroup;
     for (int k = 0; k < m; ++k) recs[c + k].name[kTagNameLen - 1] = '\0';
     m_tagIdx.FindIds(recs[c].name, sizeof(CNameBaseVal), m, ids);
-    for (int k = 0; k < m; ++k) StoreLe32(recs[c + k].val.value.raw, ids[k]);
+    for (int k = 0; k < m; ++k) StoreRaw<uint32_t>(recs[c + k].val.value.raw, ids[k]);
   }
   m_realTab.GetValues(recs, n);
-  // A name that has no numeric record may still be a string or blob tag.
+  // A name that has no numeric record may still be a string or blob tag;
+  // such a record still holds the id looked up above.
   for (int i = 0; i < n; ++i) {
     if (recs[i].val.status != RC_NO_TAG) continue;
-    const uint32_t id = m_tagIdx.FindId(recs[i].name);
+    const uint32_t id = LoadRaw<uint32_t>(recs[i].val.value.raw);
     if (id != 0 && m_realTab.HasVar(id)) recs[i].val.status = RC_BAD_TYPE;
   }
 }
@@ -63,7 +62,7 @@ void CSrv_Main::ReadRealVars(CNameVarVal* recs, int n) {
   for (int i = 0; i < n; ++i) {
     recs[i].name[kTagNameLen - 1] = '\0';
     // The id rides in the upper half of the value slot (record offset 92).
-    StoreLe32(recs[i].val.zero + 4, m_tagIdx.FindId(recs[i].name));
+    StoreRaw<uint32_t>(recs[i].val.zero + 4, m_tagIdx.FindId(recs[i].name));
   }
   m_realTab.ReadVars(recs, n);
 }
