@@ -242,7 +242,10 @@ int main(int argc, char** argv) {
     int round = 0;
     Report(WriteRun(w, c.name, c.threads, c.pack, values, round));
     printf("%-44s daemon peak resident %ld kB\n", "", StatusKb(w.Pid(), "VmHWM"));
+    // The stop hands every tag's held and pending samples to its chain.
+    const auto stop_from = Clock::now();
     if (!w.Stop(&out)) fprintf(stderr, "stop: %s\n", out.c_str());
+    printf("%-44s daemon stop with the final hand-out %.2f s\n", "", Seconds(stop_from, Clock::now()));
     w.CleanUp();
   }
   if (only > 0) return 0;

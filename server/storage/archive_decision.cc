@@ -280,6 +280,28 @@ int TagRtRecord::FinalFlush(HisBatch& batch) {
   return HandOut(batch, 0, true);
 }
 
+void TagRtRecord::AddFinalChains(std::vector<ChainStart>& out) const {
+  if (!IsNumericType(valueType)) return;
+  const bool held = valueType == VT_DIGITAL
+                        ? lastPassed.time > 0 && lastPassed.time < current.time
+                        : (heldSince > 0 && lastPassed.time < current.time) || windowCount >= 2;
+  if (pendingCount <= 0 && !held) return;
+  const int pending_month = pendingCount > 0 ? MonthOf(pending[0].time) : 0;
+  if (pendingCount > 0) out.push_back({tagId, valueType, pending[0].time});
+  const int current_month = MonthOf(current.time);
+  if (current.time <= 0 || current_month == pending_month) return;
+  // The chain's first sample: the oldest of that month among the samples
+  // the hand-outs may take (pending, window, last passed and current).
+  QelTime first = current.time;
+  auto consider = [&](const CBaseVal& v) {
+    if (v.time > 0 && v.time < first && MonthOf(v.time) == current_month) first = v.time;
+  };
+  for (int k = 0; k < pendingCount && k < kPendingMax; ++k) consider(pending[k]);
+  for (int k = 0; k < windowCount && k < kWindowMax; ++k) consider(window[k]);
+  consider(lastPassed);
+  out.push_back({tagId, valueType, first});
+}
+
 bool TagRtRecord::ArchiveTest(CBaseVal& s, HisBatch* batch, QelTime now) {
   if (batch) batch->count = 0;
   if (!IsNumericType(valueType) || archive == 0) return true;  // dropped

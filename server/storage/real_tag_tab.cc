@@ -406,6 +406,16 @@ void CRealTagTab::ReadVars(CNameVarVal* recs, int n) {
 
 int CRealTagTab::SaveAll(IHisStore& store, int deadline_seconds) {
   const QelTime deadline = Now() / 10 + deadline_seconds;
+  // Starting a tag's chain in a month costs a data sync; at the start of a
+  // month every tag may need one, which alone could use up the deadline on
+  // a slow disk. The chains the passes below will need are started first,
+  // sharing one sync.
+  {
+    std::vector<ChainStart> wants;
+    for (uint32_t b = 0; b < m_num.Buckets(); ++b)
+      for (auto* node = m_num.Head(b); node; node = node->next) node->rec.AddFinalChains(wants);
+    if (!wants.empty()) store.StartChains(wants.data(), static_cast<int>(wants.size()));
+  }
   HisBatch batch;
   int stored = 0;
   for (bool handed = true; handed;) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "common/edition.h"
 #include "common/qel_types.h"
@@ -22,6 +23,7 @@
 #include "common/safe_lock.h"
 #include "common/tag_record.h"
 #include "common/value_records.h"
+#include "server/storage/chain_start.h"
 #include "server/storage/recompressor.h"
 
 inline constexpr int kPendingMax = 158;       // samples waiting per tag
@@ -87,6 +89,11 @@ struct TagRtRecord {
   void CompressTest();
   int DueFlush(HisBatch& batch, QelTime now);
   int FinalFlush(HisBatch& batch);
+  // The chains FinalFlush's hand-outs may have to start: the month of the
+  // oldest pending sample and, when another, the month of the current value
+  // (held values and the window's newest point go out last), each with the
+  // time of the first sample it will take.
+  void AddFinalChains(std::vector<ChainStart>& out) const;
   // Merges one client-written history sample (converted in place to the
   // tag's type). False when it is older than anything held here.
   bool ArchiveTest(CBaseVal& s, HisBatch* batch, QelTime now);
@@ -137,6 +144,10 @@ class IHisStore {
   virtual bool LastStoredValue(uint32_t tag_id, CBaseVal& out) = 0;
   // The newest stored item of a string or blob tag.
   virtual bool LastStoredVarValue(uint32_t tag_id, CVarVal& out) = 0;
+  // Starts, together, the chains of tags that have none yet in the month of
+  // their `first` time; returns how many were started. A store that starts
+  // chains one by one in SaveRealValues need not do anything here.
+  virtual int StartChains(const ChainStart* /*wants*/, int /*n*/) { return 0; }
 };
 
 // A string or blob value as a tag holds it: the tag's type, at most 1000

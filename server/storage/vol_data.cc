@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "common/base_util.h"
 #include "server/log/srv_log.h"
@@ -298,21 +300,62 @@ bool CVolData::GetEntry(TagDirEntry& out, T_U32 tag_id, T_U8 type, bool create, 
     FreePage(p);
     return false;
   }
-  TagDirEntry e;
-  std::memset(&e, 0, sizeof(e));
-  e.tagId = tag_id;
-  e.firstPage = p;
-  e.lastPage = p;
-  e.next = -1;
-  e.type = type;
-  e.count = 1;
-  e.items[0] = {p, IndexOffset(t, m_month_start)};
+  TagDirEntry e = FirstEntry(tag_id, type, p, t);
   if (!StoreEntry(e)) {
     FreePage(p);
     return false;
   }
   out = e;
   return true;
+}
+
+TagDirEntry CVolData::FirstEntry(T_U32 tag_id, T_U8 type, T_U32 page, QelTime t) const {
+  TagDirEntry e;
+  std::memset(&e, 0, sizeof(e));
+  e.tagId = tag_id;
+  e.firstPage = page;
+  e.lastPage = page;
+  e.next = -1;
+  e.type = type;
+  e.count = 1;
+  e.items[0] = {page, IndexOffset(t, m_month_start)};
+  return e;
+}
+
+int CVolData::CreateEntries(const ChainStart* wants, int n) {
+  if (!IsOpen() || wants == nullptr || n <= 0) return 0;
+  struct Started {
+    const ChainStart* want;
+    T_U32 page;
+  };
+  std::vector<Started> started;
+  std::unordered_set<T_U32> seen;
+  for (int i = 0; i < n; ++i) {
+    const ChainStart& w = wants[i];
+    if (w.tagId == 0 || !seen.insert(w.tagId).second) continue;
+    TagDirEntry e;
+    if (LookupEntry(e, w.tagId, nullptr) != Lookup::kAbsent) continue;
+    const T_U32 p = AllocPage(m_log);
+    if (p == kNoPage) break;
+    if (!WriteNewHisPage(p, w.tagId, w.type, 0, 0)) {
+      FreePage(p);
+      continue;
+    }
+    started.push_back({&w, p});
+  }
+  if (started.empty()) return 0;
+  // Every first page on disk before any entry names it.
+  if (!OrderPoint()) {
+    for (const Started& s : started) FreePage(s.page);
+    return 0;
+  }
+  int made = 0;
+  for (const Started& s : started) {
+    TagDirEntry e = FirstEntry(s.want->tagId, s.want->type, s.page, s.want->first);
+    if (StoreEntry(e)) ++made;
+    else FreePage(s.page);
+  }
+  return made;
 }
 
 bool CVolData::AppendPage(TagDirEntry& e, QelTime t) {

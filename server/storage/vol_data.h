@@ -36,6 +36,7 @@
 
 #include "common/edition.h"
 #include "common/qel_types.h"
+#include "server/storage/chain_start.h"
 #include "server/storage/vol_file.h"
 
 class CSrv_log;
@@ -139,6 +140,11 @@ class CVolData : public CVolFile {
   bool StoreEntry(TagDirEntry& e);
   // Finds the tag's entry or, with `create`, makes it with its first page.
   bool GetEntry(TagDirEntry& out, T_U32 tag_id, T_U8 type, bool create, QelTime t);
+  // GetEntry's creation for many tags at once: the first pages of all tags
+  // without an entry are written, then one ordering point, then the entries.
+  // Tags that have an entry, a damaged directory chain or a refused page are
+  // passed over. Returns the number of entries made.
+  int CreateEntries(const ChainStart* wants, int n);
   // A new last page for the tag, linked after the entry's last page and
   // indexed with time t; e is updated.
   bool AppendPage(TagDirEntry& e, QelTime t);
@@ -187,6 +193,8 @@ class CVolData : public CVolFile {
   // Walks the chain of tag_id's home slot looking for tag_id.
   Lookup Walk(T_U32 tag_id, TagDirEntry& out, int32_t* slot, TagDirEntry* home);
   bool WriteNewHisPage(T_U32 page, T_U32 tag_id, T_U8 type, QelTime first, QelTime last);
+  // The entry of a chain that starts with `page`, indexed with time t.
+  TagDirEntry FirstEntry(T_U32 tag_id, T_U8 type, T_U32 page, QelTime t) const;
   bool GrowForAlloc();
   // An ordering point: what was written so far reaches the disk before
   // anything written after it. False when the sync fails.

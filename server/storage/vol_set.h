@@ -210,6 +210,9 @@ class CVolSet : public IHisStore {
   // Newest stored sample (item) of the tag, from the month of its newest
   // history; never creates a volume. Both take the lock.
   bool LastStoredValue(uint32_t tag_id, CBaseVal& out) override;
+  // Chains for many tags, month by month, each month's first pages sharing
+  // one ordering point; volumes are made as SaveRealValues would.
+  int StartChains(const ChainStart* wants, int n) override;
   bool LastStoredVarValue(uint32_t tag_id, CVarVal& out) override;
 
   // ---- backup transfers (his_backup.cc) -------------------------------------

@@ -572,6 +572,32 @@ int CVolSet::SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, 
   return stored;
 }
 
+int CVolSet::StartChains(const ChainStart* wants, int n) {
+  QEL::CSafeLock lock(&m_lock);
+  if (!m_db.IsOpen() || wants == nullptr || n <= 0) return 0;
+  std::vector<bool> taken(static_cast<size_t>(n), false);
+  std::vector<ChainStart> month_wants;
+  int made = 0;
+  for (int i = 0; i < n; ++i) {
+    if (taken[i]) continue;
+    taken[i] = true;
+    if (!IsNumericType(wants[i].type) || !HisTimeOk(wants[i].first)) continue;
+    const uint32_t month = MonthOf(wants[i].first);
+    month_wants.assign(1, wants[i]);
+    for (int j = i + 1; j < n; ++j) {
+      if (taken[j] || !IsNumericType(wants[j].type) || !HisTimeOk(wants[j].first) ||
+          MonthOf(wants[j].first) != month)
+        continue;
+      taken[j] = true;
+      month_wants.push_back(wants[j]);
+    }
+    CVolData* vol = GetDataVol(month, true);
+    if (vol != nullptr && vol->IsOpen())
+      made += vol->CreateEntries(month_wants.data(), static_cast<int>(month_wants.size()));
+  }
+  return made;
+}
+
 // ---- last stored values ---------------------------------------------------------------
 
 namespace {

@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "server/storage/real_tag_tab.h"
@@ -87,6 +88,12 @@ class FakeStore : public IHisStore {
     }
     return ok;
   }
+  int StartChains(const ChainStart* wants, int n) override {
+    std::lock_guard<std::mutex> g(mu);
+    if (batches > 0) ++late_starts;
+    starts.insert(starts.end(), wants, wants + n);
+    return n;
+  }
   bool LastStoredValue(uint32_t id, CBaseVal& out) override {
     auto it = stored.find(id);
     if (it == stored.end() || it->second.empty()) return false;
@@ -106,6 +113,8 @@ class FakeStore : public IHisStore {
   unsigned jitter_us = 0;
   int limit = -1;  // store at most this many per call
   int batches = 0, rejected = 0, mixed_months = 0, wrong_type = 0;
+  std::vector<ChainStart> starts;  // chains asked for by StartChains
+  int late_starts = 0;             // StartChains calls after a batch was written
 };
 
 std::vector<QelTime> StoredTimes(FakeStore& st, uint32_t id) {
@@ -559,7 +568,24 @@ TEST(RealTagTab, SaveAllHandsOutEverythingOneMonthAtATime) {
     EXPECT_EQ(StoredTimes(st, id), (std::vector<QelTime>{may - 100 - kT, may + 100 - kT, may + 200 - kT}));
   }
   EXPECT_EQ(st.rejected + st.mixed_months + st.wrong_type, 0);
+  // Both months' chains of every tag were asked for before the first batch,
+  // each at the time of the first sample the chain then took.
+  EXPECT_EQ(st.late_starts, 0);
+  std::set<std::tuple<uint32_t, int, QelTime>> asked, needed;
+  for (const ChainStart& c : st.starts) {
+    asked.insert({c.tagId, c.type, c.first});
+    EXPECT_EQ(c.type, c.tagId == 1 ? VT_DIGITAL : VT_FLOAT64);
+  }
+  for (uint32_t id = 1; id <= 6; ++id) {
+    const int type = id == 1 ? VT_DIGITAL : VT_FLOAT64;
+    needed.insert({id, type, may - 100});
+    needed.insert({id, type, may + 100});
+  }
+  EXPECT_EQ(asked, needed);
+  EXPECT_EQ(st.starts.size(), needed.size());
+  st.starts.clear();
   EXPECT_EQ(tab.SaveAll(st, 60), 0);  // nothing left
+  EXPECT_TRUE(st.starts.empty());
 
   // A deadline already passed after the first record stops the walk.
   CRealTagTab late(&TickingClock, 4);

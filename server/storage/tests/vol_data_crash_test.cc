@@ -1,6 +1,7 @@
-// A writer killed at random points while it creates data volumes and
-// appends history pages: every volume that exists afterwards must open, and
-// every page the writer reported as done must still be in its tag's chain.
+// A writer killed at random points while it creates data volumes, starts
+// chains (one by one and several together) and appends history pages: every
+// volume that exists afterwards must open, and every page the writer
+// reported as done must still be in its tag's chain.
 //
 // The child process reports each finished operation through a pipe; the
 // parent kills it with SIGKILL after a random delay, checks the files
@@ -95,7 +96,17 @@ bool SendAck(int fd, Ack a) {
     CVolData& v = *vols[m];
     const QelTime t = v.GetMonthStart() + op * 10;
     TagDirEntry e;
-    if (!v.FindEntry(e, tag)) {
+    if (!v.FindEntry(e, tag) && rng() % 2 == 0) {
+      // The chains of every tag still without one, started together.
+      std::vector<ChainStart> wants;
+      for (T_U32 other : kTags)
+        if (!v.FindEntry(e, other)) wants.push_back({other, VT_INT32, t});
+      if (v.CreateEntries(wants.data(), static_cast<int>(wants.size())) != static_cast<int>(wants.size())) _exit(5);
+      for (const ChainStart& w : wants) {
+        if (!v.FindEntry(e, w.tagId)) _exit(5);
+        SendAck(ack_fd, {kAckPage, m, w.tagId, e.firstPage});
+      }
+    } else if (!v.FindEntry(e, tag)) {
       if (!v.GetEntry(e, tag, VT_INT32, true, t)) _exit(5);
       SendAck(ack_fd, {kAckPage, m, tag, e.firstPage});
     } else {

@@ -316,6 +316,67 @@ TEST_P(DataVolEdTest, NewTagTakesItsHomeSlotAndEarlierHoldersMoveToOverflow) {
   for (const Want& x : wants) EXPECT_TRUE(w.FindEntry(e, x.tag)) << x.tag;
 }
 
+// Chains started together end as the same bytes on disk as chains started
+// one by one with GetEntry: the same pages, slots, overflow moves and index
+// items. Tags with an entry, tag 0 and repeats are passed over.
+TEST_P(DataVolEdTest, CreateEntriesWritesWhatGetEntryWrites) {
+  const T_U32 home = Ed().dir_home_slots;
+  const QelTime march = 13938912000LL;  // 2014-03-01 00:00:00 UTC
+  const QelTime april = 13965696000LL;  // 2014-04-01 00:00:00 UTC
+  struct Want {
+    T_U32 tag;
+    T_U8 type;
+    QelTime offset;  // from the month's start
+  };
+  // 7 and 7 + home share a home slot; 9 has its entry already.
+  const Want wants[] = {{7, VT_INT32, 50},         {3, VT_FLOAT64, 0},  {9, VT_DIGITAL, 10},
+                        {7 + home, VT_INT64, 999}, {0, VT_INT32, 5},    {3, VT_FLOAT64, 70},
+                        {7 + 2 * home, VT_FLOAT32, 12345}};
+  CVolData one(Ed()), all(Ed());
+  ASSERT_EQ(CreateVol(one, 2014, 3), kVolOk);
+  ASSERT_EQ(CreateVol(all, 2014, 4), kVolOk);
+  TagDirEntry e;
+  ASSERT_TRUE(one.GetEntry(e, 9, VT_DIGITAL, true, march + 1));
+  ASSERT_TRUE(all.GetEntry(e, 9, VT_DIGITAL, true, april + 1));
+
+  std::vector<ChainStart> starts;
+  for (const Want& w : wants) {
+    starts.push_back({w.tag, w.type, april + w.offset});
+    if (w.tag != 0) {
+      ASSERT_TRUE(one.GetEntry(e, w.tag, w.type, true, march + w.offset)) << w.tag;
+    }
+  }
+  EXPECT_EQ(all.CreateEntries(starts.data(), static_cast<int>(starts.size())), 4);
+  EXPECT_EQ(all.CreateEntries(starts.data(), static_cast<int>(starts.size())), 0);  // all there now
+
+  for (const Want& w : wants) {
+    if (w.tag == 0) continue;
+    TagDirEntry a, b;
+    ASSERT_TRUE(one.FindEntry(a, w.tag));
+    ASSERT_TRUE(all.FindEntry(b, w.tag));
+    EXPECT_EQ(0, std::memcmp(&a, &b, sizeof(a))) << w.tag;
+  }
+  // The pages written: allocation record, bitmap, the directory pages of
+  // the slots used, and the first history pages.
+  one.Close();
+  all.Close();
+  const std::string pa = PathOf(201403, Ed()), pb = PathOf(201404, Ed());
+  ASSERT_EQ(std::filesystem::file_size(pa), std::filesystem::file_size(pb));
+  std::vector<T_U32> pages = {1, 32 + Ed().first_his_page / 32768};
+  for (T_U32 slot : {3u, 7u, 9u, home, home + 1, home + 2}) pages.push_back(kDirFirstPage + slot / 8);
+  for (T_U32 k = 0; k < 6; ++k) pages.push_back(Ed().first_his_page + k);
+  for (T_U32 page : pages)
+    EXPECT_TRUE(ReadBytes(pa, PageOff(page), kPageSize) == ReadBytes(pb, PageOff(page), kPageSize)) << page;
+
+  CVolData back(Ed());
+  ASSERT_EQ(OpenVol(back, 2014, 4), kVolOk);
+  for (const Want& w : wants)
+    if (w.tag != 0) {
+      EXPECT_TRUE(back.FindEntry(e, w.tag)) << w.tag;
+    }
+  EXPECT_EQ(back.CreateEntries(nullptr, 3), 0);
+}
+
 TEST_F(DataVolTest, DirectorySlotGoldenOnDisk) {
   CVolData v;
   ASSERT_EQ(CreateVol(v, 2013, 1), kVolOk);
