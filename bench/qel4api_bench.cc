@@ -14,28 +14,27 @@
 // 1..4: run only that write configuration, e.g. under a profiler]
 // QEL_BENCH_INI, when set, is added to the write daemons' settings (for
 // example "directio=no" to measure without the ordering syncs).
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_daemon.h"
 #include "clientlib/include/qel4api.h"
 #include "clientlib/qel_client.h"
-#include "server/host-linux/tests/daemon_runner.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::CpuSeconds;
+using bench::OwnCpuSeconds;
+using bench::Seconds;
+using bench::StatusKb;
 
 constexpr int kTags = 10000;
 constexpr int kBatch = 2000;
@@ -44,45 +43,6 @@ constexpr QelTime kHisBase = 17119296000LL;    // 2024-04-01 00:00:00 UTC
 constexpr int kHisSamples = 1000000;
 constexpr QelTime kHisSpacing = 20;  // 2 s: a million samples fit in April
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-// utime + stime of a process, in seconds.
-double CpuSeconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  const size_t paren = line.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream rest(line.substr(paren + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the name: state (3) ... utime (14), stime (15).
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// CPU time of this process (the client library and the driver), seconds.
-double OwnCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// A line of /proc/<pid>/status, e.g. VmHWM, in kB.
-long StatusKb(int pid, const char* key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const size_t n = strlen(key);
-  while (std::getline(f, line)) {
-    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
-  }
-  return -1;
-}
-
 std::string TagName(int i) {
   char b[16];
   snprintf(b, sizeof(b), "b.%05d", i);
@@ -90,13 +50,9 @@ std::string TagName(int i) {
 }
 
 QX_HANDLE Session(const e2e::DaemonRunner& d, bool pack = true) {
-  QX_HANDLE h = QX_Create();
   int rc = RC_FAIL;
-  for (int tries = 0; tries < 200 && (rc = QX_Connect(h, "127.0.0.1", static_cast<short>(d.Port()), "admin",
-                                                      e2e::kAdminPassword)) == RC_FAIL;
-       ++tries)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  if (rc != RC_OK) {
+  QX_HANDLE h = bench::AdminSession(d, &rc);
+  if (h == nullptr) {
     fprintf(stderr, "connect: %d\n", rc);
     exit(1);
   }

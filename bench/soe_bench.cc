@@ -13,53 +13,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_daemon.h"
 #include "clientlib/include/qel4api.h"
-#include "server/host-linux/tests/daemon_runner.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::CpuSeconds;
+using bench::Seconds;
 
 constexpr QelTime kBase = 17092512000LL;  // 2024-03-01 00:00:00 UTC
-
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-// utime + stime of a process, in seconds.
-double CpuSeconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  const size_t paren = line.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream rest(line.substr(paren + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 void Report(const char* what, long n, double seconds, double cpu) {
   printf("%-44s %11.0f records/s  (%ld in %.2f s, daemon cpu %.2f s)\n", what, seconds > 0 ? n / seconds : 0.0, n,
          seconds, cpu);
-}
-
-QX_HANDLE Session(const e2e::DaemonRunner& d) {
-  QX_HANDLE h = QX_Create();
-  for (int tries = 0; tries < 200; ++tries) {
-    if (QX_Connect(h, "127.0.0.1", static_cast<short>(d.Port()), "admin", e2e::kAdminPassword) == RC_OK) return h;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  QX_Destory(h);
-  return nullptr;
 }
 
 SoeRecord Record(long i) {
@@ -83,7 +54,7 @@ bool WriteRun(const e2e::DaemonRunner& d, const char* what, int threads, long fi
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      QX_HANDLE h = Session(d);
+      QX_HANDLE h = bench::AdminSession(d);
       if (h == nullptr) {
         ok = false;
         return;
@@ -144,7 +115,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "write failed\n");
     rc = 1;
   }
-  QX_HANDLE h = rc == 0 ? Session(d) : nullptr;
+  QX_HANDLE h = rc == 0 ? bench::AdminSession(d) : nullptr;
   if (h != nullptr) {
     if (Walk(d, h, "SOE_GetNext walk, no filter", nullptr) != records) rc = 1;
     if (Walk(d, h, "SOE_GetNext walk, TYPE == 2 (1 in 4 passes)", "TYPE == 2") < 0) rc = 1;
