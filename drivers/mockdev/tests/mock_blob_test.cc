@@ -143,11 +143,12 @@ TEST(MockCfgBlob, WrongMagicLoadsNothing) {
 
 TEST(MockCfgBlob, TruncationKeepsCompleteTags) {
   const Bytes golden = GoldenBlob();
+  CMockdevObj obj(&ZeroClock);
   for (size_t cut = 0; cut <= golden.size(); ++cut) {
     const Bytes part(golden.begin(), golden.begin() + static_cast<long>(cut));
     int expect = 0;
     for (size_t end : kTagEnds) expect += cut >= end;
-    CMockdevObj obj(&ZeroClock);
+    obj.Table().RemoveAll();
     EXPECT_EQ(Load(obj, part), expect) << cut;
   }
 }
@@ -208,6 +209,8 @@ TEST(MockCfgBlob, HostileCountsAndLengthsAllocateNoMoreThanTheBlob) {
 TEST(MockCfgBlob, MutatedBlobsEndCleanly) {
   const Bytes golden = GoldenBlob();
   std::mt19937 rng(20261217);
+  CMockdevObj obj(&ZeroClock);
+  CMockdevObj copy(&ZeroClock);
   for (int round = 0; round < 800; ++round) {
     Bytes b = golden;
     const int edits = 1 + static_cast<int>(rng() % 6);
@@ -220,7 +223,7 @@ TEST(MockCfgBlob, MutatedBlobsEndCleanly) {
       }
       if (b.empty()) break;
     }
-    CMockdevObj obj(&ZeroClock);
+    obj.Table().RemoveAll();
     g_max_alloc = 0;
     g_track = true;
     const int tags = Load(obj, b);
@@ -229,7 +232,7 @@ TEST(MockCfgBlob, MutatedBlobsEndCleanly) {
     ASSERT_LE(g_max_alloc, b.size() + mockdev::MockTagTable::kGrowBy * sizeof(void*)) << round;
     // Whatever was loaded stores and loads again to the same bytes.
     const Bytes again = Store(obj);
-    CMockdevObj copy(&ZeroClock);
+    copy.Table().RemoveAll();
     Load(copy, again);
     ASSERT_EQ(Store(copy), again) << round;
   }

@@ -187,6 +187,7 @@ TEST(MockTagCsv, SortByColumnReordersTheTable) {
 TEST(MockTagCsv, MutatedFilesParseCleanly) {
   const std::string example = MockTagCsvFile::Example();
   std::mt19937 rng(1217);
+  MockTagTable t;
   const char alphabet[] = {',', '\n', '\r', 'a', '\xff', '\x81', '\0', '9'};
   for (int round = 0; round < 2000; ++round) {
     std::string s = example;
@@ -196,7 +197,7 @@ TEST(MockTagCsv, MutatedFilesParseCleanly) {
       else s[at] = alphabet[rng() % sizeof(alphabet)];
       if (s.empty()) break;
     }
-    MockTagTable t;
+    t.RemoveAll();
     const CsvResult r = MockTagCsvFile::Parse(s, t);
     ASSERT_TRUE(r == CsvResult::kOk || r == CsvResult::kNotMockTags || r == CsvResult::kNoParams);
     for (int i = 0; i < t.GetCount(); ++i) {
