@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drivers/mockdev/mockdev_obj.h"
+#include "drivers/mockdev/tests/mock_test_util.h"
 
 // Largest single allocation while g_track is set.
 namespace {
@@ -39,47 +40,10 @@ using mockdev::CTagItem;
 QelTime ZeroClock() { return 0; }
 
 using Bytes = std::vector<uint8_t>;
+using mockdev::GoldenBlob;
+using mockdev::Put;
+constexpr const size_t* kTagEnds = mockdev::kGoldenTagEnds;
 
-void Put(Bytes& b, std::initializer_list<int> bytes) {
-  for (int x : bytes) b.push_back(static_cast<uint8_t>(x));
-}
-void PutText(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
-
-// Three tags, written out from the blob's field table:
-//   magic 71022801, count 3, then per tag name, description, unit, type,
-//   mode, base, amplitude.
-Bytes GoldenBlob() {
-  Bytes b;
-  Put(b, {0xD1, 0xB8, 0x3B, 0x04, 0x03, 0x00, 0x00, 0x00});
-  // "a1", a 300-byte description (0xFF + u16 length), "kW", INT32, line,
-  // "100", 20.0
-  Put(b, {0x02, 'a', '1', 0xFF, 0x2C, 0x01});
-  PutText(b, std::string(300, 'd'));
-  Put(b, {0x02, 'k', 'W', 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-  Put(b, {0x03, '1', '0', '0', 0x00, 0x00, 0xA0, 0x41});
-  // "b2", "", "", FLOAT64, sin, "2.5", 50.0
-  Put(b, {0x02, 'b', '2', 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
-  Put(b, {0x03, '2', '.', '5', 0x00, 0x00, 0x48, 0x42});
-  // GBK "温度", "x", "", type 0, mode -1, "", 12.5
-  Put(b, {0x04, 0xCE, 0xC2, 0xB6, 0xC8, 0x01, 'x', 0x00, 0x00, 0x00, 0x00, 0x00});
-  Put(b, {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x48, 0x41});
-  return b;
-}
-// Where each tag of the golden blob ends.
-constexpr size_t kTagEnds[] = {333, 354, 375};
-
-CTagItem Tag(const std::string& name, const std::string& desc, const std::string& unit, int type,
-             int mode, const std::string& base, float amp) {
-  CTagItem t;
-  t.name = name;
-  t.description = desc;
-  t.unit = unit;
-  t.type = type;
-  t.mode = mode;
-  t.base = base;
-  t.amplitude = amp;
-  return t;
-}
 
 Bytes Store(CMockdevObj& obj) {
   int size = 0;
@@ -98,9 +62,9 @@ int Load(CMockdevObj& obj, const Bytes& blob) {
 
 TEST(MockCfgBlob, GoldenBytesBothWays) {
   CMockdevObj obj(&ZeroClock);
-  obj.Table().Add(Tag("a1", std::string(300, 'd'), "kW", 2, 0, "100", 20.0f));
-  obj.Table().Add(Tag("b2", "", "", 5, 1, "2.5", 50.0f));
-  obj.Table().Add(Tag("\xCE\xC2\xB6\xC8", "x", "", 0, -1, "", 12.5f));
+  obj.Table().Add(mockdev::MakeTag("a1", 2, 0, "100", 20.0f, std::string(300, 'd'), "kW"));
+  obj.Table().Add(mockdev::MakeTag("b2", 5, 1, "2.5", 50.0f));
+  obj.Table().Add(mockdev::MakeTag("\xCE\xC2\xB6\xC8", 0, -1, "", 12.5f, "x"));
   const Bytes golden = GoldenBlob();
   ASSERT_EQ(golden.size(), kTagEnds[2]);
   EXPECT_EQ(Store(obj), golden);
@@ -147,7 +111,7 @@ TEST(MockCfgBlob, TruncationKeepsCompleteTags) {
   for (size_t cut = 0; cut <= golden.size(); ++cut) {
     const Bytes part(golden.begin(), golden.begin() + static_cast<long>(cut));
     int expect = 0;
-    for (size_t end : kTagEnds) expect += cut >= end;
+    for (int i = 0; i < 3; ++i) expect += cut >= kTagEnds[i];
     obj.Table().RemoveAll();
     EXPECT_EQ(Load(obj, part), expect) << cut;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "drivers/mockdev/mockdev_obj.h"
+#include "drivers/mockdev/tests/mock_test_util.h"
 
 namespace {
 
@@ -22,15 +23,7 @@ using mockdev::CMockdevObj;
 using mockdev::CTagItem;
 using mockdev::CTagVal;
 
-CTagItem Tag(const std::string& name, int type, int mode, const std::string& base, float amp) {
-  CTagItem t;
-  t.name = name;
-  t.type = type;
-  t.mode = mode;
-  t.base = base;
-  t.amplitude = amp;
-  return t;
-}
+using mockdev::MakeTag;
 
 // What the host's value callback saw.
 struct Sink {
@@ -65,8 +58,8 @@ class Engine : public ::testing::Test {
   void Fill(CMockdevObj& obj) {
     obj.LoadConfig(nullptr, 0, OnValues, nullptr, nullptr, nullptr);
     for (int i = 0; i < 4500; ++i)
-      obj.Table().Add(Tag("t" + std::to_string(i), 1 + i % 5, i % 2, std::to_string(i + 1), 20));
-    obj.Table().Add(Tag("text", VT_STRING, 0, "1", 20));
+      obj.Table().Add(MakeTag("t" + std::to_string(i), 1 + i % 5, i % 2, std::to_string(i + 1), 20));
+    obj.Table().Add(MakeTag("text", VT_STRING, 0, "1", 20));
     ASSERT_EQ(obj.Open(), 0);
   }
 };
@@ -120,11 +113,11 @@ TEST_F(Engine, RunThreadFollowsTheClockSeam) {
 TEST_F(Engine, ControlTable) {
   CMockdevObj obj(&FakeClock);
   obj.LoadConfig(nullptr, 0, OnValues, nullptr, nullptr, nullptr);
-  obj.Table().Add(Tag("i32", VT_INT32, 0, "100", 20));
-  obj.Table().Add(Tag("i64", VT_INT64, 0, "100", 20));
-  obj.Table().Add(Tag("f32", VT_FLOAT32, 1, "1", 20));
-  obj.Table().Add(Tag("f64", VT_FLOAT64, 1, "1", 20));
-  obj.Table().Add(Tag("txt", VT_STRING, 0, "", 20));
+  obj.Table().Add(MakeTag("i32", VT_INT32, 0, "100", 20));
+  obj.Table().Add(MakeTag("i64", VT_INT64, 0, "100", 20));
+  obj.Table().Add(MakeTag("f32", VT_FLOAT32, 1, "1", 20));
+  obj.Table().Add(MakeTag("f64", VT_FLOAT64, 1, "1", 20));
+  obj.Table().Add(MakeTag("txt", VT_STRING, 0, "", 20));
   ASSERT_EQ(obj.Open(), 0);
   g_now = 16000000123;
 

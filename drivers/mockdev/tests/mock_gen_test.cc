@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drivers/mockdev/mockdev_obj.h"
+#include "drivers/mockdev/tests/mock_test_util.h"
 
 namespace {
 
@@ -21,15 +22,7 @@ using mockdev::CMockdevObj;
 using mockdev::CTagItem;
 using mockdev::CTagVal;
 
-CTagItem Tag(const std::string& name, int type, int mode, const std::string& base, float amp) {
-  CTagItem t;
-  t.name = name;
-  t.type = type;
-  t.mode = mode;
-  t.base = base;
-  t.amplitude = amp;
-  return t;
-}
+using mockdev::MakeTag;
 
 TEST(Generator, ValueTable) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -78,7 +71,7 @@ TEST(Generator, ValueTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " mode " << c.mode << " base " << c.base << " t " << c.t);
-    CTagVal gen(Tag("g", c.type, c.mode, c.base, c.amp));
+    CTagVal gen(MakeTag("g", c.type, c.mode, c.base, c.amp));
     EXPECT_EQ(gen.Record().val.quality, 2);
     CNameBaseVal out;
     std::memset(&out, 0xAA, sizeof(out));

@@ -16,58 +16,20 @@
 
 #include "drivers/common/drv_def.h"
 #include "drivers/common/drv_time.h"
+#include "drivers/common/tests/drv_api.h"
 #include "drivers/mockdev/mock_gen.h"
 #include "drivers/mockdev/mockdev_obj.h"
+#include "drivers/mockdev/tests/mock_test_util.h"
 
 namespace {
 
-struct Api {
-  void* lib = nullptr;
-  PFN_DC_GetDrvInfo GetDrvInfo;
-  PFN_DC_Create Create;
-  PFN_DC_Destroy Destroy;
-  PFN_DC_Start Start;
-  PFN_DC_Stop Stop;
-  PFN_DC_GetRunStatus GetRunStatus;
-  PFN_DC_GetErrMsg GetErrMsg;
-  PFN_DC_GetTagDef GetTagDef;
-  PFN_DC_GetConfigSize GetConfigSize;
-  PFN_DC_GetConfigData GetConfigData;
-  PFN_DC_Config Config;
-  PFN_DC_WriteVal WriteVal;
-  PFN_DC_Control Control;
-};
-
-template <typename T>
-T Sym(void* lib, const char* name) {
-  return reinterpret_cast<T>(dlsym(lib, name));
-}
-
-const Api& Mockdev() {
-  static Api a = [] {
-    Api api{};
-    api.lib = dlopen((std::string(QEL_DRIVERS_DIR) + "/mockdev.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!api.lib) return api;
-    api.GetDrvInfo = Sym<PFN_DC_GetDrvInfo>(api.lib, "DC_GetDrvInfo");
-    api.Create = Sym<PFN_DC_Create>(api.lib, "DC_Create");
-    api.Destroy = Sym<PFN_DC_Destroy>(api.lib, "DC_Destroy");
-    api.Start = Sym<PFN_DC_Start>(api.lib, "DC_Start");
-    api.Stop = Sym<PFN_DC_Stop>(api.lib, "DC_Stop");
-    api.GetRunStatus = Sym<PFN_DC_GetRunStatus>(api.lib, "DC_GetRunStatus");
-    api.GetErrMsg = Sym<PFN_DC_GetErrMsg>(api.lib, "DC_GetErrMsg");
-    api.GetTagDef = Sym<PFN_DC_GetTagDef>(api.lib, "DC_GetTagDef");
-    api.GetConfigSize = Sym<PFN_DC_GetConfigSize>(api.lib, "DC_GetConfigSize");
-    api.GetConfigData = Sym<PFN_DC_GetConfigData>(api.lib, "DC_GetConfigData");
-    api.Config = Sym<PFN_DC_Config>(api.lib, "DC_Config");
-    api.WriteVal = Sym<PFN_DC_WriteVal>(api.lib, "DC_WriteVal");
-    api.Control = Sym<PFN_DC_Control>(api.lib, "DC_Control");
-    return api;
-  }();
+const DrvApi& Mockdev() {
+  static const DrvApi a = DrvApi::Load(std::string(QEL_DRIVERS_DIR) + "/mockdev.so");
   return a;
 }
 
 TEST(MockdevSo, DrvInfoGoldenBytes) {
-  const Api& a = Mockdev();
+  const DrvApi& a = Mockdev();
   ASSERT_NE(a.lib, nullptr) << dlerror();
   for (const char* name : kDrvExportNames) EXPECT_NE(dlsym(a.lib, name), nullptr) << name;
   uint8_t expect[256] = {};
@@ -82,23 +44,10 @@ TEST(MockdevSo, DrvInfoGoldenBytes) {
   EXPECT_EQ(std::vector<uint8_t>(got, got + 256), std::vector<uint8_t>(expect, expect + 256));
 }
 
-std::vector<uint8_t> ThreeTagBlob() {
-  std::vector<uint8_t> b = {0xD1, 0xB8, 0x3B, 0x04, 0x03, 0x00, 0x00, 0x00};
-  auto add = [&b](std::initializer_list<int> bytes) {
-    for (int x : bytes) b.push_back(static_cast<uint8_t>(x));
-  };
-  add({0x02, 'a', '1', 0xFF, 0x2C, 0x01});
-  b.insert(b.end(), 300, 'd');
-  add({0x02, 'k', 'W', 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, '1', '0', '0', 0x00, 0x00, 0xA0, 0x41});
-  add({0x02, 'b', '2', 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, '2', '.', '5', 0x00, 0x00, 0x48, 0x42});
-  add({0x04, 0xCE, 0xC2, 0xB6, 0xC8, 0x01, 'x', 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x48, 0x41});
-  return b;
-}
-
 TEST(MockdevSo, BlobComesBackByteForByte) {
-  const Api& a = Mockdev();
+  const DrvApi& a = Mockdev();
   ASSERT_NE(a.lib, nullptr) << dlerror();
-  const std::vector<uint8_t> blob = ThreeTagBlob();
+  const std::vector<uint8_t> blob = mockdev::GoldenBlob();
   ASSERT_EQ(blob.size(), 375u);
   DrvHandle* h = a.Create(9, 0, 0, blob.data(), static_cast<int>(blob.size()), nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(h, nullptr);
@@ -163,18 +112,13 @@ int OnValues(DrvHandle* h, const CNameBaseVal* recs, int count) {
 QelTime NoClock() { return 0; }
 
 TEST(MockdevSo, LiveValuesEqualTheGenerators) {
-  const Api& a = Mockdev();
+  const DrvApi& a = Mockdev();
   ASSERT_NE(a.lib, nullptr) << dlerror();
   // 4500 tags over every numeric type and both modes.
   mockdev::CMockdevObj model(&NoClock);
   for (int i = 0; i < 4500; ++i) {
-    mockdev::CTagItem t;
-    t.name = "sim" + std::to_string(i);
-    t.type = 1 + i % 5;
-    t.mode = (i / 5) % 2;
-    t.base = std::to_string(10 + i * 7);
-    t.amplitude = static_cast<float>(5 + i % 60);
-    model.Table().Add(t);
+    model.Table().Add(mockdev::MakeTag("sim" + std::to_string(i), 1 + i % 5, (i / 5) % 2,
+                                       std::to_string(10 + i * 7), static_cast<float>(5 + i % 60)));
   }
   int size = 0;
   model.GetConfigSize(&size);
