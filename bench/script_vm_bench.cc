@@ -20,19 +20,22 @@ std::vector<uint8_t> Block(const std::string& text) {
   return b;
 }
 
-void RunLoop(benchmark::State& state, const std::string& text) {
+// Runs the script's main entry over and over: instructions per second, or
+// kLoops script calls per run when `calls` is set.
+void RunLoop(benchmark::State& state, const std::string& text, bool calls = false) {
   const std::vector<uint8_t> b = Block(text);
   CCvm vm;
   VmLimits lim;
   lim.maxInstructions = uint64_t{1} << 40;
   vm.SetLimits(lim);
   if (vm.Load(b.data(), b.size()) != 0) std::abort();
-  uint64_t instructions = 0;
+  uint64_t count = 0;
   for (auto _ : state) {
     if (vm.Run(0) != kRunEnded) std::abort();
-    instructions += vm.LastRunInstructions();
+    count += calls ? kLoops : vm.LastRunInstructions();
   }
-  state.counters["instr/s"] = benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
+  state.counters[calls ? "calls/s" : "instr/s"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
 }
 
 // Register arithmetic, as compiled expressions run.
@@ -56,22 +59,12 @@ BENCHMARK(BM_VariableLoop);
 
 // A script function with one argument, called in a loop.
 void BM_Calls(benchmark::State& state) {
-  const std::vector<uint8_t> b = Block(
-      "ldi d=1 t=int\n"
-      "L:\npush d=1\ncall a=F\nci.add d=1 t=int a=1\nmov d=3 s=1\nci.lt d=3 t=int a=" + std::to_string(kLoops) +
-      "\njnz d=3 a=L\nret\n"
-      "F:\npop\nldv d=1 a=4194304\nci.add d=1 t=int a=1\nmov s=1\nret\n");
-  CCvm vm;
-  VmLimits lim;
-  lim.maxInstructions = uint64_t{1} << 40;
-  vm.SetLimits(lim);
-  if (vm.Load(b.data(), b.size()) != 0) std::abort();
-  uint64_t calls = 0;
-  for (auto _ : state) {
-    if (vm.Run(0) != kRunEnded) std::abort();
-    calls += kLoops;
-  }
-  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
+  RunLoop(state,
+          "ldi d=1 t=int\n"
+          "L:\npush d=1\ncall a=F\nci.add d=1 t=int a=1\nmov d=3 s=1\nci.lt d=3 t=int a=" + std::to_string(kLoops) +
+              "\njnz d=3 a=L\nret\n"
+              "F:\npop\nldv d=1 a=4194304\nci.add d=1 t=int a=1\nmov s=1\nret\n",
+          true);
 }
 BENCHMARK(BM_Calls);
 

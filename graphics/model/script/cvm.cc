@@ -229,27 +229,26 @@ int CCvm::RunInit() {
 }
 
 int CCvm::RunPlugEvent(int32_t nEvent, uint32_t pargs) {
-  if (const int rc = CheckRunnable()) return rc;
-  if (plugEventEntry_ <= 0) return kRunNoEntry;
-  VmValue p{};
-  p.type = kTypePointer;
-  p.u32 = pargs;
-  valStack_.push_back(p);
-  valStack_.push_back(IntValue(nEvent));
-  return RunEntry(plugEventEntry_);
+  return PlugEvent(nEvent, pargs, nullptr);
 }
 
 int CCvm::RunPlugEvent(int32_t nEvent, std::span<const uint8_t> data) {
+  return PlugEvent(nEvent, 0, &data);
+}
+
+int CCvm::PlugEvent(int32_t nEvent, uint32_t pargs, const std::span<const uint8_t>* data) {
   if (const int rc = CheckRunnable()) return rc;
   if (plugEventEntry_ <= 0) return kRunNoEntry;
-  if (data.size() > kPlugDataMax) return kRunLimit;
-  // The block belongs to the run: Reset frees it with the locals.
-  const uint32_t addr = arena_.Alloc(data.size());
-  if (addr == 0) return kRunLimit;
-  if (!data.empty()) std::memcpy(arena_.At(addr, 1), data.data(), data.size());
+  if (data != nullptr) {
+    if (data->size() > kPlugDataMax) return kRunLimit;
+    // The block belongs to the run: Reset frees it with the locals.
+    pargs = arena_.Alloc(data->size());
+    if (pargs == 0) return kRunLimit;
+    if (!data->empty()) std::memcpy(arena_.At(pargs, 1), data->data(), data->size());
+  }
   VmValue p{};
   p.type = kTypePointer;
-  p.u32 = addr;
+  p.u32 = pargs;
   valStack_.push_back(p);
   valStack_.push_back(IntValue(nEvent));
   return RunEntry(plugEventEntry_);

@@ -143,6 +143,7 @@ class CCvm {
   int Exec(int32_t entry);
   int RunEntry(int32_t entry);
   int CheckRunnable() const;
+  int PlugEvent(int32_t nEvent, uint32_t pargs, const std::span<const uint8_t>* data);
   int FindVar(uint32_t ref, Var* out);
   // The variable's value: type without markers, whole payload.
   void VarValue(const Var& var, VmValue* out) {

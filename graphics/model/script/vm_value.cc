@@ -71,6 +71,23 @@ enum CalcOp {
   kAnd, kXor, kOr, kLand, kLor,
 };
 
+// Comparisons and logic give 0 or 1 (a NaN is unequal to everything, and
+// true); -1 when op is neither.
+template <class T>
+int Truth(int op, T a, T b) {
+  switch (op) {
+    case kGt: return a > b;
+    case kLt: return a < b;
+    case kLe: return a <= b;
+    case kGe: return a >= b;
+    case kEq: return a == b;
+    case kNe: return a != b;
+    case kLand: return a != 0 && b != 0;
+    case kLor: return a != 0 || b != 0;
+    default: return -1;
+  }
+}
+
 // One operation on two numeric values of the same base type; the result
 // replaces l. Returns 0, or kRunDivide for an integer division that has no
 // result. Operations that do not apply to the type leave l as it is.
@@ -81,7 +98,7 @@ int NumOp(int op, VmValue* l, const VmValue& r, unsigned base) {
     return 0;
   }
   if (base > VMT_DOUBLE) return 0;  // no numeric meaning: nothing to compute
-  int truth = -1;
+  int truth;
   if (IsFloat(base)) {
     const double a = base == VMT_FLOAT ? l->f32 : l->f64;
     const double b = base == VMT_FLOAT ? r.f32 : r.f64;
@@ -93,15 +110,7 @@ int NumOp(int op, VmValue* l, const VmValue& r, unsigned base) {
       case kDiv: base == VMT_FLOAT ? putf(l->f32 / r.f32) : put(a / b); return 0;
       case kAdd: base == VMT_FLOAT ? putf(l->f32 + r.f32) : put(a + b); return 0;
       case kSub: base == VMT_FLOAT ? putf(l->f32 - r.f32) : put(a - b); return 0;
-      case kGt: truth = a > b; break;
-      case kLt: truth = a < b; break;
-      case kLe: truth = a <= b; break;
-      case kGe: truth = a >= b; break;
-      case kEq: truth = a == b; break;
-      case kNe: truth = a != b; break;
-      case kLand: truth = a != 0 && b != 0; break;  // NaN counts as true
-      case kLor: truth = a != 0 || b != 0; break;
-      default: return 0;  // remainder, shifts and unknown ops
+      default: truth = Truth(op, a, b); break;
     }
   } else {
     const bool sgn = IsSigned(base);
@@ -140,17 +149,10 @@ int NumOp(int op, VmValue* l, const VmValue& r, unsigned base) {
         }
         return 0;
       }
-      case kGt: truth = a > b; break;
-      case kLt: truth = a < b; break;
-      case kLe: truth = a <= b; break;
-      case kGe: truth = a >= b; break;
-      case kEq: truth = a == b; break;
-      case kNe: truth = a != b; break;
-      case kLand: truth = a != 0 && b != 0; break;
-      case kLor: truth = a != 0 || b != 0; break;
-      default: return 0;
+      default: truth = Truth(op, a, b); break;
     }
   }
+  if (truth < 0) return 0;  // remainder and shifts of floats, unknown ops
   *l = VmValue{};
   l->type = VMT_INT;
   l->u32 = static_cast<uint32_t>(truth);
@@ -291,15 +293,10 @@ int CCvm::CalcAddress(int op, VmValue* d, const VmValue& l, const VmValue& r) {
       res.type = la ? l.type : static_cast<uint8_t>(VMT_UINT);
       res.u32 = la ? lw - e * rw : lw - rw;
       break;
-    case kGt: truth = lw > rw; break;
-    case kLt: truth = lw < rw; break;
-    case kLe: truth = lw <= rw; break;
-    case kGe: truth = lw >= rw; break;
-    case kEq: truth = lw == rw; break;
-    case kNe: truth = lw != rw; break;
-    case kLand: truth = lw != 0 && rw != 0; break;
-    case kLor: truth = lw != 0 || rw != 0; break;
-    default: return kCalcBadAddressOp;
+    default:
+      truth = Truth(op, lw, rw);
+      if (truth < 0) return kCalcBadAddressOp;
+      break;
   }
   if (truth >= 0) {
     res.type = VMT_INT;
@@ -317,24 +314,18 @@ int CCvm::Calc(int op, int d, int s) {
   // general path below gives the same results.
   if (dr->type == VMT_INT && sr->type == VMT_INT) {
     const uint32_t a = dr->u32, b = sr->u32;
-    const int32_t sa = dr->i32, sb = sr->i32;
-    uint32_t res;
+    int64_t res;
     switch (op) {
       case kMul: res = a * b; break;
       case kAdd: res = a + b; break;
       case kSub: res = a - b; break;
-      case kGt: res = sa > sb; break;
-      case kLt: res = sa < sb; break;
-      case kLe: res = sa <= sb; break;
-      case kGe: res = sa >= sb; break;
-      case kEq: res = sa == sb; break;
-      case kNe: res = sa != sb; break;
-      default: goto general;
+      default: res = Truth(op, dr->i32, sr->i32); break;
     }
-    dr->u64 = res;
-    return 0;
+    if (res >= 0) {
+      dr->u64 = static_cast<uint64_t>(res);
+      return 0;
+    }
   }
-general:
   VmValue l, r;
   if (const int rc = ReadValue(d, &l)) return rc;
   if (const int rc = ReadValue(s, &r)) return rc;
