@@ -81,7 +81,12 @@ int CCvm::Load(const void* block, size_t size) {
   if (running_) return kRunReentered;
   FreeRunState();
   loaded_ = false;
-  const int rc = LoadBlock(static_cast<const uint8_t*>(block), size);
+  int rc;
+  try {
+    rc = LoadBlock(static_cast<const uint8_t*>(block), size);
+  } catch (const std::bad_alloc&) {
+    rc = kLoadNoVarMemory;  // bookkeeping of the globals did not fit
+  }
   // Whatever the outcome, the blocks defined so far are globals and outlive
   // every run.
   globalsMark_ = arena_.Mark();
@@ -219,6 +224,8 @@ int CCvm::CheckRunnable() const {
 
 int CCvm::Run(int32_t entry) {
   if (const int rc = CheckRunnable()) return rc;
+  // Nothing runs, so the first run (and its initialisers) is still to come.
+  if (entry < 0 || static_cast<size_t>(entry) >= code_.size()) return kRunBadPc;
   return RunEntry(entry);
 }
 
@@ -258,9 +265,7 @@ int CCvm::RunEntry(int32_t entry) {
   running_ = true;
   executed_ = 0;
   int rc;
-  if (entry < 0 || static_cast<size_t>(entry) >= code_.size()) {
-    rc = kRunBadPc;
-  } else {
+  try {
     regs_.reserve(kSavedStep * kRegsPerFile);
     regs_.assign(kRegsPerFile, VmValue{});
     regBase_ = 0;
@@ -274,6 +279,9 @@ int CCvm::RunEntry(int32_t entry) {
     f.blockMark = arena_.Mark();
     localDepth_ = 1;
     rc = Exec(entry);
+  } catch (const std::bad_alloc&) {
+    // A stack or area that cannot grow ends the run like a limit does.
+    rc = kRunLimit;
   }
   running_ = false;
   Reset();

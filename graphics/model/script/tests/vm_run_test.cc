@@ -3,7 +3,9 @@
 // plug-in events, the machine's life cycle and re-entry.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graphics/model/script/tests/vm_test_util.h"
@@ -68,6 +70,16 @@ TEST(VmRun, RunInitWithoutEntryKeepsTheFirstRunFlag) {
   EXPECT_TRUE(vm.FirstRun());
   EXPECT_EQ(vm.Run(1), kRunEnded);  // instruction 0 is an initialiser, main starts at 1
   EXPECT_EQ(GlobalInt(vm, 0), 1);
+}
+
+TEST(VmRun, AnEntryOutsideTheCodeRunsNothingAndKeepsTheFirstRun) {
+  CCvm vm;
+  ASSERT_EQ(LoadText(vm, ".main 2\nref d=1\ninc d=1\nref d=0\nret\n.record 0x04 0\n"), 0);
+  EXPECT_EQ(vm.Run(4), kRunBadPc);
+  EXPECT_EQ(vm.Run(-1), kRunBadPc);
+  EXPECT_TRUE(vm.FirstRun());
+  EXPECT_EQ(vm.Run(2), kRunEnded);
+  EXPECT_TRUE(SameCell(vm.Accumulator(), Int(1)));
 }
 
 TEST(VmRun, RunInitRunsTheInitEntryAfterTheInitialisers) {
@@ -334,6 +346,34 @@ TEST(VmRun, TextAccessorsStayInTheirBlock) {
   EXPECT_FALSE(vm.ReadText(g.u32 + 5, &s));  // just past the text's block: padding, no block
   uint32_t left = 0;
   EXPECT_EQ(vm.BlockAt(12345, &left), nullptr);
+}
+
+TEST(VmRun, StopwatchMeasuresFromStart) {
+  CCvm vm;
+  VmStopwatch& sw = vm.Stopwatch();
+  sw.Start();
+  EXPECT_GT(sw.frequency, 0);
+  EXPECT_EQ(sw.start, sw.last);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double ms = sw.ElapsedMs();
+  EXPECT_GE(ms, 5.0);
+  EXPECT_GE(sw.last, sw.start + 5'000'000);
+  EXPECT_DOUBLE_EQ(sw.elapsedSeconds * 1000.0, ms);
+}
+
+TEST(VmRun, PopArgsKeepsWhatItPopped) {
+  class PopVm : public CCvm {
+   public:
+    int got = -1;
+    int CallFunction(int32_t) override {
+      got = PopArgs(3);  // two cells there
+      VmValue rest;
+      return got == kPopArgsDry && !PopCell(&rest) && Arg(0).i32 == 1 && Arg(1).i32 == 2 ? 0 : 1;
+    }
+  } vm;
+  EXPECT_EQ(RunText(vm, "pushi t=int a=2\npushi t=int a=1\nbif a=1\nret\n"), kRunEnded);
+  EXPECT_EQ(vm.got, kPopArgsDry);
+  EXPECT_EQ(vm.PopArgs(33), kPopArgsDry);
 }
 
 // ---- re-entry --------------------------------------------------------------------
