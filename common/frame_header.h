@@ -58,14 +58,29 @@ inline uint8_t FrameRequestId(uint8_t flags) { return static_cast<uint8_t>(flags
 // CRC of a header image (its first 12 bytes).
 inline uint32_t FrameHeaderCrc(const uint8_t* header) { return Crc32(header, kFrameCrcSpan); }
 
-// True when the 16 bytes at p hold a header the receiver may act on: marker,
-// CRC and a total length within kFrameMinLength..kFrameMaxLength.
-inline bool FrameHeaderValid(const uint8_t* p) {
-  if (FrameLoadLe32(p) != kFrameMarker) return false;
+// How one protocol frames its byte stream: the header layout (length at 4,
+// CRC-32 of bytes 0..11 at 12) is shared, the marker and bounds are not.
+struct FrameFormat {
+  uint8_t marker[4];    // first bytes on the wire
+  uint32_t min_length;  // total length bounds, header included
+  uint32_t max_length;
+};
+
+inline constexpr FrameFormat kDbFrameFormat{{0x5A, 0x90, 0xEC, 0xA7}, kFrameMinLength, kFrameMaxLength};
+
+// True when the 16 bytes at p hold a header of that format the receiver may
+// act on: marker, CRC and a total length within the bounds.
+inline bool FrameHeaderValidFor(const FrameFormat& fmt, const uint8_t* p) {
+  if (p[0] != fmt.marker[0] || p[1] != fmt.marker[1] || p[2] != fmt.marker[2] || p[3] != fmt.marker[3])
+    return false;
   if (FrameHeaderCrc(p) != FrameLoadLe32(p + 12)) return false;
   uint32_t length = FrameLoadLe32(p + 4);
-  return length >= kFrameMinLength && length <= kFrameMaxLength;
+  return length >= fmt.min_length && length <= fmt.max_length;
 }
+
+// True when the 16 bytes at p hold a header the receiver may act on: marker,
+// CRC and a total length within kFrameMinLength..kFrameMaxLength.
+inline bool FrameHeaderValid(const uint8_t* p) { return FrameHeaderValidFor(kDbFrameFormat, p); }
 
 inline void DecodeFrameHeader(const uint8_t* p, FrameHeader& h) {
   h.marker = FrameLoadLe32(p);

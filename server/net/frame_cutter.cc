@@ -6,10 +6,10 @@
 bool CAsynBuf::Append(const void* data, long long n) {
   if (n <= 0 || data == nullptr) return true;
   size_t add = static_cast<size_t>(n);
-  if (add > kMaxBytes || m_length + add > kMaxBytes) return false;
+  if (add > m_max || m_length + add > m_max) return false;
   if (m_length + add > m_capacity) {
     size_t grow = m_step >= add ? m_step : m_step * (add / m_step + 1);
-    if (m_capacity + grow > kMaxBytes) grow = kMaxBytes - m_capacity;
+    if (m_capacity + grow > m_max) grow = m_max - m_capacity;
     size_t capacity = m_capacity + grow;
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[capacity]);
     if (!block) return false;
@@ -24,7 +24,7 @@ bool CAsynBuf::Append(const void* data, long long n) {
 
 void CAsynBuf::Clear() {
   m_length = 0;
-  if (m_capacity > kKeepCapacity) {
+  if (m_capacity > m_keep) {
     m_data.reset();
     m_capacity = 0;
   }
@@ -74,17 +74,16 @@ bool CFrameCutter::Next(std::vector<uint8_t>& out) {
   const size_t n = m_pending.Length();
   if (n < kFrameHeaderSize) return false;
   const uint8_t* b = m_pending.Data();
-  static constexpr uint8_t kMarker[4] = {0x5A, 0x90, 0xEC, 0xA7};
   size_t p = 0;
   bool found = false;
   for (; p + 3 < n; ++p) {
-    if (memcmp(b + p, kMarker, 4) != 0) continue;
+    if (memcmp(b + p, m_fmt.marker, 4) != 0) continue;
     if (p + kFrameHeaderSize > n) {
       // A header is starting but has not fully arrived: keep it, drop the rest.
       m_pending.DropFront(p);
       return false;
     }
-    if (FrameHeaderValid(b + p)) {
+    if (FrameHeaderValidFor(m_fmt, b + p)) {
       found = true;
       break;
     }

@@ -18,14 +18,17 @@ class CAsynBuf {
   static constexpr size_t kKeepCapacity = 262144;       // emptied buffers above this give their block back
   static constexpr size_t kDefaultStep = 131072;
 
-  explicit CAsynBuf(size_t step = kDefaultStep) : m_step(step ? step : kDefaultStep) {}
+  // max: the most the buffer may hold; keep: an emptied buffer above this
+  // capacity gives its block back.
+  explicit CAsynBuf(size_t step = kDefaultStep, size_t max = kMaxBytes, size_t keep = kKeepCapacity)
+      : m_step(step ? step : kDefaultStep), m_max(max), m_keep(keep) {}
   CAsynBuf(CAsynBuf&&) noexcept = default;
   CAsynBuf& operator=(CAsynBuf&&) noexcept = default;
   CAsynBuf(const CAsynBuf&) = delete;
   CAsynBuf& operator=(const CAsynBuf&) = delete;
 
   // n <= 0 or no data: true, nothing changes. False, nothing changed, when
-  // the buffer would pass kMaxBytes or the larger block cannot be had.
+  // the buffer would pass its maximum or the larger block cannot be had.
   bool Append(const void* data, long long n);
   // Empties the buffer for reuse.
   void Clear();
@@ -41,15 +44,23 @@ class CAsynBuf {
   size_t m_length = 0;
   size_t m_capacity = 0;
   size_t m_step;
+  size_t m_max;
+  size_t m_keep;
 };
 
 class CFrameCutter {
  public:
   enum : int { kIdle = 0, kPartial = 2, kComplete = 3 };
 
+  // Frames of fmt; the bytes waiting to be cut never pass fmt.max_length.
+  explicit CFrameCutter(const FrameFormat& fmt = kDbFrameFormat)
+      : m_frame(CAsynBuf::kDefaultStep, fmt.max_length), m_pending(CAsynBuf::kDefaultStep, fmt.max_length), m_fmt(fmt) {}
+  CFrameCutter(CFrameCutter&&) noexcept = default;
+  CFrameCutter& operator=(CFrameCutter&&) noexcept = default;
+
   // Takes received bytes. While a frame is being assembled they go straight
   // into it; the rest wait to be cut. False when bytes had to be dropped
-  // (the waiting bytes would pass 4 MiB, or no memory).
+  // (the waiting bytes would pass the format's longest frame, or no memory).
   bool Feed(const uint8_t* data, size_t n);
   // Cuts the next whole frame (header included) into out; false when none is
   // complete yet. Call until false after every Feed.
@@ -67,6 +78,7 @@ class CFrameCutter {
  private:
   CAsynBuf m_frame;    // the frame being assembled
   CAsynBuf m_pending;  // bytes not yet cut into frames
+  FrameFormat m_fmt;
   uint32_t m_expected = 0;
   int m_state = kIdle;
 };

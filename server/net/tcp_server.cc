@@ -221,6 +221,7 @@ void CAsynTcpServer::AcceptThread() {
     }
     SetConnectionOptions(fd);
     auto login = std::make_unique<PendingLogin>();
+    login->cutter = CFrameCutter(m_opt.format);
     login->socket = fd;
     if (inet_ntop(AF_INET, &addr.sin_addr, login->peer, sizeof(login->peer)) == nullptr) login->peer[0] = '\0';
     login->port = ntohs(addr.sin_port);

@@ -130,6 +130,7 @@ class CAsynTcpServer : public ILogLineSource {
     int login_reply_ms = 1000;                  // bound on sending the login reply
     int send_stall_ms = 1000;                   // a reply the peer takes nothing of for this long: disconnect
     int send_total_ms = 30000;                  // bound on one whole reply
+    FrameFormat format = kDbFrameFormat;        // how the clients' byte streams are cut
   };
 
   CAsynTcpServer();
