@@ -18,38 +18,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/ctrl_allow.h"
 #include "common/ctrl_records.h"
-
-// Targets the relay may send to: IPv4 networks (address and prefix length).
-// Built with the loopback network only.
-class CCtrlAllowList {
- public:
-  static constexpr int kMaxEntries = 32;
-
-  CCtrlAllowList();
-
-  // Replaces the list by the comma-separated entries of `text`, each a
-  // dotted IPv4 address ("10.1.2.3", that address alone) or a network
-  // ("10.1.2.0/24", prefix length 0..32). Entries that do not parse, and
-  // entries past kMaxEntries, are dropped; an empty text allows nothing.
-  // Returns the number of entries dropped.
-  int Parse(const char* text);
-  // address in host byte order.
-  bool Allows(uint32_t address) const;
-  int Count() const { return m_count; }
-  int Dropped() const { return m_dropped; }
-
- private:
-  struct Net {
-    uint32_t net;   // host order, host bits cleared
-    uint32_t mask;  // host order
-  };
-  bool AddEntry(const char* entry);
-
-  Net m_nets[kMaxEntries];
-  int m_count = 0;
-  int m_dropped = 0;
-};
 
 // How one relay ended.
 enum class CtrlOutcome : uint8_t {
