@@ -1,16 +1,8 @@
 #include "apps/qelacq/pair/heart_state.h"
 
-#include <ctime>
-
 #include "apps/qelacq/pair/heart_frame.h"
 
 namespace acq {
-
-int64_t HeartNowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 UploadDecision DecideUpload(const UploadInputs& in) {
   UploadDecision d;

@@ -26,9 +26,6 @@ struct HeartState {
   std::atomic<uint8_t> main_lost{0};
 };
 
-// Milliseconds of the monotonic clock.
-int64_t HeartNowMs();
-
 struct UploadInputs {
   bool is_main = true;
   bool own_link = false;         // main: its own database link (asked only on a main)
