@@ -31,6 +31,9 @@ constexpr const char* kLog485Open = "Modbus 485\xb2\xbb\xc4\xdc\xb4\xf2\xbf\xaa<
 constexpr const char* kStatusDescription = "\xc9\xe8\xb1\xb8\xb9\xa4\xd7\xf7\xd7\xb4\xcc\xac";
 
 constexpr int kAnswerCapacity = 512;
+// Answers to other requests read past before giving up on the right one: a
+// slave that answered late keeps its later answers coming one behind.
+constexpr int kForeignReads = 4;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -242,6 +245,14 @@ void CModDrv::Exchange(size_t device) {
   }
   uint8_t answer[kAnswerCapacity];
   int got = m_port->Read(answer, sizeof answer, dev.seqCrc);
+  for (int extra = 0; got > 0 && extra < kForeignReads && IsForeignReply(CheckReadReply(request, answer, got));
+       ++extra) {
+    uint8_t next[kAnswerCapacity];
+    int more = m_port->Read(next, sizeof next, dev.seqCrc);
+    if (more <= 0) break;
+    std::memcpy(answer, next, static_cast<size_t>(more));
+    got = more;
+  }
   if (got > 0) {
     ParseReply(dev, request, answer, got);
     ReportDeviceStatus(request[0], 1);
@@ -369,13 +380,24 @@ int CModDrv::ExecuteWrite(char* outText) {
   }
   uint8_t answer[kAnswerCapacity];
   int got = m_port->Read(answer, sizeof answer, dev->seqCrc);
+  int exception = 0;
+  auto foreign = [&] {
+    ReplyCheck c = CheckWriteAnswer(frame, answer, got, &exception);
+    return IsForeignReply(c) || c == ReplyCheck::kBadEcho;  // also the echo of an earlier write
+  };
+  for (int extra = 0; got > 0 && extra < kForeignReads && foreign(); ++extra) {
+    uint8_t next[kAnswerCapacity];
+    int more = m_port->Read(next, sizeof next, dev->seqCrc);
+    if (more <= 0) break;
+    std::memcpy(answer, next, static_cast<size_t>(more));
+    got = more;
+  }
   ReportDeviceStatus(frame[0], got > 0 ? 1 : 0);
   if (got <= 0) {
     std::snprintf(why, sizeof why, "no answer from device %d", frame[0]);
     SetOutText(outText, why);
     return kCtrlNoAnswer;
   }
-  int exception = 0;
   ReplyCheck check = CheckWriteAnswer(frame, answer, got, &exception);
   if (check == ReplyCheck::kOk) return kCtrlOk;
   if (check == ReplyCheck::kException)

@@ -147,17 +147,28 @@ ReplyCheck CheckHead(const uint8_t* request, const uint8_t* answer, int length) 
 }
 }  // namespace
 
-ReplyCheck DecodeReply(const CModDec& dev, const uint8_t* request, const uint8_t* answer, int length,
-                       std::vector<PointValue>* out) {
+ReplyCheck CheckReadReply(const uint8_t* request, const uint8_t* answer, int length) {
   ReplyCheck head = CheckHead(request, answer, length);
   if (head != ReplyCheck::kOk) return head;
+  const int count = request[4] << 8 | request[5];
+  const int expect = (request[1] == 1 || request[1] == 2) ? (count + 7) / 8 : 2 * count;
+  const int n = answer[2];
+  if (n != expect || length != n + 5) return ReplyCheck::kBadByteCount;
+  return ReplyCheck::kOk;
+}
+
+bool IsForeignReply(ReplyCheck c) {
+  return c == ReplyCheck::kOtherAddress || c == ReplyCheck::kOtherFunction || c == ReplyCheck::kBadByteCount;
+}
+
+ReplyCheck DecodeReply(const CModDec& dev, const uint8_t* request, const uint8_t* answer, int length,
+                       std::vector<PointValue>* out) {
+  ReplyCheck check = CheckReadReply(request, answer, length);
+  if (check != ReplyCheck::kOk) return check;
   const uint8_t fn = request[1];
   const int start = request[2] << 8 | request[3];
   const int count = request[4] << 8 | request[5];
   const bool bits = fn == 1 || fn == 2;
-  const int expect = bits ? (count + 7) / 8 : 2 * count;
-  const int n = answer[2];
-  if (n != expect || length != n + 5) return ReplyCheck::kBadByteCount;
   const uint8_t* data = answer + 3;
 
   auto it = std::lower_bound(dev.points.begin(), dev.points.end(), std::pair<int, int>(fn, start),

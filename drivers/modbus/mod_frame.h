@@ -61,6 +61,12 @@ struct PointValue {
   CBaseVal val;  // type and value; time left 0
 };
 
+// Checks an answer (with its CRC) to a read request without decoding it.
+ReplyCheck CheckReadReply(const uint8_t* request, const uint8_t* answer, int length);
+// Whether an answer belongs to some other request (another address, another
+// function, or a byte count other than the one asked for): a late answer to
+// an earlier request, after which the right one may still come.
+bool IsForeignReply(ReplyCheck c);
 // Checks an answer (with its CRC) to a read request and decodes the values of
 // the device's sorted points that the request covers. Values come only from
 // an answer with the device's address, the request's function and exactly

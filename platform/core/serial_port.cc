@@ -143,6 +143,10 @@ bool SerialPort::Purge() {
 
 int SerialPort::Write(const uint8_t* data, int len, int timeoutMs) {
   if (fd_ < 0) return -1;
+  // A line whose other end is gone (adapter unplugged, pty peer closed) may
+  // still take bytes; its hangup is the sign.
+  pollfd hup{fd_, POLLOUT, 0};
+  if (::poll(&hup, 1, 0) > 0 && (hup.revents & (POLLERR | POLLHUP | POLLNVAL))) return -1;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   int done = 0;
   while (done < len) {

@@ -50,6 +50,7 @@ class Peer {
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
+      setpgid(0, 0);  // its own group: a shell's children go down with it
       dup2(fds[1], 1);
       int devnull = open("/dev/null", O_WRONLY);
       if (devnull >= 0 && !getenv("MODBUS_TEST_PEER_STDERR")) dup2(devnull, 2);
@@ -83,7 +84,7 @@ class Peer {
   }
   void Kill() {
     if (pid_ > 0) {
-      kill(pid_, signal_);
+      kill(-pid_, signal_);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
