@@ -15,12 +15,12 @@
 namespace modbus::test {
 namespace {
 
-struct Run {
+struct ToolRun {
   int rc;
   std::string out;
 };
 
-Run Tool(const std::string& args) {
+ToolRun Tool(const std::string& args) {
   std::string cmd = std::string(MODBUS_CFG_PATH) + " " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
@@ -44,7 +44,7 @@ TEST(ModbusCfgTool, ExampleImportSetExportDelete) {
   ASSERT_EQ(Tool("example " + ex).rc, 0);
   EXPECT_EQ(ReadAll(ex), std::string(ModbusExampleCsv()));
   ASSERT_EQ(Tool("import " + blob + " " + ex).rc, 0);
-  Run again = Tool("import " + blob + " " + ex);
+  ToolRun again = Tool("import " + blob + " " + ex);
   EXPECT_EQ(again.rc, 1);
   EXPECT_NE(again.out.find("已存在一个设备地址为 1 的设备"), std::string::npos) << again.out;
   EXPECT_EQ(Tool("import " + blob + " " + ex + " --replace").rc, 0);
@@ -72,7 +72,7 @@ TEST(ModbusCfgTool, ExampleImportSetExportDelete) {
   CModDec back;
   ASSERT_EQ(ReadDeviceCsv(ReadAll(out), &back), CsvResult::kOk);
   EXPECT_TRUE(back.SameConfig(cfg.devices[0]));
-  Run show = Tool("show " + blob);
+  ToolRun show = Tool("show " + blob);
   EXPECT_NE(show.out.find("device ZBL address 1"), std::string::npos) << show.out;
   EXPECT_EQ(Tool("delete " + blob + " ZBL").rc, 0);
   EXPECT_EQ(Tool("delete " + blob + " ZBL").rc, 1);
