@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "drivers/common/drv_def.h"
+#include "drivers/common/tests/drv_api.h"
 #include "drivers/modbus/mod_cfg.h"
 #include "platform/core/archive.h"
 #include "platform/core/mem_file.h"
@@ -168,47 +169,13 @@ extern "C" inline int CollectLog(DrvHandle*, int64_t, const char* text) {
 
 // modbus.so bound by name, as a host binds a driver.
 struct DriverLib {
-  void* lib = nullptr;
-  PFN_DC_GetDrvInfo GetDrvInfo;
-  PFN_DC_Create Create;
-  PFN_DC_Destroy Destroy;
-  PFN_DC_Start Start;
-  PFN_DC_Stop Stop;
-  PFN_DC_GetRunStatus GetRunStatus;
-  PFN_DC_GetErrMsg GetErrMsg;
-  PFN_DC_GetTagDef GetTagDef;
-  PFN_DC_GetConfigSize GetConfigSize;
-  PFN_DC_GetConfigData GetConfigData;
-  PFN_DC_Control Control;
-
-  DriverLib() {
-    lib = dlopen(MODBUS_SO_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      ADD_FAILURE() << dlerror();
-      return;
-    }
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-      if (!fn) ADD_FAILURE() << "missing " << name;
-    };
-    bind(GetDrvInfo, "DC_GetDrvInfo");
-    bind(Create, "DC_Create");
-    bind(Destroy, "DC_Destroy");
-    bind(Start, "DC_Start");
-    bind(Stop, "DC_Stop");
-    bind(GetRunStatus, "DC_GetRunStatus");
-    bind(GetErrMsg, "DC_GetErrMsg");
-    bind(GetTagDef, "DC_GetTagDef");
-    bind(GetConfigSize, "DC_GetConfigSize");
-    bind(GetConfigData, "DC_GetConfigData");
-    bind(Control, "DC_Control");
-  }
-  ~DriverLib() {
-    if (lib) dlclose(lib);
-  }
-  static DriverLib& Get() {
-    static DriverLib d;
-    return d;
+  static DrvApi& Get() {
+    static DrvApi api = [] {
+      DrvApi a = DrvApi::Load(MODBUS_SO_PATH);
+      if (!a.lib) ADD_FAILURE() << dlerror();
+      return a;
+    }();
+    return api;
   }
 };
 
