@@ -140,16 +140,10 @@ void CModDrv::RebuildRuntime() {
   size_t points = 0;
   for (const CModDec& d : m_cfg.devices) {
     if (m_devices.size() >= static_cast<size_t>(kMaxDevices)) break;
-    CModDec rt;
-    rt.name = d.name;
-    rt.address = d.address;
-    rt.seqCrc = d.seqCrc;
-    rt.seq2 = d.seq2;
-    rt.seq4 = d.seq4;
-    rt.seqF = d.seqF;
-    rt.points = d.points;
+    CModDec& rt = m_devices.emplace_back(d);
+    rt.status = 0;
+    rt.requests.Clear();
     points += d.points.size();
-    m_devices.push_back(std::move(rt));
   }
   m_index.reserve(points | 1);
   for (size_t i = 0; i < m_devices.size(); ++i)

@@ -96,6 +96,12 @@ void CheckExampleValues(const Values& v, int units) {
   }
 }
 
+// Waits for the four example units' values and checks them.
+void ExpectExampleValues(int timeoutMs) {
+  ASSERT_TRUE(Collector::Get().WaitFor([](const Values& v) { return ExampleValuesArrived(v, 4); }, timeoutMs));
+  CheckExampleValues(Collector::Get().Values(), 4);
+}
+
 CModBusCfg TcpCfg(int port, int readTimeout = 200) {
   CModBusCfg c;
   c.mode = 1;
@@ -113,8 +119,7 @@ TEST(ModbusPeer, PymodbusTcpExampleMapStopAndRestart) {
   for (int u = 1; u <= 4; ++u) c.devices.push_back(ExampleDevice(u));
   Driver drv(c);
   ASSERT_EQ(drv.Start(), 0);
-  ASSERT_TRUE(Collector::Get().WaitFor([](const Values& v) { return ExampleValuesArrived(v, 4); }, 20000));
-  CheckExampleValues(Collector::Get().Values(), 4);
+  ExpectExampleValues(20000);
 
   // Slave gone: every device goes to status 0.
   slave.Kill();
@@ -129,8 +134,7 @@ TEST(ModbusPeer, PymodbusTcpExampleMapStopAndRestart) {
   Collector::Get().Clear();
   Peer again;
   ASSERT_TRUE(again.Start({Python(), PyPeer(), "--tcp", std::to_string(port), "--map", ExampleMap()}));
-  ASSERT_TRUE(Collector::Get().WaitFor([](const Values& v) { return ExampleValuesArrived(v, 4); }, 20000));
-  CheckExampleValues(Collector::Get().Values(), 4);
+  ExpectExampleValues(20000);
   EXPECT_LT(drv.StopMs(), 2000);
 }
 
@@ -353,8 +357,7 @@ TEST(ModbusPeer, RtuOverAPtyPair) {
   {
     Driver drv(c);
     ASSERT_EQ(drv.Start(), 0);
-    ASSERT_TRUE(Collector::Get().WaitFor([](const Values& v) { return ExampleValuesArrived(v, 4); }, 30000));
-    CheckExampleValues(Collector::Get().Values(), 4);
+    ExpectExampleValues(30000);
 
     // The line goes away: writes fail, the port is closed and opened again
     // once the line is back.
@@ -366,8 +369,7 @@ TEST(ModbusPeer, RtuOverAPtyPair) {
     Collector::Get().Clear();
     ASSERT_TRUE(pty.Start());
     ASSERT_TRUE(slave.Start({Python(), PyPeer(), "--rtu", pty.Slave(), "--map", ExampleMap()}));
-    ASSERT_TRUE(Collector::Get().WaitFor([](const Values& v) { return ExampleValuesArrived(v, 4); }, 30000));
-    CheckExampleValues(Collector::Get().Values(), 4);
+    ExpectExampleValues(30000);
     EXPECT_LT(drv.StopMs(), 2000);
   }
 
