@@ -76,7 +76,7 @@ void RotateAboutBack(CFpoint* out, double x1, double y1, double x2, double y2,
 void PointAtAngle(CFpoint* out, double x1, double y1, double x2, double y2, const CFpoint& pair) {
   const double dx = x2 - x1;
   const double dy = y2 - y1;
-  const double len = std::sqrt(dx * dx + dy * dy);
+  const double len = std::hypot(dx, dy);
   out->x = x1 + len * pair.y;
   out->y = y1 + len * pair.x;
 }
@@ -84,7 +84,8 @@ void PointAtAngle(CFpoint* out, double x1, double y1, double x2, double y2, cons
 void SegmentSinCos(double x1, double y1, double x2, double y2, CFpoint* pair) {
   const double dx = x2 - x1;
   const double dy = y2 - y1;
-  const double len = std::sqrt(dx * dx + dy * dy);
+  // hypot: squaring a coordinate of 1e200 would overflow to infinity.
+  const double len = std::hypot(dx, dy);
   // `!(len >= ...)` also catches NaN coordinates.
   if (!(len >= 1e-12)) {
     pair->x = 0.0;
@@ -100,7 +101,7 @@ double PointDistance(double x1, double y1, double x2, double y2) {
   const double dy = y2 - y1;
   const double sq = dx * dx + dy * dy;
   if (sq < 1e-6) return 0.0;
-  return std::sqrt(sq);
+  return std::hypot(dx, dy);
 }
 
 double SegmentAngle(CFpoint p1, CFpoint p2) {
@@ -138,6 +139,10 @@ void DegToSinCos(double degrees, double out[2]) {
 int HitSegment(double x1, double y1, double x2, double y2, double px, double py,
                double tolerance) {
   if (std::fabs(x1 - x2) < 1e-6 && std::fabs(y1 - y2) < 1e-6) return -1;
+  // A segment with a NaN or infinite end has no band to be near.
+  if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(x2) || !std::isfinite(y2)) {
+    return -1;
+  }
   CFpoint dir;
   SegmentSinCos(x1, y1, x2, y2, &dir);
   // A point at the tolerance along the segment from each end, turned a

@@ -103,6 +103,6 @@ void SinCosSub(const CFpoint& a, const CFpoint& b, CFpoint* out);
 void DegToSinCos(double degrees, double out[2]);
 // 0 when (px, py) lies within `tolerance` of the segment P1P2 (a band not
 // extended past the ends, tested on truncated pixel coordinates), -1
-// otherwise and for a degenerate segment.
+// otherwise, for a degenerate segment and for one with a non-finite end.
 int HitSegment(double x1, double y1, double x2, double y2, double px, double py,
                double tolerance);
