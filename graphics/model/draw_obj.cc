@@ -10,15 +10,9 @@
 #include "graphics/model/pic_archive.h"
 #include "platform/core/mem_file.h"
 #include "platform/core/sat_int.h"
+#include "platform/wnd/wnd.h"
 
 namespace {
-
-// WND_PENDING: replaced by the window layer's calls.
-namespace wndp {
-inline int InvalidateRect(HWND, const RECT*, BOOL) { return 0; }
-inline int ShowWindow(HWND, int) { return 0; }
-constexpr int SW_SHOW = 5, SW_HIDE = 0;
-}
 
 int32_t ClampPx(int64_t v) {
   if (v > INT32_MAX) return INT32_MAX;
@@ -181,7 +175,7 @@ int CDrawObj::MoveHandleTo(int* handle, double x, double y, HWND view) {
   if (view != 0) {
     RECT old;
     GetInvalRect(&old);
-    wndp::InvalidateRect(view, &old, FALSE);
+    plat::InvalidateRect(view, &old, FALSE);
   }
   CFrect& r = position;
   switch (h) {
@@ -197,7 +191,7 @@ int CDrawObj::MoveHandleTo(int* handle, double x, double y, HWND view) {
   if (view != 0) {
     RECT now;
     GetInvalRect(&now);
-    wndp::InvalidateRect(view, &now, FALSE);
+    plat::InvalidateRect(view, &now, FALSE);
   }
   return h;
 }
@@ -334,11 +328,10 @@ int CDrawObj::FireEvent(int event, unsigned tick, HWND view) {
   return ran;
 }
 
+// The base has no window; window classes show or hide theirs on top.
 int CDrawObj::Show(int flag) {
   visible = flag;
-  const HWND w = GetWindow();
-  if (w == 0) return 0;
-  return wndp::ShowWindow(w, flag ? wndp::SW_SHOW : wndp::SW_HIDE);
+  return 0;
 }
 
 int CDrawObj::IsVisible() { return visible; }

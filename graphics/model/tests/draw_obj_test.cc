@@ -10,6 +10,7 @@
 #include <string>
 
 #include "graphics/model/tests/model_fixture.h"
+#include "platform/wnd/wnd.h"
 
 namespace {
 
@@ -477,6 +478,47 @@ TEST(DrawObjClone, UnregisteredClassGivesNull) {
   CDrawObjList list;
   s.CloneTo(&list);
   EXPECT_TRUE(list.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DrawObjView, MoveHandleInvalidatesOldAndNewWithoutErase) {
+  const HWND view = plat::CreatePlainWindow(0, RECT{0, 0, 800, 600});
+  ASSERT_NE(view, 0u);
+  auto o = Box100();
+  o->SetZoom(0, 0, 1.0);
+  int h = 5;
+  EXPECT_EQ(o->MoveHandleTo(&h, 200, 150, view), 5);
+  RECT upd;
+  ASSERT_TRUE(plat::GetUpdateRect(view, &upd, FALSE));
+  // Old (10,10)-(110,110) and new (10,10)-(200,150), each grown by 4.
+  EXPECT_EQ(upd.left, 6);
+  EXPECT_EQ(upd.top, 6);
+  EXPECT_EQ(upd.right, 204);
+  EXPECT_EQ(upd.bottom, 154);
+  EXPECT_FALSE(plat::UpdateNeedsErase(view));
+  plat::ValidateRect(view, nullptr);
+
+  // An invalid handle touches nothing; a null view invalidates nothing.
+  h = 0;
+  EXPECT_EQ(o->MoveHandleTo(&h, 1, 1, view), -1);
+  EXPECT_FALSE(plat::GetUpdateRect(view, &upd, FALSE));
+  h = 1;
+  o->MoveHandleTo(&h, 50, 50, 0);
+  EXPECT_FALSE(plat::GetUpdateRect(view, &upd, FALSE));
+
+  // The old rectangle alone, when the move goes outside the window.
+  o->position = CFrect(700, 500, 780, 580);
+  h = 5;
+  o->MoveHandleTo(&h, 5000, 5000, view);
+  ASSERT_TRUE(plat::GetUpdateRect(view, &upd, FALSE));
+  EXPECT_EQ(upd.left, 696);
+  EXPECT_EQ(upd.top, 496);
+  EXPECT_EQ(upd.right, 800);
+  EXPECT_EQ(upd.bottom, 600);
+  EXPECT_TRUE(plat::DestroyWindow(view));
 }
 
 }  // namespace
