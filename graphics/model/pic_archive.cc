@@ -35,18 +35,20 @@ bool LoadPicture(std::span<const uint8_t> bytes, CPicObj* pic, std::string* erro
   return ok;
 }
 
-bool StorePicture(const CPicObj& pic, std::vector<uint8_t>* out, std::string* error) {
-  plat::MemFile file(4096);
-  bool ok = Guarded(error, [&] {
+bool StorePicture(const CPicObj& pic, plat::MemFile& file, std::string* error) {
+  return Guarded(error, [&] {
     plat::Archive ar(file, ModelClassTable());
     // Storing only reads the picture.
     const_cast<CPicObj&>(pic).Serialize(ar);
   });
-  if (ok) {
-    auto b = file.Bytes();
-    out->assign(b.begin(), b.end());
-  }
-  return ok;
+}
+
+bool StorePicture(const CPicObj& pic, std::vector<uint8_t>* out, std::string* error) {
+  plat::MemFile file(4096);
+  if (!StorePicture(pic, file, error)) return false;
+  auto b = file.Bytes();
+  out->assign(b.begin(), b.end());
+  return true;
 }
 
 bool LoadPictureFile(const std::string& path, CPicObj* pic, std::string* error) {

@@ -20,6 +20,9 @@
 // the picture is not modified).
 bool LoadPicture(std::span<const uint8_t> bytes, CPicObj* pic, std::string* error = nullptr);
 bool StorePicture(const CPicObj& pic, std::vector<uint8_t>* out, std::string* error = nullptr);
+// Appends the stream to a file at its position; a caller that stores often
+// (undo snapshots) keeps one file and its capacity.
+bool StorePicture(const CPicObj& pic, plat::MemFile& file, std::string* error = nullptr);
 bool LoadPictureFile(const std::string& path, CPicObj* pic, std::string* error = nullptr);
 // Crash-safe replacement of the file; saving clears nothing by itself (the
 // caller clears `modified` when it succeeded).
