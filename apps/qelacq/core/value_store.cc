@@ -499,6 +499,13 @@ std::string CValueStore::DeviceName(int key) {
   return it->second->Name().substr(0, 31);
 }
 
+int64_t CValueStore::PendingValues() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  int64_t n = (m_ring_write - m_ring_read + kValueSlots) % kValueSlots;
+  for (const auto& t : m_tables) n += static_cast<int64_t>(t->m_num_changed);
+  return n;
+}
+
 int64_t CValueStore::DroppedValues() {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   return m_dropped_values;

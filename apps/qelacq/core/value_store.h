@@ -129,6 +129,8 @@ class CValueStore {
   // Name of the device with that key (at most 31 bytes), empty when none.
   std::string DeviceName(int key);
 
+  // Values the writer has not taken yet (ring and changed numeric tags).
+  int64_t PendingValues();
   // Records dropped on a full ring since the start (tests, status).
   int64_t DroppedValues();
   int64_t DroppedSoe();
