@@ -169,6 +169,48 @@ std::string ValueText(const CBaseVal& v) {
   return buf;
 }
 
+std::string HolderCellText(int column, int holder_type, const CBaseVal& value, const CVarVal* var,
+                           int64_t offset_s) {
+  char buf[64];
+  if (holder_type == VT_STRING || holder_type == VT_BLOB) {
+    if (var == nullptr || var->time <= 0) return std::string();
+    switch (column) {
+      case 8: return TimeText(var->time, var->type, offset_s);
+      case 9:
+        if (holder_type == VT_STRING) {
+          const size_t n = var->length < kVarDataMax ? var->length : kVarDataMax;
+          return std::string(reinterpret_cast<const char*>(var->data), strnlen(reinterpret_cast<const char*>(var->data), n));
+        }
+        snprintf(buf, sizeof(buf), "blob size = %d", var->length);
+        return buf;
+      case 10: snprintf(buf, sizeof(buf), "%d", var->quality); return buf;
+      default: return std::string();
+    }
+  }
+  switch (column) {
+    case 8: return TimeText(value.time, value.type, offset_s);
+    case 9: return value.type ? ValueText(value) : std::string();
+    case 10:
+      if (!value.type) return std::string();
+      snprintf(buf, sizeof(buf), "%d", value.quality);
+      return buf;
+    default: return std::string();
+  }
+}
+
+int CompareTags(const CTagItem& a, const CTagItem& b, int column) {
+  auto cmp = [](const std::string& x, const std::string& y) { return x.compare(y); };  // unsigned bytes
+  switch (column) {
+    case 0: return cmp(a.name, b.name);
+    case 1: return cmp(a.db_name, b.db_name);
+    case 2: return cmp(a.description, b.description);
+    case 3: return cmp(a.unit, b.unit);
+    case 4: return a.value_type < b.value_type ? -1 : a.value_type > b.value_type ? 1 : 0;
+    case 5: return cmp(a.drv_name, b.drv_name);
+    default: return 0;
+  }
+}
+
 // ---- CTagTable ---------------------------------------------------------------
 
 CTagItem* CTagTable::Find(std::string_view name) {

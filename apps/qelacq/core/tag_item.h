@@ -61,6 +61,17 @@ std::string TimeText(QelTime time, int type, int64_t offset_s);
 // The value text by the record's type byte; empty for 0 and 6 or above.
 std::string ValueText(const CBaseVal& v);
 
+// Columns 8 to 10 from a copy of the tag's value holder: a string or blob
+// holder (holder_type 6 or 7) shows its CVarVal (empty before the first
+// value), a numeric holder its CBaseVal (value and quality only while the
+// type byte is set). Other columns: empty.
+std::string HolderCellText(int column, int holder_type, const CBaseVal& value, const CVarVal* var,
+                           int64_t offset_s);
+// Order of two rows by a sort column: 0 name, 1 database name,
+// 2 description, 3 unit, 4 type (as a number), 5 driver name; texts byte by
+// byte as unsigned values; other columns compare equal. <0, 0 or >0.
+int CompareTags(const CTagItem& a, const CTagItem& b, int column);
+
 // ---- the tags of one device -----------------------------------------------
 // A map by tag name and a list in insertion order hold the same records.
 class CTagTable {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "apps/qelacq/core/log_queue.h"
@@ -93,6 +94,34 @@ TEST(TagItem, ColumnTexts) {
   EXPECT_EQ(ValueText(v), "0.5");
   v.type = 6;
   EXPECT_EQ(ValueText(v), "");
+}
+
+TEST(TagItem, HolderCellsAndSorting) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  CBaseVal v{};
+  EXPECT_EQ(HolderCellText(8, 2, v, nullptr, 0), "BADTIME");
+  EXPECT_EQ(HolderCellText(9, 2, v, nullptr, 0), "");
+  v.type = 2;
+  v.time = 17092512000;
+  v.value.i32 = -4;
+  v.quality = 3;
+  EXPECT_EQ(HolderCellText(9, 2, v, nullptr, 0), "-4");
+  EXPECT_EQ(HolderCellText(10, 2, v, nullptr, 0), "3");
+  CVarVal var{};
+  EXPECT_EQ(HolderCellText(9, 6, v, &var, 0), "");
+  var.time = 17092512000;
+  var.type = 6;
+  var.length = 2;
+  memcpy(var.data, "ok", 3);
+  EXPECT_EQ(HolderCellText(9, 6, v, &var, 0), "ok");
+  EXPECT_EQ(HolderCellText(8, 6, v, &var, 0), "2024-03-01 00:00:00.000");
+  var.type = 7;
+  EXPECT_EQ(HolderCellText(9, 7, v, &var, 0), "blob size = 2");
+  CTagItem a = Tag("a", 5), b = Tag("\xb0", 2);
+  EXPECT_LT(CompareTags(a, b, 0), 0);  // bytes compare unsigned
+  EXPECT_GT(CompareTags(a, b, 4), 0);
+  EXPECT_EQ(CompareTags(a, b, 9), 0);
 }
 
 TEST(TagItem, TableAddDeleteModify) {
