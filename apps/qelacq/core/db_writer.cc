@@ -203,10 +203,8 @@ int CAcqWriter::WriteValues() {
     return n;
   }
   // A batch the lost link cut off goes first after the reconnect.
-  if (r == kNotConnected || !m_link->CheckLink()) {
+  if (LinkLost(r)) {
     m_pending = n;
-    m_link->MarkDown();
-    m_link->EnsureConnected();
     return 0;
   }
   m_pending = 0;
@@ -227,17 +225,7 @@ int CAcqWriter::WriteVarValue() {
   int32_t reserved = 0;
   memcpy(&reserved, m_var.reserved, sizeof(reserved));
   const int r = m_link->WriteRealVar(m_var_name, m_var.type, reserved, m_var.time, m_var.quality, m_var.data, length);
-  if (r == 0) {
-    m_var_pending = false;
-    return 1;
-  }
-  if (r == kNotConnected || !m_link->CheckLink()) {
-    m_link->MarkDown();
-    m_link->EnsureConnected();
-    return 0;
-  }
-  m_var_pending = false;
-  return -1;
+  return Settle(r, &m_var_pending);
 }
 
 int CAcqWriter::WriteSoe() {
@@ -246,18 +234,26 @@ int CAcqWriter::WriteSoe() {
     if (!m_store->PopSoe(&m_soe)) return 0;
     m_soe_pending = true;
   }
-  const int r = m_link->SoeWrite(&m_soe);
-  if (r == 0) {
-    m_soe_pending = false;
+  return Settle(m_link->SoeWrite(&m_soe), &m_soe_pending);
+}
+
+int CAcqWriter::Settle(int result, bool* pending) {
+  if (result == 0) {
+    *pending = false;
     return 1;
   }
-  if (r == kNotConnected || !m_link->CheckLink()) {
-    m_link->MarkDown();
-    m_link->EnsureConnected();
-    return 0;
-  }
-  m_soe_pending = false;
+  // What the lost link cut off stays pending and goes first after the
+  // reconnect; another refusal drops it.
+  if (LinkLost(result)) return 0;
+  *pending = false;
   return -1;
+}
+
+bool CAcqWriter::LinkLost(int result) {
+  if (result != kNotConnected && m_link->CheckLink()) return false;
+  m_link->MarkDown();
+  m_link->EnsureConnected();
+  return true;
 }
 
 }  // namespace acq

@@ -96,6 +96,12 @@ class CAcqWriter {
  private:
   void Run();
   void ReportFailures(int n);
+  // After a failed call: true (link marked down, reconnect started) when
+  // the link is lost.
+  bool LinkLost(int result);
+  // Result of a one-record write: 1 sent, 0 kept for the reconnect, -1
+  // dropped.
+  int Settle(int result, bool* pending);
 
   CWriteQelWap* m_link;
   CValueStore* m_store;

@@ -18,22 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "clientlib/tests/qel4api_loader.h"
+#include "clientlib/tests/qel4api_session.h"
 #include "common/result_codes.h"
 #include "server/host-linux/tests/daemon_runner.h"
 
 namespace acq_e2e {
 
-inline Qel4Api& Api() {
-  static Qel4Api api;
-  static bool loaded = false;
-  if (!loaded) {
-    std::string missing;
-    loaded = api.Load(QEL4API_PATH, &missing);
-    if (!loaded) ADD_FAILURE() << "qel4api: " << missing;
-  }
-  return api;
-}
+using qx_test::Api;
 
 inline std::string TempFolder(const char* what) {
   std::string tmpl = std::string("/tmp/") + what + "_XXXXXX";
