@@ -2,23 +2,15 @@
 
 #include <sys/time.h>
 
-#include <ctime>
+#include "common/base_util.h"
 
 namespace apiwrap {
 
 QelTime MakeQelTime(int year, int month, int day, int hour, int minute, int second, int milliseconds) {
-  struct tm tm = {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  // Summer time as it applies at the moment given, not at the present one.
-  tm.tm_isdst = -1;
-  const time_t t = mktime(&tm);
+  // MakeTime leaves summer time to the zone's rule for the moment given.
+  const QelTime t = MakeTime(year, month, day, hour, minute, second);
   if (t <= 0) return -1;
-  return static_cast<QelTime>(t) * 10 + milliseconds / 100;
+  return t + milliseconds / 100;
 }
 
 // The clock's own seconds: the same value as MakeQelTime of the local

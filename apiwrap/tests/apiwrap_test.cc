@@ -17,6 +17,7 @@
 #include "apiwrap/qel_api_ext.h"
 #include "apiwrap/tests/fake_lib.h"
 #include "apiwrap/tests/forwarder_table.h"
+#include "common/tests/tz_guard.h"
 #include "platform/dynlib/dynlib.h"
 
 namespace apiwrap_test {
@@ -90,29 +91,6 @@ TEST(ErrTexts, RightsTextNamesEachSetBitWithItsComma) {
 }
 
 // ---- local time ------------------------------------------------------------------------
-
-class TzGuard {
- public:
-  explicit TzGuard(const char* tz) {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TzGuard() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 // Expected values from `date -u -d ... +%s`, times 10, plus tenths.
 TEST(QelTime, LocalCalendarTimeUnderSeveralZones) {

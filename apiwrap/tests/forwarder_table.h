@@ -70,6 +70,7 @@ struct Scratch {
     memcpy(vars[0].data, "hi", 2);
     soe.time = kT0 + 30;
     soe.type = 1;
+    soe.key = 7;
   }
 };
 
@@ -121,18 +122,24 @@ inline const std::vector<Forwarder>& Forwarders() {
        [](CQelApi& a, Scratch& s) { return a.ReadHis_EX(s.items, kT0 + 600, 1); }},
       {"GetHisSumExp", Qx::QX_GetHisSumExp, kAll,
        [](CQelApi& a, Scratch& s) {
-         return a.GetHisSumExp("aw.num", "aw.num>=0", kT0, kT1, &s.min, &s.max, &s.average, &s.sum, &s.count);
+         return a.GetHisSumExp("aw.num", "val >= 0", kT0, kT1, &s.min, &s.max, &s.average, &s.sum, &s.count);
        }},
       {"QueryHisExp", Qx::QX_QueryHisExp, kAll,
        [](CQelApi& a, Scratch& s) {
-         return a.QueryHisExp("aw.num", "aw.num>=0", kT0, kT1, 0, 0, s.samples, 16, &s.count, &s.done);
+         return a.QueryHisExp("aw.num", "val >= 0", kT0, kT1, 0, 0, s.samples, 16, &s.count, &s.done);
        }},
       {"CountHisExp", Qx::QX_CountHisExp, kAll,
-       [](CQelApi& a, Scratch& s) { return a.CountHisExp("aw.num", "aw.num>=0", kT0, kT1, &s.duration, &s.count); }},
+       [](CQelApi& a, Scratch& s) { return a.CountHisExp("aw.num", "val >= 0", kT0, kT1, &s.duration, &s.count); }},
       {"CountKstAct", Qx::QX_CountKstAct, kAll,
        [](CQelApi& a, Scratch& s) { return a.CountKstAct("aw.num", kT0, kT1, 1, 0, &s.count, &s.count2); }},
-      {"VolLoad", Qx::QX_VolLoad, kAll, [](CQelApi& a, Scratch&) { return a.VolLoad(190001); }},
-      {"VolDown", Qx::QX_VolDown, kAll, [](CQelApi& a, Scratch&) { return a.VolDown(190001); }},
+      {"VolLoad", Qx::QX_VolLoad, kAll, [](CQelApi& a, Scratch&) { return a.VolLoad(202403); }},
+      {"VolDown", Qx::QX_VolDown, kAll,
+       [](CQelApi& a, Scratch&) {
+         // Back online at once: the rows after it read and write March 2024.
+         const int rc = a.VolDown(202403);
+         a.VolLoad(202403);
+         return rc;
+       }},
       {"VolGetTab", Qx::QX_VolGetTab, kAll, [](CQelApi& a, Scratch& s) { return a.VolGetTab(s.volumes, 8, &s.count); }},
       {"ReadOrigHis", Qx::QX_ReadOrigHis, kAll,
        [](CQelApi& a, Scratch& s) { return a.ReadOrigHis(s.items, kT0 + 600, 1, 0); }},

@@ -30,7 +30,8 @@ size_t SkipLength(const char* p, size_t left, Source source) {
     uint8_t lead = byte(0);
     size_t n = lead >= 0xF0 && lead < 0xF5 ? 4 : lead >= 0xE0 && lead < 0xF0 ? 3
              : lead >= 0xC2 && lead < 0xE0 ? 2 : 1;
-    if (n > left) return 1;
+    // A sequence cut by the end of the text counts as one character.
+    if (n > left) n = left;
     for (size_t i = 1; i < n; ++i) {
       if ((byte(i) & 0xC0) != 0x80) return 1;
     }
