@@ -16,55 +16,12 @@
 #include <vector>
 
 #include "drivers/common/drv_def.h"
+#include "drivers/common/tests/drv_api.h"
 #include "drivers/common/tests/test_driver_cfg.h"
 
 namespace {
 
-struct DrvApi {
-  void* lib = nullptr;
-  PFN_DC_GetDrvInfo GetDrvInfo = nullptr;
-  PFN_DC_Create Create = nullptr;
-  PFN_DC_Destroy Destroy = nullptr;
-  PFN_DC_Start Start = nullptr;
-  PFN_DC_Stop Stop = nullptr;
-  PFN_DC_GetRunStatus GetRunStatus = nullptr;
-  PFN_DC_GetErrMsg GetErrMsg = nullptr;
-  PFN_DC_GetTagDef GetTagDef = nullptr;
-  PFN_DC_GetConfigSize GetConfigSize = nullptr;
-  PFN_DC_GetConfigData GetConfigData = nullptr;
-  PFN_DC_Config Config = nullptr;
-  PFN_DC_WriteVal WriteVal = nullptr;
-  PFN_DC_WriteVar WriteVar = nullptr;
-  PFN_DC_Control Control = nullptr;
-};
-
-std::string DriverPath(const char* file) { return std::string(QEL_DRIVERS_DIR) + "/" + file; }
-
-template <typename T>
-void Bind(void* lib, const char* name, T& fn) {
-  fn = reinterpret_cast<T>(dlsym(lib, name));
-}
-
-DrvApi Load(const char* file) {
-  DrvApi a;
-  a.lib = dlopen(DriverPath(file).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!a.lib) return a;
-  Bind(a.lib, "DC_GetDrvInfo", a.GetDrvInfo);
-  Bind(a.lib, "DC_Create", a.Create);
-  Bind(a.lib, "DC_Destroy", a.Destroy);
-  Bind(a.lib, "DC_Start", a.Start);
-  Bind(a.lib, "DC_Stop", a.Stop);
-  Bind(a.lib, "DC_GetRunStatus", a.GetRunStatus);
-  Bind(a.lib, "DC_GetErrMsg", a.GetErrMsg);
-  Bind(a.lib, "DC_GetTagDef", a.GetTagDef);
-  Bind(a.lib, "DC_GetConfigSize", a.GetConfigSize);
-  Bind(a.lib, "DC_GetConfigData", a.GetConfigData);
-  Bind(a.lib, "DC_Config", a.Config);
-  Bind(a.lib, "DC_WriteVal", a.WriteVal);
-  Bind(a.lib, "DC_WriteVar", a.WriteVar);
-  Bind(a.lib, "DC_Control", a.Control);
-  return a;
-}
+DrvApi Load(const char* file) { return DrvApi::Load(std::string(QEL_DRIVERS_DIR) + "/" + file); }
 
 // What the callbacks saw, for every handle of a test.
 struct Seen {
