@@ -176,7 +176,17 @@ std::string KeepBadFile(const std::string& path) {
   std::string bad = path + stamp;
   // Never overwrite an earlier copy kept the same second.
   for (int i = 1; access(bad.c_str(), F_OK) == 0 && i < 100; ++i) bad = path + stamp + "-" + std::to_string(i);
-  if (link(path.c_str(), bad.c_str()) != 0) return std::string();
+  if (link(path.c_str(), bad.c_str()) == 0) return bad;
+  // A file system without hard links gets a copy.
+  FILE* in = fopen(path.c_str(), "rb");
+  if (in == nullptr) return std::string();
+  std::vector<uint8_t> bytes;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), in)) > 0 && bytes.size() <= kMaxFileBytes) bytes.insert(bytes.end(), buf, buf + n);
+  const bool read_ok = !ferror(in);
+  fclose(in);
+  if (!read_ok || !WriteProjectFile(bad, bytes)) return std::string();
   return bad;
 }
 
