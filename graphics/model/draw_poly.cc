@@ -66,7 +66,17 @@ int CDrawPoly::HitPointHandle(int32_t px, int32_t py) {
 }
 
 bool CDrawPoly::HitRun(const std::vector<CFpoint>& run, double x, double y, double tolerance) {
+  // The band test builds a region; a segment whose box (grown by the
+  // tolerance and a pixel either way for the truncations) misses the point
+  // cannot hit, and a mouse move asks every segment of every object.
+  const double m = tolerance + 2.0;
   for (size_t k = 0; k + 1 < run.size(); ++k) {
+    const CFpoint& a = run[k];
+    const CFpoint& b = run[k + 1];
+    if ((x < a.x - m && x < b.x - m) || (x > a.x + m && x > b.x + m) ||
+        (y < a.y - m && y < b.y - m) || (y > a.y + m && y > b.y + m)) {
+      continue;
+    }
     if (HitSegment(run[k].x, run[k].y, run[k + 1].x, run[k + 1].y, x, y, tolerance) == 0) {
       return true;
     }
@@ -74,7 +84,19 @@ bool CDrawPoly::HitRun(const std::vector<CFpoint>& run, double x, double y, doub
   return false;
 }
 
+bool CDrawPoly::FarFromPoints(double x, double y, double tolerance) {
+  if (!(zoom > 0.0) || points.empty()) return false;
+  CFrect b;
+  PointsBox(&b);
+  // Handle boxes reach 3 view pixels (grown by the zoom above 2) past the
+  // points' box, segments the tolerance; one more pixel for the rounding.
+  const double grow = zoom > 2.0 ? plat::SatInt(zoom) : 0;
+  const double m = std::max(tolerance + 2.0, (3.0 + grow + 2.0) / zoom);
+  return x < b.left - m || x > b.right + m || y < b.top - m || y > b.bottom + m;
+}
+
 int CDrawPoly::HitTestWith(double x, double y, CDrawObj** hit, double tolerance) {
+  if (FarFromPoints(x, y, tolerance)) return -1;
   CFpoint v(x, y);
   ToView(&v);
   const int32_t px = plat::RoundInt(v.x);

@@ -52,6 +52,9 @@ class CDrawPoly : public CDrawObj {
   // Point handles (grown at zooms above 2), frame handles, then the
   // segments with the tolerance; segments need two points.
   int HitTestWith(double x, double y, CDrawObj** hit, double tolerance);
+  // True when neither a handle nor a segment can be within reach of the
+  // point: the cheap test before the handles and segments.
+  bool FarFromPoints(double x, double y, double tolerance);
   // The point handle under a view pixel (grown at zooms above 2), or -1.
   int HitPointHandle(int32_t px, int32_t py);
   // The segments of a point run within the tolerance.
