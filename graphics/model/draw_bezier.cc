@@ -39,22 +39,6 @@ void CDrawBezierFill::Outline(std::vector<CFpoint>& out) const {
 
 namespace {
 
-bool BoxOf(const std::vector<CFpoint>& pts, CFrect* out) {
-  if (pts.empty()) {
-    out->SetEmpty();
-    return false;
-  }
-  CFrect b(pts[0].x, pts[0].y, pts[0].x, pts[0].y);
-  for (const CFpoint& p : pts) {
-    b.left = std::min(b.left, p.x);
-    b.top = std::min(b.top, p.y);
-    b.right = std::max(b.right, p.x);
-    b.bottom = std::max(b.bottom, p.y);
-  }
-  *out = b;
-  return true;
-}
-
 // The outline region in picture coordinates, each coordinate truncated.
 bool InOutlineRegion(const std::vector<CFpoint>& outline, double x, double y) {
   std::vector<POINT> pts;
@@ -68,7 +52,7 @@ bool InOutlineRegion(const std::vector<CFpoint>& outline, double x, double y) {
 void CDrawBezier::GetPosition(CFrect* out) {
   std::vector<CFpoint> outline;
   Outline(outline);
-  BoxOf(outline, out);
+  BoxOfPoints(outline, out);
 }
 
 void CDrawBezier::GetInvalRect(RECT* out) {
@@ -79,7 +63,7 @@ void CDrawBezier::GetInvalRect(RECT* out) {
   box.Normalize();
   CFrect curve;
   // An empty outline adds nothing (not the origin).
-  if (BoxOf(outline, &curve)) {
+  if (BoxOfPoints(outline, &curve)) {
     box = {std::min(box.left, curve.left), std::min(box.top, curve.top),
            std::max(box.right, curve.right), std::max(box.bottom, curve.bottom)};
   }
@@ -123,8 +107,7 @@ int CDrawBezier::HitTestBody(double x, double y, CDrawObj** hit) {
 
 int CDrawBezier::Draw(plat::Dc* dc, int state) {
   if (!visible || points.empty()) return 0;
-  const plat::Pen pen = MakeStylePen(lineStyle, ZoomedPenWidth(lineWidth, zoom), color,
-                                     StylePens::kAllButSolid, false);
+  const plat::Pen pen = StylePen(StylePens::kAllButSolid, false);
   if (!pen.IsValid()) return 0;
   const plat::Pen old = dc->SelectPen(pen);
   std::vector<CFpoint> view(points);
@@ -151,17 +134,13 @@ void CDrawBezier::DrawTracker(plat::Dc* dc, int state) {
   const plat::Pen pen =
       plat::ExtCreatePen(plat::PS_GEOMETRIC | plat::PS_DOT | plat::PS_ENDCAP_FLAT, 1, lb);
   const plat::Pen old = dc->SelectPen(pen);
-  std::vector<POINT> pts;
-  pts.reserve(points.size());
-  for (const CFpoint& p : points) pts.push_back(ViewTrunc(p));
-  dc->Polyline(pts);
+  dc->Polyline(ViewPoints());
   dc->SelectPen(old);
 }
 
 int CDrawBezierFill::Draw(plat::Dc* dc, int state) {
   if (!visible || points.empty()) return 0;
-  const plat::Pen pen = MakeStylePen(lineStyle, ZoomedPenWidth(lineWidth, zoom), color,
-                                     StylePens::kAllButSolid, true);
+  const plat::Pen pen = StylePen(StylePens::kAllButSolid, true);
   if (!pen.IsValid()) return 0;
   std::vector<CFpoint> outline;
   Outline(outline);

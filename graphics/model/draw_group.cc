@@ -204,9 +204,7 @@ void CDrawGroup::RecalcLayout() {
 }
 
 void CDrawGroup::AddCountAndTopRows(PropList* list) {
-  PropItem& it = list->items[list->count++];
-  MakePropItem(kPropObjCount, kKindInt | kKindReadOnly, &it);
-  it.value = static_cast<intptr_t>(members.size());
+  AddPropRow(list, kPropObjCount, kKindInt | kKindReadOnly, static_cast<intptr_t>(members.size()));
   CFrect box;
   GetPosition(&box);
   AddTopRows(list, box);
@@ -340,9 +338,7 @@ void CDrawCell::Serialize(plat::Archive& ar) {
 
 int CDrawCell::GetPropList(PropList* list) {
   CDrawObj::GetPropList(list);
-  PropItem& it = list->items[list->count++];
-  MakePropItem(kPropSubPicId, kKindSubPic | kKindReadOnly, &it);
-  it.value = reinterpret_cast<intptr_t>(&cellId);
+  AddPropRow(list, kPropSubPicId, kKindSubPic | kKindReadOnly, reinterpret_cast<intptr_t>(&cellId));
   AddCountAndTopRows(list);
   return list->count;
 }

@@ -90,8 +90,7 @@ bool CDrawArrow::Barbs(CFpoint* b1, CFpoint* b2) const {
 
 int CDrawArrow::Draw(plat::Dc* dc, int state) {
   if (!visible || points.size() < 2) return 0;
-  const plat::Pen pen = MakeStylePen(lineStyle, ZoomedPenWidth(lineWidth, zoom), color,
-                                     StylePens::kAllButSolid, false);
+  const plat::Pen pen = StylePen(StylePens::kAllButSolid, false);
   if (!pen.IsValid()) return 0;
   const plat::Pen oldPen = dc->SelectPen(pen);
   const POINT s = ViewTrunc(points[0]);
@@ -112,16 +111,8 @@ int CDrawArrow::Draw(plat::Dc* dc, int state) {
 int CDrawArrow::GetPropList(PropList* list) {
   CDrawObj::GetPropList(list);
   AddLineRows(list);
-  PropItem* it = list->items + list->count;
-  MakePropItem(kPropArrowSize, kKindHasMin, &it[0]);
-  it[0].value = arrowSize;
-  it[0].min = 5;
-  it[0].max = 100;
-  MakePropItem(kPropArrowAngle, kKindHasMin | kKindHasMax, &it[1]);
-  it[1].value = arrowAngle;
-  it[1].min = 5;
-  it[1].max = 45;
-  list->count += 2;
+  AddPropRow(list, kPropArrowSize, kKindHasMin, arrowSize, 5, 100);
+  AddPropRow(list, kPropArrowAngle, kKindHasMin | kKindHasMax, arrowAngle, 5, 45);
   CFrect box;
   PointsBox(&box);
   AddTopRows(list, box);
@@ -164,9 +155,7 @@ int CDrawPolygon::HitTest(double x, double y, CDrawObj** hit) {
                            WidthTolerance(lineWidth)) == 0) {
     h = 0;
   } else if (fillMode != 0 && n >= 3) {
-    std::vector<POINT> pts;
-    pts.reserve(n);
-    for (const CFpoint& p : points) pts.push_back(ViewTrunc(p));
+    const std::vector<POINT> pts = ViewPoints();
     CFpoint v(x, y);
     ToView(&v);
     if (InTruncRegion(pts, plat::RoundInt(v.x), plat::RoundInt(v.y))) h = 0;
@@ -201,8 +190,7 @@ plat::Brush FillModeBrush(int32_t fillMode, COLORREF color) {
 int CDrawPolygon::Draw(plat::Dc* dc, int state) {
   const size_t n = points.size();
   if (!visible || n < 2) return 0;
-  const plat::Pen pen = MakeStylePen(lineStyle, ZoomedPenWidth(lineWidth, zoom), color,
-                                     StylePens::kOneToFour, true);
+  const plat::Pen pen = StylePen(StylePens::kOneToFour, true);
   if (!pen.IsValid()) return 0;
   const plat::Pen oldPen = dc->SelectPen(pen);
   // Points live on the heap: their number comes from the file.
@@ -254,11 +242,7 @@ int ClosedShapePropList(CDrawPoly* obj, PropList* list, const CFrect& box) {
   obj->CDrawObj::GetPropList(list);
   auto row = [list](int id, uint32_t kind, intptr_t value, int32_t min, int32_t max,
                     const std::string* label) {
-    PropItem& it = list->items[list->count++];
-    MakePropItem(id, kind, &it);
-    it.value = value;
-    it.min = min;
-    it.max = max;
+    PropItem& it = AddPropRow(list, id, kind, value, min, max);
     if (label) {
       std::fill(std::begin(it.label), std::end(it.label), '\0');
       label->copy(it.label, sizeof(it.label) - 1);

@@ -177,16 +177,9 @@ int CDrawPipe::Draw(plat::Dc* dc, int state) {
 
 int CDrawPipe::GetPropList(PropList* list) {
   CDrawObj::GetPropList(list);
-  PropItem* it = list->items + list->count;
-  MakePropItem(kPropColor, kKindColor, &it[0]);
-  it[0].value = static_cast<intptr_t>(color);
-  MakePropItem(kPropFillColor, kKindColor, &it[1]);
-  it[1].value = static_cast<intptr_t>(fillColor);
-  MakePropItem(kPropPipeWidth, kKindInt, &it[2]);
-  it[2].value = pipeWidth;
-  it[2].min = 7;
-  it[2].max = 64;
-  list->count += 3;
+  AddPropRow(list, kPropColor, kKindColor, static_cast<intptr_t>(color));
+  AddPropRow(list, kPropFillColor, kKindColor, static_cast<intptr_t>(fillColor));
+  AddPropRow(list, kPropPipeWidth, kKindInt, pipeWidth, 7, 64);
   CFrect box;
   PointsBox(&box);
   AddTopRows(list, box);

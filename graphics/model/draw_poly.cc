@@ -213,20 +213,25 @@ int CDrawPoly::MoveHandleTo(int* handle, double x, double y, HWND view) {
   return *handle;
 }
 
-void CDrawPoly::PointsBox(CFrect* out) {
-  if (points.empty()) {
+bool BoxOfPoints(const std::vector<CFpoint>& pts, CFrect* out) {
+  if (pts.empty()) {
     out->SetEmpty();
-    return;
+    return false;
   }
-  CFrect b(points[0].x, points[0].y, points[0].x, points[0].y);
-  for (const CFpoint& p : points) {
+  CFrect b(pts[0].x, pts[0].y, pts[0].x, pts[0].y);
+  for (const CFpoint& p : pts) {
     b.left = std::min(b.left, p.x);
     b.top = std::min(b.top, p.y);
     b.right = std::max(b.right, p.x);
     b.bottom = std::max(b.bottom, p.y);
   }
-  position = b;
   *out = b;
+  return true;
+}
+
+void CDrawPoly::PointsBox(CFrect* out) {
+  // Without points the position keeps its value.
+  if (BoxOfPoints(points, out)) position = *out;
 }
 
 void CDrawPoly::GetPosition(CFrect* out) { PointsBox(out); }
@@ -247,16 +252,23 @@ POINT CDrawPoly::ViewTrunc(const CFpoint& p) const {
   return POINT{plat::SatInt(v.x), plat::SatInt(v.y)};
 }
 
+std::vector<POINT> CDrawPoly::ViewPoints() const {
+  std::vector<POINT> pts;
+  pts.reserve(points.size() + 1);
+  for (const CFpoint& p : points) pts.push_back(ViewTrunc(p));
+  return pts;
+}
+
+plat::Pen CDrawPoly::StylePen(StylePens which, bool border) const {
+  return MakeStylePen(lineStyle, ZoomedPenWidth(lineWidth, zoom), color, which, border);
+}
+
 int CDrawPoly::Draw(plat::Dc* dc, int state) {
   if (!visible || points.empty()) return 0;
-  const plat::Pen pen = MakeStylePen(lineStyle, ZoomedPenWidth(lineWidth, zoom), color,
-                                     StylePens::kOneToFour, false);
+  const plat::Pen pen = StylePen(StylePens::kOneToFour, false);
   if (!pen.IsValid()) return 0;
   const plat::Pen old = dc->SelectPen(pen);
-  std::vector<POINT> pts;
-  pts.reserve(points.size());
-  for (const CFpoint& p : points) pts.push_back(ViewTrunc(p));
-  dc->Polyline(pts);
+  dc->Polyline(ViewPoints());
   dc->SelectPen(old);
   return CDrawObj::Draw(dc, state);
 }
@@ -328,13 +340,19 @@ int CDrawPoly::AddPoint(const CFpoint& p, int /*control*/) {
   return 1;
 }
 
+PropItem& AddPropRow(PropList* list, int id, uint32_t kind, intptr_t value, int32_t min,
+                     int32_t max) {
+  PropItem& it = list->items[list->count++];
+  MakePropItem(id, kind, &it);
+  it.value = value;
+  it.min = min;
+  it.max = max;
+  return it;
+}
+
 void AddTopRows(PropList* list, const CFrect& box) {
-  PropItem* it = list->items + list->count;
-  MakePropItem(kPropTopX, kKindInt, &it[0]);
-  it[0].value = plat::SatInt(box.left);
-  MakePropItem(kPropTopY, kKindInt, &it[1]);
-  it[1].value = plat::SatInt(box.top);
-  list->count += 2;
+  AddPropRow(list, kPropTopX, kKindInt, plat::SatInt(box.left));
+  AddPropRow(list, kPropTopY, kKindInt, plat::SatInt(box.top));
 }
 
 bool SetTopProp(CDrawObj* obj, int id, intptr_t value, const CFrect& box) {
@@ -353,15 +371,9 @@ bool SetTopProp(CDrawObj* obj, int id, intptr_t value, const CFrect& box) {
 }
 
 int CDrawPoly::AddLineRows(PropList* list) {
-  PropItem* it = list->items + list->count;
-  MakePropItem(kPropColor, kKindColor, &it[0]);
-  it[0].value = static_cast<intptr_t>(color);
-  MakePropItem(kPropLineStyle, kKindLineStyle, &it[1]);
-  it[1].value = lineStyle;
-  MakePropItem(kPropLineWidth, kKindHasMin | kKindHasMax, &it[2]);
-  it[2].value = lineWidth;
-  it[2].max = 32;
-  list->count += 3;
+  AddPropRow(list, kPropColor, kKindColor, static_cast<intptr_t>(color));
+  AddPropRow(list, kPropLineStyle, kKindLineStyle, lineStyle);
+  AddPropRow(list, kPropLineWidth, kKindHasMin | kKindHasMax, lineWidth, 0, 32);
   return list->count;
 }
 

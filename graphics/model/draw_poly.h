@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "graphics/model/draw_helpers.h"
 #include "graphics/model/draw_obj.h"
 
 class CDrawPoly : public CDrawObj {
@@ -63,6 +64,10 @@ class CDrawPoly : public CDrawObj {
   void PointsBox(CFrect* out);
   // A view point, each coordinate truncated.
   POINT ViewTrunc(const CFpoint& p) const;
+  // Every point as a truncated view point.
+  std::vector<POINT> ViewPoints() const;
+  // The pen of the line style at the zoomed line width (see MakeStylePen).
+  plat::Pen StylePen(StylePens which, bool border) const;
   // The point handles as light boxes with dark centres, then the frame
   // handles dark with light centres.
   void DrawPointAndFrameHandles(plat::Dc* dc);
@@ -70,6 +75,11 @@ class CDrawPoly : public CDrawObj {
   int AddLineRows(PropList* list);
 };
 
+// Appends one property row with its value and bounds; the count grows.
+PropItem& AddPropRow(PropList* list, int id, uint32_t kind, intptr_t value, int32_t min = 0,
+                     int32_t max = 0);
+// The bounding box of points; false (all zero) when there are none.
+bool BoxOfPoints(const std::vector<CFpoint>& pts, CFrect* out);
 // The left and top of a box as the TOPX / TOPY rows show them.
 void AddTopRows(PropList* list, const CFrect& box);
 // SetProp ids 9 and 10 on any object: move by value - left (top).
