@@ -34,7 +34,7 @@ Bytes Request(const std::string& device, const std::string& tag, uint16_t type, 
   d[101] = static_cast<uint8_t>(type >> 8);
   d[102] = static_cast<uint8_t>(length);
   d[103] = static_cast<uint8_t>(length >> 8);
-  memcpy(d.data() + 104, data.data(), std::min<size_t>(data.size(), 400));
+  if (!data.empty()) memcpy(d.data() + 104, data.data(), std::min<size_t>(data.size(), 400));
   FrameStoreLe32(d.data(), Crc32(d.data() + 4, 500));
   return d;
 }
