@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "common/base_util.h"
-#include "server/storage/real_tag_tab.h"
-#include "server/storage/tag_name_idx.h"
-#include "server/storage/value_convert.h"
-#include "server/storage/vol_set.h"
+#include "server/storage/realtime/real_tag_tab.h"
+#include "server/storage/volume/tag_name_idx.h"
+#include "server/storage/realtime/value_convert.h"
+#include "server/storage/history/vol_set.h"
 
 namespace {
 

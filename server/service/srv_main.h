@@ -15,10 +15,10 @@
 #include "server/service/ini_config.h"
 #include "server/service/qel_tcp_srv.h"
 #include "server/service/srv_opt.h"
-#include "server/storage/real_tag_tab.h"
-#include "server/storage/tag_name_idx.h"
-#include "server/storage/soe_store.h"
-#include "server/storage/vol_set.h"
+#include "server/storage/realtime/real_tag_tab.h"
+#include "server/storage/volume/tag_name_idx.h"
+#include "server/storage/soe/soe_store.h"
+#include "server/storage/history/vol_set.h"
 
 class CSrv_Main : public CIniConfig {
  public:

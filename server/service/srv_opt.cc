@@ -7,7 +7,7 @@
 #include "common/digest.h"
 #include "common/frame_header.h"
 #include "server/log/srv_log.h"
-#include "server/storage/vol_db.h"
+#include "server/storage/volume/vol_db.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "common/result_codes.h"
 #include "server/service/cmd_table.h"
 #include "server/service/reply_builder.h"
-#include "server/storage/vol_set.h"
+#include "server/storage/history/vol_set.h"
 
 class CSrv_log;
 

@@ -15,7 +15,7 @@
 #include "server/service/srv_main.h"
 #include "server/service/tests/raw_client.h"
 #include "server/service/tests/srv_fixture.h"
-#include "server/storage/his_stat.h"
+#include "server/storage/history/his_stat.h"
 
 namespace {
 
