@@ -158,33 +158,7 @@ void TagRtRecord::WindowAdd() {
 }
 
 void TagRtRecord::CompressTest() {
-  const int n = windowCount;
-  if (n <= 2) return;
-  const double y0 = ValueAsDouble(window[0]);
-  const double t0 = static_cast<double>(window[0].time);
-  const double slope =
-      (ValueAsDouble(window[n - 1]) - y0) / (static_cast<double>(window[n - 1].time) - t0);
-  int best = 1;
-  double best_e = 0.0;
-  for (int j = 1; j <= n - 2; ++j) {
-    const double y = ValueAsDouble(window[j]);
-    const double d = y0 + slope * (static_cast<double>(window[j].time) - t0) - y;
-    const double e = (compMode == COMP_PERCENT) ? std::fabs(d * 100.0 / y) : std::fabs(d);
-    if (e > compDev) {  // NaN is not greater
-      AppendPending(window[n - 2]);
-      std::memmove(&window[0], &window[n - 2], 2 * sizeof(CBaseVal));
-      windowCount = 2;
-      return;
-    }
-    if (j == 1 || e < best_e) {
-      best = j;
-      best_e = e;
-    }
-  }
-  if (n >= kWindowMax) {
-    std::memmove(&window[best], &window[best + 1], static_cast<size_t>(n - best - 1) * sizeof(CBaseVal));
-    windowCount = n - 1;
-  }
+  if (CompressWindowStep(window, windowCount, compMode == COMP_PERCENT, compDev)) AppendPending(window[0]);
 }
 
 int TagRtRecord::HandOut(HisBatch& batch, QelTime now, bool final_pass) {

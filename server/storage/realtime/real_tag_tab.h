@@ -24,10 +24,11 @@
 #include "common/tag_record.h"
 #include "common/value_records.h"
 #include "server/storage/volume/chain_start.h"
+#include "server/storage/realtime/comp_window.h"
 #include "server/storage/realtime/recompressor.h"
 
 inline constexpr int kPendingMax = 158;       // samples waiting per tag
-inline constexpr int kWindowMax = 8;          // compression window points
+inline constexpr int kWindowMax = kCompWindowMax;  // compression window points
 inline constexpr int kHandOutByWriter = 150;  // Update hands out at this many
 inline constexpr int kHandOutBySaver = 90;    // DueFlush hands out at this many
 inline constexpr QelTime kHandOutAge = 8999;  // ... or when older than this (tenths)

@@ -1,6 +1,7 @@
 #include "server/storage/realtime/recompressor.h"
 
-#include <cmath>
+#include "server/storage/realtime/comp_window.h"
+
 #include <cstring>
 
 void ConvertSample(CBaseVal& dst, const CBaseVal& src) {
@@ -74,33 +75,7 @@ void HisRecompressor::Feed(const CBaseVal& x) {
   }
   if (winCount == 2) return;
 
-  const double ta = static_cast<double>(window[0].time);
-  const double ya = ValueAsDouble(window[0]);
-  const double slope = (ValueAsDouble(window[n]) - ya) / (static_cast<double>(window[n].time) - ta);
-  int best = 1;
-  double best_d = 0.0;
-  for (int i = 1; i < n; ++i) {
-    const double y = ValueAsDouble(window[i]);
-    double d = (static_cast<double>(window[i].time) - ta) * slope + ya - y;
-    d = (mode == 1) ? std::fabs(d * 100.0 / y) : std::fabs(d);
-    if (d > threshold) {
-      Emit(window[n - 1]);
-      std::memmove(&window[0], &window[n - 1], 2 * sizeof(CBaseVal));
-      winCount = 2;
-      return;
-    }
-    // A NaN deviation never replaces the remembered point and, as the first
-    // point, stays remembered.
-    if (i == 1 || d < best_d) {
-      best = i;
-      best_d = d;
-    }
-  }
-  if (winCount == kRecompWindowMax) {
-    std::memmove(&window[best], &window[best + 1],
-                 static_cast<size_t>(winCount - best - 1) * sizeof(CBaseVal));
-    winCount -= 1;
-  }
+  if (CompressWindowStep(window, winCount, mode == 1, threshold)) Emit(window[0]);
 }
 
 void HisRecompressor::Finish() {

@@ -8,10 +8,11 @@
 
 #include "common/qel_types.h"
 #include "common/value_records.h"
+#include "server/storage/realtime/comp_window.h"
 #include "server/storage/realtime/value_convert.h"
 
 inline constexpr int kRecompOutputMax = 158;  // kept samples of one run
-inline constexpr int kRecompWindowMax = 8;    // points of the line window
+inline constexpr int kRecompWindowMax = kCompWindowMax;  // points of the line window
 
 // dst's time := src's time; dst's value := src's value converted into dst's
 // type (ConvertValue); quality, status and bytes 19..23 copied.

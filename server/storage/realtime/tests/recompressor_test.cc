@@ -1,5 +1,6 @@
 // Value conversion between the numeric types, the numeric readings of a
-// sample and the straight-line re-compressor of late samples.
+// sample, the compression window's line test and the straight-line
+// re-compressor of late samples.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "server/storage/realtime/comp_window.h"
 #include "server/storage/realtime/recompressor.h"
 #include "server/storage/realtime/tests/sample_util.h"
 #include "server/storage/realtime/value_convert.h"
@@ -189,6 +191,51 @@ TEST(SampleReading, ByOwnType) {
 // ---- re-compressor ------------------------------------------------------
 
 CBaseVal D(QelTime t, double v, uint8_t q = 0) { return hisfix::F64(t, v, q); }
+
+std::vector<QelTime> WindowTimes(const CBaseVal* w, int n) {
+  std::vector<QelTime> t;
+  for (int i = 0; i < n; ++i) t.push_back(w[i].time);
+  return t;
+}
+
+// The line test both the archive decision and the re-compressor run.
+TEST(CompressWindowStep, BreaksOrDropsTheClosestPoint) {
+  struct Case {
+    const char* what;
+    bool percent;
+    float dev;
+    std::vector<CBaseVal> window;
+    bool broke;
+    std::vector<QelTime> after;
+  };
+  const Case cases[] = {
+      {"two points: nothing to test", false, 0.1f, {D(10, 0), D(20, 9)}, false, {10, 20}},
+      {"on the line: kept", false, 0.5f, {D(10, 0), D(20, 1), D(30, 2)}, false, {10, 20, 30}},
+      {"4 off the line: the point before the newest anchors", false, 1.0f,
+       {D(10, 0), D(20, 5), D(30, 2)}, true, {20, 30}},
+      {"deviation equal to dev stays", false, 4.0f, {D(10, 0), D(20, 5), D(30, 2)}, false, {10, 20, 30}},
+      {"percent: 10 of 110 is 9.09 %, within 10", true, 10.0f, {D(10, 100), D(20, 110), D(30, 100)},
+       false, {10, 20, 30}},
+      {"percent: ... and beyond 9", true, 9.0f, {D(10, 100), D(20, 110), D(30, 100)}, true, {20, 30}},
+      {"a NaN point never breaks the line", false, 0.1f, {D(10, 0), D(20, kNaN), D(30, 2)}, false,
+       {10, 20, 30}},
+      {"full window on a ramp drops the first interior point", false, 0.5f,
+       {D(10, 1), D(20, 2), D(30, 3), D(40, 4), D(50, 5), D(60, 6), D(70, 7), D(80, 8)}, false,
+       {10, 30, 40, 50, 60, 70, 80}},
+      {"full window drops the point closest to the line", false, 0.5f,
+       {D(10, 1), D(20, 2.2), D(30, 3.1), D(40, 4), D(50, 5.3), D(60, 6.1), D(70, 7.2), D(80, 8)}, false,
+       {10, 20, 30, 50, 60, 70, 80}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.window.size(), static_cast<size_t>(kCompWindowMax));
+    CBaseVal w[kCompWindowMax] = {};
+    std::copy(c.window.begin(), c.window.end(), w);
+    int count = static_cast<int>(c.window.size());
+    EXPECT_EQ(CompressWindowStep(w, count, c.percent, c.dev), c.broke);
+    EXPECT_EQ(WindowTimes(w, count), c.after);
+  }
+}
 
 std::vector<QelTime> OutTimes(const HisRecompressor& rc) {
   std::vector<QelTime> t;
