@@ -1,12 +1,16 @@
 #include "server/storage/expr/expr.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
 
 #include "common/base_util.h"
+#include "server/storage/expr/expr_core.h"
+
+static_assert(CXE_ERR_SYNTAX == int{kExprSyntax} && CXE_ERR_PAREN == int{kExprParen} &&
+              CXE_ERR_OPERATOR == int{kExprOperator} && CXE_ERR_EMPTY_TAG == int{kExprEmptyArgument} &&
+              CXE_ERR_QUOTE == int{kExprQuote}, "the core's codes are the engine's");
 
 namespace {
 
@@ -31,71 +35,12 @@ constexpr const char* kErrorTexts[10] = {
 
 bool IsUnary(int op) { return op >= CXE_OP_NEG && op <= CXE_OP_RESERVED; }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A number word: "0x" and hex digits, or digits with at most one '.'.
-// Integer literals keep the low 32 bits of their value.
-bool ParseNumber(const std::string& w, CXE_Value& out) {
-  if (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) {
-    uint32_t u = 0;
-    size_t pos = 0;
-    for (size_t k = w.size(); k-- > 2; ++pos) {
-      int d = HexDigit(w[k]);
-      if (d < 0) return false;
-      u += static_cast<uint32_t>(d) << ((4 * pos) % 32);
-    }
-    out = CXE_Value::Int(static_cast<int32_t>(u));
-    return true;
-  }
-  size_t dots = 0, digits = 0;
-  for (char c : w) {
-    if (c == '.') {
-      ++dots;
-    } else if (c >= '0' && c <= '9') {
-      ++digits;
-    } else {
-      return false;
-    }
-  }
-  if (digits == 0 || dots > 1) return false;
-  if (dots == 1) {
-    double d = 0;
-    auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), d);
-    if (end != w.data() + w.size()) return false;
-    // Without an exponent only a huge integer part or a tiny fraction is out
-    // of range: take infinity or 0 as the conversion's limit.
-    if (ec == std::errc::result_out_of_range) {
-      size_t int_digits = w.find('.');
-      bool huge = w.find_first_not_of('0') < int_digits;
-      d = huge ? std::numeric_limits<double>::infinity() : 0.0;
-    }
-    out = CXE_Value::Double(d);
-    return true;
-  }
-  uint32_t u = 0;
-  for (char c : w) u = u * 10u + static_cast<uint32_t>(c - '0');
-  out = CXE_Value::Int(static_cast<int32_t>(u));
-  return true;
-}
-
 CXE_Token OpToken(int op) {
   CXE_Token t;
   t.kind = CXE_Token::kCal;
   t.op = static_cast<int16_t>(op);
   return t;
 }
-
-// The operator stack also holds parenthesis marks, which never reach the
-// postfix list.
-constexpr int16_t kMark = -2;
 
 int IntDivide(int op, CXE_Value& l, int32_t b) {
   int32_t a = l.v.i;
@@ -239,110 +184,59 @@ int CXE_TokenExp::Parse(const char* text) {
   return rc;
 }
 
-int CXE_TokenExp::Compile(const char* text, size_t len) {
-  std::vector<CXE_Token> ops;
-  ops.reserve(16);
-  m_postfix.reserve(32);
-  std::string word;
-  // Decides whether '-' subtracts or negates.
-  bool after_operand = false;
+// The history-query operands on the shared compiler: numbers, val and qa,
+// and the TV(name) / QV(name) tag references.
+class CXE_TokenExp::Operands final : public IExprOperands {
+ public:
+  explicit Operands(CXE_TokenExp& exp) : m_exp(exp) {}
 
-  auto flush_word = [&]() -> int {
-    if (word.empty()) return CXE_OK;
+  int Word(std::string_view word) override {
     CXE_Token t;
-    if (ParseNumber(word, t.value)) {
+    ExprNumber num;
+    if (ExprParseNumber(word, num)) {
       t.kind = CXE_Token::kVal;
-    } else if (CompareNoCase(word.c_str(), "val") == 0 || CompareNoCase(word.c_str(), "qa") == 0) {
+      // Integer literals keep the low 32 bits of their value.
+      t.value = num.isDouble ? CXE_Value::Double(num.d) : CXE_Value::Int(num.wrapped);
+    } else if (EqualNoCase(word, "val") || EqualNoCase(word, "qa")) {
       t.kind = CXE_Token::kVar;
       t.mode = (word.size() == 2) ? 1 : 0;
     } else {
       return CXE_ERR_SYNTAX;
     }
-    m_postfix.push_back(t);
-    word.clear();
-    after_operand = true;
+    m_exp.m_postfix.push_back(t);
     return CXE_OK;
-  };
-
-  for (size_t i = 0; i < len; ++i) {
-    char c = text[i];
-    if (IsBlank(c)) continue;  // blanks do not end a word
-    if (c == '"') return CXE_ERR_QUOTE;
-
-    if (c == '(') {
-      if (word.empty()) {
-        CXE_Token mark;
-        mark.op = kMark;
-        ops.push_back(mark);
-        after_operand = false;
-        continue;
-      }
-      bool tv = CompareNoCase(word.c_str(), "tv") == 0;
-      if (!tv && CompareNoCase(word.c_str(), "qv") != 0) return CXE_ERR_SYNTAX;
-      size_t depth = 1, j = i + 1;
-      for (; j < len; ++j) {
-        if (text[j] == '(') ++depth;
-        if (text[j] == ')' && --depth == 0) break;
-      }
-      if (j >= len) return CXE_ERR_PAREN;
-      size_t name_len = j - (i + 1);
-      if (name_len == 0) return CXE_ERR_EMPTY_TAG;
-      if (name_len > kMaxWord) return CXE_ERR_SYNTAX;
-      CXE_Token t;
-      t.kind = CXE_Token::kVar;
-      t.mode = tv ? 0 : 1;
-      t.bind = BindTag(std::string(text + i + 1, name_len));
-      m_postfix.push_back(t);
-      word.clear();
-      after_operand = true;
-      i = j;
-      continue;
-    }
-
-    if (c == ')') {
-      if (int rc = flush_word(); rc != CXE_OK) return rc;
-      // "()" holds no value; dropping it silently would accept "() val".
-      if (!after_operand && !ops.empty() && ops.back().op == kMark) return CXE_ERR_SYNTAX;
-      while (!ops.empty() && ops.back().op != kMark) {
-        m_postfix.push_back(ops.back());
-        ops.pop_back();
-      }
-      if (ops.empty()) return CXE_ERR_PAREN;
-      ops.pop_back();
-      // A ')' leaves after_operand as it was: "(1) - 2" subtracts.
-      continue;
-    }
-
-    if (CXE_IsOperatorChar(c)) {
-      if (int rc = flush_word(); rc != CXE_OK) return rc;
-      const int op = CXE_ReadOperator(text, len, i, after_operand);
-      if (op < 0) return CXE_ERR_OPERATOR;
-      // Binary operators pop every stacked operator of the same or a higher
-      // level, so equal levels group from the left. A prefix operator has no
-      // left operand yet and pops nothing.
-      if (!IsUnary(op)) {
-        int level = CXE_OpLevel(op);
-        while (!ops.empty() && ops.back().op != kMark && CXE_OpLevel(ops.back().op) >= level) {
-          m_postfix.push_back(ops.back());
-          ops.pop_back();
-        }
-      }
-      ops.push_back(OpToken(op));
-      after_operand = false;
-      continue;
-    }
-
-    if (word.size() >= kMaxWord) return CXE_ERR_SYNTAX;
-    word.push_back(c);
+  }
+  int CallOf(std::string_view name) override {
+    if (EqualNoCase(name, "tv")) return 0;
+    if (EqualNoCase(name, "qv")) return 1;
+    return -1;
+  }
+  int Call(int call, std::string_view argument, int& /*stack_op*/) override {
+    CXE_Token t;
+    t.kind = CXE_Token::kVar;
+    t.mode = call == 0 ? 0 : 1;
+    t.bind = m_exp.BindTag(std::string(argument));
+    m_exp.m_postfix.push_back(t);
+    return CXE_OK;
+  }
+  int Operator(int op) override {
+    m_exp.m_postfix.push_back(OpToken(op));
+    return CXE_OK;
   }
 
-  if (int rc = flush_word(); rc != CXE_OK) return rc;
-  while (!ops.empty()) {
-    if (ops.back().op == kMark) return CXE_ERR_PAREN;
-    m_postfix.push_back(ops.back());
-    ops.pop_back();
+ private:
+  static bool EqualNoCase(std::string_view a, const char* b) {
+    return a.size() == std::strlen(b) && CompareNoCase(std::string(a).c_str(), b) == 0;
   }
-  return CXE_OK;
+  CXE_TokenExp& m_exp;
+};
+
+int CXE_TokenExp::Compile(const char* text, size_t len) {
+  static constexpr ExprSyntax kSyntax{CXE_OpLevel, kMaxWord, /*cutLongWords=*/false,
+                                      /*emptyParens=*/false};
+  m_postfix.reserve(32);
+  Operands operands(*this);
+  return ExprToPostfix(text, len, kSyntax, operands);
 }
 
 int CXE_TokenExp::Check() {
@@ -434,40 +328,4 @@ int CXE_TokenExp::Evaluate(CXE_Value* result) {
   if (top != 1) return CXE_ERR_SYNTAX;
   *result = stack[0];
   return CXE_OK;
-}
-
-bool CXE_IsOperatorChar(char c) { return c != '\0' && std::strchr("!%&*+-/<=>^|~", c) != nullptr; }
-
-int CXE_ReadOperator(const char* text, size_t len, size_t& i, bool after_operand) {
-  const char c = text[i];
-  const char n = i + 1 < len ? text[i + 1] : '\0';
-  int op;
-  bool pair = false;
-  switch (c) {
-    case '&': pair = n == '&'; op = pair ? CXE_OP_AND : CXE_OP_BAND; break;
-    case '|': pair = n == '|'; op = pair ? CXE_OP_OR : CXE_OP_BOR; break;
-    case '=':
-      if (n != '=') return -1;
-      pair = true;
-      op = CXE_OP_EQ;
-      break;
-    case '!': pair = n == '='; op = CXE_OP_NE; break;
-    case '<':
-      pair = n == '=' || n == '<';
-      op = n == '=' ? CXE_OP_LE : n == '<' ? CXE_OP_SHL : CXE_OP_LT;
-      break;
-    case '>':
-      pair = n == '=' || n == '>';
-      op = n == '=' ? CXE_OP_GE : n == '>' ? CXE_OP_SHR : CXE_OP_GT;
-      break;
-    case '^': op = CXE_OP_XOR; break;
-    case '+': op = CXE_OP_ADD; break;
-    case '*': op = CXE_OP_MUL; break;
-    case '/': op = CXE_OP_DIV; break;
-    case '%': op = CXE_OP_MOD; break;
-    case '~': op = CXE_OP_NOT; break;
-    default: op = after_operand ? CXE_OP_SUB : CXE_OP_NEG; break;  // '-'
-  }
-  if (pair) ++i;
-  return op;
 }

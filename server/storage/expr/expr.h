@@ -1,4 +1,5 @@
-// The history-query expression engine: a filter text such as
+// The history-query expression engine (compiled by the expression core,
+// expr_core.h): a filter text such as
 // "val > 50 && qa == 0" is compiled once into a postfix token list and then
 // evaluated for every candidate sample, with the variables bound anew before
 // each evaluation.
@@ -71,13 +72,6 @@ int CXE_OpLevel(int code);
 // Source text of an operator code ("-" for both subtract and negate,
 // "!=" for code 6); null outside 0..19.
 const char* CXE_OpText(int code);
-// True for the characters that start an operator.
-bool CXE_IsOperatorChar(char c);
-// Reads the operator starting at text[i] (text holds len characters) and
-// moves i past the second character of a two-character operator;
-// after_operand tells a binary '-' from a prefix one. -1 for a lone '='.
-int CXE_ReadOperator(const char* text, size_t len, size_t& i, bool after_operand);
-
 // A value during evaluation, a bound variable, or the result.
 struct CXE_Value {
   static constexpr uint8_t kInt = 0;
@@ -183,6 +177,7 @@ class CXE_TokenExp {
   const std::string& TagName(int index) const { return m_tags[static_cast<size_t>(index)]; }
 
  private:
+  class Operands;
   int Compile(const char* text, size_t len);
   int Check();
   void Clear();

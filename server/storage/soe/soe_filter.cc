@@ -1,6 +1,5 @@
 #include "server/storage/soe/soe_filter.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,75 +8,17 @@
 
 #include "common/base_util.h"
 #include "server/storage/expr/expr.h"
+#include "server/storage/expr/expr_core.h"
+
+static_assert(SOEF_ERR_SYNTAX == int{kExprSyntax} && SOEF_ERR_PAREN == int{kExprParen} &&
+              SOEF_ERR_OPERATOR == int{kExprOperator} && SOEF_ERR_EMPTY_PAT == int{kExprEmptyArgument} &&
+              SOEF_ERR_QUOTE == int{kExprQuote}, "the core's codes are the engine's");
 
 namespace {
 
 using Item = SoeExpItem;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-
 bool IsPrefix(int op) { return op == CXE_OP_NEG || op == CXE_OP_NOT; }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A number word: "0x" with at least one hex digit, or digits with at most
-// one '.'. False for anything else.
-bool ParseNumber(const char* w, size_t n, Item& out) {
-  if (n > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) {
-    uint32_t u = 0;
-    size_t pos = 0;
-    for (size_t k = n; k-- > 2; ++pos) {
-      const int d = HexDigit(w[k]);
-      if (d < 0) return false;
-      u += static_cast<uint32_t>(d) << ((4 * pos) % 32);
-    }
-    out = Item::Int32(static_cast<int32_t>(u));
-    return true;
-  }
-  size_t dots = 0, digits = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (w[k] == '.') {
-      ++dots;
-    } else if (w[k] >= '0' && w[k] <= '9') {
-      ++digits;
-    } else {
-      return false;
-    }
-  }
-  if (digits == 0 || dots > 1) return false;
-  if (dots == 1) {
-    double d = 0;
-    auto [end, ec] = std::from_chars(w, w + n, d);
-    if (end != w + n) return false;
-    // Without an exponent only a huge integer part or a tiny fraction is out
-    // of range.
-    if (ec == std::errc::result_out_of_range) {
-      const char* dot = static_cast<const char*>(std::memchr(w, '.', n));
-      bool huge = false;
-      for (const char* p = w; p < dot; ++p) huge = huge || *p != '0';
-      d = huge ? std::numeric_limits<double>::infinity() : 0.0;
-    }
-    out = Item::Double(d);
-    return true;
-  }
-  // Saturates instead of wrapping: 3000000000 means "very large", not negative.
-  uint64_t u = 0;
-  for (size_t k = 0; k < n; ++k) {
-    u = u * 10u + static_cast<uint64_t>(w[k] - '0');
-    if (u > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-      u = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-      break;
-    }
-  }
-  out = Item::Int32(static_cast<int32_t>(u));
-  return true;
-}
 
 Item OperatorItem(int op) {
   Item t;
@@ -330,127 +271,68 @@ int SoeFilter::Compile(const char* text) {
   if (text == nullptr) return SOEF_OK;
   const size_t len = strnlen(text, kMaxText + 1);
   if (len > kMaxText) return SOEF_ERR_SYNTAX;
-  const int rc = CompileText(text, len);
+  int rc;
+  try {
+    rc = CompileText(text, len);
+  } catch (const std::bad_alloc&) {
+    rc = SOEF_ERR_SYNTAX;
+  }
   if (rc != SOEF_OK) m_postfix.Clear();
   return rc;
 }
 
-int SoeFilter::CompileText(const char* text, size_t len) {
-  CSoeExp_STK ops;
-  char word[kMaxWord + 1];
-  size_t word_len = 0;
-  // Decides whether '-' subtracts or negates.
-  bool after_operand = false;
+// The SOE operands on the shared compiler: numbers, the record fields and
+// the two substring tests.
+class SoeFilter::Operands final : public IExprOperands {
+ public:
+  explicit Operands(CSoeExp_STK& out) : m_out(out) {}
 
-  auto flush_word = [&]() -> int {
-    if (word_len == 0) return SOEF_OK;
-    word[word_len] = '\0';
+  int Word(std::string_view word) override {
     Item t;
-    if (ParseNumber(word, word_len, t)) {
+    ExprNumber num;
+    if (ExprParseNumber(word, num)) {
+      // Saturates instead of wrapping: 3000000000 means "very large", not negative.
+      t = num.isDouble ? Item::Double(num.d) : Item::Int32(num.saturated);
       t.kind = Item::kConstant;
-    } else if (CompareNoCase(word, "TYPE") == 0) {
+    } else if (EqualNoCase(word, "TYPE")) {
       t = FieldItem(Item::kFieldType);
-    } else if (CompareNoCase(word, "ARGTYPE") == 0) {
+    } else if (EqualNoCase(word, "ARGTYPE")) {
       t = FieldItem(Item::kFieldArgType);
-    } else if (CompareNoCase(word, "ARGLEN") == 0) {
+    } else if (EqualNoCase(word, "ARGLEN")) {
       t = FieldItem(Item::kFieldArgLen);
     } else {
       return SOEF_ERR_SYNTAX;
     }
-    if (!m_postfix.Push(t)) return SOEF_ERR_SYNTAX;
-    word_len = 0;
-    after_operand = true;
+    return m_out.Push(t) ? SOEF_OK : SOEF_ERR_SYNTAX;
+  }
+  int CallOf(std::string_view name) override {
+    if (EqualNoCase(name, "SRCLIKESTR")) return Item::kFieldSrc;
+    if (EqualNoCase(name, "DESLIKESTR")) return Item::kFieldDes;
+    return -1;
+  }
+  // The record's text, then the pattern (taken literally: no quotes, no
+  // wildcards); the test itself is stacked like an operator.
+  int Call(int call, std::string_view argument, int& stack_op) override {
+    Item pattern = Item::Text(argument.data(), argument.size());
+    pattern.kind = Item::kConstant;
+    if (!m_out.Push(FieldItem(static_cast<uint8_t>(call))) || !m_out.Push(pattern)) return SOEF_ERR_SYNTAX;
+    stack_op = kSoeOpContains;
     return SOEF_OK;
-  };
-
-  for (size_t i = 0; i < len; ++i) {
-    const char c = text[i];
-    if (IsBlank(c)) continue;  // blanks do not end a word
-    if (c == '"') return SOEF_ERR_QUOTE;
-
-    if (c == '(') {
-      if (word_len == 0) {
-        Item mark;
-        mark.kind = Item::kParenMark;
-        if (!ops.Push(mark)) return SOEF_ERR_SYNTAX;
-        after_operand = false;
-        continue;
-      }
-      word[word_len] = '\0';
-      uint8_t field;
-      if (CompareNoCase(word, "SRCLIKESTR") == 0) {
-        field = Item::kFieldSrc;
-      } else if (CompareNoCase(word, "DESLIKESTR") == 0) {
-        field = Item::kFieldDes;
-      } else {
-        return SOEF_ERR_SYNTAX;
-      }
-      // The pattern runs to the matching ')', inner parentheses, blanks and
-      // quotes included.
-      size_t depth = 1, j = i + 1;
-      for (; j < len; ++j) {
-        if (text[j] == '(') ++depth;
-        if (text[j] == ')' && --depth == 0) break;
-      }
-      if (j >= len) return SOEF_ERR_PAREN;
-      const size_t pat_len = j - (i + 1);
-      if (pat_len == 0) return SOEF_ERR_EMPTY_PAT;
-      Item pattern = Item::Text(text + i + 1, pat_len < kMaxWord ? pat_len : kMaxWord);
-      pattern.kind = Item::kConstant;
-      if (!m_postfix.Push(FieldItem(field)) || !ops.Push(OperatorItem(kSoeOpContains)) ||
-          !m_postfix.Push(pattern)) {
-        return SOEF_ERR_SYNTAX;
-      }
-      word_len = 0;
-      after_operand = true;
-      i = j;
-      continue;
-    }
-
-    if (c == ')') {
-      if (int rc = flush_word(); rc != SOEF_OK) return rc;
-      Item t;
-      for (;;) {
-        if (!ops.Pop(t)) return SOEF_ERR_PAREN;
-        if (t.kind == Item::kParenMark) break;
-        if (!m_postfix.Push(t)) return SOEF_ERR_SYNTAX;
-      }
-      // after_operand stays: "(1) - 2" subtracts.
-      continue;
-    }
-
-    if (CXE_IsOperatorChar(c)) {
-      if (int rc = flush_word(); rc != SOEF_OK) return rc;
-      const int op = CXE_ReadOperator(text, len, i, after_operand);
-      if (op < 0) return SOEF_ERR_OPERATOR;
-      // A binary operator first outputs every stacked operator of the same
-      // or a higher level, so equal levels group from the left. A prefix
-      // operator has no left operand and outputs nothing.
-      if (!IsPrefix(op)) {
-        const int level = SoeOpLevel(op);
-        for (Item* top = ops.Top(); top != nullptr && top->kind != Item::kParenMark &&
-                                    SoeOpLevel(top->op) >= level;
-             top = ops.Top()) {
-          Item t;
-          ops.Pop(t);
-          if (!m_postfix.Push(t)) return SOEF_ERR_SYNTAX;
-        }
-      }
-      if (!ops.Push(OperatorItem(op))) return SOEF_ERR_SYNTAX;
-      after_operand = false;
-      continue;
-    }
-
-    if (word_len < kMaxWord) word[word_len++] = c;  // longer words are cut
   }
+  int Operator(int op) override { return m_out.Push(OperatorItem(op)) ? SOEF_OK : SOEF_ERR_SYNTAX; }
 
-  if (int rc = flush_word(); rc != SOEF_OK) return rc;
-  Item t;
-  while (ops.Pop(t)) {
-    if (t.kind == Item::kParenMark) return SOEF_ERR_PAREN;
-    if (!m_postfix.Push(t)) return SOEF_ERR_SYNTAX;
+ private:
+  static bool EqualNoCase(std::string_view a, const char* b) {
+    return CompareNoCase(std::string(a).c_str(), b) == 0;
   }
-  return SOEF_OK;
+  CSoeExp_STK& m_out;
+};
+
+int SoeFilter::CompileText(const char* text, size_t len) {
+  static constexpr ExprSyntax kSyntax{SoeOpLevel, kMaxWord, /*cutLongWords=*/true,
+                                      /*emptyParens=*/true};
+  Operands operands(m_postfix);
+  return ExprToPostfix(text, len, kSyntax, operands);
 }
 
 int SoeFilter::Evaluate(const SoeRecord& rec) {

@@ -148,6 +148,7 @@ class SoeFilter {
   const CSoeExp_STK& Postfix() const { return m_postfix; }
 
  private:
+  class Operands;
   int CompileText(const char* text, size_t len);
 
   SoeExpItem m_result;
