@@ -1,0 +1,194 @@
+#include "platform/core/mem_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace plat {
+
+MemFile::MemFile(size_t growStep) : step_(growStep == 0 ? 1024 : growStep) {}
+MemFile::~MemFile() = default;
+
+MemFile::MemFile(MemFile&& o) noexcept
+    : buf_(std::move(o.buf_)), capacity_(o.capacity_), length_(o.length_), pos_(o.pos_),
+      step_(o.step_) {
+  o.capacity_ = o.length_ = o.pos_ = 0;
+}
+
+MemFile& MemFile::operator=(MemFile&& o) noexcept {
+  if (this != &o) {
+    buf_ = std::move(o.buf_);
+    capacity_ = o.capacity_;
+    length_ = o.length_;
+    pos_ = o.pos_;
+    step_ = o.step_;
+    o.capacity_ = o.length_ = o.pos_ = 0;
+  }
+  return *this;
+}
+
+bool MemFile::Seek(size_t pos) {
+  if (pos > length_) return false;
+  pos_ = pos;
+  return true;
+}
+
+void MemFile::Reserve(size_t need) {
+  if (need <= capacity_) return;
+  size_t want = std::max(need, capacity_ + capacity_ / 2);
+  if (want > SIZE_MAX - step_) throw std::bad_alloc();
+  want = (want + step_ - 1) / step_ * step_;
+  std::unique_ptr<uint8_t[]> fresh(new uint8_t[want]);
+  if (length_ > 0) std::memcpy(fresh.get(), buf_.get(), length_);
+  buf_ = std::move(fresh);
+  capacity_ = want;
+}
+
+void MemFile::Write(const void* data, size_t n) {
+  if (n == 0) return;
+  if (n > SIZE_MAX - pos_) throw std::bad_alloc();
+  size_t end = pos_ + n;
+  Reserve(end);
+  std::memcpy(buf_.get() + pos_, data, n);
+  pos_ = end;
+  if (end > length_) length_ = end;
+}
+
+size_t MemFile::Read(void* out, size_t n) {
+  size_t k = std::min(n, length_ - pos_);
+  if (k > 0) std::memcpy(out, buf_.get() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+void MemFile::SetLength(size_t n) {
+  if (n > length_) {
+    Reserve(n);
+    std::memset(buf_.get() + length_, 0, n - length_);
+  }
+  length_ = n;
+  if (pos_ > length_) pos_ = length_;
+}
+
+namespace {
+
+void SetError(std::string* error, const std::string& what, const std::string& path, int err) {
+  if (error == nullptr) return;
+  *error = what + " " + path;
+  if (err != 0) *error += ": " + std::string(strerror(err));
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, std::string* error,
+                   size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    SetError(error, "cannot open", path, errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    SetError(error, "cannot read", path, err);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    SetError(error, "not a regular file:", path, 0);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    SetError(error, "file too large:", path, 0);
+    return false;
+  }
+  std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  // Read to the end even when the file grew or shrank since fstat, within
+  // the limit.
+  for (;;) {
+    if (done == data.size()) {
+      if (data.size() >= maxBytes) {
+        uint8_t probe;
+        ssize_t r = ::read(fd, &probe, 1);
+        if (r == 0) break;
+        ::close(fd);
+        SetError(error, r < 0 ? "cannot read" : "file too large:", path, r < 0 ? errno : 0);
+        return false;
+      }
+      data.resize(std::min(maxBytes, std::max<size_t>(data.size() * 2, 4096)));
+    }
+    ssize_t r = ::read(fd, data.data() + done, data.size() - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      SetError(error, "cannot read", path, err);
+      return false;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  data.resize(done);
+  out = std::move(data);
+  return true;
+}
+
+bool WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    SetError(error, "cannot create a temporary file for", path, errno);
+    return false;
+  }
+  bool ok = WriteAll(fd, bytes.data(), bytes.size()) && ::fchmod(fd, 0644) == 0 &&
+            ::fsync(fd) == 0;
+  int err = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    SetError(error, "cannot write", path, err);
+    return false;
+  }
+  // Make the rename itself durable.
+  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0
+                                                                               : path.find_last_of('/') + 1);
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,73 @@
+// An in-memory file (stored pictures, clipboard and undo copies, plug-in
+// state) and the whole-file reader and writer that picture files go through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// A growable byte buffer with a file position. The capacity is always a
+// multiple of the growth step; when it must grow it grows to the next
+// multiple that holds the write, but by at least half its size, so that
+// large pictures are written in linear time.
+class MemFile {
+ public:
+  explicit MemFile(size_t growStep = 1024);
+  MemFile(const MemFile&) = delete;
+  MemFile& operator=(const MemFile&) = delete;
+  MemFile(MemFile&&) noexcept;
+  MemFile& operator=(MemFile&&) noexcept;
+  ~MemFile();
+
+  size_t GetLength() const { return length_; }
+  size_t GetPosition() const { return pos_; }
+  size_t GetCapacity() const { return capacity_; }
+  size_t GetGrowStep() const { return step_; }
+
+  void SeekToBegin() { pos_ = 0; }
+  void SeekToEnd() { pos_ = length_; }
+  // Moves the position; false (position unchanged) beyond the length.
+  bool Seek(size_t pos);
+
+  // Writes at the position, extending the length as needed. Throws
+  // std::bad_alloc when memory runs out (nothing changes then).
+  void Write(const void* data, size_t n);
+  // Reads up to n bytes from the position; the number read.
+  size_t Read(void* out, size_t n);
+  // Truncates or extends (with zeros); the position is clamped to it.
+  void SetLength(size_t n);
+
+  // The bytes 0 .. length; valid until the next write.
+  std::span<const uint8_t> Bytes() const { return {buf_.get(), length_}; }
+
+ private:
+  void Reserve(size_t need);
+
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t capacity_ = 0;
+  size_t length_ = 0;
+  size_t pos_ = 0;
+  size_t step_;
+};
+
+// Largest file the reader accepts by default.
+constexpr size_t kMaxReadFileBytes = size_t{256} << 20;
+
+// Reads a whole regular file into out. False with a message in *error (when
+// given) for a missing or unreadable file, or one above maxBytes.
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, std::string* error = nullptr,
+                   size_t maxBytes = kMaxReadFileBytes);
+
+// Replaces path with the bytes so that a crash leaves the old file or the
+// new one, never a mix: a temporary file beside it is written, synced and
+// renamed over it. False with a message in *error on any failure (the
+// temporary file is removed then).
+bool WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes,
+                    std::string* error = nullptr);
+
+}  // namespace plat

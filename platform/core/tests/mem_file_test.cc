@@ -1,0 +1,117 @@
+// The in-memory file's growth and positions, and the whole-file reader and
+// writer against a temporary folder.
+#include "platform/core/mem_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+TEST(MemFile, GrowsInWholeStepsAndKeepsItsBytes) {
+  plat::MemFile f(1024);
+  EXPECT_EQ(f.GetCapacity(), 0u);
+  f.Write("abc", 3);
+  EXPECT_EQ(f.GetCapacity(), 1024u);
+  std::string big(5000, 'z');
+  f.Write(big.data(), big.size());
+  EXPECT_EQ(f.GetLength(), 5003u);
+  EXPECT_EQ(f.GetCapacity() % 1024, 0u);
+  EXPECT_GE(f.GetCapacity(), 5003u);
+  // Many small writes stay in linear time: the capacity grows by at least half.
+  size_t grows = 0;
+  size_t cap = f.GetCapacity();
+  for (int i = 0; i < 100000; ++i) {
+    f.Write("0123456789", 10);
+    if (f.GetCapacity() != cap) {
+      ++grows;
+      cap = f.GetCapacity();
+    }
+  }
+  EXPECT_LT(grows, 40u);
+  EXPECT_EQ(std::memcmp(f.Bytes().data(), "abczz", 5), 0);
+}
+
+TEST(MemFile, PositionsReadsAndLength) {
+  plat::MemFile f(16);
+  f.Write("hello world", 11);
+  EXPECT_EQ(f.GetPosition(), 11u);
+  EXPECT_FALSE(f.Seek(12));
+  EXPECT_TRUE(f.Seek(6));
+  f.Write("WORLD!", 6);  // overwrites, then extends
+  EXPECT_EQ(f.GetLength(), 12u);
+  f.SeekToBegin();
+  char buf[32] = {};
+  EXPECT_EQ(f.Read(buf, sizeof(buf)), 12u);
+  EXPECT_STREQ(buf, "hello WORLD!");
+  EXPECT_EQ(f.Read(buf, 1), 0u);
+  f.SetLength(5);
+  EXPECT_EQ(f.GetPosition(), 5u);
+  f.SetLength(8);
+  EXPECT_EQ(std::memcmp(f.Bytes().data(), "hello\0\0\0", 8), 0);
+  plat::MemFile g = std::move(f);
+  EXPECT_EQ(g.GetLength(), 8u);
+  EXPECT_EQ(f.GetLength(), 0u);
+}
+
+class FileIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qplat_fileio_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(FileIo, WritesAndReadsWholeFiles) {
+  std::string path = dir_ + "/pic.ym";
+  std::vector<uint8_t> data(100000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  std::string err;
+  ASSERT_TRUE(plat::WriteFileBytes(path, data, &err)) << err;
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(plat::ReadFileBytes(path, back, &err)) << err;
+  EXPECT_EQ(back, data);
+
+  // Replacing leaves only the new content and no temporary file behind.
+  const uint8_t small[] = {1, 2, 3};
+  ASSERT_TRUE(plat::WriteFileBytes(path, small, &err)) << err;
+  ASSERT_TRUE(plat::ReadFileBytes(path, back, &err));
+  EXPECT_EQ(back, std::vector<uint8_t>({1, 2, 3}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  std::vector<uint8_t> empty;
+  ASSERT_TRUE(plat::WriteFileBytes(path, empty, &err));
+  ASSERT_TRUE(plat::ReadFileBytes(path, back, &err));
+  EXPECT_TRUE(back.empty());
+}
+
+TEST_F(FileIo, RefusesMissingFoldersAndOversizedFiles) {
+  std::vector<uint8_t> out = {9};
+  std::string err;
+  EXPECT_FALSE(plat::ReadFileBytes(dir_ + "/missing.ym", out, &err));
+  EXPECT_NE(err.find("missing.ym"), std::string::npos);
+  EXPECT_FALSE(plat::ReadFileBytes(dir_, out, &err));
+  EXPECT_EQ(out, std::vector<uint8_t>({9}));
+
+  std::string path = dir_ + "/big.ym";
+  std::vector<uint8_t> data(5000, 1);
+  ASSERT_TRUE(plat::WriteFileBytes(path, data, &err));
+  EXPECT_FALSE(plat::ReadFileBytes(path, out, &err, 4999));
+  EXPECT_NE(err.find("too large"), std::string::npos);
+  EXPECT_TRUE(plat::ReadFileBytes(path, out, &err, 5000));
+
+  EXPECT_FALSE(plat::WriteFileBytes(dir_ + "/no/such/dir/x.ym", data, &err));
+}
+
+}  // namespace
