@@ -210,7 +210,7 @@ class BenchDb {
 
  private:
   void MeasureDisk(uint32_t month, RunResult& r) {
-    std::lock_guard<std::mutex> lock(vs_.VolLock());
+    std::lock_guard<QEL::CMutex> lock(vs_.VolLock());
     CVolData* vol = vs_.GetDataVol(month, false);
     if (vol == nullptr) return;
     r.volumePages = vol->GetAllocPageCount();

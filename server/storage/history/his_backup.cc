@@ -48,7 +48,7 @@ struct BackupRun {
 // belongs; returns how many were dealt with (placed or found stored), 0
 // when not even the first could be placed. Caller holds the lock.
 int PlaceOnPage(CVolSet& set, CVolData& vol, uint32_t tag_id, int type, const BackupRun& run,
-                int from, uint32_t month) {
+                int from, uint32_t month) REQUIRES(set.VolLock()) {
   CHisPagePool::Lease cur = set.TakePageBuf();
   CHisPagePool::Lease nb = set.TakePageBuf();
   if (!cur || !nb) return 0;
@@ -223,7 +223,7 @@ void SearchVarMonth(CVolData& vol, CHisVarBuf& buf, uint32_t tag_id, uint32_t mo
 // The search over t's month and, looking for later records, every later
 // catalogued month. Caller holds the lock.
 int ReadVarLocked(CVolSet& set, uint32_t tag_id, QelTime t, uint32_t mode, CVarVal* out, int cap,
-                  int* got) {
+                  int* got) REQUIRES(set.VolLock()) {
   *got = 0;
   if (!HisTimeOk(t)) return kHisBadTime;
   if (!set.MainVol().IsOpen() || out == nullptr || cap <= 0) return kHisFail;

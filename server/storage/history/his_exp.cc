@@ -41,7 +41,8 @@ class SlotValues final : public IExpTagSource {
 class FilterKeep final : public IHisSampleFilter {
  public:
   FilterKeep(CVolSet& vs, CHisExpFilter& f, QelTime t1) : m_vs(vs), m_f(f), m_t1(t1) {}
-  bool Keep(const CBaseVal& s) override { return m_f.Pass(m_vs, s, m_t1); }
+  // Called back from a walk the filtered operation runs under the lock.
+  bool Keep(const CBaseVal& s) override NO_THREAD_SAFETY_ANALYSIS { return m_f.Pass(m_vs, s, m_t1); }
 
  private:
   CVolSet& m_vs;

@@ -43,6 +43,7 @@
 #include "common/qel_types.h"
 #include "common/value_records.h"
 #include "server/storage/expr/expr.h"
+#include "server/storage/history/vol_set.h"
 
 class CTagNameIdx;
 class CVolSet;
@@ -67,11 +68,11 @@ struct ExpTagSlot {
   // The tag's value at t (the sample at t, or the interpolation between the
   // samples around it); false when it has none there. t never goes back
   // within a query; t1 is the query's end. Caller holds the volume-set lock.
-  bool ValueAt(CVolSet& vs, QelTime t, QelTime t1, CBaseVal& out);
+  bool ValueAt(CVolSet& vs, QelTime t, QelTime t1, CBaseVal& out) REQUIRES(vs.VolLock());
 
  private:
   // Fills the cache from t on, led by the tag's newest sample before t.
-  void Load(CVolSet& vs, QelTime t, QelTime t1);
+  void Load(CVolSet& vs, QelTime t, QelTime t1) REQUIRES(vs.VolLock());
 };
 
 // How a sample binds to `val` / TV (FLOAT32 and FLOAT64 as a double,
@@ -97,7 +98,7 @@ class CHisExpFilter {
   bool Active() const { return m_active; }
   // Whether the candidate passes; its time is the instant of the TV / QV
   // values. Caller holds the volume-set lock.
-  bool Pass(CVolSet& vs, const CBaseVal& cand, QelTime t1);
+  bool Pass(CVolSet& vs, const CBaseVal& cand, QelTime t1) REQUIRES(vs.VolLock());
 
   CXE_TokenExp& Exp() { return m_exp; }
   ExpTagSlot* Slots() { return m_slots.get(); }

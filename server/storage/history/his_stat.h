@@ -16,9 +16,9 @@
 #include "common/his_sum_record.h"
 #include "common/qel_types.h"
 #include "common/value_records.h"
+#include "server/storage/history/vol_set.h"
 
 class CHisWalker;
-class CVolSet;
 
 // ---- the interval record ------------------------------------------------------
 
@@ -71,7 +71,7 @@ class IHisSampleFilter {
 // accepts, added into acc. Caller holds the volume-set lock and has checked
 // the times. kHisOk, or kHisFail when no page work buffer is free.
 int SumHisSamples(CVolSet& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
-                  HisSumAcc& acc);
+                  HisSumAcc& acc) REQUIRES(vs.VolLock());
 
 // Logs the damaged pages a walk passed over, once per operation.
 void LogHisDamage(CVolSet& vs, uint32_t tag_id, const CHisWalker& walk);

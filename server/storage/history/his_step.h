@@ -11,8 +11,8 @@
 
 #include "common/qel_types.h"
 #include "common/value_records.h"
+#include "server/storage/history/vol_set.h"
 
-class CVolSet;
 class IHisSampleFilter;
 
 // The grid of a step read: t0 + k * step below t1 (step > 0).
@@ -44,11 +44,11 @@ class CHisStepGrid {
 // out and capacity. kHisOk, kHisNoData when none, kHisFail when no page
 // work buffer is free. Damaged pages passed over are logged.
 int ReadHisRange(CVolSet& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
-                 CBaseVal* out, int capacity, int* count);
+                 CBaseVal* out, int capacity, int* count) REQUIRES(vs.VolLock());
 
 // The tag's values on the grid that `keep` accepts, at most `capacity`:
 // a grid point on a stored sample is that sample, one between two samples
 // their interpolation; before the tag's first sample nothing is known.
 // Same preconditions and results as ReadHisRange.
 int ReadHisSteps(CVolSet& vs, uint32_t tag_id, const CHisStepGrid& grid, IHisSampleFilter* keep,
-                 CBaseVal* out, int capacity, int* count);
+                 CBaseVal* out, int capacity, int* count) REQUIRES(vs.VolLock());

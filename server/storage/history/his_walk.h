@@ -24,6 +24,7 @@
 #include "common/qel_types.h"
 #include "common/value_records.h"
 #include "server/storage/history/his_page.h"
+#include "server/storage/history/vol_set.h"
 
 class CVolData;
 class CVolSet;
@@ -50,13 +51,15 @@ class IHisSource {
   virtual int Pending(uint32_t tag_id, CBaseVal* out, int max, bool with_current) = 0;
 };
 
-// The volume set as a walk's source; the caller holds the volume-set lock.
+// The volume set as a walk's source; the caller holds the volume-set lock
+// (CVolSetWalk is only built with it held, which the analysis checks there;
+// the calls through IHisSource it cannot follow).
 class CVolSetHisSource final : public IHisSource {
  public:
   explicit CVolSetHisSource(CVolSet& vs) : m_vs(vs) {}
-  CVolData* MonthVol(uint32_t month) override;
-  uint32_t NewestMonth() override;
-  uint32_t OldestMonth() override;
+  CVolData* MonthVol(uint32_t month) override NO_THREAD_SAFETY_ANALYSIS;
+  uint32_t NewestMonth() override NO_THREAD_SAFETY_ANALYSIS;
+  uint32_t OldestMonth() override NO_THREAD_SAFETY_ANALYSIS;
   int Pending(uint32_t tag_id, CBaseVal* out, int max, bool with_current) override;
 
  private:
@@ -189,7 +192,7 @@ class CHisWalker {
 // volume-set lock.
 class CVolSetWalk {
  public:
-  CVolSetWalk(CVolSet& vs, const HisWalkSpec& spec);
+  CVolSetWalk(CVolSet& vs, const HisWalkSpec& spec) REQUIRES(vs.VolLock());
   CVolSetWalk(const CVolSetWalk&) = delete;
   CVolSetWalk& operator=(const CVolSetWalk&) = delete;
 

@@ -8,12 +8,14 @@
 // index's mutex or one of the real-time tag table's two mutexes is taken,
 // never the other way round; no code holds two of those three at once.
 //
-// Entry operations (Open, OpenOrCreate, VolLoad, VolDown, VolGetTab,
-// WriteMainPages, ReadMainPages, DelTagDef, SaveTagDef, LoadTagDefs,
-// CloseAll) take m_lock themselves. Everything documented "caller holds the
-// lock" (GetDataVol, the buffer pools, MainVol, the ...Locked variants) is
-// for the history operations, which are members of this class defined in
-// their own files: they take m_lock once at their entry and call these.
+// The lock rules are in the signatures, checked by the clang build
+// (-Wthread-safety): operations marked EXCLUDES(m_lock) are entries that
+// take m_lock themselves, once, and hold it to their end; those marked
+// REQUIRES(m_lock) (GetDataVol, the buffer pools, MainVol, the inner
+// history steps, the ...Locked variants) run only under it. Helpers of the
+// history operations outside this class say REQUIRES(vs.VolLock()).
+// VolLock() itself is for tests and benchmarks that call inner steps; the
+// server's callers only ever call entry operations.
 //
 // Catalogue entries are read from disk and not trusted: an entry is opened
 // only when its file name is exactly this edition's name of its number, so a
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/safe_lock.h"
 #include "common/edition.h"
 #include "common/qel_types.h"
 #include "common/result_codes.h"
@@ -97,18 +100,18 @@ class CVolSet : public IHisStore {
   // cache (read_ahead_mb) and opens or creates the database in data_folder.
   // True when the database is open; false stops the server's start-up.
   bool Open(CSrv_log* log, IOptStore* opt, CRealTagTab* rt, CTagNameIdx* idx, int cache_mb,
-            int read_ahead_mb, const char* data_folder);
+            int read_ahead_mb, const char* data_folder) EXCLUDES(m_lock);
   // Opens the main volume in data_folder (creating it, with the operator
   // table's defaults, when it does not exist), loads the operator table and
   // opens the 24 newest catalogued data volumes that are not OFFLINE. On
   // failure every volume is closed.
-  bool OpenOrCreate(const char* data_folder, IOptStore* opt, CSrv_log* log);
+  bool OpenOrCreate(const char* data_folder, IOptStore* opt, CSrv_log* log) EXCLUDES(m_lock);
   // Closes every data volume and the main volume (shutdown).
-  void CloseAll();
+  void CloseAll() EXCLUDES(m_lock);
   // Whether data volumes sync a new page before the link that points to it
   // (on unless the settings turn it off); applies to volumes opened later.
-  void SetOrderedSync(bool on) { m_orderedSync = on; }
-  bool IsOpen() const { return m_db.IsOpen(); }
+  void SetOrderedSync(bool on) NO_THREAD_SAFETY_ANALYSIS { m_orderedSync = on; }
+  bool IsOpen() const NO_THREAD_SAFETY_ANALYSIS { return m_db.IsOpen(); }
 
   // ---- data volumes (caller holds the lock) ----
   // The open data volume of a month (YYYYMM), opening it when catalogued
@@ -118,30 +121,30 @@ class CVolSet : public IHisStore {
   // unless the month lies more than one month after the server clock's
   // month. None (nullptr) when the month has no usable volume; callers
   // answer a refused far-future month with the bad-time code.
-  CVolData* GetDataVol(uint32_t month, bool create);
+  CVolData* GetDataVol(uint32_t month, bool create) REQUIRES(m_lock);
 
   // ---- volume commands ----
   // 0 done; 1 not catalogued, main volume closed, or the catalogue write
   // failed. VolLoad makes an entry ONLINE (the file opens on next use);
   // VolDown makes it OFFLINE and closes its file at once.
-  int VolLoad(uint32_t number);
-  int VolDown(uint32_t number);
+  int VolLoad(uint32_t number) EXCLUDES(m_lock);
+  int VolDown(uint32_t number) EXCLUDES(m_lock);
   // Copies at most `capacity` catalogue entries in the catalogue's hash
   // order; *count = entries copied. Always 0.
-  int VolGetTab(VolumeEntry* out, int capacity, int* count);
+  int VolGetTab(VolumeEntry* out, int capacity, int* count) EXCLUDES(m_lock);
 
   // ---- main-volume pages and tag definitions ----
   // Whole pages from `first`; 0 done, 1 a transfer failed, the range is not
   // inside the main volume or the main volume is closed. `use_cache` lets
   // the pages enter the page cache (reads also read ahead).
-  T_U32 WriteMainPages(T_U32 first, const void* data, T_U32 count, bool use_cache);
-  T_U32 ReadMainPages(T_U32 first, void* buf, T_U32 count, bool use_cache);
+  T_U32 WriteMainPages(T_U32 first, const void* data, T_U32 count, bool use_cache) EXCLUDES(m_lock);
+  T_U32 ReadMainPages(T_U32 first, void* buf, T_U32 count, bool use_cache) EXCLUDES(m_lock);
   // True when no definition of the id is stored afterwards; false when the
   // main volume is closed or the definition's slot could not be cleared.
-  bool DelTagDef(uint32_t tag_id);
-  bool SaveTagDef(const t_qeltag& def);
+  bool DelTagDef(uint32_t tag_id) EXCLUDES(m_lock);
+  bool SaveTagDef(const t_qeltag& def) EXCLUDES(m_lock);
   // Every stored tag definition into the index (start-up).
-  bool LoadTagDefs(CTagNameIdx& idx);
+  bool LoadTagDefs(CTagNameIdx& idx) EXCLUDES(m_lock);
 
   // ---- months (UTC) ----
   // Month number year * 100 + month of the UTC date of t (tenths).
@@ -154,48 +157,48 @@ class CVolSet : public IHisStore {
   static bool IsMonthNumber(uint32_t month);
 
   // ---- links for the history operations (caller holds the lock) ----
-  std::mutex& VolLock() { return m_lock; }
-  CVolDb& MainVol() { return m_db; }
+  QEL::CMutex& VolLock() RETURN_CAPABILITY(m_lock) { return m_lock; }
+  CVolDb& MainVol() REQUIRES(m_lock) { return m_db; }
   CSrv_log* Log() const { return m_log; }
   CRealTagTab* RealTab() const { return m_rt; }
   CTagNameIdx* TagIdx() const { return m_idx; }
   IOptStore* OptStore() const { return m_opt; }
   const EditionTable& Edition() const { return m_ed; }
-  const std::string& DataFolder() const { return m_folder; }
-  Cpc_PageCache& PageCache() { return m_cache; }
-  Cpc_PrCache& ReadAheadCache() { return m_prcache; }
+  const std::string& DataFolder() const NO_THREAD_SAFETY_ANALYSIS { return m_folder; }
+  Cpc_PageCache& PageCache() REQUIRES(m_lock) { return m_cache; }
+  Cpc_PrCache& ReadAheadCache() REQUIRES(m_lock) { return m_prcache; }
   // A work buffer that goes back to its pool when the lease ends; an empty
   // lease when all are out.
-  CHisPagePool::Lease TakePageBuf() { return m_pageBufs.Take(); }
-  CHisVarPool::Lease TakeVarBuf() { return m_varBufs.Take(); }
-  int PageBufDepth() const { return m_pageBufs.Depth(); }
-  int VarBufDepth() const { return m_varBufs.Depth(); }
-  HisRecompressor& Recompressor() { return m_recomp; }
+  CHisPagePool::Lease TakePageBuf() REQUIRES(m_lock) { return m_pageBufs.Take(); }
+  CHisVarPool::Lease TakeVarBuf() REQUIRES(m_lock) { return m_varBufs.Take(); }
+  int PageBufDepth() const NO_THREAD_SAFETY_ANALYSIS { return m_pageBufs.Depth(); }
+  int VarBufDepth() const NO_THREAD_SAFETY_ANALYSIS { return m_varBufs.Depth(); }
+  HisRecompressor& Recompressor() REQUIRES(m_lock) { return m_recomp; }
   // Numbers of the open data volumes, least recently used first.
-  std::vector<uint32_t> OpenDataNumbers() const;
-  int OpenDataCount() const { return static_cast<int>(m_open.size()); }
+  std::vector<uint32_t> OpenDataNumbers() const NO_THREAD_SAFETY_ANALYSIS;
+  int OpenDataCount() const NO_THREAD_SAFETY_ANALYSIS { return static_cast<int>(m_open.size()); }
 
   // ---- history writes (vol_set_write.cc) -----------------------------------
   // Late and back-filled numeric samples, each stored at its place in the
   // chain of its month (the neighbourhood re-compressed). 0 processed; 1 when
   // the main volume is closed or count <= 0. Takes the lock.
-  int SaveHisItems(const HisItem* items, int count);
+  int SaveHisItems(const HisItem* items, int count) EXCLUDES(m_lock);
   // One sample into its month's stored history; 0 stored or nothing to do,
   // 1 failure. Caller holds the lock.
-  int InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseVal& s, float comp_dev);
+  int InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseVal& s, float comp_dev) REQUIRES(m_lock);
   // First page of the tag's chain in `vol` holding the sample; caller holds
   // the lock.
-  bool StartChain(CVolData& vol, uint32_t tag_id, int type, const CBaseVal& s);
+  bool StartChain(CVolData& vol, uint32_t tag_id, int type, const CBaseVal& s) REQUIRES(m_lock);
   // A string/blob record newer than the tag's current value: 1 stored, 0 not.
   // A record not newer than the chain's end goes to its place instead.
   // Takes the lock.
-  int AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec);
+  int AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec) EXCLUDES(m_lock);
   // A string/blob record at its place in time: 0 stored or already present,
   // 1 failure, kHisNotVol when the main volume is closed. Takes the lock.
-  int InsertVarSample(uint32_t tag_id, int type, const CVarVal& rec);
+  int InsertVarSample(uint32_t tag_id, int type, const CVarVal& rec) EXCLUDES(m_lock);
   // 1 when the tag's first page in `vol` holds the record, 0 on failure.
   // Caller holds the lock.
-  int StartVarChain(CVolData& vol, uint32_t tag_id, int type, const CVarVal& rec);
+  int StartVarChain(CVolData& vol, uint32_t tag_id, int type, const CVarVal& rec) REQUIRES(m_lock);
 
   // ---- archived samples and last stored values (vol_set_write.cc) --------
   // Appends the leading samples of `samples` that fall in the first sample's
@@ -204,16 +207,16 @@ class CVolSet : public IHisStore {
   // end are passed over and not counted. `consumed` (may be null) receives
   // how many leading samples were dealt with (stored or passed over), so a
   // caller can go on with the next month. Takes the lock.
-  int SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) override;
+  int SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) override EXCLUDES(m_lock);
   int SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count,
-                     int* consumed);
+                     int* consumed) EXCLUDES(m_lock);
   // Newest stored sample (item) of the tag, from the month of its newest
   // history; never creates a volume. Both take the lock.
-  bool LastStoredValue(uint32_t tag_id, CBaseVal& out) override;
+  bool LastStoredValue(uint32_t tag_id, CBaseVal& out) override EXCLUDES(m_lock);
   // Chains for many tags, month by month, each month's first pages sharing
   // one ordering point; volumes are made as SaveRealValues would.
-  int StartChains(const ChainStart* wants, int n) override;
-  bool LastStoredVarValue(uint32_t tag_id, CVarVal& out) override;
+  int StartChains(const ChainStart* wants, int n) override EXCLUDES(m_lock);
+  bool LastStoredVarValue(uint32_t tag_id, CVarVal& out) override EXCLUDES(m_lock);
 
   // ---- backup transfers (his_backup.cc) -------------------------------------
   // Raw history copied from one server to another by the backup and sync
@@ -221,7 +224,7 @@ class CVolSet : public IHisStore {
   // buffer, damaged page), 64 (bad time), 67 (nothing found).
   // The stored numeric samples of the tag from t on, then its pending ones,
   // strictly ascending; *count = samples out. Takes the lock.
-  int GetHisBaseYbVal(uint32_t tag_id, QelTime t, CBaseVal* out, int capacity, int* count);
+  int GetHisBaseYbVal(uint32_t tag_id, QelTime t, CBaseVal* out, int capacity, int* count) EXCLUDES(m_lock);
   // Places backup samples (ascending, in range) into the stored history of
   // the first sample's month, unchanged but for the conversion to the tag's
   // type; a sample whose time is stored already is counted and left alone.
@@ -230,20 +233,20 @@ class CVolSet : public IHisStore {
   // end and before a sample earlier than its predecessor, so the caller goes
   // on from there. False (nothing more can be placed) with *count 0.
   // Takes the lock.
-  bool WriteHisBaseYbVals(uint32_t tag_id, int type, const CBaseVal* samples, int n, int* count);
+  bool WriteHisBaseYbVals(uint32_t tag_id, int type, const CBaseVal* samples, int n, int* count) EXCLUDES(m_lock);
   // The string/blob record at t (mode bit 0) or the first after t (bit 1),
   // the latter searched through every later page and month. Takes the lock.
-  int ReadHisVar(uint32_t tag_id, QelTime t, uint32_t mode, CVarVal& out);
+  int ReadHisVar(uint32_t tag_id, QelTime t, uint32_t mode, CVarVal& out) EXCLUDES(m_lock);
   // Up to `capacity` records strictly after t, ascending, with the bytes
   // past each record's data cleared; 0 when at least one came, else the
   // search's result. Takes the lock.
-  int VarBakRead(uint32_t tag_id, QelTime t, CVarVal* out, int capacity, int* count);
+  int VarBakRead(uint32_t tag_id, QelTime t, CVarVal* out, int capacity, int* count) EXCLUDES(m_lock);
   // Backup records through the tag's current value: a newer record becomes
   // the current value and is appended, an older one goes to its place. Stops
   // at the first record that cannot be stored (*count = records dealt with
   // before it; its code is the result); invalid records are passed over.
   // Takes no lock of its own (the table's and the volume set's in turn).
-  int VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* count);
+  int VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* count) EXCLUDES(m_lock);
 
   // ---- history reads (vol_set_read.cc) ----
   // Result codes: 0, 1 (main volume closed, no work buffer), 64 (bad time
@@ -252,23 +255,23 @@ class CVolSet : public IHisStore {
   // Stored and pending samples of one tag with t0 <= time < t1 (step 0), or
   // one value per grid point t0 + k * step below t1; *count = samples out.
   int ReadHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, uint32_t mode,
-              CBaseVal* out, int capacity, int* count);
+              CBaseVal* out, int capacity, int* count) EXCLUDES(m_lock);
   int ReadRawHis(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
-                 int* count);
+                 int* count) REQUIRES(m_lock);
   int ReadStepHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, CBaseVal* out,
-                  int capacity, int* count);
+                  int capacity, int* count) REQUIRES(m_lock);
   // The value of each tag at t; a record without one carries quality 2.
-  int ReadHis_EX(const uint32_t* ids, QelTime t, CBaseVal* out, int n);
+  int ReadHis_EX(const uint32_t* ids, QelTime t, CBaseVal* out, int n) EXCLUDES(m_lock);
   // Per tag: mode 1 the next stored sample at or after t, else the one in
   // force at t; a record without one carries quality 2.
-  int ReadOrigHis(const uint32_t* ids, QelTime t, CBaseVal* out, int n, uint32_t mode);
+  int ReadOrigHis(const uint32_t* ids, QelTime t, CBaseVal* out, int n, uint32_t mode) EXCLUDES(m_lock);
   // The value of one tag at t (vol: t's month volume, may be null): 0, 1, 67.
-  int ValueAt(CVolData* vol, uint32_t tag_id, CBaseVal& out, QelTime t);
-  int NextSampleAt(uint32_t tag_id, CBaseVal& out, QelTime t);
-  int SampleInForce(uint32_t tag_id, CBaseVal& out, QelTime t);
+  int ValueAt(CVolData* vol, uint32_t tag_id, CBaseVal& out, QelTime t) REQUIRES(m_lock);
+  int NextSampleAt(uint32_t tag_id, CBaseVal& out, QelTime t) REQUIRES(m_lock);
+  int SampleInForce(uint32_t tag_id, CBaseVal& out, QelTime t) REQUIRES(m_lock);
   // The tag's first / last stored sample in a month's volume (never created).
-  bool FirstSampleInMonth(uint32_t month, CBaseVal& out, uint32_t tag_id);
-  bool LastSampleInMonth(uint32_t month, CBaseVal& out, uint32_t tag_id);
+  bool FirstSampleInMonth(uint32_t month, CBaseVal& out, uint32_t tag_id) REQUIRES(m_lock);
+  bool LastSampleInMonth(uint32_t month, CBaseVal& out, uint32_t tag_id) REQUIRES(m_lock);
 
   // ---- history statistics (his_stat.cc) and filtered queries (his_exp.cc) ----
   // Codes as the history reads, plus 16, 17 and 18 for filter texts
@@ -276,59 +279,59 @@ class CVolSet : public IHisStore {
   // EvalFilter and ReadCacheSamples, which run under the caller's lock.
   // Statistics of the samples with t0 <= time < t1 (67 when there is none).
   int GetHisSum(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal& min, CBaseVal& max,
-                double& average, double& sum, int& count);
+                double& average, double& sum, int& count) EXCLUDES(m_lock);
   // One HisSumRecord (his_stat.h) per step interval from t0, at most 512,
   // into `reply` (emptied first).
   int GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step,
-                   std::vector<uint8_t>& reply);
+                   std::vector<uint8_t>& reply) EXCLUDES(m_lock);
   // Switch actions: changes to value_b into *to_b, to value_a into *to_a.
   int CountKstAct(uint32_t tag_id, QelTime t0, QelTime t1, int32_t value_a, int32_t value_b,
-                  int* to_b, int* to_a);
+                  int* to_b, int* to_a) EXCLUDES(m_lock);
   // Samples (step 0) or step values passing the filter `expr`.
   int QueryHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, QelTime step,
-                  CBaseVal* out, int capacity, int* count);
+                  CBaseVal* out, int capacity, int* count) EXCLUDES(m_lock);
   int QueryRawHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, CBaseVal* out,
-                     int capacity, int* count);
+                     int capacity, int* count) REQUIRES(m_lock);
   int QueryStepHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, QelTime step,
-                      CBaseVal* out, int capacity, int* count);
+                      CBaseVal* out, int capacity, int* count) REQUIRES(m_lock);
   // How long (tenths) and at how many samples the filter held.
   int CountHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, int64_t* hold,
-                  int* count);
+                  int* count) EXCLUDES(m_lock);
   // GetHisSum over the samples that pass the filter.
   int GetHisSumExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, CBaseVal& min,
-                   CBaseVal& max, double& average, double& sum, int& count);
+                   CBaseVal& max, double& average, double& sum, int& count) EXCLUDES(m_lock);
   // Whether the candidate (with its time t) passes a prepared filter.
   bool EvalFilter(CXE_TokenExp& filter, ExpTagSlot* slots, int nslots, const CBaseVal& cand,
-                  QelTime t, QelTime t1);
+                  QelTime t, QelTime t1) REQUIRES(m_lock);
   // The tag's samples from t0 through the first one at or after t1, led
   // (with_before) by its newest sample before t0.
   int ReadCacheSamples(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
-                       int* count, bool with_before);
+                       int* count, bool with_before) REQUIRES(m_lock);
 
  protected:
   // Bodies of the entry operations; caller holds the lock.
-  T_U32 WriteMainPagesLocked(T_U32 first, const void* data, T_U32 count, bool use_cache);
-  T_U32 ReadMainPagesLocked(T_U32 first, void* buf, T_U32 count, bool use_cache);
-  void CloseAllLocked();
+  T_U32 WriteMainPagesLocked(T_U32 first, const void* data, T_U32 count, bool use_cache) REQUIRES(m_lock);
+  T_U32 ReadMainPagesLocked(T_U32 first, void* buf, T_U32 count, bool use_cache) REQUIRES(m_lock);
+  void CloseAllLocked() REQUIRES(m_lock);
 
  private:
   // The catalogue's file name of an entry, when it is the name this edition
   // gives its number; empty otherwise (the entry is then never opened).
-  std::string TrustedFileName(const VolumeEntry& e) const;
+  std::string TrustedFileName(const VolumeEntry& e) const REQUIRES(m_lock);
   // Opens data volume `month` from file `name` in the data folder; nullptr
   // on failure (logged with the result code).
-  std::unique_ptr<CVolData> OpenData(uint32_t month, const std::string& name, bool preload);
+  std::unique_ptr<CVolData> OpenData(uint32_t month, const std::string& name, bool preload) REQUIRES(m_lock);
   // Puts a newly opened volume at the most recent end, closing the least
   // recently used one first when the list is full.
-  CVolData* AddOpen(std::unique_ptr<CVolData> vol);
+  CVolData* AddOpen(std::unique_ptr<CVolData> vol) REQUIRES(m_lock);
   // Opens a catalogued volume and keeps its entry's state in step.
-  CVolData* OpenCatalogued(const VolumeEntry& e, bool preload);
+  CVolData* OpenCatalogued(const VolumeEntry& e, bool preload) REQUIRES(m_lock);
   // A month without a catalogue entry: adopt its file or create it.
-  CVolData* AdoptOrCreate(uint32_t month);
+  CVolData* AdoptOrCreate(uint32_t month) REQUIRES(m_lock);
   // Catalogues an open volume; closes it and returns nullptr when the
   // catalogue write fails.
-  CVolData* Catalogue(std::unique_ptr<CVolData> vol, uint32_t month);
-  Cpc_PageCache* CacheOrNull() { return m_cache.IsReady() ? &m_cache : nullptr; }
+  CVolData* Catalogue(std::unique_ptr<CVolData> vol, uint32_t month) REQUIRES(m_lock);
+  Cpc_PageCache* CacheOrNull() REQUIRES(m_lock) { return m_cache.IsReady() ? &m_cache : nullptr; }
 
   const EditionTable& m_ed;
   CSrv_log* m_log = nullptr;
@@ -336,18 +339,18 @@ class CVolSet : public IHisStore {
   CTagNameIdx* m_idx = nullptr;
   IOptStore* m_opt = nullptr;
 
-  std::mutex m_lock;
+  QEL::CMutex m_lock;
 
   // The caches come before the volumes so that they outlive them: closing a
   // volume drops its pages from the cache. Everything below is guarded by
   // m_lock.
-  Cpc_PageCache m_cache;
-  Cpc_PrCache m_prcache;
-  CVolDb m_db;
-  std::vector<std::unique_ptr<CVolData>> m_open;  // least recently used first
-  bool m_orderedSync = true;
-  std::string m_folder;                           // ends in '/'
-  CHisPagePool m_pageBufs;
-  CHisVarPool m_varBufs;
-  HisRecompressor m_recomp{};
+  Cpc_PageCache m_cache GUARDED_BY(m_lock);
+  Cpc_PrCache m_prcache GUARDED_BY(m_lock);
+  CVolDb m_db GUARDED_BY(m_lock);
+  std::vector<std::unique_ptr<CVolData>> m_open GUARDED_BY(m_lock);  // least recently used first
+  bool m_orderedSync GUARDED_BY(m_lock) = true;
+  std::string m_folder GUARDED_BY(m_lock);  // ends in '/'
+  CHisPagePool m_pageBufs GUARDED_BY(m_lock);
+  CHisVarPool m_varBufs GUARDED_BY(m_lock);
+  HisRecompressor m_recomp GUARDED_BY(m_lock){};
 };

@@ -335,7 +335,8 @@ namespace {
 
 // The record into the stored chain at its time (a new chain takes the tag's
 // type); 0 stored or already there, 1 failure. Caller holds the lock.
-int InsertVarLocked(CVolSet& set, CVolData& vol, uint32_t tag_id, int type, const CVarVal& r) {
+int InsertVarLocked(CVolSet& set, CVolData& vol, uint32_t tag_id, int type, const CVarVal& r)
+    REQUIRES(set.VolLock()) {
   TagDirEntry e;
   switch (vol.LookupEntry(e, tag_id, nullptr)) {
     case CVolData::Lookup::kFound:
@@ -604,7 +605,7 @@ namespace {
 
 // The open data volume of the tag's latest month and the tag's entry in
 // it; nullptr when there is none. Caller holds the volume-set lock.
-CVolData* LatestMonthEntry(CVolSet& vs, uint32_t tag_id, TagDirEntry& e) {
+CVolData* LatestMonthEntry(CVolSet& vs, uint32_t tag_id, TagDirEntry& e) REQUIRES(vs.VolLock()) {
   if (!vs.MainVol().IsOpen()) return nullptr;
   const uint32_t month = vs.MainVol().GetLatestVolume(tag_id);
   if (month == 0) return nullptr;

@@ -243,7 +243,7 @@ int CRealTagTab::CollectChanged(RtCursor& c, HisBatch& batch) {
   QEL::CSafeLock lock(&m_num_lock);
   const QelTime now = Now();
   const uint32_t nb = m_num.Buckets();
-  auto first_from = [&](uint32_t b) {
+  auto first_from = [&](uint32_t b) REQUIRES(m_num_lock) {
     while (b < nb && !m_num.Head(b)) ++b;
     return b < nb ? b : kCursorRestart;
   };

@@ -292,18 +292,18 @@ class CRealTagTab {
 
   // ---- start and stop (no other thread uses the table) ----
   // Final hand-out within deadline_seconds; returns the samples stored.
-  int SaveAll(IHisStore& store, int deadline_seconds);
-  int LoadAll(IHisStore& store);
-  int LoadNumeric(IHisStore& store);
-  int LoadVars(IHisStore& store);
+  int SaveAll(IHisStore& store, int deadline_seconds) NO_THREAD_SAFETY_ANALYSIS;
+  int LoadAll(IHisStore& store) NO_THREAD_SAFETY_ANALYSIS;
+  int LoadNumeric(IHisStore& store) NO_THREAD_SAFETY_ANALYSIS;
+  int LoadVars(IHisStore& store) NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   // Waits (bounded) while one of the tag's batches is being written and at
   // least `room` samples wait; returns the record, or nullptr when it
   // disappeared meanwhile.
-  TagRtRecord* WaitForRoom(uint32_t id, TagRtRecord* r, int room = kHandOutByWriter);
+  TagRtRecord* WaitForRoom(uint32_t id, TagRtRecord* r, int room = kHandOutByWriter) REQUIRES(m_num_lock);
   // SetValue's work, with m_num_lock held.
-  uint8_t SetLocked(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now);
+  uint8_t SetLocked(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now) REQUIRES(m_num_lock);
 
   // Batch work on records: with tens of thousands of them little is in the
   // cache, so the memory of the records ahead is requested while the current
@@ -314,7 +314,7 @@ class CRealTagTab {
   // i = 0, 1, ... before working on record i; m_num_lock held.
   static constexpr int kAhead = 16;
   template <class IdAt>
-  void PrefetchAhead(IdAt id_at, int i, int n, bool pending_slot) const {
+  void PrefetchAhead(IdAt id_at, int i, int n, bool pending_slot) const REQUIRES(m_num_lock) {
     constexpr size_t kHead = offsetof(TagChainTable<TagRtRecord>::Node, rec) + offsetof(TagRtRecord, pending);
     if (i == 0) {
       // Start the pipeline: the first records have had no slot requested.
@@ -336,12 +336,12 @@ class CRealTagTab {
   QelTime Now() const { return m_clock(); }
 
   ClockFn m_clock;
-  std::mutex m_num_lock;
-  TagChainTable<TagRtRecord> m_num;   // guarded by m_num_lock
-  uint64_t m_lost = 0;                // guarded by m_num_lock
+  QEL::CMutex m_num_lock;
+  TagChainTable<TagRtRecord> m_num GUARDED_BY(m_num_lock);
+  uint64_t m_lost GUARDED_BY(m_num_lock) = 0;
   std::condition_variable_any m_flush_done;  // waits on m_num_lock
-  std::mutex m_var_lock;
-  TagChainTable<TagVarRecord> m_var;  // guarded by m_var_lock
+  QEL::CMutex m_var_lock;
+  TagChainTable<TagVarRecord> m_var GUARDED_BY(m_var_lock);
 };
 
 // ---- TagChainTable ---------------------------------------------------------

@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "common/safe_lock.h"
 #include "common/result_codes.h"
 #include "common/soe_record.h"
 #include "server/storage/pagecache/page_cache.h"
@@ -100,21 +101,21 @@ class CSrv_Soe : public CVolFile, private ISoeIndexSink {
   // ---- allocation (the caller holds the store lock, or runs alone) ----
   // A record page, or kNoPage. Grows the file while it is below its largest
   // size; then reuses the page of the oldest records (unlisting it).
-  uint32_t AllocPage();
+  uint32_t AllocPage() REQUIRES(m_lock);
   // Gives a page back to the bitmap (pages outside the record area ignored).
-  void ReleasePage(uint32_t page);
+  void ReleasePage(uint32_t page) REQUIRES(m_lock);
 
   // ---- state for tests and diagnostics ----
-  uint32_t PageCountNow() const { return m_pageCount; }
-  uint32_t Hint() const { return m_hint; }
-  bool PageInUse(uint32_t page) const {
+  uint32_t PageCountNow() const NO_THREAD_SAFETY_ANALYSIS { return m_pageCount; }
+  uint32_t Hint() const NO_THREAD_SAFETY_ANALYSIS { return m_hint; }
+  bool PageInUse(uint32_t page) const NO_THREAD_SAFETY_ANALYSIS {
     return page < m_pageLimit && (m_bitmap[page >> 3] & (1u << (page & 7))) != 0;
   }
-  const SoeIndex& Index() const { return m_index; }
-  uint32_t KeyCounter() const { return m_keyCounter; }
+  const SoeIndex& Index() const NO_THREAD_SAFETY_ANALYSIS { return m_index; }
+  uint32_t KeyCounter() const NO_THREAD_SAFETY_ANALYSIS { return m_keyCounter; }
   uint32_t PageLimit() const { return m_pageLimit; }
   // Record pages reported as damaged since the volume was opened.
-  size_t DamagedPages() const { return m_damaged.size(); }
+  size_t DamagedPages() const NO_THREAD_SAFETY_ANALYSIS { return m_damaged.size(); }
 
   // Test hook: a volume created or opened after this call has `initial`
   // pages when new, grows by `grow` pages and holds at most `limit` pages
@@ -142,46 +143,46 @@ class CSrv_Soe : public CVolFile, private ISoeIndexSink {
     SoePackBuf* m_buf = nullptr;
   };
 
-  bool WriteIndexPage(uint32_t n, const uint8_t* bytes) override;
+  bool WriteIndexPage(uint32_t n, const uint8_t* bytes) override REQUIRES(m_lock);
 
   // Allocation page, bitmap and index from the file; false on a read error
   // or an allocation page whose checksum fails.
-  bool LoadState();
-  void ResetState();
-  bool WriteAllocPage();
-  bool WriteBitmapPageOf(uint32_t page);
+  bool LoadState() REQUIRES(m_lock);
+  void ResetState() REQUIRES(m_lock);
+  bool WriteAllocPage() REQUIRES(m_lock);
+  bool WriteBitmapPageOf(uint32_t page) REQUIRES(m_lock);
   // Grows the file toward the page limit; false when it cannot.
-  bool GrowFile();
+  bool GrowFile() REQUIRES(m_lock);
   // The page at the index head is unlisted and handed out again.
-  uint32_t RecyclePage();
+  uint32_t RecyclePage() REQUIRES(m_lock);
 
   // Reads and checks page p into buf (and unpacks it when asked).
-  PageState ReadRecPage(uint32_t page, SoePackBuf& buf, bool unpack);
-  uint32_t WriteRecPage(uint32_t page, const uint8_t* image);
-  void NoteDamaged(uint32_t page);
+  PageState ReadRecPage(uint32_t page, SoePackBuf& buf, bool unpack) REQUIRES(m_lock);
+  uint32_t WriteRecPage(uint32_t page, const uint8_t* image) REQUIRES(m_lock);
+  void NoteDamaged(uint32_t page) REQUIRES(m_lock);
 
   // Places rec (time checked, key set) by the index: the steps shared by
   // Write and BakWrite.
-  uint8_t Place(const SoeRecord& rec);
-  uint8_t WriteNewPage(const SoeRecord& rec);
+  uint8_t Place(const SoeRecord& rec) REQUIRES(m_lock);
+  uint8_t WriteNewPage(const SoeRecord& rec) REQUIRES(m_lock);
   // `a` holds the unpacked records of page `page`, listed with first time
   // `entry_first`.
-  uint8_t InsertIntoPage(const SoeRecord& rec, uint32_t page, int64_t entry_first, SoePackBuf& a);
+  uint8_t InsertIntoPage(const SoeRecord& rec, uint32_t page, int64_t entry_first, SoePackBuf& a) REQUIRES(m_lock);
   // True when a record of rec's time and key is stored.
-  bool Exists(const SoeRecord& rec);
+  bool Exists(const SoeRecord& rec) REQUIRES(m_lock);
 
-  std::mutex m_lock;
-  Cpc_PageCache m_cache;     // guarded by m_lock
-  Cpc_PrCache m_prCache;     // guarded by m_lock
-  SoeIndex m_index;          // guarded by m_lock
-  std::unique_ptr<uint8_t[]> m_bitmap;  // guarded by m_lock; kBitmapBytes
-  std::unique_ptr<uint8_t[]> m_allocImage;  // guarded by m_lock; page 1 as read
-  uint32_t m_pageCount = 0;  // guarded by m_lock
-  uint32_t m_hint = kFirstRecordPage;  // guarded by m_lock
-  uint32_t m_keyCounter = 0;  // guarded by m_lock; wraps at 2^32, 0 skipped
-  std::unique_ptr<SoePackBuf> m_bufs[kWorkBuffers];  // guarded by m_lock
-  int m_bufsLent = 0;                                 // guarded by m_lock
-  std::vector<uint32_t> m_damaged;  // guarded by m_lock; pages already reported
+  QEL::CMutex m_lock;
+  Cpc_PageCache m_cache GUARDED_BY(m_lock);
+  Cpc_PrCache m_prCache GUARDED_BY(m_lock);
+  SoeIndex m_index GUARDED_BY(m_lock);
+  std::unique_ptr<uint8_t[]> m_bitmap GUARDED_BY(m_lock);  // kBitmapBytes
+  std::unique_ptr<uint8_t[]> m_allocImage GUARDED_BY(m_lock);  // page 1 as read
+  uint32_t m_pageCount GUARDED_BY(m_lock) = 0;
+  uint32_t m_hint GUARDED_BY(m_lock) = kFirstRecordPage;
+  uint32_t m_keyCounter GUARDED_BY(m_lock) = 0;  // wraps at 2^32, 0 skipped
+  std::unique_ptr<SoePackBuf> m_bufs[kWorkBuffers] GUARDED_BY(m_lock);
+  int m_bufsLent GUARDED_BY(m_lock) = 0;
+  std::vector<uint32_t> m_damaged GUARDED_BY(m_lock);  // pages already reported
 
   // Geometry (fixed unless a test changes it before opening).
   uint32_t m_initialPages = kNewFilePages;

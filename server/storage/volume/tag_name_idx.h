@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/safe_lock.h"
 #include "common/edition.h"
 #include "common/tag_record.h"
 
@@ -82,7 +83,7 @@ class CTagNameIdx {
   // definition table, to tab.AddTag(const t_qeltag&). Takes no lock, so the
   // real-time table may lock itself inside AddTag; nothing else runs yet.
   template <class RealTab>
-  bool FillRealTab(RealTab& tab) {
+  bool FillRealTab(RealTab& tab) NO_THREAD_SAFETY_ANALYSIS {
     VisitDefs([&tab](const t_qeltag& def) { tab.AddTag(def); });
     return true;
   }
@@ -113,16 +114,16 @@ class CTagNameIdx {
   static bool IdKey(const t_qeltag* e, uint32_t& key);
 
   // Both need m_lock held. A name longer than the field matches nothing.
-  NameEntry* FindName(const char* name);
+  NameEntry* FindName(const char* name) REQUIRES(m_lock);
   // The chain a name hashes to; nullptr for a name longer than the field.
-  NameChain* ChainOf(const char* name);
+  NameChain* ChainOf(const char* name) REQUIRES(m_lock);
   static NameEntry* FindIn(NameChain& chain, const char* name);
-  t_qeltag* FindDef(uint32_t id);
-  void VisitDefs(const std::function<void(const t_qeltag&)>& fn) const;
+  t_qeltag* FindDef(uint32_t id) REQUIRES(m_lock);
+  void VisitDefs(const std::function<void(const t_qeltag&)>& fn) const REQUIRES(m_lock);
 
-  std::mutex m_lock;
-  std::vector<NameChain> m_names;  // guarded by m_lock
-  std::vector<DefChain> m_defs;    // guarded by m_lock
-  uint32_t m_maxId = 0;            // guarded by m_lock; only grows
-  uint32_t m_defCount = 0;         // guarded by m_lock
+  QEL::CMutex m_lock;
+  std::vector<NameChain> m_names GUARDED_BY(m_lock);
+  std::vector<DefChain> m_defs GUARDED_BY(m_lock);
+  uint32_t m_maxId GUARDED_BY(m_lock) = 0;  // only grows
+  uint32_t m_defCount GUARDED_BY(m_lock) = 0;
 };

@@ -136,7 +136,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
   }
 
   int Insert(uint32_t tag, const CBaseVal& s, int type = VT_FLOAT64) {
-    std::lock_guard<std::mutex> lock(set_->VolLock());
+    std::lock_guard<QEL::CMutex> lock(set_->VolLock());
     return set_->InsertSample(tag, type, COMP_NONE, s, 0.0f);
   }
   int Save(uint32_t tag, const std::vector<CBaseVal>& s, int* consumed = nullptr,
@@ -150,7 +150,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
   // chain and at that page's first time.
   Chain ReadChain(uint32_t month, uint32_t tag, bool numeric) {
     Chain c;
-    std::lock_guard<std::mutex> lock(set_->VolLock());
+    std::lock_guard<QEL::CMutex> lock(set_->VolLock());
     CVolData* vol = set_->GetDataVol(month, false);
     if (vol == nullptr) return c;
     TagDirEntry e;
@@ -201,7 +201,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
 
   // Bit of a page in the data volume's allocation bitmap.
   bool PageInUse(uint32_t month, uint32_t page) {
-    std::lock_guard<std::mutex> lock(set_->VolLock());
+    std::lock_guard<QEL::CMutex> lock(set_->VolLock());
     CVolData* vol = set_->GetDataVol(month, false);
     if (vol == nullptr) return false;
     alignas(16) uint8_t buf[kPageSize];
@@ -210,7 +210,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
     return (buf[bit / 8] >> (bit % 8)) & 1;
   }
   uint32_t NextFreePage(uint32_t month) {
-    std::lock_guard<std::mutex> lock(set_->VolLock());
+    std::lock_guard<QEL::CMutex> lock(set_->VolLock());
     CVolData* vol = set_->GetDataVol(month, false);
     return vol ? vol->GetAllocCursor() : kNoPage;
   }
@@ -617,7 +617,7 @@ TEST_P(HisWriteTest, AppendsFollowTheChainPastALaggingLastPage) {
     while (ReadChain(kMonth, tag, c.numeric).pages.size() < 2) ASSERT_EQ(append(), 1);
     const Chain before = ReadChain(kMonth, tag, c.numeric);
     {
-      std::lock_guard<std::mutex> lock(set_->VolLock());
+      std::lock_guard<QEL::CMutex> lock(set_->VolLock());
       CVolData* vol = set_->GetDataVol(kMonth, false);
       ASSERT_NE(vol, nullptr);
       ASSERT_TRUE(vol->SetLastPage(tag, before.pages[0]));
