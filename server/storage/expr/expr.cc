@@ -197,7 +197,7 @@ class CXE_TokenExp::Operands final : public IExprOperands {
       t.kind = CXE_Token::kVal;
       // Integer literals keep the low 32 bits of their value.
       t.value = num.isDouble ? CXE_Value::Double(num.d) : CXE_Value::Int(num.wrapped);
-    } else if (EqualNoCase(word, "val") || EqualNoCase(word, "qa")) {
+    } else if (ExprWordIs(word, "val") || ExprWordIs(word, "qa")) {
       t.kind = CXE_Token::kVar;
       t.mode = (word.size() == 2) ? 1 : 0;
     } else {
@@ -207,8 +207,8 @@ class CXE_TokenExp::Operands final : public IExprOperands {
     return CXE_OK;
   }
   int CallOf(std::string_view name) override {
-    if (EqualNoCase(name, "tv")) return 0;
-    if (EqualNoCase(name, "qv")) return 1;
+    if (ExprWordIs(name, "tv")) return 0;
+    if (ExprWordIs(name, "qv")) return 1;
     return -1;
   }
   int Call(int call, std::string_view argument, int& /*stack_op*/) override {
@@ -225,9 +225,6 @@ class CXE_TokenExp::Operands final : public IExprOperands {
   }
 
  private:
-  static bool EqualNoCase(std::string_view a, const char* b) {
-    return a.size() == std::strlen(b) && CompareNoCase(std::string(a).c_str(), b) == 0;
-  }
   CXE_TokenExp& m_exp;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base_util.h"
 #include "server/storage/expr/expr.h"
 
 namespace {
@@ -76,6 +77,10 @@ bool ExprParseNumber(std::string_view w, ExprNumber& out) {
   out.wrapped = static_cast<int32_t>(wrapped);
   out.saturated = static_cast<int32_t>(saturated > kMax ? kMax : saturated);
   return true;
+}
+
+bool ExprWordIs(std::string_view word, const char* name) {
+  return CompareNoCase(std::string(word).c_str(), name) == 0;
 }
 
 bool ExprIsOperatorChar(char c) { return c != '\0' && std::strchr("!%&*+-/<=>^|~", c) != nullptr; }

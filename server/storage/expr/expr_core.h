@@ -70,6 +70,9 @@ bool ExprIsOperatorChar(char c);
 // after_operand tells a binary '-' from a prefix one. -1 for a lone '='.
 int ExprReadOperator(const char* text, size_t len, size_t& i, bool after_operand);
 
+// True when the word is `name` in any letter case (ASCII letters fold).
+bool ExprWordIs(std::string_view word, const char* name);
+
 // A number word: "0x" and at least one hex digit (an int32 built from the
 // digits from the right, each adding digit << (4 x position mod 32)), or
 // digits with at most one '.' (a double with it, an integer without).

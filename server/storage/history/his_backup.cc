@@ -138,7 +138,7 @@ int PlaceOnPage(CVolSet& set, CVolData& vol, uint32_t tag_id, int type, const Ba
   if (room > 0) return 0;
   cur.Release();
   nb.Release();
-  return set.InsertSample(tag_id, type, COMP_NONE, first, 0.0f) == 0 ? 1 : 0;
+  return set.InsertSample(tag_id, type, COMP_NONE, first, 0.0f) == HisWrite::kStored ? 1 : 0;
 }
 
 // ---- string and blob reads ----------------------------------------------------------
@@ -359,9 +359,9 @@ int CVolSet::VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* count
     const uint8_t rc = m_rt != nullptr ? m_rt->SetVar(tag_id, r) : kRtNoTag;
     int res;
     if (rc == kRtOk) {
-      res = AppendVarSample(tag_id, r.type, r) == 1 ? RC_OK : RC_FAIL;
+      res = AppendVarSample(tag_id, r.type, r) == HisWrite::kStored ? RC_OK : RC_FAIL;
     } else if (rc == kRtBadTime) {
-      res = InsertVarSample(tag_id, r.type, r);
+      res = HisWriteCode(InsertVarSample(tag_id, r.type, r));
     } else {
       res = RC_NO_TAG;
     }

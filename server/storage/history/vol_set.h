@@ -76,8 +76,23 @@ struct HisItem {
 };
 static_assert(sizeof(HisItem) == 32);
 static_assert(offsetof(HisItem, tagId) == 24);
-// InsertVarSample with the main volume closed (the protocol's code).
-inline constexpr int kHisNotVol = RC_NOT_VOL;
+// What became of one history write (InsertSample and the string/blob writes
+// below).
+enum class HisWrite : uint8_t {
+  kStored,  // stored, or already there, or nothing to store
+  kFailed,  // not stored: no volume, no work buffer, a bad record, or a page
+            // that could not be read, packed or written
+  kNotVol,  // not stored: the main volume is closed
+};
+// The protocol's result code of an outcome, for the command layer and the
+// backup writes whose contract is a result code.
+inline ResultCode HisWriteCode(HisWrite w) {
+  switch (w) {
+    case HisWrite::kStored: return RC_OK;
+    case HisWrite::kNotVol: return RC_NOT_VOL;
+    default: return RC_FAIL;
+  }
+}
 
 class CVolSet : public IHisStore {
  public:
@@ -183,22 +198,22 @@ class CVolSet : public IHisStore {
   // chain of its month (the neighbourhood re-compressed). 0 processed; 1 when
   // the main volume is closed or count <= 0. Takes the lock.
   int SaveHisItems(const HisItem* items, int count) EXCLUDES(m_lock);
-  // One sample into its month's stored history; 0 stored or nothing to do,
-  // 1 failure. Caller holds the lock.
-  int InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseVal& s, float comp_dev) REQUIRES(m_lock);
+  // One sample into its month's stored history: kStored (also when there
+  // is nothing to do) or kFailed.
+  HisWrite InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseVal& s, float comp_dev) REQUIRES(m_lock);
   // First page of the tag's chain in `vol` holding the sample; caller holds
   // the lock.
   bool StartChain(CVolData& vol, uint32_t tag_id, int type, const CBaseVal& s) REQUIRES(m_lock);
-  // A string/blob record newer than the tag's current value: 1 stored, 0 not.
-  // A record not newer than the chain's end goes to its place instead.
-  // Takes the lock.
-  int AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec) EXCLUDES(m_lock);
-  // A string/blob record at its place in time: 0 stored or already present,
-  // 1 failure, kHisNotVol when the main volume is closed. Takes the lock.
-  int InsertVarSample(uint32_t tag_id, int type, const CVarVal& rec) EXCLUDES(m_lock);
-  // 1 when the tag's first page in `vol` holds the record, 0 on failure.
-  // Caller holds the lock.
-  int StartVarChain(CVolData& vol, uint32_t tag_id, int type, const CVarVal& rec) REQUIRES(m_lock);
+  // A string/blob record newer than the tag's current value: kStored or
+  // kFailed (also with the main volume closed). A record not newer than the
+  // chain's end goes to its place instead.
+  HisWrite AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec) EXCLUDES(m_lock);
+  // A string/blob record at its place in time: kStored (also when already
+  // present), kFailed, or kNotVol when the main volume is closed.
+  HisWrite InsertVarSample(uint32_t tag_id, int type, const CVarVal& rec) EXCLUDES(m_lock);
+  // kStored when the tag's first page in `vol` holds the record, else
+  // kFailed.
+  HisWrite StartVarChain(CVolData& vol, uint32_t tag_id, int type, const CVarVal& rec) REQUIRES(m_lock);
 
   // ---- archived samples and last stored values (vol_set_write.cc) --------
   // Appends the leading samples of `samples` that fall in the first sample's

@@ -200,32 +200,32 @@ int CVolSet::SaveHisItems(const HisItem* items, int count) {
   return 0;
 }
 
-int CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseVal& s,
+HisWrite CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseVal& s,
                           float comp_dev) {
-  if (tag_id == 0 || !HisTimeOk(s.time)) return 1;
+  if (tag_id == 0 || !HisTimeOk(s.time)) return HisWrite::kFailed;
   const uint32_t month = MonthOf(s.time);
   CVolData* vol = GetDataVol(month, true);
-  if (vol == nullptr || !vol->IsOpen()) return 1;
+  if (vol == nullptr || !vol->IsOpen()) return HisWrite::kFailed;
   CBaseVal v = SampleAsType(s, static_cast<uint8_t>(type));
-  if (!IsNumericType(v.type)) return 1;
+  if (!IsNumericType(v.type)) return HisWrite::kFailed;
 
   TagDirEntry e;
   switch (vol->LookupEntry(e, tag_id, nullptr)) {
     case CVolData::Lookup::kFound:
       break;
     case CVolData::Lookup::kAbsent:
-      if (!StartChain(*vol, tag_id, v.type, v)) return 1;
+      if (!StartChain(*vol, tag_id, v.type, v)) return HisWrite::kFailed;
       m_db.RaiseLatestVolume(tag_id, month);
-      return 0;
+      return HisWrite::kStored;
     default:
-      return 1;
+      return HisWrite::kFailed;
   }
 
   CHisPagePool::Lease cur = TakePageBuf();
-  if (!cur) return 1;
+  if (!cur) return HisWrite::kFailed;
   HisPageLoc loc;
-  if (LocateHisPage(*vol, *cur, tag_id, v.time, loc) != kHisOk || loc.page == kNoPage) return 1;
-  if (!cur->Check(tag_id) || !cur->Unpack()) return 1;
+  if (LocateHisPage(*vol, *cur, tag_id, v.time, loc) != kHisOk || loc.page == kNoPage) return HisWrite::kFailed;
+  if (!cur->Check(tag_id) || !cur->Unpack()) return HisWrite::kFailed;
   const HisPageHeader hdr = cur->Header();
   // Stored samples carry their page's type (a retyped tag keeps its older
   // pages as they were written).
@@ -237,25 +237,25 @@ int CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseV
   CBaseVal* a = cur->Samples();
 
   if (found) {
-    if (SameSample(a[at], v, hdr.type)) return 0;
+    if (SameSample(a[at], v, hdr.type)) return HisWrite::kStored;
     const CBaseVal old = a[at];
     a[at].value = v.value;
     a[at].quality = v.quality;
     if (cur->Pack()) {
-      if (vol->WritePage(loc.page, cur->Page(), true) != 0) return 1;
+      if (vol->WritePage(loc.page, cur->Page(), true) != 0) return HisWrite::kFailed;
       m_db.RaiseLatestVolume(tag_id, month);
-      return 0;
+      return HisWrite::kStored;
     }
     // A new quality byte no longer fits: the page is split around it.
     a[at] = old;
     CHisPagePool::Lease b1 = TakePageBuf();
     CHisPagePool::Lease b2 = TakePageBuf();
-    if (!b1 || !b2) return 1;
+    if (!b1 || !b2) return HisWrite::kFailed;
     const Merged<CBaseVal> m{a, count, &v, at, true};
-    if (!PackHalves(*b1, *b2, hdr, m, count / 2)) return 1;
-    if (!WriteSplit(*vol, tag_id, loc.page, hdr, *b1, *b2)) return 1;
+    if (!PackHalves(*b1, *b2, hdr, m, count / 2)) return HisWrite::kFailed;
+    if (!WriteSplit(*vol, tag_id, loc.page, hdr, *b1, *b2)) return HisWrite::kFailed;
     m_db.RaiseLatestVolume(tag_id, month);
-    return 0;
+    return HisWrite::kStored;
   }
 
   if (cur->Room() > 0) {
@@ -273,46 +273,46 @@ int CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseV
     rc.Finish();
     // Without the new sample the output is a subset of what is stored:
     // nothing to write.
-    if (!rc.found) return 0;
+    if (!rc.found) return HisWrite::kStored;
 
     CHisPagePool::Lease nb = TakePageBuf();
-    if (!nb) return 1;
+    if (!nb) return HisWrite::kFailed;
     const int n = m0 + static_cast<int>(rc.outCount) + (count - e0);
-    if (!nb->SetCount(n)) return 1;
+    if (!nb->SetCount(n)) return HisWrite::kFailed;
     CBaseVal* o = nb->Samples();
     std::memcpy(o, a, sizeof(CBaseVal) * static_cast<size_t>(m0));
     std::memcpy(o + m0, rc.output, sizeof(CBaseVal) * rc.outCount);
     std::memcpy(o + m0 + rc.outCount, a + e0, sizeof(CBaseVal) * static_cast<size_t>(count - e0));
     nb->SetHeader(hdr);
     if (nb->Pack()) {
-      if (vol->WritePage(loc.page, nb->Page(), true) != 0) return 1;
+      if (vol->WritePage(loc.page, nb->Page(), true) != 0) return HisWrite::kFailed;
       const HisPageHeader nh = nb->Header();
       if (nh.firstTime != hdr.firstTime) vol->UpdateIndexTime(tag_id, loc.page, nh.firstTime);
       m_db.RaiseLatestVolume(tag_id, month);
-      return 0;
+      return HisWrite::kStored;
     }
     // The room estimate was too kind: split the rebuilt page instead.
     CHisPagePool::Lease b1 = TakePageBuf();
     CHisPagePool::Lease b2 = TakePageBuf();
-    if (!b1 || !b2) return 1;
+    if (!b1 || !b2) return HisWrite::kFailed;
     const Merged<CBaseVal> m{o, n, nullptr, 0, false};
-    if (!PackHalves(*b1, *b2, hdr, m, n / 2)) return 1;
-    if (!WriteSplit(*vol, tag_id, loc.page, hdr, *b1, *b2)) return 1;
+    if (!PackHalves(*b1, *b2, hdr, m, n / 2)) return HisWrite::kFailed;
+    if (!WriteSplit(*vol, tag_id, loc.page, hdr, *b1, *b2)) return HisWrite::kFailed;
     m_db.RaiseLatestVolume(tag_id, month);
-    return 0;
+    return HisWrite::kStored;
   }
 
   // A full page: stored samples below half the count stay, the rest move to
   // a new page; the new sample goes with its later neighbour.
   CHisPagePool::Lease b1 = TakePageBuf();
   CHisPagePool::Lease b2 = TakePageBuf();
-  if (!b1 || !b2) return 1;
+  if (!b1 || !b2) return HisWrite::kFailed;
   const int half = count / 2;
   const Merged<CBaseVal> m{a, count, &v, at, false};
-  if (!PackHalves(*b1, *b2, hdr, m, half + (at < half ? 1 : 0))) return 1;
-  if (!WriteSplit(*vol, tag_id, loc.page, hdr, *b1, *b2)) return 1;
+  if (!PackHalves(*b1, *b2, hdr, m, half + (at < half ? 1 : 0))) return HisWrite::kFailed;
+  if (!WriteSplit(*vol, tag_id, loc.page, hdr, *b1, *b2)) return HisWrite::kFailed;
   m_db.RaiseLatestVolume(tag_id, month);
-  return 0;
+  return HisWrite::kStored;
 }
 
 bool CVolSet::StartChain(CVolData& vol, uint32_t tag_id, int type, const CBaseVal& s) {
@@ -335,22 +335,22 @@ namespace {
 
 // The record into the stored chain at its time (a new chain takes the tag's
 // type); 0 stored or already there, 1 failure. Caller holds the lock.
-int InsertVarLocked(CVolSet& set, CVolData& vol, uint32_t tag_id, int type, const CVarVal& r)
+HisWrite InsertVarLocked(CVolSet& set, CVolData& vol, uint32_t tag_id, int type, const CVarVal& r)
     REQUIRES(set.VolLock()) {
   TagDirEntry e;
   switch (vol.LookupEntry(e, tag_id, nullptr)) {
     case CVolData::Lookup::kFound:
       break;
     case CVolData::Lookup::kAbsent:
-      return set.StartVarChain(vol, tag_id, type, r) == 1 ? 0 : 1;
+      return set.StartVarChain(vol, tag_id, type, r);
     default:
-      return 1;
+      return HisWrite::kFailed;
   }
   CHisVarPool::Lease cur = set.TakeVarBuf();
-  if (!cur) return 1;
+  if (!cur) return HisWrite::kFailed;
   HisPageLoc loc;
-  if (LocateVarHisPage(vol, *cur, tag_id, r.time, loc) != kHisOk || loc.page == kNoPage) return 1;
-  if (!cur->Check(tag_id) || !cur->Unpack()) return 1;
+  if (LocateVarHisPage(vol, *cur, tag_id, r.time, loc) != kHisOk || loc.page == kNoPage) return HisWrite::kFailed;
+  if (!cur->Check(tag_id) || !cur->Unpack()) return HisWrite::kFailed;
   const HisPageHeader hdr = cur->Header();
   const CVarVal* recs = cur->Records();
   const int count = cur->Count();
@@ -361,27 +361,27 @@ int InsertVarLocked(CVolSet& set, CVolData& vol, uint32_t tag_id, int type, cons
   const bool same_time = at < count && recs[at].time == r.time;
 
   if (same_time) {
-    if (SameVar(recs[at], r)) return 0;
+    if (SameVar(recs[at], r)) return HisWrite::kStored;
     CHisVarPool::Lease out = set.TakeVarBuf();
-    if (!out) return 1;
+    if (!out) return HisWrite::kFailed;
     // Same time, so the page's first time stays as it is.
     if (cur->PackReplacing(r, at, out->Page()))
-      return vol.WritePage(loc.page, out->Page(), true) == 0 ? 0 : 1;
+      return vol.WritePage(loc.page, out->Page(), true) == 0 ? HisWrite::kStored : HisWrite::kFailed;
   } else {
     const int32_t raw_size = VarEntryLen(r) - static_cast<int32_t>(sizeof(VarEntry));
     if (count < kHisMaxRecords && kHisUsedSoft - hdr.used >= raw_size / 2) {
       CHisVarPool::Lease nb = set.TakeVarBuf();
-      if (!nb) return 1;
-      if (!nb->SetCount(count + 1)) return 1;
+      if (!nb) return HisWrite::kFailed;
+      if (!nb->SetCount(count + 1)) return HisWrite::kFailed;
       CVarVal* o = nb->Records();
       std::memcpy(o, recs, sizeof(CVarVal) * static_cast<size_t>(at));
       o[at] = r;
       std::memcpy(o + at + 1, recs + at, sizeof(CVarVal) * static_cast<size_t>(count - at));
       nb->SetHeader(hdr);
       if (nb->Pack()) {
-        if (vol.WritePage(loc.page, nb->Page(), true) != 0) return 1;
+        if (vol.WritePage(loc.page, nb->Page(), true) != 0) return HisWrite::kFailed;
         if (at == 0) vol.UpdateIndexTime(tag_id, loc.page, r.time);
-        return 0;
+        return HisWrite::kStored;
       }
     }
   }
@@ -391,42 +391,42 @@ int InsertVarLocked(CVolSet& set, CVolData& vol, uint32_t tag_id, int type, cons
   const int k = cur->SplitPoint();
   CHisVarPool::Lease b1 = set.TakeVarBuf();
   CHisVarPool::Lease b2 = set.TakeVarBuf();
-  if (!b1 || !b2) return 1;
+  if (!b1 || !b2) return HisWrite::kFailed;
   const Merged<CVarVal> m{recs, count, &r, at, same_time};
   const int first = (!same_time && at < k) ? k + 1 : k;
-  if (!PackHalves(*b1, *b2, hdr, m, first)) return 1;
-  return WriteSplit(vol, tag_id, loc.page, hdr, *b1, *b2) ? 0 : 1;
+  if (!PackHalves(*b1, *b2, hdr, m, first)) return HisWrite::kFailed;
+  return WriteSplit(vol, tag_id, loc.page, hdr, *b1, *b2) ? HisWrite::kStored : HisWrite::kFailed;
 }
 
 }  // namespace
 
-int CVolSet::StartVarChain(CVolData& vol, uint32_t tag_id, int type, const CVarVal& rec) {
-  if (type != VT_STRING && type != VT_BLOB) return 0;
+HisWrite CVolSet::StartVarChain(CVolData& vol, uint32_t tag_id, int type, const CVarVal& rec) {
+  if (type != VT_STRING && type != VT_BLOB) return HisWrite::kFailed;
   TagDirEntry e;
-  if (!vol.GetEntry(e, tag_id, static_cast<T_U8>(type), true, rec.time)) return 0;
+  if (!vol.GetEntry(e, tag_id, static_cast<T_U8>(type), true, rec.time)) return HisWrite::kFailed;
   CHisVarPool::Lease b = TakeVarBuf();
-  if (!b) return 0;
-  if (!vol.IsHisPage(e.firstPage) || vol.ReadPage(e.firstPage, b->Page(), true) != 0) return 0;
-  if (!b->Check(tag_id) || !b->Unpack()) return 0;
-  if (b->AppendRecord(rec) != 1) return 0;
-  return vol.WritePage(e.firstPage, b->Page(), true) == 0 ? 1 : 0;
+  if (!b) return HisWrite::kFailed;
+  if (!vol.IsHisPage(e.firstPage) || vol.ReadPage(e.firstPage, b->Page(), true) != 0) return HisWrite::kFailed;
+  if (!b->Check(tag_id) || !b->Unpack()) return HisWrite::kFailed;
+  if (b->AppendRecord(rec) != 1) return HisWrite::kFailed;
+  return vol.WritePage(e.firstPage, b->Page(), true) == 0 ? HisWrite::kStored : HisWrite::kFailed;
 }
 
-int CVolSet::AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec) {
+HisWrite CVolSet::AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec) {
   QEL::CSafeLock lock(&m_lock);
-  if (!m_db.IsOpen() || tag_id == 0) return 0;
+  if (!m_db.IsOpen() || tag_id == 0) return HisWrite::kFailed;
   CVarVal r;
-  if (!PrepareVar(r, rec, type)) return 0;
+  if (!PrepareVar(r, rec, type)) return HisWrite::kFailed;
   const uint32_t month = MonthOf(r.time);
   CVolData* vol = GetDataVol(month, true);
-  if (vol == nullptr || !vol->IsOpen()) return 0;
+  if (vol == nullptr || !vol->IsOpen()) return HisWrite::kFailed;
 
   TagDirEntry e;
-  if (!vol->GetEntry(e, tag_id, static_cast<T_U8>(type), true, r.time)) return 0;
+  if (!vol->GetEntry(e, tag_id, static_cast<T_U8>(type), true, r.time)) return HisWrite::kFailed;
   CHisVarPool::Lease b = TakeVarBuf();
-  if (!b) return 0;
+  if (!b) return HisWrite::kFailed;
   const uint32_t tail = TailPage(*vol, e, b->Page(), false);
-  if (tail == kNoPage) return 0;
+  if (tail == kNoPage) return HisWrite::kFailed;
   const HisPageHeader h = b->Header();
 
   // Two writers of one tag may reach the lock in either order; a record not
@@ -435,41 +435,41 @@ int CVolSet::AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec) {
   const bool behind = h.count > 0 ? r.time <= h.lastTime : r.time < h.lastTime;
   if (behind) {
     b.Release();
-    if (InsertVarLocked(*this, *vol, tag_id, type, r) != 0) return 0;
+    if (InsertVarLocked(*this, *vol, tag_id, type, r) != HisWrite::kStored) return HisWrite::kFailed;
     m_db.RaiseLatestVolume(tag_id, month);
-    return 1;
+    return HisWrite::kStored;
   }
 
   const int32_t raw_size = VarEntryLen(r) - static_cast<int32_t>(sizeof(VarEntry));
   if (kHisUsedSoft - h.used >= raw_size / 2 && h.count < kHisMaxRecords) {
-    if (!b->Unpack()) return 0;
+    if (!b->Unpack()) return HisWrite::kFailed;
     if (b->AppendRecord(r) == 1) {
-      if (vol->WritePage(tail, b->Page(), true) != 0) return 0;
+      if (vol->WritePage(tail, b->Page(), true) != 0) return HisWrite::kFailed;
       m_db.RaiseLatestVolume(tag_id, month);
-      return 1;
+      return HisWrite::kStored;
     }
   }
-  if (!vol->AppendPage(e, r.time)) return 0;
+  if (!vol->AppendPage(e, r.time)) return HisWrite::kFailed;
   b->Clear();
   if (vol->ReadPage(e.lastPage, b->Page(), true) != 0 || !b->Check(tag_id) || !b->Unpack())
-    return 0;
-  if (b->AppendRecord(r) != 1) return 0;
-  if (vol->WritePage(e.lastPage, b->Page(), true) != 0) return 0;
+    return HisWrite::kFailed;
+  if (b->AppendRecord(r) != 1) return HisWrite::kFailed;
+  if (vol->WritePage(e.lastPage, b->Page(), true) != 0) return HisWrite::kFailed;
   m_db.RaiseLatestVolume(tag_id, month);
-  return 1;
+  return HisWrite::kStored;
 }
 
-int CVolSet::InsertVarSample(uint32_t tag_id, int type, const CVarVal& rec) {
+HisWrite CVolSet::InsertVarSample(uint32_t tag_id, int type, const CVarVal& rec) {
   QEL::CSafeLock lock(&m_lock);
-  if (!m_db.IsOpen()) return kHisNotVol;
+  if (!m_db.IsOpen()) return HisWrite::kNotVol;
   CVarVal r;
-  if (tag_id == 0 || !PrepareVar(r, rec, type)) return 1;
+  if (tag_id == 0 || !PrepareVar(r, rec, type)) return HisWrite::kFailed;
   const uint32_t month = MonthOf(r.time);
   CVolData* vol = GetDataVol(month, true);
-  if (vol == nullptr || !vol->IsOpen()) return 1;
-  if (InsertVarLocked(*this, *vol, tag_id, type, r) != 0) return 1;
+  if (vol == nullptr || !vol->IsOpen()) return HisWrite::kFailed;
+  if (InsertVarLocked(*this, *vol, tag_id, type, r) != HisWrite::kStored) return HisWrite::kFailed;
   m_db.RaiseLatestVolume(tag_id, month);
-  return 0;
+  return HisWrite::kStored;
 }
 
 // ---- archived batches ---------------------------------------------------------------

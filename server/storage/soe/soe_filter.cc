@@ -294,11 +294,11 @@ class SoeFilter::Operands final : public IExprOperands {
       // Saturates instead of wrapping: 3000000000 means "very large", not negative.
       t = num.isDouble ? Item::Double(num.d) : Item::Int32(num.saturated);
       t.kind = Item::kConstant;
-    } else if (EqualNoCase(word, "TYPE")) {
+    } else if (ExprWordIs(word, "TYPE")) {
       t = FieldItem(Item::kFieldType);
-    } else if (EqualNoCase(word, "ARGTYPE")) {
+    } else if (ExprWordIs(word, "ARGTYPE")) {
       t = FieldItem(Item::kFieldArgType);
-    } else if (EqualNoCase(word, "ARGLEN")) {
+    } else if (ExprWordIs(word, "ARGLEN")) {
       t = FieldItem(Item::kFieldArgLen);
     } else {
       return SOEF_ERR_SYNTAX;
@@ -306,8 +306,8 @@ class SoeFilter::Operands final : public IExprOperands {
     return m_out.Push(t) ? SOEF_OK : SOEF_ERR_SYNTAX;
   }
   int CallOf(std::string_view name) override {
-    if (EqualNoCase(name, "SRCLIKESTR")) return Item::kFieldSrc;
-    if (EqualNoCase(name, "DESLIKESTR")) return Item::kFieldDes;
+    if (ExprWordIs(name, "SRCLIKESTR")) return Item::kFieldSrc;
+    if (ExprWordIs(name, "DESLIKESTR")) return Item::kFieldDes;
     return -1;
   }
   // The record's text, then the pattern (taken literally: no quotes, no
@@ -322,9 +322,6 @@ class SoeFilter::Operands final : public IExprOperands {
   int Operator(int op) override { return m_out.Push(OperatorItem(op)) ? SOEF_OK : SOEF_ERR_SYNTAX; }
 
  private:
-  static bool EqualNoCase(std::string_view a, const char* b) {
-    return CompareNoCase(std::string(a).c_str(), b) == 0;
-  }
   CSoeExp_STK& m_out;
 };
 

@@ -127,7 +127,7 @@ class HisBackupTest : public ::testing::Test {
     hisfix::StoreArchived(*db.vs, tag, type, s);
   }
   static void StoreVar(Db& db, uint32_t tag, int type, const std::vector<CVarVal>& recs) {
-    for (const CVarVal& r : recs) ASSERT_EQ(db.vs->AppendVarSample(tag, type, r), 1);
+    for (const CVarVal& r : recs) ASSERT_EQ(db.vs->AppendVarSample(tag, type, r), HisWrite::kStored);
   }
 
   // The tools' read loop: `batch` records a call from t on, the next call

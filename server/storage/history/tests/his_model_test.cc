@@ -282,7 +282,7 @@ class HisModelTest : public HisModelBase {
       const VarRec r = RandomVar(type);
       const CVarVal v = MakeVar(type, t, r);
       ASSERT_EQ(rt_->SetVar(id, v), kRtOk);
-      EXPECT_EQ(vs_->AppendVarSample(id, type, v), 1);
+      EXPECT_EQ(vs_->AppendVarSample(id, type, v), HisWrite::kStored);
       m.hist[t] = r;
       m.hasCur = true;
       m.curT = t;
@@ -301,7 +301,7 @@ class HisModelTest : public HisModelBase {
       t = FreeTimeBetween(m.hist, Chance(30) ? kBackfillFrom : m.curT - 100 * kHour, m.curT);
     }
     if (t == 0) return;
-    EXPECT_EQ(vs_->InsertVarSample(id, type, MakeVar(type, t, r)), 0);
+    EXPECT_EQ(vs_->InsertVarSample(id, type, MakeVar(type, t, r)), HisWrite::kStored);
     m.hist[t] = r;
   }
 

@@ -135,7 +135,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
     OpenSet();
   }
 
-  int Insert(uint32_t tag, const CBaseVal& s, int type = VT_FLOAT64) {
+  HisWrite Insert(uint32_t tag, const CBaseVal& s, int type = VT_FLOAT64) {
     std::lock_guard<QEL::CMutex> lock(set_->VolLock());
     return set_->InsertSample(tag, type, COMP_NONE, s, 0.0f);
   }
@@ -285,7 +285,7 @@ TEST_P(HisWriteTest, LateSampleGoesToItsPlaceInThePage) {
     ASSERT_EQ(Save(tag, base), 10);
 
     const CBaseVal v = F64(kT0 + c.offset, c.value, c.quality);
-    EXPECT_EQ(Insert(tag, v), 0);
+    EXPECT_EQ(Insert(tag, v), HisWrite::kStored);
     model[v.time] = v;
 
     const Chain ch = ReadChain(kMonth, tag, true);
@@ -307,11 +307,11 @@ TEST_P(HisWriteTest, SampleEqualToTheStoredOneWritesNothing) {
   {
     // Any write would fail, so success proves nothing was written.
     FailWrites fail(-1, true);
-    EXPECT_EQ(Insert(kInt, I32(kT0 + 30, 9, 1), VT_INT32), 0);
+    EXPECT_EQ(Insert(kInt, I32(kT0 + 30, 9, 1), VT_INT32), HisWrite::kStored);
     // The same value offered as FLOAT64 converts to the same INT32.
-    EXPECT_EQ(Insert(kInt, F64(kT0 + 30, 9.7, 1), VT_INT32), 0);
+    EXPECT_EQ(Insert(kInt, F64(kT0 + 30, 9.7, 1), VT_INT32), HisWrite::kStored);
     EXPECT_EQ(g_failed.load(), 0);
-    EXPECT_EQ(Insert(kInt, I32(kT0 + 30, 9, 2), VT_INT32), 1);
+    EXPECT_EQ(Insert(kInt, I32(kT0 + 30, 9, 2), VT_INT32), HisWrite::kFailed);
     EXPECT_GT(g_failed.load(), 0);
   }
   EXPECT_EQ(Times(ReadChain(kMonth, kInt, true).samples), Times(base));
@@ -322,7 +322,7 @@ TEST_P(HisWriteTest, LateSampleOnTheLineOfItsNeighboursWritesNothing) {
   for (int i = 0; i < 8; ++i) ramp.push_back(F64(kT0 + 20 * i, 2.0 * i));
   ASSERT_EQ(Save(kNum, ramp), 8);
   FailWrites fail(-1, true);
-  EXPECT_EQ(Insert(kNum, F64(kT0 + 70, 7.0)), 0);
+  EXPECT_EQ(Insert(kNum, F64(kT0 + 70, 7.0)), HisWrite::kStored);
   EXPECT_EQ(g_failed.load(), 0);
   EXPECT_EQ(Times(ReadChain(kMonth, kNum, true).samples), Times(ramp));
 }
@@ -354,11 +354,11 @@ TEST_P(HisWriteTest, LateInsertsSplitPagesAndLoseNothing) {
     const QelTime t = kT0 + 100 + 20 * slot(rng) + 1 + static_cast<QelTime>(rng() % 19);
     if (model.count(t)) continue;
     const double v = val(rng);
-    ASSERT_EQ(Insert(kNum, F64(t, v)), 0) << k;
+    ASSERT_EQ(Insert(kNum, F64(t, v)), HisWrite::kStored) << k;
     model[t] = v;
   }
   for (QelTime t : {kT0 + 5, kT0 + 100 + 20 * 2500 + 7}) {
-    ASSERT_EQ(Insert(kNum, F64(t, 1.5)), 0);
+    ASSERT_EQ(Insert(kNum, F64(t, 1.5)), HisWrite::kStored);
     model[t] = 1.5;
   }
 
@@ -390,7 +390,7 @@ TEST_P(HisWriteTest, LateSampleAfterAFullTailPageMakesTheNewLastPage) {
   ASSERT_EQ(static_cast<int>(c.samples.size()), stored);
 
   const QelTime t = c.samples.back().time + 5;
-  ASSERT_EQ(Insert(kNum, F64(t, -1.0)), 0);
+  ASSERT_EQ(Insert(kNum, F64(t, -1.0)), HisWrite::kStored);
   c = ReadChain(kMonth, kNum, true);
   ASSERT_EQ(c.pages.size(), 3u);
   ASSERT_EQ(static_cast<int>(c.samples.size()), stored + 1);
@@ -426,7 +426,7 @@ TEST_P(HisWriteTest, FailedWriteDuringASplitLosesNothing) {
       } else {
         ASSERT_EQ(set_->AppendVarSample(tag, VT_BLOB,
                                         Var(kT0 + 100 * (i + 1), VT_BLOB, RandomBytes(rng, 1000))),
-                  1);
+                  HisWrite::kStored);
       }
     }
     const Chain before = ReadChain(kMonth, tag, c.numeric);
@@ -442,7 +442,7 @@ TEST_P(HisWriteTest, FailedWriteDuringASplitLosesNothing) {
     {
       const int64_t off = c.fail == 0 ? int64_t{fresh} * kPageSize : int64_t{full} * kPageSize;
       FailWrites fail(off, c.fail == 2);
-      EXPECT_EQ(insert(), 1);
+      EXPECT_EQ(insert(), HisWrite::kFailed);
       EXPECT_GT(g_failed.load(), 0);
     }
     const Chain after = ReadChain(kMonth, tag, c.numeric);
@@ -458,7 +458,7 @@ TEST_P(HisWriteTest, FailedWriteDuringASplitLosesNothing) {
     EXPECT_FALSE(PageInUse(kMonth, fresh));
 
     // Once writes work again the same insert splits the page.
-    EXPECT_EQ(insert(), 0);
+    EXPECT_EQ(insert(), HisWrite::kStored);
     const Chain done = ReadChain(kMonth, tag, c.numeric);
     EXPECT_EQ(done.pages.size(), before.pages.size() + 1);
     EXPECT_EQ((c.numeric ? done.samples.size() : done.recs.size()),
@@ -474,20 +474,20 @@ TEST_P(HisWriteTest, StringAndBlobRecordsAppendAndInsertInTimeOrder) {
     bool append;  // AppendVarSample, else InsertVarSample
     QelTime offset;
     const char* text;
-    int expect;
+    HisWrite expect;
   };
   const Step steps[] = {
-      {"append", true, 100, "one", 1},
-      {"append", true, 200, "two", 1},
-      {"append", true, 300, "three", 1},
-      {"insert between", false, 150, "one and a half", 0},
-      {"insert before all", false, 50, "half", 0},
-      {"insert after all", false, 400, "four", 0},
-      {"append not newer than the end", true, 250, "late append", 1},
-      {"append same time as the end", true, 400, "four again", 1},
-      {"insert equal record", false, 200, "two", 0},
-      {"insert replaces same time", false, 300, "THREE", 0},
-      {"empty record", true, 500, "", 1},
+      {"append", true, 100, "one", HisWrite::kStored},
+      {"append", true, 200, "two", HisWrite::kStored},
+      {"append", true, 300, "three", HisWrite::kStored},
+      {"insert between", false, 150, "one and a half", HisWrite::kStored},
+      {"insert before all", false, 50, "half", HisWrite::kStored},
+      {"insert after all", false, 400, "four", HisWrite::kStored},
+      {"append not newer than the end", true, 250, "late append", HisWrite::kStored},
+      {"append same time as the end", true, 400, "four again", HisWrite::kStored},
+      {"insert equal record", false, 200, "two", HisWrite::kStored},
+      {"insert replaces same time", false, 300, "THREE", HisWrite::kStored},
+      {"empty record", true, 500, "", HisWrite::kStored},
   };
   for (const uint8_t type : {VT_STRING, VT_BLOB}) {
     SCOPED_TRACE(type);
@@ -496,8 +496,8 @@ TEST_P(HisWriteTest, StringAndBlobRecordsAppendAndInsertInTimeOrder) {
     for (const Step& s : steps) {
       SCOPED_TRACE(s.name);
       const CVarVal r = Var(kT0 + s.offset, type, s.text);
-      const int rc = s.append ? set_->AppendVarSample(tag, type, r)
-                              : set_->InsertVarSample(tag, type, r);
+      const HisWrite rc = s.append ? set_->AppendVarSample(tag, type, r)
+                                   : set_->InsertVarSample(tag, type, r);
       EXPECT_EQ(rc, s.expect);
       model[r.time] = s.text;
     }
@@ -514,16 +514,16 @@ TEST_P(HisWriteTest, StringAndBlobRecordsAppendAndInsertInTimeOrder) {
 }
 
 TEST_P(HisWriteTest, EqualVarRecordsAreNotWrittenAgain) {
-  ASSERT_EQ(set_->AppendVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abc", 2)), 1);
-  ASSERT_EQ(set_->AppendVarSample(kStr, VT_STRING, Var(kT0 + 20, VT_STRING, "")), 1);
+  ASSERT_EQ(set_->AppendVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abc", 2)), HisWrite::kStored);
+  ASSERT_EQ(set_->AppendVarSample(kStr, VT_STRING, Var(kT0 + 20, VT_STRING, "")), HisWrite::kStored);
   FailWrites fail(-1, true);
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abc", 2)), 0);
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 20, VT_STRING, "")), 0);
+  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abc", 2)), HisWrite::kStored);
+  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 20, VT_STRING, "")), HisWrite::kStored);
   EXPECT_EQ(g_failed.load(), 0);
   // A different quality, length or byte is a different record.
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abc", 3)), 1);
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abd", 2)), 1);
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 20, VT_STRING, "x")), 1);
+  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abc", 3)), HisWrite::kFailed);
+  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abd", 2)), HisWrite::kFailed);
+  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 20, VT_STRING, "x")), HisWrite::kFailed);
 }
 
 TEST_P(HisWriteTest, BlobInsertsSplitPagesAndLoseNothing) {
@@ -532,14 +532,14 @@ TEST_P(HisWriteTest, BlobInsertsSplitPagesAndLoseNothing) {
   for (int i = 0; i < 24; ++i) {
     const QelTime t = kT0 + 100 * (i + 1);
     model[t] = RandomBytes(rng, 1000);
-    ASSERT_EQ(set_->AppendVarSample(kBlob, VT_BLOB, Var(t, VT_BLOB, model[t])), 1);
+    ASSERT_EQ(set_->AppendVarSample(kBlob, VT_BLOB, Var(t, VT_BLOB, model[t])), HisWrite::kStored);
   }
   const size_t pages_before = ReadChain(kMonth, kBlob, false).pages.size();
   ASSERT_GE(pages_before, 6u);  // three incompressible blobs fill a page
   for (int k = 0; k < 30; ++k) {
     const QelTime t = kT0 + 10 + static_cast<QelTime>(rng() % 2500);
     model[t] = RandomBytes(rng, 1 + rng() % 1000);
-    ASSERT_EQ(set_->InsertVarSample(kBlob, VT_BLOB, Var(t, VT_BLOB, model[t])), 0) << k;
+    ASSERT_EQ(set_->InsertVarSample(kBlob, VT_BLOB, Var(t, VT_BLOB, model[t])), HisWrite::kStored) << k;
   }
   const Chain c = ReadChain(kMonth, kBlob, false);
   EXPECT_GT(c.pages.size(), pages_before);
@@ -554,19 +554,19 @@ TEST_P(HisWriteTest, BlobInsertsSplitPagesAndLoseNothing) {
 
 TEST_P(HisWriteTest, VarWritesRefuseBadInput) {
   CVarVal r = Var(kT0 + 10, VT_STRING, "x");
-  EXPECT_EQ(set_->AppendVarSample(kStr, VT_FLOAT32, r), 0);
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_INT32, r), 1);
+  EXPECT_EQ(set_->AppendVarSample(kStr, VT_FLOAT32, r), HisWrite::kFailed);
+  EXPECT_EQ(set_->InsertVarSample(kStr, VT_INT32, r), HisWrite::kFailed);
   r.length = 1001;
-  EXPECT_EQ(set_->AppendVarSample(kStr, VT_STRING, r), 0);
+  EXPECT_EQ(set_->AppendVarSample(kStr, VT_STRING, r), HisWrite::kFailed);
   r = Var(kQelTimeMin - 10, VT_STRING, "x");
-  EXPECT_EQ(set_->AppendVarSample(kStr, VT_STRING, r), 0);
+  EXPECT_EQ(set_->AppendVarSample(kStr, VT_STRING, r), HisWrite::kFailed);
   EXPECT_FALSE(ReadChain(kMonth, kStr, false).present);
   // The record's own type byte does not decide the type of a new chain.
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, 0, "odd")), 0);
+  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, 0, "odd")), HisWrite::kStored);
   EXPECT_EQ(ReadChain(kMonth, kStr, false).recs.size(), 1u);
   set_->CloseAll();
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0, VT_STRING, "x")), kHisNotVol);
-  EXPECT_EQ(set_->AppendVarSample(kStr, VT_STRING, Var(kT0, VT_STRING, "x")), 0);
+  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0, VT_STRING, "x")), HisWrite::kNotVol);
+  EXPECT_EQ(set_->AppendVarSample(kStr, VT_STRING, Var(kT0, VT_STRING, "x")), HisWrite::kFailed);
 }
 
 TEST_P(HisWriteTest, ConcurrentStringWritersKeepTheChainInOrder) {
@@ -577,7 +577,7 @@ TEST_P(HisWriteTest, ConcurrentStringWritersKeepTheChainInOrder) {
     for (int i = 0; i < kEach; ++i) {
       const QelTime t = kT0 + 10 * (2 * i + parity) + 1;
       const std::string text = "v" + std::to_string(2 * i + parity);
-      if (set_->AppendVarSample(kStr, VT_STRING, Var(t, VT_STRING, text)) != 1)
+      if (set_->AppendVarSample(kStr, VT_STRING, Var(t, VT_STRING, text)) != HisWrite::kStored)
         ADD_FAILURE() << "append " << t - kT0;
     }
   };
@@ -611,10 +611,10 @@ TEST_P(HisWriteTest, AppendsFollowTheChainPastALaggingLastPage) {
     QelTime t = kT0;
     auto append = [&]() {
       t += 100;
-      if (c.numeric) return Save(tag, {F64(t, static_cast<double>(rng()))});
-      return set_->AppendVarSample(tag, VT_BLOB, Var(t, VT_BLOB, RandomBytes(rng, 1000)));
+      if (c.numeric) return Save(tag, {F64(t, static_cast<double>(rng()))}) == 1;
+      return set_->AppendVarSample(tag, VT_BLOB, Var(t, VT_BLOB, RandomBytes(rng, 1000))) == HisWrite::kStored;
     };
-    while (ReadChain(kMonth, tag, c.numeric).pages.size() < 2) ASSERT_EQ(append(), 1);
+    while (ReadChain(kMonth, tag, c.numeric).pages.size() < 2) ASSERT_TRUE(append());
     const Chain before = ReadChain(kMonth, tag, c.numeric);
     {
       std::lock_guard<QEL::CMutex> lock(set_->VolLock());
@@ -622,7 +622,7 @@ TEST_P(HisWriteTest, AppendsFollowTheChainPastALaggingLastPage) {
       ASSERT_NE(vol, nullptr);
       ASSERT_TRUE(vol->SetLastPage(tag, before.pages[0]));
     }
-    ASSERT_EQ(append(), 1);
+    ASSERT_TRUE(append());
     const Chain after = ReadChain(kMonth, tag, c.numeric);  // also checks the entry's last page
     EXPECT_EQ(after.pages, before.pages);
     const size_t n_before = c.numeric ? before.samples.size() : before.recs.size();
@@ -713,11 +713,11 @@ TEST_P(HisWriteTest, RestartReadsTheLastStoredValues) {
 
   CVarVal s1 = Var(kT0 + 10, VT_STRING, "first");
   CVarVal s2 = Var(mar + 10, VT_STRING, "newest text", 4);
-  ASSERT_EQ(set_->AppendVarSample(kStr, VT_STRING, s1), 1);
-  ASSERT_EQ(set_->AppendVarSample(kStr, VT_STRING, s2), 1);
+  ASSERT_EQ(set_->AppendVarSample(kStr, VT_STRING, s1), HisWrite::kStored);
+  ASSERT_EQ(set_->AppendVarSample(kStr, VT_STRING, s2), HisWrite::kStored);
   std::mt19937 rng(3);
   CVarVal b1 = Var(kT0 + 10, VT_BLOB, RandomBytes(rng, 1000));
-  ASSERT_EQ(set_->AppendVarSample(kBlob, VT_BLOB, b1), 1);
+  ASSERT_EQ(set_->AppendVarSample(kBlob, VT_BLOB, b1), HisWrite::kStored);
 
   Reopen();
 
