@@ -12,6 +12,7 @@
 
 #include "common/safe_lock.h"
 #include "common/simp_string.h"
+#include "common/tests/tz_guard.h"
 
 namespace {
 
@@ -175,28 +176,6 @@ TEST(SafeLock, HoldsForItsScope) {
 }
 
 // ---- time and seams ---------------------------------------------------------
-
-class TzGuard {
- public:
-  explicit TzGuard(const char* tz) {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TzGuard() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 int64_t FixedClock() { return 1330905607; }
 
