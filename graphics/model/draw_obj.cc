@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "graphics/model/draw_helpers.h"
 #include "graphics/model/model_classes.h"
 #include "graphics/model/pic_archive.h"
 #include "platform/core/mem_file.h"
@@ -119,8 +120,7 @@ int CDrawObj::IsInside(const CFrect* area) {
 
 int CDrawObj::GetHandleCount() { return 9; }
 
-void CDrawObj::GetHandlePoint(CFpoint* out, int handle) {
-  const CFrect& r = position;
+void CDrawObj::HandlePointOn(const CFrect& r, int handle, CFpoint* out) {
   const double mx = r.left + (r.right - r.left) * 0.5;
   const double my = r.top + (r.bottom - r.top) * 0.5;
   switch (handle) {
@@ -135,6 +135,8 @@ void CDrawObj::GetHandlePoint(CFpoint* out, int handle) {
     default: *out = {0.0, 0.0}; break;
   }
 }
+
+void CDrawObj::GetHandlePoint(CFpoint* out, int handle) { HandlePointOn(position, handle, out); }
 
 int CDrawObj::HitTest(double x, double y, CDrawObj** hit) {
   CFpoint p(x, y);
@@ -225,6 +227,37 @@ void CDrawObj::GetInvalRect(RECT* out) {
 void CDrawObj::GetPosition(CFrect* out) { *out = position; }
 
 void CDrawObj::Delete() { delete this; }
+
+int CDrawObj::Draw(plat::Dc* dc, int /*state*/) {
+  if (marked) DrawFocus(dc);
+  return 1;
+}
+
+void CDrawObj::DrawTracker(plat::Dc* dc, int state) {
+  if (state != 1 && state != 2) return;
+  const int handles = GetHandleCount();
+  for (int h = 1; h <= handles; ++h) {
+    CFpoint p;
+    GetHandlePoint(&p, h);
+    ToView(&p);
+    RECT box;
+    BoxAround(&box, plat::RoundInt(p.x), plat::RoundInt(p.y));
+    dc->InvertRect(box);
+  }
+}
+
+void CDrawObj::DrawFocus(plat::Dc* dc) {
+  if (running) return;
+  CFrect r = position;
+  r.Normalize();
+  ToView(&r);
+  RECT px;
+  r.ToRect(&px);
+  InflateRectSat(&px, 2);
+  DrawDottedFrame(dc, px);
+  InflateRectSat(&px, -1);
+  DrawDottedFrame(dc, px);
+}
 
 void CDrawObj::SetText(const char* /*text*/) {}
 

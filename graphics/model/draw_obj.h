@@ -27,6 +27,10 @@
 #include "platform/core/archive.h"
 #include "platform/core/win_types.h"
 
+namespace plat {
+class Dc;
+}
+
 class CDrawObj;
 using CDrawObjList = std::vector<std::unique_ptr<CDrawObj>>;
 using CActionList = std::vector<std::unique_ptr<CAction>>;
@@ -109,6 +113,10 @@ class CDrawObj : public plat::ArchObject {
   virtual void GetPosition(CFrect* out);
   // Destroys an object that no list owns.
   virtual void Delete();
+  // Draws the object; the base draws only the focus frame while marked.
+  virtual int Draw(plat::Dc* dc, int state);
+  // States 1 and 2 (selected) invert the handle boxes; others draw nothing.
+  virtual void DrawTracker(plat::Dc* dc, int state);
   virtual void SetText(const char* text);
   virtual void GetText(std::string* out);
   virtual void MoveBy(const CFpoint* delta);
@@ -131,6 +139,9 @@ class CDrawObj : public plat::ArchObject {
   virtual void ScaleAbout(const CFpoint* origin, double factor);
   virtual void SetMarked(int flag);
   virtual int GetMarked(CDrawObj** out);
+  // The double dotted frame around the normalised position; nothing while
+  // running.
+  virtual void DrawFocus(plat::Dc* dc);
   virtual int IsType(int code);
   // Appends a deep copy (nothing when the copy fails).
   virtual void CloneTo(CDrawObjList* list);
@@ -148,6 +159,9 @@ class CDrawObj : public plat::ArchObject {
   virtual void ReleaseWindow();
 
   // ---- non-virtual operations ----
+  // Handle points 1..8 of a rectangle as stored (any other number gives
+  // (0, 0)); the base's handles on its position.
+  static void HandlePointOn(const CFrect& r, int handle, CFpoint* out);
   void ToView(CFpoint* p) const;
   void ToView(CFrect* r) const;
   CFpoint GetCenter() const;
