@@ -266,11 +266,14 @@ void CHeartClient::Run() {
   bool was_linked = true;
   while (!m_stop.load()) {
     int pause = 1;
-    if (m_socket < 0 && !Connect()) {
-      m_state->linked = 0;
+    bool up = m_socket >= 0;
+    if (!up) {
+      up = Connect();
+      m_state->linked = up ? 1 : 0;  // an open socket keeps the state its last answer gave
+    }
+    if (!up) {
       pause = 100;
     } else {
-      m_state->linked = 1;
       uint8_t payload[kHeartPayloadSize];
       HeartBeatPayload(m_ownLink && m_ownLink() ? 1 : 0, HeartLocalTime(), payload);
       m_out.Build(kHeartBeat, 0, 0, 0, payload, sizeof(payload));
