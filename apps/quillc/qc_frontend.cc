@@ -5,11 +5,11 @@
 
 namespace quill {
 
-std::unique_ptr<FrontEndResult> RunFrontEnd(std::string_view source) {
+std::unique_ptr<FrontEndResult> RunFrontEnd(std::string_view source, const CellLimits& limits) {
   auto r = std::make_unique<FrontEndResult>();
   try {
     std::vector<Token> toks = Preprocess(source, r->diags);
-    Parser parser(std::move(toks), r->program, r->diags);
+    Parser parser(std::move(toks), r->program, r->diags, limits);
     parser.ParseProgram();
   } catch (const StopCompile&) {
     // The messages so far stand; the tree is incomplete.

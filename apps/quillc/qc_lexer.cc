@@ -1,5 +1,6 @@
 #include "apps/quillc/qc_lexer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,7 +14,7 @@ namespace quill {
 namespace {
 
 // Tokens after macro expansion; a larger list means a macro explosion.
-constexpr size_t kMaxTokens = size_t{1} << 20;
+constexpr size_t kMaxTokens = size_t{1} << 21;
 
 struct KeywordRow {
   const char* name;
@@ -413,6 +414,9 @@ class Preprocessor {
   }
 
   std::vector<Token> Run(std::string_view src) {
+    // About one token per four bytes of script; growing by copies costs more
+    // than the whole parse.
+    out_.reserve(std::min(kMaxTokens, src.size() / 4 + 16));
     Lexer lx(src, diags_);
     bool bol, space;
     Token t = lx.Next(&bol, &space);

@@ -4,8 +4,8 @@
 
 namespace quill {
 
-Parser::Parser(std::vector<Token> tokens, Program& program, Diagnostics& diags)
-    : toks_(std::move(tokens)), prog_(program), diags_(diags) {
+Parser::Parser(std::vector<Token> tokens, Program& program, Diagnostics& diags, const CellLimits& limits)
+    : toks_(std::move(tokens)), prog_(program), diags_(diags), limits_(limits) {
   for (const VmBuiltin& b : kVmBuiltins) builtins_.emplace(b.name, &b);
 }
 
@@ -82,7 +82,7 @@ Variable* Parser::Lookup(const std::string& name) {
 }
 
 uint32_t Parser::NextGlobalCell(uint32_t line) {
-  if (globalCells_ >= kMaxGlobals) diags_.Fatal(line, Err::kTooManyGlobals, "");
+  if (globalCells_ >= limits_.globals) diags_.Fatal(line, Err::kTooManyGlobals, "");
   return globalCells_++;
 }
 
@@ -267,7 +267,7 @@ Variable* Parser::DeclareVariable(Declarator d, bool global) {
     auto& scope = scopes_.back();
     if (scope.count(d.name)) diags_.Report(d.line, Err::kRedeclared, d.name);
     else scope.emplace(d.name, raw);
-    if (fn_->locals.size() >= kMaxLocals) diags_.Fatal(d.line, Err::kTooManyLocals, fn_->name);
+    if (fn_->locals.size() >= limits_.locals) diags_.Fatal(d.line, Err::kTooManyLocals, fn_->name);
     v->index = static_cast<uint32_t>(fn_->locals.size());
     fn_->locals.push_back(std::move(v));
   }

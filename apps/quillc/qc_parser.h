@@ -22,7 +22,7 @@ enum class ConstStatus { kOk, kNotConst, kDivZero };
 
 class Parser {
  public:
-  Parser(std::vector<Token> tokens, Program& program, Diagnostics& diags);
+  Parser(std::vector<Token> tokens, Program& program, Diagnostics& diags, const CellLimits& limits);
   void ParseProgram();
 
   // The value of an integer constant expression, wrapped to its type.
@@ -128,6 +128,7 @@ class Parser {
   size_t pos_ = 0;
   Program& prog_;
   Diagnostics& diags_;
+  CellLimits limits_;
   int depth_ = 0;
   std::unordered_map<std::string, Variable*> globals_;
   std::unordered_map<std::string, Function*> functions_;

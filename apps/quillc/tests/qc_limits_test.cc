@@ -79,6 +79,29 @@ TEST(QuillLimits, OversizedSourcesAndMacroExplosionsStopWithOneMessage) {
   EXPECT_TRUE(self->Ok());
 }
 
+TEST(QuillLimits, CellLimitsAndMacroDepthStopWithOneMessage) {
+  CellLimits small;
+  small.globals = 3;
+  small.locals = 4;
+  // String literals take global cells too.
+  auto g = RunFrontEnd("int a, b;\nint main() {\nchar* s = \"x\";\ns = \"y\";\nreturn 0; }", small);
+  ASSERT_EQ(g->diags.Count(), 1u);
+  EXPECT_EQ(g->diags.List()[0].code, Err::kTooManyGlobals);
+  EXPECT_EQ(g->diags.List()[0].line, 4u);
+  auto l = RunFrontEnd("int f(int p) {\nint a, b, c;\nint d;\nreturn 0; }\nint main() { return 0; }", small);
+  ASSERT_EQ(l->diags.Count(), 1u);
+  EXPECT_EQ(l->diags.List()[0].code, Err::kTooManyLocals);
+  EXPECT_EQ(l->diags.List()[0].line, 3u);
+  // 300 macros, each naming the next.
+  std::string chain;
+  for (int i = 0; i < 300; ++i) chain += "#define C" + std::to_string(i) + " C" + std::to_string(i + 1) + "\n";
+  chain += "#define C300 1\nint main() {\nreturn C0; }\n";
+  auto c = RunFrontEnd(chain);
+  ASSERT_EQ(c->diags.Count(), 1u);
+  EXPECT_EQ(c->diags.List()[0].code, Err::kMacroTooDeep);
+  EXPECT_EQ(c->diags.List()[0].line, 303u);
+}
+
 std::string SampleScript() {
   return test::ToGbkCrLf(
       "#define LIMIT 100\n"
