@@ -76,6 +76,15 @@ int Precedence(Tok t) {
   }
 }
 
+// The type of a built-in's parameter or result (a machine type byte).
+Type BuiltinType(uint8_t code) {
+  static const Base kBases[] = {Base::kChar, Base::kUChar, Base::kShort, Base::kUShort, Base::kInt,
+                                Base::kUInt, Base::kFloat, Base::kInt64, Base::kDouble};
+  Type t = Type::Of(kBases[std::min<unsigned>(code & kTypeBaseMask, 8)]);
+  t.pointer = (code & kTypePointer) != 0;
+  return t;
+}
+
 bool IsAssignOp(Tok t) { return t >= Tok::kAssign && t <= Tok::kOrAssign; }
 
 // The binary operator of a compound assignment.
@@ -692,9 +701,7 @@ ExprPtr Parser::ParsePrimary() {
   }
 }
 
-ExprPtr Parser::ParseCall(const std::string& name, uint32_t line) {
-  if (auto b = builtins_.find(name); b != builtins_.end() && Lookup(name) == nullptr)
-    return ParseBuiltinCall(*b->second, line);
+std::vector<ExprPtr> Parser::ParseArgs() {
   ++pos_;  // (
   std::vector<ExprPtr> args;
   if (!At(Tok::kRParen)) {
@@ -704,6 +711,13 @@ ExprPtr Parser::ParseCall(const std::string& name, uint32_t line) {
     }
   }
   Expect(Tok::kRParen);
+  return args;
+}
+
+ExprPtr Parser::ParseCall(const std::string& name, uint32_t line) {
+  if (auto b = builtins_.find(name); b != builtins_.end() && Lookup(name) == nullptr)
+    return ParseBuiltinCall(*b->second, line);
+  std::vector<ExprPtr> args = ParseArgs();
   auto fit = functions_.find(name);
   if (fit == functions_.end()) {
     if (Lookup(name) != nullptr) diags_.Report(line, Err::kNotFunction, name);
@@ -739,15 +753,7 @@ ExprPtr Parser::ParseCall(const std::string& name, uint32_t line) {
 }
 
 ExprPtr Parser::ParseBuiltinCall(const VmBuiltin& b, uint32_t line) {
-  ++pos_;  // (
-  std::vector<ExprPtr> args;
-  if (!At(Tok::kRParen)) {
-    for (;;) {
-      args.push_back(ParseAssign());
-      if (!Accept(Tok::kComma)) break;
-    }
-  }
-  Expect(Tok::kRParen);
+  std::vector<ExprPtr> args = ParseArgs();
   size_t n = args.size();
   size_t cells = n + (b.kind == VmCallKind::kCounted ? 1 : 0);
   bool countOk = b.variadic ? n >= b.paramCount : n == b.paramCount;
@@ -757,15 +763,7 @@ ExprPtr Parser::ParseBuiltinCall(const VmBuiltin& b, uint32_t line) {
     diags_.Report(line, Err::kBuiltinArgCount, std::string(b.name) + ": " + std::to_string(n));
     return MakeError(line);
   }
-  Type result;
-  if (b.result == kBiVoid) result = Type::Of(Base::kVoid);
-  else {
-    static const Base kBases[] = {Base::kChar, Base::kUChar, Base::kShort, Base::kUShort, Base::kInt,
-                                  Base::kUInt, Base::kFloat, Base::kInt64, Base::kDouble};
-    result = Type::Of(kBases[b.result & kTypeBaseMask]);
-    result.pointer = (b.result & kTypePointer) != 0;
-  }
-  auto e = NewExpr(ExprKind::kBuiltin, result, line);
+  auto e = NewExpr(ExprKind::kBuiltin, b.result == kBiVoid ? Type::Of(Base::kVoid) : BuiltinType(b.result), line);
   e->builtin = &b;
   e->cells = static_cast<uint32_t>(cells);
   bool bad = false;
@@ -792,11 +790,7 @@ ExprPtr Parser::ParseBuiltinCall(const VmBuiltin& b, uint32_t line) {
         a = MakeError(line);
       }
     } else {
-      static const Base kBases[] = {Base::kChar, Base::kUChar, Base::kShort, Base::kUShort, Base::kInt,
-                                    Base::kUInt, Base::kFloat, Base::kInt64, Base::kDouble};
-      Type pt = Type::Of(kBases[want & kTypeBaseMask]);
-      pt.pointer = (want & kTypePointer) != 0;
-      a = ConvertAssign(std::move(a), pt);
+      a = ConvertAssign(std::move(a), BuiltinType(want));
     }
     bad |= a->type.IsError();
     e->kids.push_back(std::move(a));

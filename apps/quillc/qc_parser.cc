@@ -18,7 +18,10 @@ Parser::Depth::Depth(Parser& p) : p_(p) {
 
 void Parser::Expect(Tok t) {
   if (Accept(t)) return;
-  diags_.Report(Cur().line, Err::kExpected, std::string("'") + TokSpelling(t) + "'");
+  // What is missing belongs after the token before it, which may stand on
+  // an earlier line than the token that shows it missing.
+  uint32_t line = pos_ > 0 ? std::min(toks_[pos_ - 1].line, Cur().line) : Cur().line;
+  diags_.Report(line, Err::kExpected, std::string("'") + TokSpelling(t) + "'");
   throw ParseFail{};
 }
 
@@ -436,7 +439,6 @@ void Parser::FinishProgram() {
 // ---- statements -------------------------------------------------------------------
 
 StmtPtr Parser::ParseBlock(bool newScope) {
-  Depth depth(*this);
   auto s = std::make_unique<Stmt>();
   s->kind = StmtKind::kBlock;
   s->line = Cur().line;

@@ -83,6 +83,7 @@ class Parser {
   ExprPtr ParseUnary();
   ExprPtr ParsePostfix(ExprPtr e);
   ExprPtr ParsePrimary();
+  std::vector<ExprPtr> ParseArgs();
   ExprPtr ParseCall(const std::string& name, uint32_t line);
   ExprPtr ParseBuiltinCall(const VmBuiltin& b, uint32_t line);
 

@@ -57,8 +57,10 @@ TEST(QuillLimits, DeepNestingGivesOneMessage) {
     EXPECT_EQ(r->diags.List()[0].code, Err::kTooDeep);
   }
   // Just inside the limit compiles.
-  std::string ok = "int main() { return " + std::string(200, '(') + "1" + std::string(200, ')') + "; }";
+  std::string ok = "int main() { return " + std::string(250, '(') + "1" + std::string(250, ')') + "; }";
   EXPECT_TRUE(RunFrontEnd(ok)->Ok());
+  std::string okBlocks = "int main() " + std::string(250, '{') + "return 0;" + std::string(250, '}');
+  EXPECT_TRUE(RunFrontEnd(okBlocks)->Ok());
 }
 
 TEST(QuillLimits, OversizedSourcesAndMacroExplosionsStopWithOneMessage) {

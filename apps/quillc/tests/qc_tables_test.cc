@@ -200,7 +200,7 @@ TEST(QuillDiagnostics, EachFaultGivesItsLineAndCode) {
       {"#define N 1\n#define N 2\nint main() { return 0; }", 2, Err::kMacroRedefined, 1},
       {"#define N 1\n#define N  1\n#define CHAR  char\nint main() { return N; }", 0, Err::kNoMain, -1},
       {"#define\nint main() { return 0; }", 1, Err::kBadDefine, 1},
-      {"int main() {\nint a = 1\nreturn 0; }", 3, Err::kExpected, 1},
+      {"int main() {\nint a = 1\nreturn 0; }", 2, Err::kExpected, 1},
       {"int main() {\nint a = );\nreturn 0; }", 2, Err::kUnexpected, 1},
       {"int main() {\ntry { } catch (int e) { }\nreturn 0; }", 2, Err::kUndeclared, 0},
       {"int main() {\ncatch;\nreturn 0; }", 2, Err::kCatch, 1},
