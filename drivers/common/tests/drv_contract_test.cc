@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,18 +223,25 @@ TEST_F(Contract, RacingStartAndStopNeverHang) {
   DrvHandle* h = Make({});
   ASSERT_NE(h, nullptr);
   std::atomic<bool> go{false};
+  // Short random pauses let the calls of the two threads meet in every
+  // order: a Start while a Stop joins, a Stop while a thread is starting.
   auto starter = std::async(std::launch::async, [&] {
+    std::mt19937 rng(1);
     while (!go) std::this_thread::yield();
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < 1000; ++i) {
       if (api_.Start(h) != 0) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+    }
     return true;
   });
   auto stopper = std::async(std::launch::async, [&] {
+    std::mt19937 rng(2);
     while (!go) std::this_thread::yield();
     for (int i = 0; i < 1000; ++i) {
       api_.Stop(h);
       int r = 0;
       api_.GetRunStatus(h, &r);
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
     }
     return true;
   });

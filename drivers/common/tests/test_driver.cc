@@ -87,7 +87,7 @@ class CTestDrvObj : public CDrvObj {
         ++pass;
         SendPass(batch, pass);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     PostLog("run end");
     SetRunning(0);
