@@ -52,6 +52,7 @@ void CBackupEngine::WorkerBody() {
     const int64_t now = Now();
     if (now / period == last_attempt / period && retry_) {
       // Nothing due until the next period: sleep (a moved clock wakes us).
+      idle_count_.fetch_add(1);
       stopped = WaitStop(1000);
       continue;
     }

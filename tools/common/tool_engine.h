@@ -76,6 +76,9 @@ class CToolEngine {
   bool Running() const { return running_.load(); }
   // Wakes an idle worker at once (a job was added, the clock moved).
   void Wake();
+  // Times the worker found nothing to do and went to sleep (for front ends
+  // that wait until the work is done).
+  uint64_t IdleCount() const { return idle_count_.load(); }
 
   void SetStatus(const std::string& gbk);
   std::string Status();
@@ -167,6 +170,7 @@ class CToolEngine {
   std::map<std::string, int> type_refused_;
 
   std::atomic<bool> running_{false};
+  std::atomic<uint64_t> idle_count_{0};
   std::thread worker_;
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -34,10 +34,6 @@ class CSyncEngine : public CToolEngine {
   enum class RunResult { kFinished, kStopped, kNotCopied };
   RunResult RunJob(const SyncJob& job, bool resume);
 
-  // Number of times the worker found no job to take (for front ends that
-  // wait until the work is done).
-  uint64_t IdleCount() const { return idle_count_.load(); }
-
  protected:
   void WorkerBody() override;
   void InitRecord(TagProgressRecord& rec, const t_qeltag& def) override;
@@ -56,7 +52,6 @@ class CSyncEngine : public CToolEngine {
   // Jobs that ended with tags not copied: not taken again until the next
   // StartWorker.
   std::set<uint32_t> held_;
-  std::atomic<uint64_t> idle_count_{0};
 };
 
 }  // namespace tools
