@@ -131,7 +131,7 @@ int CBackupEngine::CopyNumeric(TagProgressRecord& rec, int64_t now, int tag_no, 
     retry_ = false;
     return 0;
   }
-  if (rc == RC_NO_DATA) {
+  if (rc == RC_NO_DATA || (rc == 0 && n == 0)) {
     // Nothing newer: the tag is current until the next period.
     map_.UpdateProgress(rec.name, rec.progress, now);
     ClearRefusal(rec.name);
