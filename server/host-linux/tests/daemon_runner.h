@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -124,9 +125,23 @@ class DaemonRunner {
     return text;
   }
 
+  // The leader of a killed daemon shows as a zombie while its other threads
+  // are still closing the files, the locked pid file among them; a restart
+  // before the lock is free is refused as "already running".
   void WaitGone(int ms) {
-    for (int waited = 0; waited < ms && !ProcessGone(pid_); waited += 10)
+    for (int waited = 0; waited < ms && (!ProcessGone(pid_) || PidFileLocked()); waited += 10)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  bool PidFileLocked() const {
+    const int fd = open((dir_ + "/qel4ux64.pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool locked = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    close(fd);
+    return locked;
   }
 
   std::string binary_;
