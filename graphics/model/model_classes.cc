@@ -1,0 +1,29 @@
+#include "graphics/model/model_classes.h"
+
+#include "graphics/model/draw_bezier.h"
+#include "graphics/model/draw_group.h"
+#include "graphics/model/draw_line.h"
+#include "graphics/model/draw_obj.h"
+#include "graphics/model/draw_pipe.h"
+#include "graphics/model/draw_poly.h"
+#include "graphics/model/pic_obj.h"
+
+plat::ClassTable& ModelClassTable() {
+  static plat::ClassTable table = [] {
+    plat::ClassTable t;
+    t.Add<CPicObj>("CPicObj", kClassInline);
+    t.Add<CPicLayer>("CPicLayer", kClassLayer);
+    t.Add<CDrawObj>("CDrawObj", kClassDrawObj);
+    t.Add<CDrawPoly>("CDrawPoly", kClassDrawObj);
+    t.Add<CDrawLine>("CDrawLine", kClassDrawObj);
+    t.Add<CDrawArrow>("CDrawArrow", kClassDrawObj);
+    t.Add<CDrawPolygon>("CDrawPolygon", kClassDrawObj);
+    t.Add<CDrawBezier>("CDrawBezier", kClassDrawObj);
+    t.Add<CDrawBezierFill>("CDrawBezierFill", kClassDrawObj);
+    t.Add<CDrawPipe>("CDrawPipe", kClassDrawObj);
+    t.Add<CDrawGroup>("CDrawGroup", kClassDrawObj);
+    t.Add<CDrawCell>("CDrawCell", kClassDrawObj);
+    return t;
+  }();
+  return table;
+}

@@ -1,0 +1,34 @@
+// Small helpers for the shape tests: objects from point lists and the
+// parts of a recorded drawing the tests look at.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graphics/model/draw_helpers.h"
+#include "graphics/model/draw_poly.h"
+#include "platform/gdi/dc.h"
+
+namespace shapetest {
+
+template <class T>
+std::unique_ptr<T> Make(std::initializer_list<CFpoint> pts) {
+  auto obj = std::make_unique<T>();
+  obj->points.assign(pts.begin(), pts.end());
+  return obj;
+}
+
+inline int Count(const plat::RecordDc& dc, plat::DcOp op) {
+  return static_cast<int>(dc.CallsOf(op).size());
+}
+
+// The pens selected, in order, as their descriptions.
+inline std::vector<std::string> SelectedPens(const plat::RecordDc& dc) {
+  std::vector<std::string> out;
+  for (const auto& c : dc.CallsOf(plat::DcOp::kSelectPen)) out.push_back(c.pen.Describe());
+  return out;
+}
+
+}  // namespace shapetest
