@@ -1,0 +1,256 @@
+#include "apps/qelacq/core/acq_core.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "apps/qelacq/core/acq_project.h"
+#include "apps/qelacq/core/log_queue.h"
+#include "common/base_util.h"
+#include "platform/core/gbk.h"
+
+namespace acq {
+namespace {
+
+std::string U(const std::string& gbk) { return plat::GbkToUtf8(gbk); }
+
+std::string StripDap(std::string name) {
+  for (size_t at; (at = name.find(".dap")) != std::string::npos;) name.erase(at, 4);
+  return name;
+}
+
+}  // namespace
+
+CAcqCore::CAcqCore() : m_writer(&m_link, &m_store, [this] { return MayUpload() != 0; }) {
+  SetCallbackStore(&m_store);
+}
+
+CAcqCore::~CAcqCore() {
+  m_writer.Stop();
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  m_devices.clear();  // destroys every driver instance, unloads the libraries
+  SetCallbackStore(nullptr);
+}
+
+std::string CAcqCore::ProjectPath() const { return m_folder + "project/" + m_project_name + ".dap"; }
+
+int CAcqCore::Open(const std::string& folder, const std::string& project_name, IDeviceTree* tree) {
+  m_folder = folder;
+  if (m_folder.empty() || m_folder.back() != '/') m_folder += '/';
+  m_project_name = StripDap(project_name);
+  m_tree = tree;
+  LoadProject(ProjectPath());
+  m_dbcon.path = m_folder + "system/dbscon.cfg";
+  m_dbcon.Load();
+  FillDeviceTree();
+  return 1;
+}
+
+int CAcqCore::LoadProject(const std::string& path) {
+  ProjectData p;
+  std::string error;
+  const LoadResult r = ReadProjectFile(path, &p, &error);
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (r == LoadResult::kMissing) {
+    PostLogLine("新建工程<" + path + ">");
+    return 0;
+  }
+  if (r == LoadResult::kUnreadable) {
+    // The file is kept as it is; the first save sets it aside first.
+    m_bad_pending = true;
+    PostLogLine("工程文件<" + path + ">不可读(" + error + "),以空工程运行");
+    return 0;
+  }
+  PostLogLine("读入工程<" + path + ">");
+  m_next_key = p.next_key;
+  m_reserved = p.reserved;
+  m_devices.clear();
+  for (DeviceData& d : p.devices) {
+    auto item = std::make_unique<CDrvItem>();
+    item->key = d.key;
+    item->name = d.name;
+    item->drv_file = d.driver;
+    item->blob = std::move(d.blob);
+    for (const CTagItem& t : d.tags) item->tags.AppendLoaded(t);
+    m_devices[item->name] = std::move(item);
+  }
+  return 1;
+}
+
+int CAcqCore::SaveProject() {
+  ProjectData p;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    p.next_key = m_next_key;
+    p.reserved = m_reserved;
+    for (const auto& [name, d] : m_devices) {
+      DeviceData dd;
+      dd.key = d->key;
+      dd.name = d->name;
+      dd.driver = d->drv_file;
+      dd.blob = d->blob;
+      for (size_t i = 0; i < d->tags.Count(); ++i) dd.tags.push_back(*d->tags.At(i));
+      p.devices.push_back(std::move(dd));
+    }
+  }
+  std::stable_sort(p.devices.begin(), p.devices.end(),
+                   [](const DeviceData& a, const DeviceData& b) { return a.key < b.key; });
+  const std::string path = ProjectPath();
+  MakeDirs((m_folder + "project/").c_str());
+  if (m_bad_pending) {
+    const std::string kept = KeepBadFile(path);
+    if (kept.empty()) {
+      PostLogLine("不可读的工程文件<" + path + ">不能保留,不保存工程");
+      return 0;
+    }
+    PostLogLine("不可读的工程文件保留为<" + kept + ">");
+    m_bad_pending = false;
+  }
+  if (!WriteProjectFile(path, EncodeProject(p))) {
+    PostLogLine("保存工程<" + path + ">失败!");
+    return 0;
+  }
+  return 1;
+}
+
+void CAcqCore::FillDeviceTree() {
+  if (m_tree == nullptr) return;
+  m_tree->Clear();
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  for (const auto& [name, d] : m_devices) m_tree->AddDeviceNode(d->drv_file, d->name);
+}
+
+void CAcqCore::CreateDriverInstances(const std::string& driver_folder) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  for (auto& [name, d] : m_devices) {
+    d->drv_folder = driver_folder;
+    std::string error;
+    if (!d->LoadDriver(error)) {
+      PostLogLine("加载驱动<" + U(d->drv_file) + ">失败! " + error);
+      continue;
+    }
+    d->Create();
+    PostLogLine("创建驱动实例<" + U(d->name) + (d->handle ? ">成功!" : ">失败!"));
+  }
+}
+
+void CAcqCore::StartOneLocked(CDrvItem* d) {
+  m_store.AddDevice(d->name, d->key, &d->tags);
+  const int r = d->Start();
+  if (r == 0) {
+    PostLogLine("Start device <" + U(d->name) + "> success!");
+    return;
+  }
+  char text[1024] = {};
+  int length = 0;
+  if (r > 0 && d->GetErrMsg(r, text, sizeof(text), &length) == 0) {
+    if (length < 0) length = 0;
+    if (length > static_cast<int>(sizeof(text)) - 1) length = sizeof(text) - 1;
+    PostLogLine("Start device <" + U(d->name) + "> error (" + U(std::string(text, static_cast<size_t>(length))) +
+                ")");
+  } else {
+    PostLogLine("Start device <" + U(d->name) + "> error (No Driver)!");
+  }
+  m_store.RemoveDevice(d->key);
+}
+
+void CAcqCore::StartDevices(int autorun) {
+  CreateDriverInstances(m_folder + "drivers/");
+  if (!autorun) return;
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  for (auto& [name, d] : m_devices) StartOneLocked(d.get());
+}
+
+void CAcqCore::StartServices(int autorun) {
+  PostLogLine(std::string(58, '-'));
+  const std::string lib = m_folder + "system/qel4api.so";
+  if (!m_link.LoadLib(lib)) PostLogLine("加载<" + lib + ">失败!");
+  if (m_dbcon.count > 0) m_link.SetConnectArgs(m_dbcon.entries[0]);
+  if (!autorun) PostLogLine("autorun没有打开,设备不自动启动");
+  StartDevices(autorun);
+  m_writer.Start();
+}
+
+void CAcqCore::StopAll() {
+  PostLogLine("停止所有驱动...");
+  {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    for (auto& [name, d] : m_devices)
+      if (d->IsBound()) d->Stop();
+  }
+  SleepMs(200);
+  // What the drivers delivered last is still sent while the link is up.
+  for (int waited = 0; waited < kDrainMs && m_link.IsConnected() && m_store.PendingValues() > 0; waited += 10)
+    SleepMs(10);
+  PostLogLine("停止ZRB数据转发...");
+  m_writer.Stop();
+}
+
+int CAcqCore::NextDeviceKey() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  return static_cast<int>(m_next_key++);
+}
+
+CDrvItem* CAcqCore::FindDevice(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  auto it = m_devices.find(name);
+  return it == m_devices.end() ? nullptr : it->second.get();
+}
+
+int CAcqCore::HasDevice(const std::string& name) { return FindDevice(name) ? 1 : 0; }
+
+int CAcqCore::IsDeviceRunning(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  CDrvItem* d = FindDevice(name);
+  return d ? d->IsRunning() : 0;
+}
+
+void CAcqCore::InsertDevice(std::unique_ptr<CDrvItem> device) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  const std::string name = device->name;
+  if (m_tree) m_tree->AddDeviceNode(device->drv_file, name);
+  m_devices[name] = std::move(device);
+}
+
+void CAcqCore::RemoveDevice(const std::string& name) {
+  std::unique_ptr<CDrvItem> gone;
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  auto it = m_devices.find(name);
+  if (it == m_devices.end()) return;
+  gone = std::move(it->second);
+  m_devices.erase(it);
+  const int key = gone->key;
+  gone.reset();  // stops and destroys the driver instance, outside the store lock
+  m_store.RemoveDevice(key);
+}
+
+int CAcqCore::StartDevice(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  CDrvItem* d = FindDevice(name);
+  if (d == nullptr) return 0;
+  StartOneLocked(d);
+  return m_store.HasDevice(d->key) ? 1 : 0;
+}
+
+int CAcqCore::StopDevice(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  CDrvItem* d = FindDevice(name);
+  if (d == nullptr) return 0;
+  d->Stop();
+  m_store.RemoveDevice(d->key);
+  return 1;
+}
+
+std::vector<std::string> CAcqCore::DeviceNames() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  std::vector<std::string> names;
+  for (const auto& [name, d] : m_devices) names.push_back(name);
+  return names;
+}
+
+std::string CAcqCore::RoleText() const { return "主qelacq"; }
+
+// A node is a main alone until the main/standby pair is built: it uploads
+// whenever it has values (the writer itself waits for its link).
+int CAcqCore::MayUpload() { return 1; }
+
+}  // namespace acq

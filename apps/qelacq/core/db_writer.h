@@ -1,0 +1,125 @@
+// The database side of the acquisition program: CWriteQelWap, the one
+// connection (the client library's handle plus a connect thread), and
+// CAcqWriter, the thread that takes changed values, string values and SOE
+// records from the value store and writes them to the server.
+//
+// The client library has no lock of its own: every call on the handle is
+// made under m_handle_lock, so no write overlaps a connect; the connection
+// state is a cached flag that readers take without waiting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "apiwrap/qel_api.h"
+#include "apps/qelacq/core/dbcon_list.h"
+#include "common/soe_record.h"
+#include "common/value_records.h"
+
+namespace acq {
+
+class CValueStore;
+
+class CWriteQelWap {
+ public:
+  static constexpr int kConnectSpacingMs = 1000;
+
+  CWriteQelWap();
+  ~CWriteQelWap();
+
+  // Loads the client library by absolute path; 1 bound.
+  int LoadLib(const std::string& path);
+  void SetConnectArgs(const DbConEntry& entry);
+  DbConEntry ConnectArgs() const;
+
+  // The cached link state (never waits for a write or a connect).
+  int IsConnected() const { return m_connected.load() ? 1 : 0; }
+  bool IsConnecting() const { return m_connecting.load(); }
+  // Starts the connect thread unless it runs or the last attempt began less
+  // than a second ago.
+  void EnsureConnected();
+  // Marks the link down after a failed call (and logs the change).
+  void MarkDown();
+
+  // Calls on the handle, serialised with the connect.
+  int Create();
+  int WriteReal(CNameBaseVal* records, int count);
+  int WriteRealVar(const char* name, int type, int reserved, QelTime t, int quality, const void* data, int length);
+  int SoeWrite(const SoeRecord* record);
+  // QX_IsConnnect on the handle; updates the cached flag.
+  int CheckLink();
+  // Waits for the connect thread, disconnects and destroys the handle.
+  void Close();
+
+ private:
+  void ConnectProc();
+  void SetConnected(bool up);
+
+  apiwrap::CQelApi m_api{apiwrap::QelApiVariant::kAcquisition};
+  mutable std::mutex m_handle_lock;  // every call on m_api's handle
+  mutable std::mutex m_args_lock;
+  DbConEntry m_args{};               // guarded by m_args_lock
+  std::atomic<bool> m_connected{false};
+  std::atomic<bool> m_connecting{false};
+  std::mutex m_thread_lock;
+  std::thread m_connect_thread;      // guarded by m_thread_lock
+  int64_t m_last_attempt_ms = 0;     // guarded by m_thread_lock
+};
+
+class CAcqWriter {
+ public:
+  static constexpr int kBatch = 2000;
+
+  CAcqWriter(CWriteQelWap* link, CValueStore* store, std::function<bool()> may_upload)
+      : m_link(link), m_store(store), m_may_upload(std::move(may_upload)), m_buffer(kBatch) {}
+  ~CAcqWriter() { Stop(); }
+
+  void Start();
+  void Stop();
+  bool IsRunning() const { return m_running.load(); }
+  // Milliseconds of the last call that carried a full batch.
+  double LastFullBatchMs();
+  int64_t Written() const { return m_written.load(); }
+
+  // One pass of each kind (the thread's body; tests drive it directly).
+  int WriteValues();
+  int WriteVarValue();
+  int WriteSoe();
+
+ private:
+  void Run();
+  void ReportFailures(int n);
+  // After a failed call: true (link marked down, reconnect started) when
+  // the link is lost.
+  bool LinkLost(int result);
+  // Result of a one-record write: 1 sent, 0 kept for the reconnect, -1
+  // dropped.
+  int Settle(int result, bool* pending);
+
+  CWriteQelWap* m_link;
+  CValueStore* m_store;
+  std::function<bool()> m_may_upload;
+  std::vector<CNameBaseVal> m_buffer;
+  int m_pending = 0;  // a batch cut off by a lost link, sent first again
+  bool m_var_pending = false;
+  char m_var_name[kTagNameLen] = {};
+  CVarVal m_var{};
+  bool m_soe_pending = false;
+  SoeRecord m_soe{};
+  std::unordered_set<std::string> m_failed_names;  // each logged once
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_running{false};
+  std::atomic<int64_t> m_written{0};
+  std::mutex m_duration_lock;
+  double m_duration_ms = 0;  // guarded by m_duration_lock
+  std::thread m_thread;
+};
+
+}  // namespace acq

@@ -1,0 +1,73 @@
+// Conversion formulas of acquisition tags: infix text to postfix text with
+// an operator stack, a syntax check of the postfix text, and evaluation over
+// typed operands with a resolver for names (CX, TV(tag)).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/value_records.h"
+
+namespace acq {
+
+// One operand or result. The type number orders the types narrow to wide.
+struct CFormulaOperand {
+  enum Type : int { kInt32 = 1, kInt64 = 2, kFloat = 3, kDouble = 4 };
+
+  std::string text;  // for a name operand: the name
+  int type = kInt32;
+  union {
+    int32_t i32;
+    int64_t i64;
+    float f32;
+    double f64;
+  } value{};
+
+  // Converts the value in place to a wider (or, truncating and saturating,
+  // narrower) type.
+  void Promote(int to);
+  double AsDouble() const;
+  int32_t AsInt32() const;  // truncated toward zero, saturated, NaN -> 0
+  int64_t AsInt64() const;
+};
+
+// Fills op (whose text holds the name) with type and value: 0, else a
+// failure code. ctx is the resolver's context, record the triggering value.
+using FormulaResolver = int (*)(void* ctx, CFormulaOperand* op, const CNameBaseVal* record);
+
+inline constexpr int kOperatorStackMax = 512;
+inline constexpr int kOperandStackMax = 1024;
+inline constexpr int kTvNamesMax = 10;
+inline constexpr size_t kTvNameLen = 79;
+
+// 0 converted; 1 with message "操作符%c" when a '<' or '>' is not doubled, or
+// with an empty message when the operator stack overflows.
+int InfixToPostfix(std::string_view text, std::string& postfix, std::string& message);
+// 1 when the postfix text reduces to exactly one operand.
+int CheckPostfix(std::string_view postfix);
+// Evaluates postfix; false on any error. tv_count (may be null) receives the
+// number of distinct TV() names met (at most 10).
+bool EvalPostfix(std::string_view postfix, FormulaResolver resolver, void* ctx, const CNameBaseVal* record,
+                 CFormulaOperand* result, int* tv_count);
+// Names inside TV(...) references, each followed by a line feed.
+std::string ExtractTvNames(std::string_view text);
+
+// One evaluation of a formula text.
+class CFormula {
+ public:
+  CFormula(std::string_view text, FormulaResolver resolver, void* ctx, const CNameBaseVal* record)
+      : m_text(text), m_resolver(resolver), m_ctx(ctx), m_record(record) {}
+  // 1 with the result stored, 0 on any error.
+  int Eval(int* tv_count);
+  const CFormulaOperand& Result() const { return m_result; }
+
+ private:
+  std::string m_text;
+  FormulaResolver m_resolver;
+  void* m_ctx;
+  const CNameBaseVal* m_record;
+  CFormulaOperand m_result;
+};
+
+}  // namespace acq

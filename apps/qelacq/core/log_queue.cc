@@ -1,0 +1,132 @@
+#include "apps/qelacq/core/log_queue.h"
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "apps/qelacq/core/acq_log.h"
+#include "platform/core/gbk.h"
+
+namespace acq {
+
+void LogLineQueue::Push(std::string line) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_lines.size() >= kMaxLines) m_lines.pop_front();
+  m_lines.push_back(std::move(line));
+}
+
+bool LogLineQueue::Pop(std::string* line) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_lines.empty()) return false;
+  *line = std::move(m_lines.front());
+  m_lines.pop_front();
+  return true;
+}
+
+size_t LogLineQueue::Size() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_lines.size();
+}
+
+LogLineQueue& TheLogQueue() {
+  static LogLineQueue queue;
+  return queue;
+}
+
+void PostLogLine(std::string_view text) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm lt;
+  time_t t = tv.tv_sec;
+  localtime_r(&t, &lt);
+  char stamp[64];
+  snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d %02d:%02d:%02d.%03d ", lt.tm_year + 1900, lt.tm_mon + 1,
+           lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+  TheLogQueue().Push(std::string(stamp).append(text));
+}
+
+void PostLogLineAt(int64_t seconds, std::string_view text) {
+  if (seconds <= 0) {
+    PostLogLine(text);
+    return;
+  }
+  struct tm lt;
+  time_t t = static_cast<time_t>(seconds);
+  if (localtime_r(&t, &lt) == nullptr) {
+    PostLogLine(text);
+    return;
+  }
+  char stamp[64];
+  snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d %02d:%02d:%02d    ", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+           lt.tm_hour, lt.tm_min, lt.tm_sec);
+  TheLogQueue().Push(std::string(stamp).append(text));
+}
+
+void CLogPump::Start() {
+  if (m_thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> g(m_wait_lock);
+    m_stop = false;
+  }
+  m_thread = std::thread([this] {
+    std::unique_lock<std::mutex> g(m_wait_lock);
+    while (!m_stop) {
+      m_wake.wait_for(g, std::chrono::seconds(1), [this] { return m_stop; });
+      if (m_stop) break;
+      g.unlock();
+      FlushPass();
+      g.lock();
+    }
+  });
+}
+
+void CLogPump::Stop() {
+  if (m_thread.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(m_wait_lock);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+  FinalFlush();
+}
+
+void CLogPump::TakeLines() {
+  std::string line;
+  while (m_queue->Pop(&line)) {
+    if (m_echo) fprintf(stderr, "%s\n", line.c_str());
+    if (m_savelog) {
+      m_buffer += plat::Utf8ToGbk(line);
+      m_buffer += "\r\n";
+    } else {
+      m_buffer.clear();
+    }
+  }
+  if (m_echo) fflush(stderr);
+}
+
+void CLogPump::WriteBuffer() {
+  if (!m_buffer.empty() && m_log != nullptr) m_log->Write(m_buffer);
+  m_buffer.clear();
+}
+
+void CLogPump::FlushPass() {
+  std::lock_guard<std::mutex> g(m_lock);
+  ++m_passes;
+  TakeLines();
+  if (m_passes > kPassesPerWrite || m_buffer.size() > kBufferLimit) {
+    WriteBuffer();
+    m_passes = 0;
+  }
+}
+
+void CLogPump::FinalFlush() {
+  std::lock_guard<std::mutex> g(m_lock);
+  TakeLines();
+  WriteBuffer();
+}
+
+}  // namespace acq

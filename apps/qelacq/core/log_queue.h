@@ -1,0 +1,81 @@
+// The program-wide queue of log lines and the pump that drains it once a
+// second into the console and, when saving is on, into the daily log files.
+// Any thread may post; only the pump (and the final flush) takes lines.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace acq {
+
+class CAcqLog;
+
+class LogLineQueue {
+ public:
+  static constexpr size_t kMaxLines = 1024;
+
+  // Appends a finished line; beyond kMaxLines the oldest line is dropped.
+  void Push(std::string line);
+  // Takes the oldest line; false when empty.
+  bool Pop(std::string* line);
+  size_t Size();
+
+ private:
+  std::mutex m_lock;
+  std::deque<std::string> m_lines;  // guarded by m_lock
+};
+
+// The one queue of the program.
+LogLineQueue& TheLogQueue();
+
+// Local time "%04d-%02d-%02d %02d:%02d:%02d.%03d " followed by the text
+// (UTF-8).
+void PostLogLine(std::string_view text);
+// Local time of that instant "%04d-%02d-%02d %02d:%02d:%02d    " followed
+// by the text; seconds of 0 or less behave as PostLogLine.
+void PostLogLineAt(int64_t seconds, std::string_view text);
+
+// Drains the queue: lines to stderr and, with savelog on, to a file buffer
+// written by CAcqLog every sixth pass or past 16383 characters.
+class CLogPump {
+ public:
+  static constexpr size_t kBufferLimit = 16383;
+  static constexpr int kPassesPerWrite = 5;
+
+  CLogPump(LogLineQueue* queue, CAcqLog* log, bool savelog, bool echo_stderr)
+      : m_queue(queue), m_log(log), m_savelog(savelog), m_echo(echo_stderr) {}
+  ~CLogPump() { Stop(); }
+
+  // Starts the thread that runs one FlushPass a second.
+  void Start();
+  // Ends the thread, then takes every queued line and writes the buffer.
+  void Stop();
+  // One pass of the once-a-second work.
+  void FlushPass();
+  // Takes every queued line into the buffer and writes it (program end).
+  void FinalFlush();
+
+ private:
+  void TakeLines();
+  void WriteBuffer();
+
+  LogLineQueue* m_queue;
+  CAcqLog* m_log;
+  bool m_savelog;
+  bool m_echo;
+  std::mutex m_lock;      // one pass at a time
+  std::string m_buffer;   // GBK text waiting for the file; guarded by m_lock
+  int m_passes = 0;       // guarded by m_lock
+  std::thread m_thread;
+  std::mutex m_wait_lock;
+  std::condition_variable m_wake;
+  bool m_stop = false;    // guarded by m_wait_lock
+};
+
+}  // namespace acq

@@ -1,0 +1,159 @@
+// CValueStore: turns driver values into values of the program's tags. Each
+// started device has a value table (CDecVal) with a holder per tag
+// (CTagVal) and per driver tag (CDec2TagVal); the writer collects changed
+// values round-robin over the devices. Also queues SOE records and keeps the
+// last values of stopped devices until the writer took them.
+//
+// Lock order of the program: core lock, then a device's driver calls, then
+// the store lock. Code holding the store lock never asks for the core lock
+// and never calls into a driver.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "apps/qelacq/core/formula.h"
+#include "common/soe_record.h"
+#include "common/value_records.h"
+
+namespace acq {
+
+class CTagTable;
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using NameMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+// Holder of one tag's current value.
+struct CTagVal {
+  int value_type = 0;
+  int comp_kind = 0;
+  int changed = 0;
+  int64_t change_second = 0;
+  double precision = 0.01;
+  std::string name, formula, db_name, precision_text;
+  std::string postfix;      // formula converted once at binding
+  bool formula_ok = false;  // conversion succeeded
+  CBaseVal value{};         // type byte = value_type
+  std::unique_ptr<CVarVal> var;  // types 6 and 7 (or once a string arrived)
+
+  CTagVal() = default;
+  CTagVal(const CTagVal& o) { *this = o; }
+  CTagVal& operator=(const CTagVal& o);
+};
+
+class CDecVal;
+
+// Holder of one driver tag: the tags it feeds and its last record.
+struct CDec2TagVal {
+  std::string drv_name;
+  std::vector<CTagVal*> bound;
+  CBaseVal last{};
+
+  void Update(CDecVal* table, const CNameBaseVal& record, int64_t now_s, QelTime now_t);
+};
+
+class CDecVal {
+ public:
+  CDecVal(std::string name, int key) : m_name(std::move(name)), m_key(key) {}
+  // Builds the holders from the device's tags (formulas trimmed in place).
+  void Bind(CTagTable* tags);
+  void OnValues(const CNameBaseVal* records, int count);
+  int OnVarValue(std::string_view name, const CVarVal& value);
+  int TakeChanged(CNameBaseVal* out, int max);
+  int TakeChangedVar(char* name_out, CVarVal* out);
+
+  const std::string& Name() const { return m_name; }
+  int Key() const { return m_key; }
+  CTagVal* FindTag(std::string_view name);
+  size_t HolderCount() const { return m_holders.size(); }
+  CTagVal* Holder(size_t i) { return m_holders[i].get(); }
+  void MarkChanged(CTagVal* h, int64_t now_s);
+
+ private:
+  std::string m_name;
+  int m_key;
+  int m_string_pending = 0;
+  size_t m_num_cursor = 0;
+  size_t m_str_cursor = 0;
+  size_t m_num_changed = 0;  // numeric holders with their flag set
+  NameMap<CTagVal*> m_by_name;
+  std::vector<std::unique_ptr<CTagVal>> m_holders;
+  NameMap<std::unique_ptr<CDec2TagVal>> m_by_drv;
+
+  friend class CValueStore;
+};
+
+// Resolver of formula names over a device's table (CX: the triggering
+// record; other names: tags of the device).
+int ResolveFormulaVar(void* ctx, CFormulaOperand* op, const CNameBaseVal* record);
+// Copies src into dst converting the value to dst's type (types 1 to 5).
+void ConvertBaseVal(CBaseVal* dst, const CBaseVal& src);
+// Typed readings of a record; types outside 1 to 5 read as 0.
+int32_t BaseValInt32(const CBaseVal& v);
+int64_t BaseValInt64(const CBaseVal& v);
+double BaseValDouble(const CBaseVal& v);
+
+class CValueStore {
+ public:
+  static constexpr int kSoeSlots = 128;
+  static constexpr int kValueSlots = 20480;
+  static constexpr int64_t kDropReportS = 60;
+
+  CValueStore();
+  ~CValueStore();
+
+  // Replaces the device's table by a new one bound to its tags.
+  void AddDevice(const std::string& name, int key, CTagTable* tags);
+  // Takes the device's table out; its changed values go to the value ring.
+  void RemoveDevice(int key);
+  bool HasDevice(int key);
+
+  void OnValues(int key, const CNameBaseVal* records, int count);
+  void OnVarValue(int key, const char* name, const CVarVal* value);
+  void QueueSoe(int key, const SoeRecord* record);
+
+  int TakeValues(CNameBaseVal* out, int max);
+  int TakeVarValue(char* name_out, CVarVal* out);
+  int PopSoe(SoeRecord* out);
+
+  int GetTagValue(int key, std::string_view tag, CTagVal* out);
+  // Name of the device with that key (at most 31 bytes), empty when none.
+  std::string DeviceName(int key);
+
+  // Values the writer has not taken yet (ring and changed numeric tags).
+  int64_t PendingValues();
+  // Records dropped on a full ring since the start (tests, status).
+  int64_t DroppedValues();
+  int64_t DroppedSoe();
+
+ private:
+  void PushRing(const CNameBaseVal& rec);  // needs m_lock
+  void ReportDrops();                      // needs m_lock
+  void RemoveLocked(int key);              // needs m_lock
+
+  std::recursive_mutex m_lock;
+  // guarded by m_lock
+  std::unordered_map<int, CDecVal*> m_map;
+  std::vector<std::unique_ptr<CDecVal>> m_tables;
+  size_t m_num_cursor = 0;
+  size_t m_str_cursor = 0;
+  std::unique_ptr<SoeRecord[]> m_soe;
+  int m_soe_read = 0, m_soe_write = 0;
+  std::unique_ptr<CNameBaseVal[]> m_ring;
+  int m_ring_read = 0, m_ring_write = 0;
+  int64_t m_dropped_values = 0, m_dropped_soe = 0;
+  int64_t m_reported_values = 0, m_reported_soe = 0;
+  int64_t m_last_report = 0;
+  // end guarded by m_lock
+};
+
+}  // namespace acq

@@ -1,0 +1,236 @@
+// Helpers of the acquisition program's end-to-end tests: the real daemon in
+// a temporary folder, qel4api.so bound by name, tags made from a "qel4tag"
+// file, and the programs run as child processes.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clientlib/tests/qel4api_session.h"
+#include "common/result_codes.h"
+#include "server/host-linux/tests/daemon_runner.h"
+
+namespace acq_e2e {
+
+using qx_test::Api;
+
+inline std::string TempFolder(const char* what) {
+  std::string tmpl = std::string("/tmp/") + what + "_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  return mkdtemp(buf.data()) ? std::string(buf.data()) + "/" : std::string();
+}
+
+inline void RemoveFolder(const std::string& dir) {
+  if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a program to its end; its exit code, output and errors in *out.
+inline int RunProgram(const std::string& command, std::string* out = nullptr, const std::string& input = "") {
+  const std::string cmd = "TZ=UTC " + command + " 2>&1" + (input.empty() ? " < /dev/null" : "");
+  FILE* p = popen(cmd.c_str(), input.empty() ? "r" : "w");
+  if (p == nullptr) return -1;
+  std::string text;
+  if (input.empty()) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
+  } else {
+    fwrite(input.data(), 1, input.size(), p);
+  }
+  const int status = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A program in the background with its errors in a file.
+class Child {
+ public:
+  bool Start(const std::vector<std::string>& argv, const std::string& err_file) {
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      setenv("TZ", "UTC", 1);
+      int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        dup2(fd, 2);
+        dup2(fd, 1);
+      }
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    return true;
+  }
+  // Sends the signal and waits for the exit code (-1 when killed or gone).
+  int Stop(int sig = SIGTERM, int timeout_ms = 30000) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    return Wait(timeout_ms);
+  }
+  int Wait(int timeout_ms) {
+    int status = 0;
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return -1;
+  }
+  ~Child() {
+    if (pid_ > 0) Stop(SIGKILL, 5000);
+  }
+  int Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+inline std::vector<std::string> SplitCsv(const std::string& line) {
+  std::vector<std::string> f;
+  std::string cur;
+  for (char c : line) {
+    if (c == '\r') continue;
+    if (c == ',') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  f.push_back(cur);
+  return f;
+}
+
+inline uint8_t TypeOf(const std::string& name) {
+  const char* names[] = {"", "digital", "int32", "float32", "int64", "float64", "string", "blob"};
+  for (uint8_t t = 1; t <= 7; ++t)
+    if (name == names[t]) return t;
+  return 0;
+}
+
+// Creates every tag of a "qel4tag" file in the server; the number made.
+inline int MakeTagsFromQelTagFile(QX_HANDLE h, const std::string& path) {
+  std::istringstream in(ReadText(path));
+  std::string line;
+  int made = 0;
+  for (int n = 0; std::getline(in, line); ++n) {
+    if (n == 0) {
+      EXPECT_EQ(line.rfind("qel4tag,", 0), 0u);
+      continue;
+    }
+    if (n == 1) continue;
+    const auto f = SplitCsv(line);
+    if (f.size() != 17) {
+      ADD_FAILURE() << "qel4tag line: " << line;
+      continue;
+    }
+    t_qeltag t;
+    memset(&t, 0, sizeof(t));
+    strncpy(t.name, f[0].c_str(), sizeof(t.name) - 1);
+    strncpy(t.description, f[1].c_str(), sizeof(t.description) - 1);
+    strncpy(t.unit, f[2].c_str(), sizeof(t.unit) - 1);
+    t.type = TypeOf(f[3]);
+    t.compMode = f[4] == "percent" ? COMP_PERCENT : f[4] == "abs" ? COMP_ABSOLUTE : COMP_NONE;
+    t.COMPDEV = f[5].empty() ? 0.0f : std::stof(f[5]);
+    t.COMPMIN = static_cast<int16_t>(std::stoi(f[6]));
+    t.COMPMAX = static_cast<int16_t>(std::stoi(f[7]));
+    t.EXCDEV = std::stof(f[8]);
+    t.EXCMIN = static_cast<int16_t>(std::stoi(f[9]));
+    t.EXCMAX = static_cast<int16_t>(std::stoi(f[10]));
+    t.interpolation = f[12] == "ON";
+    t.archive = f[13] == "ON";
+    t.precision = static_cast<uint8_t>(std::stoi(f[14]));
+    t.low = std::stof(f[15]);
+    t.high = std::stof(f[16]);
+    uint8_t outcome = 0;
+    const int rc = Api().QX_TagInport(h, 0xFFFF, &t, &outcome);
+    EXPECT_EQ(rc, RC_OK) << t.name;
+    made += rc == RC_OK;
+  }
+  return made;
+}
+
+// The daemon with an administrator session.
+class Server {
+ public:
+  bool Start() {
+    if (!daemon_.Prepare(QEL4UX64_PATH)) return false;
+    std::string out;
+    if (!daemon_.Start(&out)) {
+      ADD_FAILURE() << out;
+      return false;
+    }
+    return true;
+  }
+  bool Restart() {
+    std::string out;
+    const bool ok = daemon_.Start(&out);
+    if (!ok) ADD_FAILURE() << out;
+    return ok;
+  }
+  // A new handle logged in (the daemon may still be coming up).
+  QX_HANDLE Session() {
+    if (h_ != nullptr) Api().QX_Destory(h_);
+    h_ = Api().QX_Create();
+    int rc = RC_FAIL;
+    for (int tries = 0; tries < 400 && rc != RC_OK; ++tries) {
+      rc = Api().QX_Connect(h_, "127.0.0.1", static_cast<short>(daemon_.Port()), "admin", e2e::kAdminPassword);
+      if (rc != RC_OK) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(rc, RC_OK);
+    return h_;
+  }
+  e2e::DaemonRunner& Daemon() { return daemon_; }
+  ~Server() {
+    if (h_) Api().QX_Destory(h_);
+    daemon_.CleanUp();
+  }
+
+ private:
+  e2e::DaemonRunner daemon_;
+  QX_HANDLE h_ = nullptr;
+};
+
+// Current values of names, read in one call; missing tags keep status != 0.
+inline std::map<std::string, CBaseVal> ReadCurrent(QX_HANDLE h, const std::vector<std::string>& names) {
+  std::vector<CNameBaseVal> recs(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    memset(&recs[i], 0, sizeof(recs[i]));
+    strncpy(recs[i].name, names[i].c_str(), sizeof(recs[i].name) - 1);
+  }
+  std::map<std::string, CBaseVal> out;
+  if (names.empty()) return out;
+  EXPECT_EQ(Api().QX_ReadReal(h, recs.data(), static_cast<int>(recs.size())), RC_OK);
+  for (const auto& r : recs)
+    if (r.val.status == 0) out[r.name] = r.val;
+  return out;
+}
+
+}  // namespace acq_e2e
