@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/storage/expr.h"
+#include "server/storage/expr/expr.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/base_util.h"
-#include "server/storage/tag_name_idx.h"
-#include "server/storage/vol_set.h"
+#include "server/storage/volume/tag_name_idx.h"
+#include "server/storage/history/vol_set.h"
 
 namespace {
 

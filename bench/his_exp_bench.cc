@@ -17,9 +17,9 @@
 #include "common/edition.h"
 #include "common/tag_record.h"
 #include "server/log/srv_log.h"
-#include "server/storage/real_tag_tab.h"
-#include "server/storage/tag_name_idx.h"
-#include "server/storage/vol_set.h"
+#include "server/storage/realtime/real_tag_tab.h"
+#include "server/storage/volume/tag_name_idx.h"
+#include "server/storage/history/vol_set.h"
 
 namespace {
 

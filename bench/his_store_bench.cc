@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "common/base_util.h"
-#include "server/storage/real_tag_tab.h"
-#include "server/storage/tag_name_idx.h"
-#include "server/storage/value_convert.h"
-#include "server/storage/vol_set.h"
+#include "server/storage/realtime/real_tag_tab.h"
+#include "server/storage/volume/tag_name_idx.h"
+#include "server/storage/realtime/value_convert.h"
+#include "server/storage/history/vol_set.h"
 
 namespace {
 
@@ -210,7 +210,7 @@ class BenchDb {
 
  private:
   void MeasureDisk(uint32_t month, RunResult& r) {
-    std::lock_guard<std::mutex> lock(vs_.VolLock());
+    std::lock_guard<QEL::CMutex> lock(vs_.VolLock());
     CVolData* vol = vs_.GetDataVol(month, false);
     if (vol == nullptr) return;
     r.volumePages = vol->GetAllocPageCount();

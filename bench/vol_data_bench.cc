@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/base_util.h"
-#include "server/storage/vol_data.h"
+#include "server/storage/volume/vol_data.h"
 
 namespace {
 

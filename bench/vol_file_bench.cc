@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/base_util.h"
-#include "server/storage/vol_file.h"
+#include "server/storage/volume/vol_file.h"
 
 namespace {
 

@@ -154,7 +154,7 @@ TEST(SimpString, CompareAndCopy) {
 
 // ---- CSafeLock --------------------------------------------------------------
 
-bool TryLockElsewhere(std::mutex& m) {
+bool TryLockElsewhere(QEL::CMutex& m) {
   bool got = false;
   std::thread t([&] {
     got = m.try_lock();
@@ -165,7 +165,7 @@ bool TryLockElsewhere(std::mutex& m) {
 }
 
 TEST(SafeLock, HoldsForItsScope) {
-  std::mutex m;
+  QEL::CMutex m;
   {
     QEL::CSafeLock lock(&m);
     EXPECT_FALSE(TryLockElsewhere(m));

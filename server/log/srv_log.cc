@@ -108,7 +108,7 @@ int CSrv_log::GetFileNumber() {
 void CSrv_log::FillErrorTable() {
   QEL::CSafeLock lock(&m_lock);
   m_errors.clear();
-  auto add = [this](uint32_t code, const char* text) {
+  auto add = [this](uint32_t code, const char* text) REQUIRES(m_lock) {
     ErrorRow row{code, 3600, 0, {0}};
     snprintf(row.text, sizeof(row.text), "%s", text);
     m_errors.push_back(row);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/safe_lock.h"
+
 // Where the log thread collects lines posted by threads that must never wait
 // for the log's mutex (the TCP server's message ring).
 class ILogLineSource {
@@ -81,20 +83,18 @@ class CSrv_log {
   std::string BufferedText();
 
  private:
-  void AddLineLocked(const char* line, size_t len);  // needs m_lock
-  bool FlushLocked();                                // needs m_lock
-  void FlushIfRoomLocked();                          // needs m_lock
-  void SetFileNameLocked(int number);                // needs m_lock
+  void AddLineLocked(const char* line, size_t len) REQUIRES(m_lock);
+  bool FlushLocked() REQUIRES(m_lock);
+  void FlushIfRoomLocked() REQUIRES(m_lock);
+  void SetFileNameLocked(int number) REQUIRES(m_lock);
 
-  std::mutex m_lock;
-  // guarded by m_lock
-  char* m_buffer = nullptr;
-  size_t m_length = 0;
-  char m_folder[256] = {0};
-  char m_fileName[64] = {0};
-  int m_fileNumber = 1;
-  std::vector<ErrorRow> m_errors;
-  // end guarded by m_lock
+  QEL::CMutex m_lock;
+  char* m_buffer GUARDED_BY(m_lock) = nullptr;
+  size_t m_length GUARDED_BY(m_lock) = 0;
+  char m_folder[256] GUARDED_BY(m_lock) = {0};
+  char m_fileName[64] GUARDED_BY(m_lock) = {0};
+  int m_fileNumber GUARDED_BY(m_lock) = 1;
+  std::vector<ErrorRow> m_errors GUARDED_BY(m_lock);
   std::atomic<ILogLineSource*> m_source{nullptr};
 };
 

@@ -8,7 +8,7 @@
 
 #include "server/service/cmd_value.h"
 #include "server/service/srv_main.h"
-#include "server/storage/his_stat.h"
+#include "server/storage/history/his_stat.h"
 
 namespace {
 

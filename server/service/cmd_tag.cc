@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "server/service/srv_main.h"
-#include "server/storage/tag_name_idx.h"
+#include "server/storage/volume/tag_name_idx.h"
 
 namespace {
 

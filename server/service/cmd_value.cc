@@ -129,10 +129,10 @@ void CmdWriteRealVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyB
     // Only a tag of the string/blob table gets here with 0 or 64, so its
     // type is 6 or 7 and names the chain the value belongs to.
     if (status == RC_OK) {
-      status = ctx.srv->VolSet().AppendVarSample(id, tag_type, rec.val) <= 0 ? RC_VOL_IO : RC_OK;
+      status = ctx.srv->VolSet().AppendVarSample(id, tag_type, rec.val) == HisWrite::kStored ? RC_OK : RC_VOL_IO;
     } else if (status == RC_BAD_TIME) {
       // Not newer than the current value: it still belongs in the history.
-      status = static_cast<uint8_t>(ctx.srv->VolSet().InsertVarSample(id, tag_type, rec.val));
+      status = HisWriteCode(ctx.srv->VolSet().InsertVarSample(id, tag_type, rec.val));
     }
   }
   CmdReply(ctx, reply, status);

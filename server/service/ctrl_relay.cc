@@ -271,7 +271,7 @@ void CCtrlRelay::SendAndWait(uint32_t address, uint16_t port, const CtrlRequest&
 }
 
 bool CCtrlRelay::TakeLogSlot(uint32_t* suppressed) {
-  std::lock_guard<std::mutex> lk(m_logLock);
+  QEL::CSafeLock lk(&m_logLock);
   const int64_t now = SteadyMs();
   if (m_logWindowStart < 0 || now - m_logWindowStart >= kLogWindowMs) {
     m_logWindowStart = now;

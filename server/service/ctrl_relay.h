@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/safe_lock.h"
 #include "common/ctrl_records.h"
 
 // Targets the relay may send to: IPv4 networks (address and prefix length).
@@ -110,10 +111,10 @@ class CCtrlRelay {
   std::atomic<uint32_t> m_waitMs{kWaitMs};
   std::atomic<int> m_maxWaiting{kMaxWaiting};
   std::atomic<int> m_waiting{0};
-  std::mutex m_logLock;
-  int64_t m_logWindowStart = -1;  // steady ms; guarded by m_logLock
-  uint32_t m_logUsed = 0;         // guarded by m_logLock
-  uint32_t m_logSuppressed = 0;   // guarded by m_logLock
+  QEL::CMutex m_logLock;
+  int64_t m_logWindowStart GUARDED_BY(m_logLock) = -1;  // steady ms
+  uint32_t m_logUsed GUARDED_BY(m_logLock) = 0;
+  uint32_t m_logSuppressed GUARDED_BY(m_logLock) = 0;
 };
 
 // "answered", "target not allowed", ... for log lines.

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "server/storage/his_page.h"
+#include "server/storage/history/his_page.h"
 
 namespace {
 

@@ -11,14 +11,15 @@
 #include <new>
 #include <thread>
 
+#include "common/safe_lock.h"
 #include "server/log/srv_log.h"
 #include "server/service/ini_config.h"
 #include "server/service/qel_tcp_srv.h"
 #include "server/service/srv_opt.h"
-#include "server/storage/real_tag_tab.h"
-#include "server/storage/tag_name_idx.h"
-#include "server/storage/soe_store.h"
-#include "server/storage/vol_set.h"
+#include "server/storage/realtime/real_tag_tab.h"
+#include "server/storage/volume/tag_name_idx.h"
+#include "server/storage/soe/soe_store.h"
+#include "server/storage/history/vol_set.h"
 
 class CSrv_Main : public CIniConfig {
  public:
@@ -122,16 +123,16 @@ class CSrv_Main : public CIniConfig {
   int HisSavePass();
   void SetHisOpen(bool open);
 
-  std::mutex m_hisLock;
+  QEL::CMutex m_hisLock;
   // Built with the object (null when memory ran out: no history queue).
-  std::unique_ptr<HisItem[]> m_hisRing{new (std::nothrow) HisItem[kHisRingSlots]()};  // guarded by m_hisLock
-  uint32_t m_hisRead = 0;                // guarded by m_hisLock
-  uint32_t m_hisWrite = 0;               // guarded by m_hisLock
-  bool m_hisOpen = false;                // guarded by m_hisLock; the consumer takes items
+  std::unique_ptr<HisItem[]> m_hisRing GUARDED_BY(m_hisLock){new (std::nothrow) HisItem[kHisRingSlots]()};
+  uint32_t m_hisRead GUARDED_BY(m_hisLock) = 0;
+  uint32_t m_hisWrite GUARDED_BY(m_hisLock) = 0;
+  bool m_hisOpen GUARDED_BY(m_hisLock) = false;  // the consumer takes items
   ThreadCtl m_saveThread;
   ThreadCtl m_hisSaveThread;
   HisBatch m_saveBatch{};  // the snapshot-save thread's
   // ==== end of value intake ====
   // Tag creation, change and deletion one at a time; taken before any other lock.
-  std::mutex m_tagOpLock;
+  QEL::CMutex m_tagOpLock;
 };

@@ -7,7 +7,7 @@
 #include "common/digest.h"
 #include "common/frame_header.h"
 #include "server/log/srv_log.h"
-#include "server/storage/vol_db.h"
+#include "server/storage/volume/vol_db.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ void CSrv_Opt::MarkChangedLocked() {
 ResultCode CSrv_Opt::Login(const char* user, const uint8_t digest[kOptDigestLen], char role_out[kOptNameLen]) {
   char key[kOptNameLen];
   if (!LookupName(user, key) || digest == nullptr) return RC_NO_USER;
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   const OptRecord* op = m_opts.Find(key);
   if (op == nullptr) return RC_NO_USER;
   if (memcmp(op->digest, digest, kOptDigestLen) != 0) return RC_BAD_PASSWORD;
@@ -122,7 +122,7 @@ ResultCode CSrv_Opt::Login(const char* user, const uint8_t digest[kOptDigestLen]
 uint32_t CSrv_Opt::GetRights(const char* role) {
   char key[kOptNameLen];
   if (!LookupName(role, key)) return 0;
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   const ActRecord* act = m_roles.Find(key);
   return act == nullptr ? 0 : act->rights;
 }
@@ -130,7 +130,7 @@ uint32_t CSrv_Opt::GetRights(const char* role) {
 // ---- changes -------------------------------------------------------------------------
 
 ResultCode CSrv_Opt::AddAct(const char* name, const char* description, uint32_t rights) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   return AddActLocked(name, description, rights);
 }
 
@@ -156,7 +156,7 @@ ResultCode CSrv_Opt::AddActLocked(const char* name, const char* description, uin
 ResultCode CSrv_Opt::DelAct(const char* name) {
   char key[kOptNameLen];
   if (!LookupName(name, key)) return RC_NO_ROLE;
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   if (m_roles.Find(key) == nullptr) return RC_NO_ROLE;
   for (const auto& chain : m_opts.buckets)
     for (const OptRecord& op : chain)
@@ -168,7 +168,7 @@ ResultCode CSrv_Opt::DelAct(const char* name) {
 
 ResultCode CSrv_Opt::AddOpt(const char* name, const char* description, const char* role, int32_t enabled,
                             const uint8_t digest[kOptDigestLen]) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   return AddOptLocked(name, description, role, enabled, digest);
 }
 
@@ -200,7 +200,7 @@ ResultCode CSrv_Opt::AddOptLocked(const char* name, const char* description, con
 ResultCode CSrv_Opt::DelOpt(const char* name) {
   char key[kOptNameLen];
   if (!LookupName(name, key)) return RC_NO_USER;
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   if (!m_opts.Remove(key)) return RC_NO_USER;
   MarkChangedLocked();
   return RC_OK;
@@ -210,7 +210,7 @@ ResultCode CSrv_Opt::ModPass(const char* name, const uint8_t old_digest[kOptDige
                              const uint8_t new_digest[kOptDigestLen]) {
   char key[kOptNameLen];
   if (!LookupName(name, key)) return RC_NO_USER;
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   OptRecord* op = m_opts.Find(key);
   if (op == nullptr) return RC_NO_USER;
   if (old_digest == nullptr || new_digest == nullptr || memcmp(op->digest, old_digest, kOptDigestLen) != 0)
@@ -224,7 +224,7 @@ ResultCode CSrv_Opt::ModPass(const char* name, const uint8_t old_digest[kOptDige
 
 uint32_t CSrv_Opt::GetActors(ReplyBuilder& buf) {
   buf.Clear();
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   for (const auto& chain : m_roles.buckets) {
     for (const ActRecord& act : chain) {
       if (!buf.Append(&act, sizeof(act))) {
@@ -238,7 +238,7 @@ uint32_t CSrv_Opt::GetActors(ReplyBuilder& buf) {
 
 uint32_t CSrv_Opt::GetOperators(ReplyBuilder& buf) {
   buf.Clear();
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   for (const auto& chain : m_opts.buckets) {
     for (const OptRecord& op : chain) {
       if (!buf.Append(&op, sizeof(op))) {
@@ -251,12 +251,12 @@ uint32_t CSrv_Opt::GetOperators(ReplyBuilder& buf) {
 }
 
 uint32_t CSrv_Opt::RoleCount() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   return m_roles.count;
 }
 
 uint32_t CSrv_Opt::OperatorCount() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   return m_opts.count;
 }
 
@@ -264,7 +264,7 @@ uint32_t CSrv_Opt::OperatorCount() {
 
 void CSrv_Opt::AddDefaults() {
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    QEL::CSafeLock lock(&m_lock);
     AddActLocked(kDefaultRoleName, kDefaultRoleDesc, kDefaultRoleRights);
     AddOptLocked(kDefaultOperatorName, kDefaultOperatorDesc, kDefaultRoleName, 1, m_adminDigest);
   }
@@ -296,7 +296,7 @@ void CSrv_Opt::BuildBlockLocked(uint8_t* pages) const {
 
 bool CSrv_Opt::SaveTable(uint8_t* pages) {
   if (pages == nullptr) return false;
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   // The table limits keep every block inside its pages; checked all the same
   // because an overrun here would write past the caller's buffer.
   const size_t need = 16 + size_t{m_roles.count} * kActRecordSize + size_t{m_opts.count} * kOptRecordSize;
@@ -313,7 +313,7 @@ bool CSrv_Opt::LoadTable(const uint8_t* pages) {
     // Pages never written (a main volume from before the table was kept
     // there): a database without any operator could never be administered.
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      QEL::CSafeLock lock(&m_lock);
       m_roles.Clear();
       m_opts.Clear();
     }
@@ -334,7 +334,7 @@ bool CSrv_Opt::LoadTable(const uint8_t* pages) {
   if (ops_at + 4 + size_t{ops} * kOptRecordSize > kOptBlockBytes) return false;
 
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    QEL::CSafeLock lock(&m_lock);
     m_roles.Clear();
     m_opts.Clear();
     const uint8_t* p = pages + 12;
@@ -363,22 +363,22 @@ bool CSrv_Opt::LoadTable(const uint8_t* pages) {
 }
 
 bool CSrv_Opt::Changed() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   return m_changed;
 }
 
 bool CSrv_Opt::SaveIfChanged(const std::function<bool(const uint8_t* block)>& write) {
-  std::lock_guard<std::mutex> save(m_saveLock);
+  QEL::CSafeLock save(&m_saveLock);
   std::vector<uint8_t> block(kOptBlockBytes);
   uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    QEL::CSafeLock lock(&m_lock);
     if (!m_changed) return true;
     BuildBlockLocked(block.data());
     generation = m_generation;
   }
   if (!write || !write(block.data())) return false;
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   // A change made while the block was written is not in it: keep the flag.
   if (m_generation == generation) m_changed = false;
   return true;
@@ -395,7 +395,7 @@ int CSrv_Opt::WarnDefaultPasswords() {
   Md5String(kDefaultAdminPassword, def);
   std::vector<std::string> names;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    QEL::CSafeLock lock(&m_lock);
     for (const auto& chain : m_opts.buckets)
       for (const OptRecord& op : chain)
         if (op.enabled != 0 && memcmp(op.digest, def, kOptDigestLen) == 0) names.emplace_back(op.name);

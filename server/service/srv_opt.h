@@ -18,11 +18,12 @@
 #include <mutex>
 #include <vector>
 
+#include "common/safe_lock.h"
 #include "common/opt_records.h"
 #include "common/result_codes.h"
 #include "server/service/cmd_table.h"
 #include "server/service/reply_builder.h"
-#include "server/storage/vol_set.h"
+#include "server/storage/history/vol_set.h"
 
 class CSrv_log;
 
@@ -137,18 +138,18 @@ class CSrv_Opt : public IOptStore {
     void Clear();
   };
 
-  void MarkChangedLocked();                     // needs m_lock
-  void BuildBlockLocked(uint8_t* pages) const;  // needs m_lock
-  ResultCode AddActLocked(const char* name, const char* description, uint32_t rights);
+  void MarkChangedLocked() REQUIRES(m_lock);                     // needs m_lock
+  void BuildBlockLocked(uint8_t* pages) const REQUIRES(m_lock);  // needs m_lock
+  ResultCode AddActLocked(const char* name, const char* description, uint32_t rights) REQUIRES(m_lock);
   ResultCode AddOptLocked(const char* name, const char* description, const char* role, int32_t enabled,
-                          const uint8_t digest[kOptDigestLen]);
+                          const uint8_t digest[kOptDigestLen]) REQUIRES(m_lock);
 
-  std::mutex m_saveLock;  // taken before m_lock; serialises SaveIfChanged
-  std::mutex m_lock;
-  Chains<ActRecord, kRoleBuckets> m_roles;        // guarded by m_lock
-  Chains<OptRecord, kOperatorBuckets> m_opts;     // guarded by m_lock
-  bool m_changed = false;                         // guarded by m_lock
-  uint64_t m_generation = 0;                      // guarded by m_lock; counts changes
+  QEL::CMutex m_saveLock;  // taken before m_lock; serialises SaveIfChanged
+  QEL::CMutex m_lock;
+  Chains<ActRecord, kRoleBuckets> m_roles GUARDED_BY(m_lock);
+  Chains<OptRecord, kOperatorBuckets> m_opts GUARDED_BY(m_lock);
+  bool m_changed GUARDED_BY(m_lock) = false;
+  uint64_t m_generation GUARDED_BY(m_lock) = 0;  // counts changes
 
   CSrv_log* m_log = nullptr;                      // set before use by other threads
   uint8_t m_adminDigest[kOptDigestLen] = {0};     // set before use by other threads

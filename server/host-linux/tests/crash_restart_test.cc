@@ -24,7 +24,7 @@
 #include "server/service/cmd_table.h"
 #include "server/service/srv_opt.h"
 #include "server/service/tests/raw_client.h"
-#include "server/storage/real_tag_tab.h"
+#include "server/storage/realtime/real_tag_tab.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "common/digest.h"
 #include "common/frame_header.h"
-#include "server/storage/his_page.h"
+#include "server/storage/history/his_page.h"
 
 namespace qel_test {
 

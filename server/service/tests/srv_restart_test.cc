@@ -165,7 +165,7 @@ TEST_F(SrvRestartTest, CurrentValuesAndHistoryComeBackAfterRestart) {
     v.length = static_cast<uint16_t>(text.size());
     std::memcpy(v.data, text.data(), text.size());
     ASSERT_EQ(Srv().RealTab().SetVar(kNote, v), kRtOk);
-    ASSERT_EQ(Srv().VolSet().AppendVarSample(kNote, VT_STRING, v), 1);
+    ASSERT_EQ(Srv().VolSet().AppendVarSample(kNote, VT_STRING, v), HisWrite::kStored);
     notes.push_back(text);
   }
   // A client back-fills flow in February, through the history queue, after

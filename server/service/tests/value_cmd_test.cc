@@ -15,7 +15,7 @@
 #include "server/service/srv_main.h"
 #include "server/service/tests/raw_client.h"
 #include "server/service/tests/srv_fixture.h"
-#include "server/storage/his_stat.h"
+#include "server/storage/history/his_stat.h"
 
 namespace {
 
@@ -517,7 +517,7 @@ class HisQueueTest : public ValueCmdTest {
 TEST_F(HisQueueTest, StopDrainsEveryQueuedSample) {
   constexpr int kQueued = 4000;
   {
-    std::unique_lock<std::mutex> vol(srv_.Srv().VolSet().VolLock());
+    std::unique_lock<QEL::CMutex> vol(srv_.Srv().VolSet().VolLock());
     QueueBackfill(0, kQueued);
     EXPECT_GE(srv_.Srv().HisQueueCount(), static_cast<uint32_t>(kQueued - CSrv_Main::kHisPassItems));
     // The stop request comes while the thread is stuck; it must still
@@ -539,7 +539,7 @@ TEST_F(HisQueueTest, StopDrainsEveryQueuedSample) {
 TEST_F(HisQueueTest, DISABLED_FullQueueRefusesAfterWaitingAndKeepsTheRest) {
   uint32_t queued = 0;
   {
-    std::unique_lock<std::mutex> vol(srv_.Srv().VolSet().VolLock());
+    std::unique_lock<QEL::CMutex> vol(srv_.Srv().VolSet().VolLock());
     QueueBackfill(0, 100);
     // Let the thread take its pass and get stuck on the lock.
     while (srv_.Srv().HisQueueCount() != 100 - CSrv_Main::kHisPassItems) SleepMs(5);

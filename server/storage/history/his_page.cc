@@ -1,0 +1,361 @@
+#include "server/storage/history/his_page.h"
+
+#include "server/storage/volume/vol_data.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+int HisValueWidth(uint8_t type) {
+  switch (type) {
+    case VT_DIGITAL: return 1;
+    case VT_INT32:
+    case VT_FLOAT32: return 4;
+    case VT_INT64:
+    case VT_FLOAT64: return 8;
+    default: return 0;
+  }
+}
+
+// ---- CHisBlockBuf ----------------------------------------------------------------
+
+CHisBlockBuf::CHisBlockBuf()
+    : m_page(std::make_unique<uint8_t[]>(kHisPageBytes)),
+      m_raw(std::make_unique_for_overwrite<uint8_t[]>(kHisRawCap)),
+      m_packed(std::make_unique_for_overwrite<uint8_t[]>(kLzoOutCap)),
+      m_wrkmem(std::make_unique_for_overwrite<uint64_t[]>((LzoWorkMemSize() + 7) / 8)) {
+  LzoReady();
+}
+
+CHisBlockBuf::~CHisBlockBuf() = default;
+
+HisPageHeader CHisBlockBuf::Header() const {
+  HisPageHeader h;
+  std::memcpy(&h, m_page.get(), sizeof h);
+  return h;
+}
+
+void CHisBlockBuf::SetHeader(const HisPageHeader& h) { std::memcpy(m_page.get(), &h, sizeof h); }
+
+void CHisBlockBuf::InitPage(uint32_t tagId, uint8_t type) {
+  std::memset(m_page.get(), 0, kHisPageBytes);
+  HisPageHeader h{};
+  h.magic = kHisPageMagic;
+  h.used = kHisHeaderSize;
+  h.next = kNoPage;
+  h.tagId = tagId;
+  h.type = type;
+  SetHeader(h);
+}
+
+int32_t CHisBlockBuf::InflateBlock(const HisPageHeader& h) {
+  return LzoDecompress(m_page.get() + kHisHeaderSize, h.used - kHisHeaderSize, m_raw.get(),
+                       kHisRawCap);
+}
+
+int32_t CHisBlockBuf::DeflateRaw(int32_t len) {
+  return LzoCompress(m_raw.get(), len, m_packed.get(), m_wrkmem.get());
+}
+
+void CHisBlockBuf::PutEmptyBlock(uint8_t* image, HisPageHeader h) {
+  // No block at all: an empty page reads back as empty.
+  h.used = kHisHeaderSize;
+  h.count = 0;
+  h.rawLen = 0;
+  m_rawLen = 0;
+  m_lzoLen = 0;
+  std::memcpy(image, &h, sizeof h);
+  std::memset(image + kHisHeaderSize, 0, kHisBlockMax);
+}
+
+bool CHisBlockBuf::PutBlock(uint8_t* image, HisPageHeader h, int32_t raw_len, int count,
+                            QelTime first, QelTime last) {
+  const int32_t out = DeflateRaw(raw_len);
+  m_rawLen = raw_len;
+  m_lzoLen = out < 0 ? 0 : out;
+  if (out <= 0 || out > kHisBlockMax) return false;
+
+  h.used = kHisHeaderSize + out;
+  h.count = static_cast<int16_t>(count);
+  h.firstTime = first;
+  h.lastTime = last;
+  h.rawLen = raw_len;
+  std::memcpy(image, &h, sizeof h);
+  std::memcpy(image + kHisHeaderSize, m_packed.get(), static_cast<size_t>(out));
+  std::memset(image + kHisHeaderSize + out, 0, static_cast<size_t>(kHisBlockMax - out));
+  return true;
+}
+
+// ---- CHisPageBuf ----------------------------------------------------------------
+
+CHisPageBuf::CHisPageBuf()
+    : m_samples(std::make_unique_for_overwrite<CBaseVal[]>(kHisMaxSamples)) {}
+
+CHisPageBuf::~CHisPageBuf() = default;
+
+bool CHisPageBuf::SetCount(int n) {
+  if (n < 0 || n > kHisMaxSamples) return false;
+  m_count = n;
+  return true;
+}
+
+bool CHisPageBuf::InsertSample(int i, const CBaseVal& s) {
+  if (i < 0 || i > m_count || m_count >= kHisMaxSamples) return false;
+  CBaseVal* a = m_samples.get();
+  std::memmove(a + i + 1, a + i, sizeof(CBaseVal) * static_cast<size_t>(m_count - i));
+  a[i] = s;
+  ++m_count;
+  return true;
+}
+
+bool CheckHisHeader(const HisPageHeader& h, uint32_t tagId, bool numeric) {
+  if (h.magic != kHisPageMagic || h.used < kHisHeaderSize || h.used > kHisPageBytes ||
+      h.tagId != tagId) {
+    return false;
+  }
+  return numeric ? (h.type >= VT_DIGITAL && h.type <= VT_FLOAT64)
+                 : (h.type == VT_STRING || h.type == VT_BLOB);
+}
+
+bool CHisPageBuf::Check(uint32_t tagId) const { return CheckHisHeader(Header(), tagId, true); }
+
+bool CHisPageBuf::Unpack() {
+  m_count = 0;
+  m_rawLen = 0;
+  const HisPageHeader h = Header();
+  const int width = HisValueWidth(h.type);
+  if (h.used < kHisHeaderSize || h.used > kHisPageBytes || width == 0) return false;
+  if (h.used == kHisHeaderSize) return true;
+
+  const int32_t out = InflateBlock(h);
+  if (out < 0) return false;
+  // An empty block only belongs to a page that claims no samples.
+  if (out == 0) return h.count == 0;
+  // The header describes the block it was packed with; a mismatch is damage.
+  if (out != h.rawLen || h.count <= 0 || h.count > kHisMaxSamples) return false;
+
+  const uint8_t* raw = Raw();
+  CBaseVal* a = m_samples.get();
+  QelTime time = h.firstTime;
+  int32_t pos = 0;
+  int n = 0;
+  while (pos < out) {
+    if (n >= h.count) return false;  // more codes than the header counts
+    const uint8_t ctl = raw[pos];
+    const int extra = (ctl >> 5) & 3;
+    const bool has_q = (ctl & 0x80) != 0;
+    const int32_t need = 1 + (has_q ? 1 : 0) + extra + width;
+    if (need > out - pos) return false;  // code runs past the block
+    ++pos;
+    CBaseVal& s = a[n];
+    s.quality = has_q ? raw[pos++] : 0;
+    uint32_t delta = ctl & 0x1F;
+    for (int b = 0; b < extra; ++b) delta |= static_cast<uint32_t>(raw[pos++]) << (5 + 8 * b);
+    // Unsigned step: a damaged firstTime must not overflow a signed add.
+    time = static_cast<QelTime>(static_cast<uint64_t>(time) + delta);
+    s.time = time;
+    s.value.i64 = 0;
+    std::memcpy(s.value.raw, raw + pos, static_cast<size_t>(width));
+    pos += width;
+    s.type = h.type;
+    s.status = 0;
+    s.reserved1 = 0;
+    s.reserved2 = 0;
+    ++n;
+  }
+  if (n != h.count) return false;
+  m_count = n;
+  m_rawLen = out;
+  return true;
+}
+
+bool CHisPageBuf::Pack() {
+  HisPageHeader h = Header();
+  const int width = HisValueWidth(h.type);
+  if (width == 0) return false;
+
+  if (m_count == 0) {
+    PutEmptyBlock(Page(), h);
+    return true;
+  }
+
+  const CBaseVal* a = m_samples.get();
+  uint8_t* raw = Raw();
+  int32_t pos = 0;
+  m_rawLen = 0;  // the raw area is rewritten from here on
+  uint32_t prev_low = static_cast<uint32_t>(a[0].time);
+  for (int i = 0; i < m_count; ++i) {
+    const CBaseVal& s = a[i];
+    const uint32_t low = static_cast<uint32_t>(s.time);
+    const uint32_t delta = low - prev_low;  // first sample: 0
+    prev_low = low;
+    if (delta >= kHisDeltaLimit) return false;
+    const int extra = delta < 32 ? 0 : delta < 8192 ? 1 : delta < 2097152 ? 2 : 3;
+    // Each code is at most 13 bytes and pos never passes the limit before
+    // it, so the raw area (131072) cannot overflow.
+    uint8_t ctl = static_cast<uint8_t>((delta & 0x1F) | (extra << 5));
+    if (s.quality != 0) ctl |= 0x80;
+    raw[pos++] = ctl;
+    if (s.quality != 0) raw[pos++] = s.quality;
+    for (int b = 0; b < extra; ++b) raw[pos++] = static_cast<uint8_t>(delta >> (5 + 8 * b));
+    std::memcpy(raw + pos, s.value.raw, static_cast<size_t>(width));
+    pos += width;
+    // Refuse rather than drop the samples that would not fit.
+    if (pos > kHisNumRawLimit) return false;
+  }
+
+  return PutBlock(Page(), h, pos, m_count, a[0].time, a[m_count - 1].time);
+}
+
+int CHisPageBuf::Room() const { return HisRoomOf(Header()); }
+
+int HisRoomOf(const HisPageHeader& h) {
+  int w;
+  switch (h.type) {
+    case VT_DIGITAL: w = 6; break;
+    case VT_INT32:
+    case VT_FLOAT32: w = 9; break;
+    case VT_INT64:
+    case VT_FLOAT64: w = 13; break;
+    default: w = 5; break;
+  }
+  const int by_page = (kHisUsedSoft - h.used) / w;
+  const int by_raw = (kHisNumRawSoft - h.rawLen) / w;
+  const int by_count = kHisMaxSamples - h.count;
+  return std::min({by_page, by_raw, by_count});
+}
+
+int CHisPageBuf::FindInsert(QelTime t, bool& found) const {
+  found = false;
+  const CBaseVal* a = m_samples.get();
+  const CBaseVal* it = std::lower_bound(a, a + m_count, t, [](const CBaseVal& s, QelTime v) {
+    return s.time < v;
+  });
+  const int idx = static_cast<int>(it - a);
+  if (idx < m_count && a[idx].time == t) found = true;
+  return idx;
+}
+
+bool CHisPageBuf::LastSample(CBaseVal& out) const {
+  if (m_count <= 0) return false;
+  out = m_samples[m_count - 1];
+  return true;
+}
+
+int CHisPageBuf::AppendSamples(const CBaseVal* s, int n, int* appended) {
+  if (appended) *appended = 0;
+  const int k = std::min(Room(), kHisMaxSamples - m_count);
+  if (k <= 0 || n <= 0 || s == nullptr) return 0;
+  n = std::min(n, k);
+  const int before = m_count;
+  const bool had_last = before > 0;
+  const QelTime last_before = had_last ? m_samples[before - 1].time : 0;
+
+  // Appends the first `m` offered samples onto the state before the call;
+  // a sample not later than the page's last is skipped.
+  auto apply = [&](int m) {
+    m_count = before;
+    bool have = had_last;
+    QelTime last = last_before;
+    for (int i = 0; i < m; ++i) {
+      if (have && s[i].time <= last) continue;
+      m_samples[m_count++] = s[i];
+      last = s[i].time;
+      have = true;
+    }
+  };
+
+  apply(n);
+  if (Pack()) {
+    if (appended) *appended = m_count - before;
+    return n;
+  }
+  // Too much for the page: try with the first half of the offer. The result
+  // always says exactly which offered samples are in, so none are lost.
+  const int half = n / 2;
+  if (half > 0) {
+    apply(half);
+    if (Pack()) {
+      if (appended) *appended = m_count - before;
+      return half;
+    }
+  }
+  m_count = before;
+  return 0;
+}
+
+bool CHisPageBuf::ValueInPage(QelTime t, CBaseVal& prev, CBaseVal& out) const {
+  if (m_count <= 0) return false;
+  const CBaseVal* a = m_samples.get();
+  if (t < a[0].time) {
+    if (prev.time == 0) return false;
+    return InterpolateAt(t, prev, a[0], out);
+  }
+  if (t > a[m_count - 1].time) {
+    prev = a[m_count - 1];
+    return false;
+  }
+  bool found = false;
+  const int i = FindInsert(t, found);
+  if (found) {
+    out = a[i];
+    return true;
+  }
+  // a[0].time < t < a[last].time, so 0 < i < m_count.
+  return InterpolateAt(t, a[i - 1], a[i], out);
+}
+
+// ---- chains in a data volume ------------------------------------------------------
+
+uint32_t MaxChainSteps(const CVolData& vol) {
+  const uint32_t count = vol.GetAllocPageCount();
+  const uint32_t first = vol.FirstHisPage();
+  return count > first ? count - first : 0;
+}
+
+bool ChainContinues(const CVolData& vol, uint32_t next) {
+  return next != kNoPage && next >= vol.FirstHisPage();
+}
+
+int LocateChainPage(CVolData& vol, uint32_t tagId, QelTime t, bool numeric, uint8_t* image,
+                    HisPageLoc& out) {
+  out = HisPageLoc{};
+  if (!HisTimeOk(t)) return kHisBadTime;
+  PageIndexList index;
+  if (vol.GetPageIndex(tagId, index, t) <= 0) return kHisNoData;
+
+  uint32_t page = index.pages[0];
+  const uint32_t max_steps = MaxChainSteps(vol);
+  uint32_t steps = 0;
+  while (ChainContinues(vol, page)) {
+    // A page beyond the file or a chain longer than the volume is damage.
+    if (!vol.IsHisPage(page) || ++steps > max_steps) return kHisNoData;
+    if (vol.ReadPage(page, image, true) != 0) return kHisNoData;
+    HisPageHeader h;
+    std::memcpy(&h, image, sizeof h);
+    if (!CheckHisHeader(h, tagId, numeric)) return kHisNoData;
+    out.page = page;
+    out.count = h.count;
+    out.room = numeric ? HisRoomOf(h) : 0;
+    out.next = h.next;
+    out.firstTime = h.firstTime;
+    out.lastTime = h.lastTime;
+    if (h.lastTime >= t) break;
+    page = h.next;
+  }
+  return kHisOk;
+}
+
+int LocateHisPage(CVolData& vol, CHisPageBuf& buf, uint32_t tagId, QelTime t, HisPageLoc& out) {
+  return LocateChainPage(vol, tagId, t, true, buf.Page(), out);
+}
+
+bool LastSampleOfHisPage(CVolData& vol, CHisPageBuf& buf, uint32_t page, uint32_t tagId,
+                         CBaseVal& out) {
+  if (!vol.IsHisPage(page)) return false;
+  if (vol.ReadPage(page, buf.Page(), true) != 0) return false;
+  if (!buf.Check(tagId) || !buf.Unpack()) return false;
+  return buf.LastSample(out);
+}

@@ -1,0 +1,401 @@
+#include "server/storage/history/vol_set.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/base_util.h"
+#include "common/safe_lock.h"
+#include "server/log/srv_log.h"
+#include "server/storage/volume/tag_name_idx.h"
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+// Floor division, so that instants before 1970 still land in their month.
+int64_t FloorDiv(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// Proleptic Gregorian calendar in UTC, without the C library's time zone
+// state (months are chosen in UTC whatever TZ says).
+void CivilFromDays(int64_t days, int64_t& y, int64_t& m) {
+  const int64_t z = days + 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// ---- months ---------------------------------------------------------------------
+
+uint32_t CVolSet::MonthOf(QelTime t) {
+  int64_t y = 0;
+  int64_t m = 0;
+  CivilFromDays(FloorDiv(FloorDiv(t, 10), kSecondsPerDay), y, m);
+  if (y < 0) return 0;
+  return static_cast<uint32_t>(y * 100 + m);
+}
+
+uint32_t CVolSet::NextMonth(uint32_t month) {
+  return month % 100 >= 12 ? (month / 100 + 1) * 100 + 1 : month + 1;
+}
+
+uint32_t CVolSet::PrevMonth(uint32_t month) {
+  return month % 100 <= 1 ? (month / 100 - 1) * 100 + 12 : month - 1;
+}
+
+QelTime CVolSet::MonthBegin(uint32_t month) {
+  return DaysFromCivil(month / 100, month % 100, 1) * kSecondsPerDay * 10;
+}
+
+bool CVolSet::IsMonthNumber(uint32_t month) {
+  const uint32_t m = month % 100;
+  const uint32_t y = month / 100;
+  return m >= 1 && m <= 12 && y >= 1 && y < static_cast<uint32_t>(kDataMaxCreateYear);
+}
+
+// ---- life cycle -----------------------------------------------------------------
+
+CVolSet::CVolSet(const EditionTable& edition) : m_ed(edition), m_db(edition) {
+  m_open.reserve(kMaxOpenData + 1);
+}
+
+CVolSet::~CVolSet() { CloseAll(); }
+
+bool CVolSet::Open(CSrv_log* log, IOptStore* opt, CRealTagTab* rt, CTagNameIdx* idx,
+                   int cache_mb, int read_ahead_mb, const char* data_folder) {
+  {
+    QEL::CSafeLock lock(&m_lock);
+    m_log = log;
+    m_rt = rt;
+    m_idx = idx;
+    const int32_t frames = std::max(cache_mb, 1) * kFramesPerMB;
+    const int32_t pr_frames = std::max(read_ahead_mb, 1) * kFramesPerMB;
+    if (!m_cache.Init(static_cast<int32_t>(kPageSize), frames) ||
+        !m_prcache.Init(static_cast<int32_t>(kPageSize), pr_frames)) {
+      if (log != nullptr) log->AddLog("volume set: page cache allocation failed");
+      return false;
+    }
+    m_cache.SetPartner(&m_prcache);
+  }
+  return OpenOrCreate(data_folder, opt, log);
+}
+
+bool CVolSet::OpenOrCreate(const char* data_folder, IOptStore* opt, CSrv_log* log) {
+  QEL::CSafeLock lock(&m_lock);
+  CloseAllLocked();
+  m_log = log;
+  m_opt = opt;
+  m_db.SetLog(log);
+
+  if (data_folder == nullptr || data_folder[0] == '\0') return false;
+  m_folder = data_folder;
+  if (m_folder.back() != '/') m_folder += '/';
+  if (m_folder.size() > kMaxFolderLen) {
+    m_folder.clear();
+    return false;
+  }
+  const std::string main_path = m_folder + MainVolumeName(m_ed);
+  if (main_path.size() > kMaxFolderLen) return false;
+
+  std::vector<uint8_t> image(IOptStore::kImageBytes);
+  struct stat st;
+  if (::stat(main_path.c_str(), &st) != 0 && errno == ENOENT) {
+    const int rc = m_db.Create(main_path.c_str(), CacheOrNull());
+    if (rc != kVolOk) {
+      if (log != nullptr) log->AddLog("main volume %s: create failed (%d)", main_path.c_str(), rc);
+      return false;
+    }
+    // A new database without its operator table could never be logged
+    // into, so a failed write stops the start-up here.
+    if (opt != nullptr) {
+      opt->AddDefaults();
+      if (!opt->SaveTable(image.data()) ||
+          WriteMainPagesLocked(kOptFirstPage, image.data(), kOptPageCount, true) != 0) {
+        if (log != nullptr) log->AddLog("main volume: operator table not written");
+        CloseAllLocked();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const int rc = m_db.Open(main_path.c_str(), CacheOrNull());
+  if (rc != kVolOk) {
+    if (log != nullptr) log->AddLog("main volume %s: open failed (%d)", main_path.c_str(), rc);
+    return false;
+  }
+  if (ReadMainPagesLocked(kOptFirstPage, image.data(), kOptPageCount, true) != 0) {
+    if (log != nullptr) log->AddLog("main volume: operator table unreadable");
+    CloseAllLocked();
+    return false;
+  }
+  if (opt != nullptr && !opt->LoadTable(image.data()) && log != nullptr)
+    log->AddLog("main volume: operator table not valid");
+
+  std::vector<uint32_t> numbers(static_cast<size_t>(kMaxListed));
+  const int n = m_db.ListVolumes(numbers.data(), kMaxListed);
+  numbers.resize(static_cast<size_t>(std::max(n, 0)));
+  std::sort(numbers.begin(), numbers.end());
+  const size_t first = numbers.size() > kMaxOpenData ? numbers.size() - kMaxOpenData : 0;
+  for (size_t i = first; i < numbers.size(); ++i) {
+    VolumeEntry e;
+    if (!m_db.GetVolume(numbers[i], e) || e.state == VS_OFFLINE) continue;
+    OpenCatalogued(e, true);
+  }
+  return true;
+}
+
+void CVolSet::CloseAll() {
+  QEL::CSafeLock lock(&m_lock);
+  CloseAllLocked();
+}
+
+void CVolSet::CloseAllLocked() {
+  for (auto& vol : m_open) vol->Close();
+  m_open.clear();
+  m_db.Close();
+}
+
+// ---- data volumes -----------------------------------------------------------------
+
+std::vector<uint32_t> CVolSet::OpenDataNumbers() const {
+  std::vector<uint32_t> out;
+  out.reserve(m_open.size());
+  for (const auto& vol : m_open) out.push_back(static_cast<uint32_t>(vol->GetVolumeNumber()));
+  return out;
+}
+
+std::string CVolSet::TrustedFileName(const VolumeEntry& e) const {
+  const std::string name = VolumeFileName(e);
+  if (!IsMonthNumber(e.volume)) return {};
+  if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) return {};
+  if (name != DataVolumeName(e.volume, m_ed)) return {};
+  return name;
+}
+
+std::unique_ptr<CVolData> CVolSet::OpenData(uint32_t month, const std::string& name,
+                                            bool preload) {
+  auto vol = std::make_unique<CVolData>(m_ed);
+  vol->SetOrderedSync(m_orderedSync);
+  const std::string path = m_folder + name;
+  const int rc = vol->Open(m_log, path.c_str(), static_cast<int>(month / 100),
+                           static_cast<int>(month % 100), CacheOrNull(), m_db.GetStamp(), preload);
+  if (rc != kVolOk) {
+    if (m_log != nullptr) m_log->AddLog("data volume %s: open failed (%d)", path.c_str(), rc);
+    return nullptr;
+  }
+  return vol;
+}
+
+CVolData* CVolSet::AddOpen(std::unique_ptr<CVolData> vol) {
+  if (static_cast<int>(m_open.size()) >= kMaxOpenData) {
+    m_open.front()->Close();
+    m_open.erase(m_open.begin());
+  }
+  m_open.push_back(std::move(vol));
+  return m_open.back().get();
+}
+
+CVolData* CVolSet::OpenCatalogued(const VolumeEntry& e, bool preload) {
+  const std::string name = TrustedFileName(e);
+  std::unique_ptr<CVolData> vol;
+  if (name.empty()) {
+    if (m_log != nullptr) m_log->AddLog("data volume %u: catalogue entry has a bad file name", e.volume);
+  } else {
+    vol = OpenData(e.volume, name, preload);
+  }
+  if (!vol) {
+    if (e.state != VS_ERRVOL && !m_db.SetVolumeState(e.volume, VS_ERRVOL) && m_log != nullptr)
+      m_log->AddLog("data volume %u: catalogue state not written", e.volume);
+    return nullptr;
+  }
+  CVolData* out = AddOpen(std::move(vol));
+  if (e.state != VS_ONLINE && !m_db.SetVolumeState(e.volume, VS_ONLINE) && m_log != nullptr)
+    m_log->AddLog("data volume %u: catalogue state not written", e.volume);
+  return out;
+}
+
+CVolData* CVolSet::Catalogue(std::unique_ptr<CVolData> vol, uint32_t month) {
+  VolumeEntry e{};
+  e.volume = month;
+  e.state = VS_ONLINE;
+  const std::string name = DataVolumeName(month, m_ed);
+  std::memcpy(e.file_name, name.data(), std::min(name.size(), kVolFileNameLen));
+  // A volume that is not catalogued would be invisible to every read after
+  // a restart; hand it out only once its entry is on disk. The file stays
+  // and is adopted by the next attempt.
+  if (!m_db.PutVolume(month, -1, e)) {
+    if (m_log != nullptr) m_log->AddLog("data volume %u: catalogue entry not written", month);
+    vol->Close();
+    return nullptr;
+  }
+  return AddOpen(std::move(vol));
+}
+
+CVolData* CVolSet::AdoptOrCreate(uint32_t month) {
+  const std::string name = DataVolumeName(month, m_ed);
+  // A file without an entry (a crash between creating it and cataloguing
+  // it, or a failed catalogue write) holds history: open it, never create
+  // over it. Its header must carry this database's stamp.
+  if (FileExists(m_folder + name)) {
+    std::unique_ptr<CVolData> vol = OpenData(month, name, false);
+    if (!vol) return nullptr;
+    if (m_log != nullptr) m_log->AddLog("data volume %s: adopted into the catalogue", name.c_str());
+    return Catalogue(std::move(vol), month);
+  }
+  // Client times may name any month up to 2349; volumes far ahead of the
+  // clock would only fill the disk.
+  if (month > NextMonth(MonthOf(static_cast<QelTime>(NowSeconds()) * 10))) return nullptr;
+
+  auto vol = std::make_unique<CVolData>(m_ed);
+  vol->SetOrderedSync(m_orderedSync);
+  const int rc = vol->Create(m_log, m_folder.c_str(), static_cast<int>(month / 100),
+                             static_cast<int>(month % 100), CacheOrNull(), m_db.GetStamp());
+  if (rc != kVolOk) {
+    if (m_log != nullptr) m_log->AddLog("data volume %s: create failed (%d)", name.c_str(), rc);
+    return nullptr;
+  }
+  return Catalogue(std::move(vol), month);
+}
+
+CVolData* CVolSet::GetDataVol(uint32_t month, bool create) {
+  if (!m_db.IsOpen() || !IsMonthNumber(month)) return nullptr;
+  for (size_t i = m_open.size(); i-- > 0;) {
+    if (static_cast<uint32_t>(m_open[i]->GetVolumeNumber()) != month) continue;
+    if (i + 1 != m_open.size()) {
+      std::unique_ptr<CVolData> vol = std::move(m_open[i]);
+      m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(i));
+      m_open.push_back(std::move(vol));
+    }
+    return m_open.back().get();
+  }
+  VolumeEntry e;
+  if (m_db.GetVolume(month, e)) {
+    if (e.state == VS_OFFLINE) return nullptr;
+    return OpenCatalogued(e, false);
+  }
+  if (!create) return nullptr;
+  return AdoptOrCreate(month);
+}
+
+// ---- volume commands --------------------------------------------------------------
+
+int CVolSet::VolLoad(uint32_t number) {
+  QEL::CSafeLock lock(&m_lock);
+  VolumeEntry e;
+  if (!m_db.IsOpen() || !m_db.GetVolume(number, e)) return 1;
+  if (e.state == VS_ONLINE) return 0;
+  return m_db.SetVolumeState(number, VS_ONLINE) ? 0 : 1;
+}
+
+int CVolSet::VolDown(uint32_t number) {
+  QEL::CSafeLock lock(&m_lock);
+  VolumeEntry e;
+  if (!m_db.IsOpen() || !m_db.GetVolume(number, e)) return 1;
+  if (e.state != VS_OFFLINE && !m_db.SetVolumeState(number, VS_OFFLINE)) return 1;
+  for (size_t i = 0; i < m_open.size(); ++i) {
+    if (static_cast<uint32_t>(m_open[i]->GetVolumeNumber()) != number) continue;
+    m_open[i]->Close();
+    m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  return 0;
+}
+
+int CVolSet::VolGetTab(VolumeEntry* out, int capacity, int* count) {
+  QEL::CSafeLock lock(&m_lock);
+  const int n = (out != nullptr && capacity > 0) ? m_db.ListEntries(out, capacity) : 0;
+  if (count != nullptr) *count = n;
+  return 0;
+}
+
+// ---- main-volume pages and tag definitions ------------------------------------------
+
+T_U32 CVolSet::WriteMainPages(T_U32 first, const void* data, T_U32 count, bool use_cache) {
+  QEL::CSafeLock lock(&m_lock);
+  return WriteMainPagesLocked(first, data, count, use_cache);
+}
+
+T_U32 CVolSet::ReadMainPages(T_U32 first, void* buf, T_U32 count, bool use_cache) {
+  QEL::CSafeLock lock(&m_lock);
+  return ReadMainPagesLocked(first, buf, count, use_cache);
+}
+
+// The main volume never grows: a range past its end is refused rather than
+// extending the file.
+T_U32 CVolSet::WriteMainPagesLocked(T_U32 first, const void* data, T_U32 count, bool use_cache) {
+  if (count == 0) return 0;
+  if (!m_db.IsOpen() || data == nullptr) return 1;
+  const uint64_t end = static_cast<uint64_t>(first) + count;
+  if (end > m_db.PageCount()) return 1;
+  const auto* src = static_cast<const uint8_t*>(data);
+  for (T_U32 i = 0; i < count; ++i) {
+    if (m_db.WritePage(first + i, src + static_cast<size_t>(i) * kPageSize, use_cache) != 0)
+      return 1;
+  }
+  return 0;
+}
+
+T_U32 CVolSet::ReadMainPagesLocked(T_U32 first, void* buf, T_U32 count, bool use_cache) {
+  if (count == 0) return 0;
+  if (!m_db.IsOpen() || buf == nullptr) return 1;
+  const uint64_t end = static_cast<uint64_t>(first) + count;
+  if (end > m_db.PageCount()) return 1;
+  auto* dst = static_cast<uint8_t*>(buf);
+  for (T_U32 i = 0; i < count; ++i) {
+    if (m_db.ReadPage(first + i, dst + static_cast<size_t>(i) * kPageSize, use_cache) != 0)
+      return 1;
+  }
+  return 0;
+}
+
+bool CVolSet::DelTagDef(uint32_t tag_id) {
+  QEL::CSafeLock lock(&m_lock);
+  if (!m_db.IsOpen()) return false;
+  if (m_db.RemoveTagDef(tag_id)) return true;
+  // A latest-volume slot left behind does not bring the tag back; only a
+  // definition still stored makes the deletion fail.
+  t_qeltag still{};
+  const bool kept = m_db.GetTagDef(tag_id, still);
+  if (m_log != nullptr)
+    m_log->AddLog(kept ? "tag %u: definition slot not cleared" : "tag %u: latest-volume slot not cleared",
+                  tag_id);
+  return !kept;
+}
+
+bool CVolSet::SaveTagDef(const t_qeltag& def) {
+  QEL::CSafeLock lock(&m_lock);
+  if (!m_db.IsOpen()) return false;
+  return m_db.PutTagDef(def);
+}
+
+bool CVolSet::LoadTagDefs(CTagNameIdx& idx) {
+  QEL::CSafeLock lock(&m_lock);
+  if (!m_db.IsOpen()) return false;
+  return m_db.LoadTagDefs(idx);
+}

@@ -1,0 +1,464 @@
+#include "server/storage/realtime/real_tag_tab.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "common/byte_io.h"
+#include "common/base_util.h"
+#include "server/storage/realtime/interpolate.h"
+
+namespace {
+
+constexpr float kExcDevFloor = 0.00001f;
+// Longest a writer waits for another thread's batch of the same tag to reach
+// disk before it goes on (and may then find the pending list full).
+constexpr auto kFlushWait = std::chrono::seconds(5);
+
+uint16_t SecondsField(int16_t v) { return v < 0 ? 0 : static_cast<uint16_t>(v); }
+
+float ExcDevOf(const t_qeltag& def) {
+  return std::fabs(def.EXCDEV) < kExcDevFloor ? kExcDevFloor : def.EXCDEV;
+}
+
+
+}  // namespace
+
+// ---- TagRtRecord: set-up and reads ------------------------------------------
+
+void TagRtRecord::Init(QelTime now) {
+  std::memset(static_cast<void*>(this), 0, sizeof(*this));
+  lastFlushTime = now;
+}
+
+void TagRtRecord::ApplyDef(const t_qeltag& def) {
+  tagId = def.id;
+  valueType = def.type;
+  compMode = def.compMode;
+  compDev = def.COMPDEV;
+  excDev = ExcDevOf(def);
+  excMin = SecondsField(def.EXCMIN);
+  excMax = SecondsField(def.EXCMAX);
+  compMin = SecondsField(def.COMPMIN);
+  compMax = SecondsField(def.COMPMAX);
+  archive = def.archive;
+  current.type = valueType;
+  lastPassed.type = valueType;
+  for (CBaseVal& s : window) s.type = valueType;
+  for (CBaseVal& s : pending) s.type = valueType;
+  windowCount = 0;
+  pendingCount = 0;
+}
+
+int TagRtRecord::MonthOf(QelTime t) {
+  if (t < 0) return 0;
+  // Civil date of a day count (proleptic Gregorian, UTC), without the C
+  // library's time zone state.
+  const int64_t days = t / 10 / 86400;
+  const int64_t z = days + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  return static_cast<int>(y * 100 + m);
+}
+
+bool TagRtRecord::ValueAt(QelTime t, CBaseVal& out, const CBaseVal* before) const {
+  if (!IsNumericType(valueType)) return false;
+  const bool has_before = before && before->time != 0;
+  if (pendingCount > 0 && t <= pending[pendingCount - 1].time) {
+    if (t < pending[0].time) {
+      return has_before && InterpolateAt(t, *before, pending[0], out);
+    }
+    for (int i = 0; i < pendingCount; ++i) {
+      if (pending[i].time == t) {
+        out = pending[i];
+        return true;
+      }
+      if (i + 1 < pendingCount && pending[i].time < t && t < pending[i + 1].time)
+        return InterpolateAt(t, pending[i], pending[i + 1], out);
+    }
+    return false;
+  }
+  if (current.time > 0 && t == current.time) {
+    out = current;
+    return true;
+  }
+  if (t > current.time) return false;
+  const CBaseVal* p = pendingCount > 0 ? &pending[pendingCount - 1] : (has_before ? before : nullptr);
+  return p && InterpolateAt(t, *p, current, out);
+}
+
+// ---- CRealTagTab: definitions ---------------------------------------------
+
+CRealTagTab::CRealTagTab(ClockFn clock, uint32_t buckets)
+    : m_clock(clock ? clock : &NowTenths), m_num(buckets), m_var(buckets) {}
+
+bool CRealTagTab::AddTag(const t_qeltag& def) {
+  if (IsNumericType(def.type)) return AddNumeric(def);
+  if (def.type != VT_STRING && def.type != VT_BLOB) return false;
+  QEL::CSafeLock lock(&m_var_lock);
+  if (m_var.Find(def.id)) return true;
+  TagVarRecord* r = m_var.Insert(def.id);
+  if (!r) return false;
+  r->tagId = def.id;
+  r->valueType = def.type;
+  r->value.type = VT_BLOB;
+  return true;
+}
+
+bool CRealTagTab::AddNumeric(const t_qeltag& def) {
+  const QelTime now = Now();
+  QEL::CSafeLock lock(&m_num_lock);
+  TagRtRecord* r = m_num.Find(def.id);
+  if (!r) {
+    r = m_num.Insert(def.id);
+    if (!r) return false;
+    r->Init(now);
+    r->ApplyDef(def);
+    return true;
+  }
+  // A new test form or deviation restarts the window from its newest point,
+  // which is archived, so the old line is not judged by the new rule.
+  if (def.compMode != r->compMode || def.COMPDEV != r->compDev) {
+    r->compMode = def.compMode;
+    r->compDev = def.COMPDEV;
+    if (r->windowCount > 1 && r->pendingCount < kPendingMax) {
+      r->AppendPending(r->window[r->windowCount - 1]);
+      r->window[0] = r->window[r->windowCount - 1];
+      r->windowCount = 1;
+    }
+  }
+  r->excDev = ExcDevOf(def);
+  r->excMin = SecondsField(def.EXCMIN);
+  r->excMax = SecondsField(def.EXCMAX);
+  r->compMin = SecondsField(def.COMPMIN);
+  r->compMax = SecondsField(def.COMPMAX);
+  r->archive = def.archive;
+  return true;
+}
+
+bool CRealTagTab::Remove(uint32_t id) {
+  {
+    QEL::CSafeLock lock(&m_num_lock);
+    if (m_num.Erase(id)) {
+      m_flush_done.notify_all();  // writers waiting for this tag give up
+      return true;
+    }
+  }
+  QEL::CSafeLock lock(&m_var_lock);
+  return m_var.Erase(id);
+}
+
+uint32_t CRealTagTab::NumericCount() {
+  QEL::CSafeLock lock(&m_num_lock);
+  return m_num.Count();
+}
+
+uint32_t CRealTagTab::VarCount() {
+  QEL::CSafeLock lock(&m_var_lock);
+  return m_var.Count();
+}
+
+// ---- numeric values ---------------------------------------------------------
+
+TagRtRecord* CRealTagTab::WaitForRoom(uint32_t id, TagRtRecord* r, int room) {
+  if (!r || !r->flushing || r->pendingCount < room) return r;
+  const auto until = std::chrono::steady_clock::now() + kFlushWait;
+  while (r && r->flushing && r->pendingCount >= room) {
+    if (m_flush_done.wait_until(m_num_lock, until) == std::cv_status::timeout) break;
+    r = m_num.Find(id);
+  }
+  return r;
+}
+
+uint8_t CRealTagTab::SetLocked(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now) {
+  TagRtRecord* r = WaitForRoom(id, m_num.Find(id));
+  if (!r) return kRtNoTag;
+  int status = 0;
+  r->Update(v, status, &batch, now);
+  return static_cast<uint8_t>(status);
+}
+
+uint8_t CRealTagTab::SetValue(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now) {
+  batch.count = 0;
+  QEL::CSafeLock lock(&m_num_lock);
+  return SetLocked(id, v, batch, now);
+}
+
+int CRealTagTab::SetValues(const uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status,
+                           HisBatch& batch, QelTime now) {
+  batch.count = 0;
+  if (!ids || !recs || !status || n <= 0) return 0;
+  // A value lands in its record's head, current value, last passed value and
+  // window, and in the next free pending slot when it is archived: those
+  // lines of the records ahead are requested while this one is worked on.
+  QEL::CSafeLock lock(&m_num_lock);
+  for (int i = 0; i < n; ++i) {
+    PrefetchAhead([ids](int k) { return ids[k]; }, i, n, true);
+    if (!ids[i]) continue;
+    status[i] = SetLocked(ids[i], recs[i].val, batch, now);
+    if (batch.count > 0) return i + 1;
+  }
+  return n;
+}
+
+void CRealTagTab::GetValues(CNameBaseVal* recs, int n) {
+  if (!recs) return;
+  QEL::CSafeLock lock(&m_num_lock);
+  for (int i = 0; i < n; ++i) {
+    PrefetchAhead([recs](int k) { return LoadRaw<uint32_t>(recs[k].val.value.raw); }, i, n, false);
+    CBaseVal& v = recs[i].val;
+    const TagRtRecord* r = m_num.Find(LoadRaw<uint32_t>(v.value.raw));
+    if (!r) {
+      v.status = kRtNoTag;
+    } else if (r->current.time == 0) {
+      v.status = kRtNoData;
+      std::memset(v.value.raw, 0, 8);
+    } else {
+      v = r->current;
+    }
+  }
+}
+
+bool CRealTagTab::ArchiveTest(uint32_t id, CBaseVal& s, HisBatch* batch) {
+  if (batch) batch->count = 0;
+  const QelTime now = Now();
+  QEL::CSafeLock lock(&m_num_lock);
+  // A sample older than everything held here goes to the pages. While a
+  // handed-out batch of the tag is still on its way there, the sample could
+  // reach the chain's end first, and the batch's samples older than it would
+  // then be passed over as not newer: decide only once the batch is stored.
+  TagRtRecord* r = WaitForRoom(id, m_num.Find(id), 0);
+  if (!r) return false;
+  return r->ArchiveTest(s, batch, now);
+}
+
+int CRealTagTab::CollectChanged(RtCursor& c, HisBatch& batch) {
+  constexpr int kMaxExamined = 2000;
+  batch.count = 0;
+  QEL::CSafeLock lock(&m_num_lock);
+  const QelTime now = Now();
+  const uint32_t nb = m_num.Buckets();
+  auto first_from = [&](uint32_t b) REQUIRES(m_num_lock) {
+    while (b < nb && !m_num.Head(b)) ++b;
+    return b < nb ? b : kCursorRestart;
+  };
+  if (c.bucket == kCursorRestart || c.bucket >= nb) {
+    c.bucket = first_from(0);
+    c.pos = 0;
+  }
+  for (int examined = 0; c.bucket != kCursorRestart;) {
+    if (examined >= kMaxExamined) return 0;
+    // The chain may have shrunk since the cursor was left here.
+    auto* node = m_num.Head(c.bucket);
+    for (uint32_t i = 0; node && i < c.pos; ++i) node = node->next;
+    if (!node) {
+      c.bucket = first_from(c.bucket + 1);
+      c.pos = 0;
+      continue;
+    }
+    if (node->next) {
+      ++c.pos;
+    } else {
+      c.bucket = first_from(c.bucket + 1);
+      c.pos = 0;
+    }
+    ++examined;
+    const int k = node->rec.DueFlush(batch, now);
+    if (k > 0) return k;
+  }
+  c.bucket = first_from(0);  // end of the table: start over next time
+  c.pos = 0;
+  return 0;
+}
+
+int CRealTagTab::WriteOut(IHisStore& store, const HisBatch& batch) {
+  if (batch.count <= 0) return 0;
+  const int count = batch.count > kPendingMax ? kPendingMax : batch.count;
+  int stored = store.SaveRealValues(batch.tagId, batch.type, batch.samples, count);
+  if (stored < 0) stored = 0;
+  if (stored > count) stored = count;
+  EndFlush(batch, stored);
+  return stored;
+}
+
+void CRealTagTab::EndFlush(const HisBatch& batch, int stored) {
+  QEL::CSafeLock lock(&m_num_lock);
+  if (batch.count > stored) m_lost += static_cast<uint64_t>(batch.count - (stored < 0 ? 0 : stored));
+  if (TagRtRecord* r = m_num.Find(batch.tagId)) r->EndFlush();
+  m_flush_done.notify_all();
+}
+
+uint64_t CRealTagTab::LostSamples() {
+  QEL::CSafeLock lock(&m_num_lock);
+  return m_lost;
+}
+
+// ---- history readers --------------------------------------------------------
+
+int CRealTagTab::ReadPending(uint32_t id, CBaseVal* out, int max, int* type) {
+  QEL::CSafeLock lock(&m_num_lock);
+  const TagRtRecord* r = m_num.Find(id);
+  if (!r) return 0;
+  if (type) *type = r->valueType;
+  int k = 0;
+  for (; out && k < max && k < r->pendingCount; ++k) out[k] = r->pending[k];
+  return k;
+}
+
+int CRealTagTab::ReadTail(uint32_t id, CBaseVal* out, int max, int* type) {
+  QEL::CSafeLock lock(&m_num_lock);
+  const TagRtRecord* r = m_num.Find(id);
+  if (!r) return 0;
+  if (type) *type = r->valueType;
+  int k = 0;
+  for (; out && k < max && k < r->pendingCount; ++k) out[k] = r->pending[k];
+  if (k > 0 && k < max && r->current.time > 0 && r->current.time > out[k - 1].time) {
+    out[k++] = r->current;
+  }
+  return k;
+}
+
+bool CRealTagTab::ValueAtTime(uint32_t id, CBaseVal& out, QelTime t, const CBaseVal* before) {
+  QEL::CSafeLock lock(&m_num_lock);
+  const TagRtRecord* r = m_num.Find(id);
+  return r && r->ValueAt(t, out, before);
+}
+
+bool CRealTagTab::FindPending(uint32_t id, CBaseVal& out, QelTime t, int direction) {
+  QEL::CSafeLock lock(&m_num_lock);
+  const TagRtRecord* r = m_num.Find(id);
+  if (!r) return false;
+  if (direction == -1) {
+    for (int i = r->pendingCount - 1; i >= 0; --i) {
+      if (r->pending[i].time <= t) {
+        out = r->pending[i];
+        return true;
+      }
+    }
+    return false;
+  }
+  for (int i = 0; i < r->pendingCount; ++i) {
+    if (r->pending[i].time >= t) {
+      out = r->pending[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- string and blob values -------------------------------------------------
+
+void FitVarToTag(CVarVal& v, uint8_t tag_type) {
+  v.type = tag_type;
+  if (v.length > kVarDataMax) v.length = kVarDataMax;
+  if (tag_type == VT_STRING) {
+    if (v.length > kVarDataMax - 1) v.length = kVarDataMax - 1;
+    v.data[v.length] = 0;
+  }
+}
+
+uint8_t CRealTagTab::SetVar(uint32_t id, const CVarVal& v) {
+  QEL::CSafeLock lock(&m_var_lock);
+  TagVarRecord* r = m_var.Find(id);
+  if (!r) return kRtNoTag;
+  if (r->value.time >= v.time) return kRtBadTime;
+  r->value = v;
+  FitVarToTag(r->value, r->valueType);
+  return kRtOk;
+}
+
+uint8_t CRealTagTab::GetVar(uint32_t id, CVarVal& out) {
+  QEL::CSafeLock lock(&m_var_lock);
+  const TagVarRecord* r = m_var.Find(id);
+  if (!r) return kRtNoTag;
+  if (r->value.time == 0) return kRtNoData;
+  out = r->value;
+  return kRtOk;
+}
+
+bool CRealTagTab::HasVar(uint32_t id) {
+  QEL::CSafeLock lock(&m_var_lock);
+  return m_var.Find(id) != nullptr;
+}
+
+void CRealTagTab::ReadVars(CNameVarVal* recs, int n) {
+  if (!recs) return;
+  QEL::CSafeLock lock(&m_var_lock);
+  for (int i = 0; i < n; ++i) {
+    CVarVal& v = recs[i].val;
+    const TagVarRecord* r = m_var.Find(LoadRaw<uint32_t>(v.zero + 4));
+    if (!r || r->value.time == 0) {
+      // The record stays as sent but for its status byte and the id word.
+      v.reserved[0] = r ? kRtNoData : kRtNoTag;
+      std::memset(v.zero + 4, 0, 4);
+    } else {
+      v = r->value;
+    }
+  }
+}
+
+// ---- start and stop ---------------------------------------------------------
+
+int CRealTagTab::SaveAll(IHisStore& store, int deadline_seconds) {
+  const QelTime deadline = Now() / 10 + deadline_seconds;
+  // Starting a tag's chain in a month costs a data sync; at the start of a
+  // month every tag may need one, which alone could use up the deadline on
+  // a slow disk. The chains the passes below will need are started first,
+  // sharing one sync.
+  {
+    std::vector<ChainStart> wants;
+    for (uint32_t b = 0; b < m_num.Buckets(); ++b)
+      for (auto* node = m_num.Head(b); node; node = node->next) node->rec.AddFinalChains(wants);
+    if (!wants.empty()) store.StartChains(wants.data(), static_cast<int>(wants.size()));
+  }
+  HisBatch batch;
+  int stored = 0;
+  for (bool handed = true; handed;) {
+    handed = false;
+    for (uint32_t b = 0; b < m_num.Buckets(); ++b) {
+      for (auto* node = m_num.Head(b); node; node = node->next) {
+        if (node->rec.FinalFlush(batch) > 0) {
+          handed = true;
+          stored += WriteOut(store, batch);
+        }
+        if (Now() / 10 > deadline) return stored;
+      }
+    }
+  }
+  return stored;
+}
+
+int CRealTagTab::LoadNumeric(IHisStore& store) {
+  int restored = 0;
+  for (uint32_t b = 0; b < m_num.Buckets(); ++b) {
+    for (auto* node = m_num.Head(b); node; node = node->next) {
+      CBaseVal s{};
+      if (!store.LastStoredValue(node->id, s)) continue;
+      TagRtRecord& r = node->rec;
+      ConvertSample(r.current, s);
+      ++restored;
+    }
+  }
+  return restored;
+}
+
+int CRealTagTab::LoadVars(IHisStore& store) {
+  int restored = 0;
+  for (uint32_t b = 0; b < m_var.Buckets(); ++b) {
+    for (auto* node = m_var.Head(b); node; node = node->next) {
+      CVarVal v{};
+      if (!store.LastStoredVarValue(node->id, v)) continue;
+      node->rec.value = v;
+      FitVarToTag(node->rec.value, node->rec.valueType);
+      ++restored;
+    }
+  }
+  return restored;
+}
+
+int CRealTagTab::LoadAll(IHisStore& store) { return LoadNumeric(store) + LoadVars(store); }

@@ -1,0 +1,402 @@
+// The real-time tag table: the current value of every tag and the in-memory
+// part of the history decision (exception test, compression window and the
+// samples decided for history but not yet written).
+//
+// Lock order: the volume-set lock may be held while the numeric or the
+// string/blob mutex of this table is taken, never the other way round; no
+// code holds two of the table's mutexes (or one of them and the tag name
+// index's) at once. Nothing here takes the volume-set lock while it holds a
+// table mutex: batches are filled under the numeric mutex and written after
+// it is released.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "common/edition.h"
+#include "common/qel_types.h"
+#include "common/result_codes.h"
+#include "common/safe_lock.h"
+#include "common/tag_record.h"
+#include "common/value_records.h"
+#include "server/storage/volume/chain_start.h"
+#include "server/storage/realtime/comp_window.h"
+#include "server/storage/realtime/recompressor.h"
+
+inline constexpr int kPendingMax = 158;       // samples waiting per tag
+inline constexpr int kWindowMax = kCompWindowMax;  // compression window points
+inline constexpr int kHandOutByWriter = 150;  // Update hands out at this many
+inline constexpr int kHandOutBySaver = 90;    // DueFlush hands out at this many
+inline constexpr QelTime kHandOutAge = 8999;  // ... or when older than this (tenths)
+inline constexpr QelTime kDigitalRepeat = 35999;  // a repeated DIGITAL value after an hour
+static_assert(kPendingMax == kRecompOutputMax, "the re-compressor output replaces pending");
+static_assert(kWindowMax == kRecompWindowMax);
+
+// Result bytes of the table's operations (the protocol's result codes).
+inline constexpr uint8_t kRtOk = RC_OK;
+inline constexpr uint8_t kRtNoTag = RC_NO_TAG;
+inline constexpr uint8_t kRtBadTime = RC_BAD_TIME;
+inline constexpr uint8_t kRtNoData = RC_NO_DATA;
+
+// The samples of one tag and one month handed from this table to the history
+// writer, in time order; count 0 = nothing to write.
+struct HisBatch {
+  CBaseVal samples[kPendingMax];
+  uint32_t tagId;
+  int32_t count;
+  int32_t type;  // ValueType
+};
+static_assert(sizeof(HisBatch) == 3804);
+static_assert(offsetof(HisBatch, tagId) == 3792 && offsetof(HisBatch, count) == 3796 &&
+              offsetof(HisBatch, type) == 3800);
+
+// One numeric tag. Every method runs under the table's numeric mutex, taken
+// by the caller; none blocks. The type byte of current, lastPassed and every
+// window and pending slot is preset to valueType, so that each copy into them
+// converts into the tag's type.
+struct TagRtRecord {
+  uint32_t tagId;
+  int32_t pendingCount;   // 0..158
+  int32_t windowCount;    // 0..8 (at most 7 between calls)
+  float compDev;
+  uint8_t compMode;       // CompMode
+  uint8_t valueType;
+  float excDev;           // never below 0.00001
+  uint16_t excMin, excMax, compMin, compMax;  // seconds
+  uint8_t archive;        // 0: no history
+  // A handed-out batch of this tag is on its way to disk: no further hand-out
+  // until the writer reports back, so that batches reach the chain in order.
+  uint8_t flushing;
+  QelTime lastFlushTime;  // server time of the last complete hand-out
+  QelTime lastUpdateTime; // server time of the last accepted value
+  QelTime heldSince;      // 0: current has been passed on
+  CBaseVal current;
+  CBaseVal lastPassed;
+  CBaseVal window[kWindowMax];   // window[0], the anchor, is always archived
+  CBaseVal pending[kPendingMax]; // decided for history, oldest first
+
+  void Init(QelTime now);
+  void ApplyDef(const t_qeltag& def);
+
+  // ---- archive decision ----
+  int Update(const CBaseVal& v, int& status, HisBatch* batch, QelTime now);
+  bool DigitalUpdate(const CBaseVal& v, QelTime now);
+  bool ExceptionTest(const CBaseVal& v, QelTime now);
+  void WindowAdd();
+  void CompressTest();
+  int DueFlush(HisBatch& batch, QelTime now);
+  int FinalFlush(HisBatch& batch);
+  // The chains FinalFlush's hand-outs may have to start: the month of the
+  // oldest pending sample and, when another, the month of the current value
+  // (held values and the window's newest point go out last), each with the
+  // time of the first sample it will take.
+  void AddFinalChains(std::vector<ChainStart>& out) const;
+  // Merges one client-written history sample (converted in place to the
+  // tag's type). False when it is older than anything held here.
+  bool ArchiveTest(CBaseVal& s, HisBatch* batch, QelTime now);
+  void AppendPending(const CBaseVal& s);
+  void EndFlush() { flushing = 0; }
+
+  // ---- backup merge (base_yb.cc) ----
+  // Merges one sample of another server's stored history into the part held
+  // here. 0 when taken (or nothing to do, or dropped for a tag without
+  // history); 64 when its place is already in the pages, so the caller
+  // writes it there. A non-empty batch goes to WriteOut. The two-argument
+  // form reads the server clock.
+  uint8_t WriteBaseYb(const CBaseVal& s, HisBatch* batch);
+  uint8_t WriteBaseYb(const CBaseVal& s, HisBatch* batch, QelTime now);
+  // Hands the oldest month of the pending samples to `batch` (count 0 when
+  // none, or while an earlier batch is still on its way), so a backup
+  // write can reach the pages before it is confirmed.
+  int HandOutPending(HisBatch& batch, QelTime now);
+
+  // ---- reads ----
+  // The value at instant t from the pending samples and current; before is
+  // the newest stored sample before the pending ones (or null).
+  bool ValueAt(QelTime t, CBaseVal& out, const CBaseVal* before) const;
+  static int MonthOf(QelTime t);
+
+ private:
+  void CopyInto(CBaseVal& slot, const CBaseVal& v) const;
+  void HeldStep();
+  void RestartWindowAtNewest();
+  int HandOut(HisBatch& batch, QelTime now, bool final_pass);
+};
+
+// One STRING or BLOB tag.
+struct TagVarRecord {
+  uint32_t tagId;
+  uint8_t valueType;  // 6 or 7
+  uint8_t zero[2];
+  CVarVal value;      // time 0: no value yet
+};
+
+// What the table needs from the history volumes. The volume set implements
+// it; every call takes the volume-set lock itself, so callers must hold no
+// table mutex.
+class IHisStore {
+ public:
+  virtual ~IHisStore() = default;
+  // Appends samples of one tag and one month to the tag's chain; returns the
+  // number actually stored (samples passed over because they were not newer
+  // than the chain's end are not counted).
+  virtual int SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) = 0;
+  // The newest stored sample of a numeric tag.
+  virtual bool LastStoredValue(uint32_t tag_id, CBaseVal& out) = 0;
+  // The newest stored item of a string or blob tag.
+  virtual bool LastStoredVarValue(uint32_t tag_id, CVarVal& out) = 0;
+  // Starts, together, the chains of tags that have none yet in the month of
+  // their `first` time; returns how many were started. A store that starts
+  // chains one by one in SaveRealValues need not do anything here.
+  virtual int StartChains(const ChainStart* /*wants*/, int /*n*/) { return 0; }
+};
+
+// A string or blob value as a tag holds it: the tag's type, at most 1000
+// data bytes, and a STRING ends in a NUL inside them (at most 999 bytes),
+// whatever the sender or a stored item claimed.
+void FitVarToTag(CVarVal& v, uint8_t tag_type);
+
+// Walk position of the snapshot saver: bucket and position in its chain;
+// bucket 0xFFFFFFFF restarts at the first non-empty bucket.
+struct RtCursor {
+  uint32_t bucket = 0;
+  uint32_t pos = 0;
+};
+inline constexpr uint32_t kCursorRestart = 0xFFFFFFFFu;
+
+// Chained hash table by tag id (bucket = id mod bucket count, new nodes at
+// the head). Owns its records. Not locked: the owner's mutex guards it.
+template <class Rec>
+class TagChainTable {
+ public:
+  // The id sits beside the link, so a chain walk reads one cache line per
+  // node and lands on the record's head.
+  struct Node {
+    Node* next;
+    uint32_t id;
+    Rec rec;
+  };
+  explicit TagChainTable(uint32_t buckets) : m_buckets(buckets ? buckets : 1) {}
+  ~TagChainTable();
+  TagChainTable(const TagChainTable&) = delete;
+  TagChainTable& operator=(const TagChainTable&) = delete;
+
+  Rec* Find(uint32_t id) const;
+  // A zeroed record for a new id; nullptr when memory runs out.
+  Rec* Insert(uint32_t id);
+  bool Erase(uint32_t id);
+  uint32_t Count() const { return m_count; }
+  uint32_t Buckets() const { return m_buckets; }
+  Node* Head(uint32_t bucket) const { return m_heads ? m_heads[bucket] : nullptr; }
+  // Cache hints ahead of Find(id): the bucket's slot; then the first node of
+  // its chain, `bytes` bytes of it from the start.
+  void PrefetchSlot(uint32_t id) const {
+    if (m_heads) __builtin_prefetch(&m_heads[id % m_buckets]);
+  }
+  void PrefetchHead(uint32_t id, size_t bytes) const {
+    const Node* n = m_heads ? m_heads[id % m_buckets] : nullptr;
+    if (!n) return;
+    const char* p = reinterpret_cast<const char*>(n);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+    __builtin_prefetch(p + bytes - 1);
+  }
+
+ private:
+  uint32_t m_buckets;
+  Node** m_heads = nullptr;  // created at the first insertion
+  uint32_t m_count = 0;
+};
+
+class CRealTagTab {
+ public:
+  using ClockFn = QelTime (*)();  // server time in tenths
+
+  // clock nullptr: NowTenths. The clock serves CollectChanged, ArchiveTest
+  // and SaveAll's deadline; SetValue takes the caller's time.
+  explicit CRealTagTab(ClockFn clock = nullptr, uint32_t buckets = kEdition.tag_buckets);
+  CRealTagTab(const CRealTagTab&) = delete;
+  CRealTagTab& operator=(const CRealTagTab&) = delete;
+
+  // ---- definitions ----
+  bool AddTag(const t_qeltag& def);
+  bool AddNumeric(const t_qeltag& def);
+  bool Remove(uint32_t id);
+  uint32_t NumericCount();
+  uint32_t VarCount();
+
+  // ---- numeric values and the archive decision ----
+  // 0, kRtNoTag or kRtBadTime (not newer than current). A batch with count
+  // above 0 on return must be written with WriteOut before this thread
+  // offers the same tag another value.
+  uint8_t SetValue(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now);
+  // SetValue for a run of records under one lock: record i goes to tag
+  // ids[i] and its outcome to status[i]; an id of 0 is passed over with its
+  // status untouched. Stops after a record whose value handed out a batch:
+  // returns the number of records handled, and batch.count above 0 asks the
+  // caller to WriteOut before it goes on with the rest.
+  int SetValues(const uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status, HisBatch& batch,
+                QelTime now);
+  // Record offset 88 holds the tag id on entry; fills time, value, type,
+  // quality and bytes 18..23, status 48 (no numeric tag) or 67 (no value).
+  void GetValues(CNameBaseVal* recs, int n);
+  // One client-written history sample; false when the tag has no numeric
+  // record or the sample is older than anything it holds (back-fill). A
+  // non-empty batch goes to WriteOut.
+  bool ArchiveTest(uint32_t id, CBaseVal& s, HisBatch* batch);
+  // The next tag with samples due; 0 when none in this slice. A non-empty
+  // batch goes to WriteOut.
+  int CollectChanged(RtCursor& c, HisBatch& batch);
+  // Writes a handed-out batch through the store (no table mutex held) and
+  // reports back to the tag; returns the samples stored.
+  int WriteOut(IHisStore& store, const HisBatch& batch);
+  // For callers that write a batch themselves: ends the tag's hand-out.
+  void EndFlush(const HisBatch& batch, int stored);
+  // Samples handed out that the store did not take.
+  uint64_t LostSamples();
+
+  // ---- history readers (they may hold the volume-set lock) ----
+  int ReadTail(uint32_t id, CBaseVal* out, int max, int* type);
+  int ReadPending(uint32_t id, CBaseVal* out, int max, int* type);
+  bool ValueAtTime(uint32_t id, CBaseVal& out, QelTime t, const CBaseVal* before);
+  bool FindPending(uint32_t id, CBaseVal& out, QelTime t, int direction);
+  // As WithNumeric, but first waits (bounded) until no handed-out batch of
+  // the tag is still on its way to the pages: a sample that a caller then
+  // writes to the pages itself can no longer overtake that batch's older
+  // samples, which would be passed over as not newer.
+  template <class Fn>
+  bool WithNumericSettled(uint32_t id, Fn&& fn) {
+    QEL::CSafeLock lock(&m_num_lock);
+    TagRtRecord* r = WaitForRoom(id, m_num.Find(id), 0);
+    if (!r) return false;
+    fn(*r);
+    return true;
+  }
+  // Runs fn(TagRtRecord&) under the numeric mutex; false when no record.
+  template <class Fn>
+  bool WithNumeric(uint32_t id, Fn&& fn) {
+    QEL::CSafeLock lock(&m_num_lock);
+    TagRtRecord* r = m_num.Find(id);
+    if (!r) return false;
+    fn(*r);
+    return true;
+  }
+
+  // ---- string and blob values ----
+  // 0, kRtNoTag, or kRtBadTime when the stored value is as new or newer.
+  uint8_t SetVar(uint32_t id, const CVarVal& v);
+  // 0, kRtNoTag, or kRtNoData when the tag never received a value.
+  uint8_t GetVar(uint32_t id, CVarVal& out);
+  bool HasVar(uint32_t id);
+  // Record offset 92 (upper half of the value slot) holds the tag id on entry.
+  void ReadVars(CNameVarVal* recs, int n);
+
+  // ---- start and stop (no other thread uses the table) ----
+  // Final hand-out within deadline_seconds; returns the samples stored.
+  int SaveAll(IHisStore& store, int deadline_seconds) NO_THREAD_SAFETY_ANALYSIS;
+  int LoadAll(IHisStore& store) NO_THREAD_SAFETY_ANALYSIS;
+  int LoadNumeric(IHisStore& store) NO_THREAD_SAFETY_ANALYSIS;
+  int LoadVars(IHisStore& store) NO_THREAD_SAFETY_ANALYSIS;
+
+ private:
+  // Waits (bounded) while one of the tag's batches is being written and at
+  // least `room` samples wait; returns the record, or nullptr when it
+  // disappeared meanwhile.
+  TagRtRecord* WaitForRoom(uint32_t id, TagRtRecord* r, int room = kHandOutByWriter) REQUIRES(m_num_lock);
+  // SetValue's work, with m_num_lock held.
+  uint8_t SetLocked(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now) REQUIRES(m_num_lock);
+
+  // Batch work on records: with tens of thousands of them little is in the
+  // cache, so the memory of the records ahead is requested while the current
+  // one is worked on, and the misses overlap: the bucket slot 2 x kAhead
+  // records ahead, the record head (up to the pending list) kAhead ahead,
+  // and, when asked for, its next free pending slot kAhead / 2 ahead.
+  // id_at(k) gives the id of the k-th of n records (0: none). Call it for
+  // i = 0, 1, ... before working on record i; m_num_lock held.
+  static constexpr int kAhead = 16;
+  template <class IdAt>
+  void PrefetchAhead(IdAt id_at, int i, int n, bool pending_slot) const REQUIRES(m_num_lock) {
+    constexpr size_t kHead = offsetof(TagChainTable<TagRtRecord>::Node, rec) + offsetof(TagRtRecord, pending);
+    if (i == 0) {
+      // Start the pipeline: the first records have had no slot requested.
+      for (int k = 0; k < 2 * kAhead && k < n; ++k)
+        if (const uint32_t id = id_at(k)) m_num.PrefetchSlot(id);
+      for (int k = 0; k < kAhead && k < n; ++k)
+        if (const uint32_t id = id_at(k)) m_num.PrefetchHead(id, kHead);
+    }
+    if (i + 2 * kAhead < n)
+      if (const uint32_t id = id_at(i + 2 * kAhead)) m_num.PrefetchSlot(id);
+    if (i + kAhead < n)
+      if (const uint32_t id = id_at(i + kAhead)) m_num.PrefetchHead(id, kHead);
+    if (pending_slot && i + kAhead / 2 < n) {
+      const uint32_t id = id_at(i + kAhead / 2);
+      const TagRtRecord* r = id ? m_num.Find(id) : nullptr;
+      if (r && r->pendingCount >= 0 && r->pendingCount < kPendingMax) __builtin_prefetch(&r->pending[r->pendingCount]);
+    }
+  }
+  QelTime Now() const { return m_clock(); }
+
+  ClockFn m_clock;
+  QEL::CMutex m_num_lock;
+  TagChainTable<TagRtRecord> m_num GUARDED_BY(m_num_lock);
+  uint64_t m_lost GUARDED_BY(m_num_lock) = 0;
+  std::condition_variable_any m_flush_done;  // waits on m_num_lock
+  QEL::CMutex m_var_lock;
+  TagChainTable<TagVarRecord> m_var GUARDED_BY(m_var_lock);
+};
+
+// ---- TagChainTable ---------------------------------------------------------
+
+template <class Rec>
+TagChainTable<Rec>::~TagChainTable() {
+  if (!m_heads) return;
+  for (uint32_t b = 0; b < m_buckets; ++b) {
+    for (Node* n = m_heads[b]; n;) {
+      Node* next = n->next;
+      delete n;
+      n = next;
+    }
+  }
+  delete[] m_heads;
+}
+
+template <class Rec>
+Rec* TagChainTable<Rec>::Find(uint32_t id) const {
+  if (!m_heads) return nullptr;
+  for (Node* n = m_heads[id % m_buckets]; n; n = n->next)
+    if (n->id == id) return &n->rec;
+  return nullptr;
+}
+
+template <class Rec>
+Rec* TagChainTable<Rec>::Insert(uint32_t id) {
+  if (!m_heads) {
+    m_heads = new (std::nothrow) Node*[m_buckets]();
+    if (!m_heads) return nullptr;
+  }
+  Node* n = new (std::nothrow) Node{};
+  if (!n) return nullptr;
+  n->id = id;
+  Node*& head = m_heads[id % m_buckets];
+  n->next = head;
+  head = n;
+  ++m_count;
+  return &n->rec;
+}
+
+template <class Rec>
+bool TagChainTable<Rec>::Erase(uint32_t id) {
+  if (!m_heads) return false;
+  for (Node** link = &m_heads[id % m_buckets]; *link; link = &(*link)->next) {
+    if ((*link)->id != id) continue;
+    Node* dead = *link;
+    *link = dead->next;
+    delete dead;
+    --m_count;
+    return true;
+  }
+  return false;
+}

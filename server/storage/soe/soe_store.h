@@ -1,0 +1,191 @@
+// CSrv_Soe: the SOE store. Sequence-of-events records live in one volume file
+// of their own (data/qe_4soe.vol), kept in ascending time order in LZO-packed
+// record pages (soe_page.h) that an in-memory index chains in time order
+// (soe_index.h). When the file has reached its largest size (1,048,576
+// pages, 4 GB) the page with the oldest records is reused, so the volume
+// behaves as a ring.
+//
+// Volume layout (4096-byte pages):
+//   0           volume header (vol_file.h, SOE values)
+//   1           allocation page: uint32 page count, uint32 hint, Crc32 of 0..7
+//   2..31       reserved, zero
+//   32..63      page bitmap: bit (p & 7) of byte (p >> 3) set = page p in use
+//   64..4159    index table, 1,048,576 entries of 16 bytes
+//   4160..      record pages
+// A new file has 20480 pages and grows by 10240 pages at a time.
+//
+// Operations (each takes the store lock for its whole run; results are
+// ResultCode values):
+//   Write(rec)                  normalises rec, gives it the next key, stores it
+//   Query(t0, t1, key, out, f)  the first record after the cursor (t0, key) up
+//                               to t1 that passes filter text f (soe_filter.h)
+//   BakWrite(rec)               stores a record copied from another server with
+//                               its own key, unless (time, key) is stored already
+//
+// A client walks a range with Query(start, t1, 0, ...) and then, after each
+// record, Query(rec.time, t1, rec.key, ...) until RC_NO_DATA. Keys are unique
+// together with the time, so (time, key) names one record.
+//
+// A record page that cannot be read or unpacked is skipped by every walk and
+// reported once in the log; a record that should go into such a page goes
+// into a new page of its own.
+//
+// Lock: m_lock guards everything below it; the volume file, its caches, the
+// index, the bitmap, the key counter and the work buffers are used only
+// under it (opening and creating run once at start-up, before any client).
+// No other lock is taken while it is held, except the log's.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/safe_lock.h"
+#include "common/result_codes.h"
+#include "common/soe_record.h"
+#include "server/storage/pagecache/page_cache.h"
+#include "server/storage/soe/soe_index.h"
+#include "server/storage/soe/soe_page.h"
+#include "server/storage/volume/vol_file.h"
+
+class CSrv_Soe : public CVolFile, private ISoeIndexSink {
+ public:
+  static constexpr uint32_t kAllocPageNo = 1;
+  static constexpr uint32_t kFirstBitmapPage = 32;
+  static constexpr uint32_t kBitmapBytes = 131072;
+  static constexpr uint32_t kFirstRecordPage = 4160;
+  static constexpr uint32_t kMaxPages = 1048576;
+  static constexpr uint32_t kNewFilePages = 20480;
+  static constexpr uint32_t kGrowPages = 10240;
+  static constexpr int kWorkBuffers = 6;
+  static constexpr int32_t kCacheFrames = 20480;
+  static constexpr int32_t kPrCacheFrames = 4096;
+  // Page caches take the volume number -1, which no other volume uses.
+  static constexpr int32_t kVolumeNumber = -1;
+
+  CSrv_Soe();
+  ~CSrv_Soe() override;
+
+  // Opens the volume at path when the file exists, else creates it; true
+  // when that gives 0. Called once at start-up.
+  bool Open(const char* path);
+  bool Open(const std::string& path) { return Open(path.c_str()); }
+  // 0 done; 2 not a valid SOE volume or a loading step failed; 6 not enough
+  // disk space; 7 bad path or the file cannot be opened, created, read or
+  // extended. A failed creation leaves no file under the final name.
+  int OpenVolume(const char* path);
+  int CreateVolume(const char* path);
+  // Closes the file and forgets the loaded state.
+  void CloseVolume();
+
+  // RC_OK, RC_FAIL, RC_BAD_TIME, RC_NOT_VOL. rec is normalised (NormalizeSoe)
+  // and receives its key.
+  uint8_t Write(SoeRecord& rec);
+  // RC_OK with out filled, RC_NO_DATA, RC_FAIL, RC_EXPR_VAR (the filter does
+  // not compile; no page is read), RC_BAD_TIME, RC_NOT_VOL, RC_VOL_IO. A null
+  // or empty filter, or exactly "0", means no filter.
+  uint8_t Query(int64_t t0, int64_t t1, int32_t key, SoeRecord& out, const char* filter);
+  // RC_OK (stored, or a record of that time and key is stored already),
+  // RC_FAIL (also for key 0, which no stored record has), RC_BAD_TIME,
+  // RC_NOT_VOL. Texts are cut to their fields and arglen to 240 first.
+  uint8_t BakWrite(const SoeRecord& rec);
+
+  // Walks the pages from the head printing one line per page (and the first
+  // records of the first two pages); returns the number of records, stopping
+  // at the first page that cannot be read. Diagnostics only.
+  int DumpPages(FILE* out);
+
+  // ---- allocation (the caller holds the store lock, or runs alone) ----
+  // A record page, or kNoPage. Grows the file while it is below its largest
+  // size; then reuses the page of the oldest records (unlisting it).
+  uint32_t AllocPage() REQUIRES(m_lock);
+  // Gives a page back to the bitmap (pages outside the record area ignored).
+  void ReleasePage(uint32_t page) REQUIRES(m_lock);
+
+  // ---- state for tests and diagnostics ----
+  uint32_t PageCountNow() const NO_THREAD_SAFETY_ANALYSIS { return m_pageCount; }
+  uint32_t Hint() const NO_THREAD_SAFETY_ANALYSIS { return m_hint; }
+  bool PageInUse(uint32_t page) const NO_THREAD_SAFETY_ANALYSIS {
+    return page < m_pageLimit && (m_bitmap[page >> 3] & (1u << (page & 7))) != 0;
+  }
+  const SoeIndex& Index() const NO_THREAD_SAFETY_ANALYSIS { return m_index; }
+  uint32_t KeyCounter() const NO_THREAD_SAFETY_ANALYSIS { return m_keyCounter; }
+  uint32_t PageLimit() const { return m_pageLimit; }
+  // Record pages reported as damaged since the volume was opened.
+  size_t DamagedPages() const NO_THREAD_SAFETY_ANALYSIS { return m_damaged.size(); }
+
+  // Test hook: a volume created or opened after this call has `initial`
+  // pages when new, grows by `grow` pages and holds at most `limit` pages
+  // (a multiple of 8, at least kFirstRecordPage + 8), so tests reach growth
+  // and the ring without writing gigabytes. Not a setting: the server never
+  // calls it.
+  void SetGeometryForTest(uint32_t initial, uint32_t grow, uint32_t limit);
+
+ private:
+  enum class PageState { kOk, kIoError, kDamaged };
+
+  // Lends work buffers as a stack; empty when all six are lent.
+  class BufLease {
+   public:
+    explicit BufLease(CSrv_Soe& soe);
+    ~BufLease();
+    BufLease(const BufLease&) = delete;
+    BufLease& operator=(const BufLease&) = delete;
+    explicit operator bool() const { return m_buf != nullptr; }
+    SoePackBuf* operator->() const { return m_buf; }
+    SoePackBuf& operator*() const { return *m_buf; }
+
+   private:
+    CSrv_Soe& m_soe;
+    SoePackBuf* m_buf = nullptr;
+  };
+
+  bool WriteIndexPage(uint32_t n, const uint8_t* bytes) override REQUIRES(m_lock);
+
+  // Allocation page, bitmap and index from the file; false on a read error
+  // or an allocation page whose checksum fails.
+  bool LoadState() REQUIRES(m_lock);
+  void ResetState() REQUIRES(m_lock);
+  bool WriteAllocPage() REQUIRES(m_lock);
+  bool WriteBitmapPageOf(uint32_t page) REQUIRES(m_lock);
+  // Grows the file toward the page limit; false when it cannot.
+  bool GrowFile() REQUIRES(m_lock);
+  // The page at the index head is unlisted and handed out again.
+  uint32_t RecyclePage() REQUIRES(m_lock);
+
+  // Reads and checks page p into buf (and unpacks it when asked).
+  PageState ReadRecPage(uint32_t page, SoePackBuf& buf, bool unpack) REQUIRES(m_lock);
+  uint32_t WriteRecPage(uint32_t page, const uint8_t* image) REQUIRES(m_lock);
+  void NoteDamaged(uint32_t page) REQUIRES(m_lock);
+
+  // Places rec (time checked, key set) by the index: the steps shared by
+  // Write and BakWrite.
+  uint8_t Place(const SoeRecord& rec) REQUIRES(m_lock);
+  uint8_t WriteNewPage(const SoeRecord& rec) REQUIRES(m_lock);
+  // `a` holds the unpacked records of page `page`, listed with first time
+  // `entry_first`.
+  uint8_t InsertIntoPage(const SoeRecord& rec, uint32_t page, int64_t entry_first, SoePackBuf& a) REQUIRES(m_lock);
+  // True when a record of rec's time and key is stored.
+  bool Exists(const SoeRecord& rec) REQUIRES(m_lock);
+
+  QEL::CMutex m_lock;
+  Cpc_PageCache m_cache GUARDED_BY(m_lock);
+  Cpc_PrCache m_prCache GUARDED_BY(m_lock);
+  SoeIndex m_index GUARDED_BY(m_lock);
+  std::unique_ptr<uint8_t[]> m_bitmap GUARDED_BY(m_lock);  // kBitmapBytes
+  std::unique_ptr<uint8_t[]> m_allocImage GUARDED_BY(m_lock);  // page 1 as read
+  uint32_t m_pageCount GUARDED_BY(m_lock) = 0;
+  uint32_t m_hint GUARDED_BY(m_lock) = kFirstRecordPage;
+  uint32_t m_keyCounter GUARDED_BY(m_lock) = 0;  // wraps at 2^32, 0 skipped
+  std::unique_ptr<SoePackBuf> m_bufs[kWorkBuffers] GUARDED_BY(m_lock);
+  int m_bufsLent GUARDED_BY(m_lock) = 0;
+  std::vector<uint32_t> m_damaged GUARDED_BY(m_lock);  // pages already reported
+
+  // Geometry (fixed unless a test changes it before opening).
+  uint32_t m_initialPages = kNewFilePages;
+  uint32_t m_growPages = kGrowPages;
+  uint32_t m_pageLimit = kMaxPages;
+};

@@ -1,0 +1,253 @@
+#include "server/storage/volume/tag_name_idx.h"
+
+#include <cstring>
+
+#include "common/base_util.h"
+#include "common/safe_lock.h"
+
+namespace {
+
+// A client's search pattern, classified once and copied into a bounded
+// buffer so that every match costs at most (80 x 79) steps.
+struct Pattern {
+  enum Kind { kAll, kWild, kPlain } kind = kAll;
+  char text[kTagNameLen] = {};  // at most 79 characters
+
+  explicit Pattern(const char* p) {
+    if (p == nullptr) return;
+    size_t n = FieldLen(p, sizeof(text) - 1);
+    memcpy(text, p, n);
+    text[n] = '\0';
+    if (n == 0 || (n == 1 && text[0] == '*')) kind = kAll;
+    else if (strpbrk(text, "*?") != nullptr) kind = kWild;
+    else kind = kPlain;
+  }
+
+  // field: a fixed-width text of the record, possibly without a NUL.
+  bool Matches(const char* field, size_t width) const {
+    if (kind == kAll) return true;
+    char bounded[kTagNameLen + 1];
+    size_t n = FieldLen(field, width);
+    memcpy(bounded, field, n);
+    bounded[n] = '\0';
+    if (kind == kWild) return MatchWild(bounded, text) != 0;
+    return strstr(bounded, text) != nullptr;
+  }
+};
+
+bool NameEquals(const char* stored, const char* name) { return CompareStr(stored, name); }
+
+}  // namespace
+
+bool CTagVectorOut::Append(const t_qeltag& def) {
+  if (m_buf.size() > kMaxBytes - sizeof(t_qeltag)) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(&def);
+  m_buf.insert(m_buf.end(), p, p + sizeof(t_qeltag));
+  return true;
+}
+
+CTagNameIdx::CTagNameIdx(const EditionTable& edition)
+    : m_names(edition.tag_buckets), m_defs(edition.tag_buckets) {}
+
+bool CTagNameIdx::NameKey(const NameEntry* e, const char*& key) {
+  if (e == nullptr) return false;
+  key = e->name;
+  return true;
+}
+
+bool CTagNameIdx::IdKey(const t_qeltag* e, uint32_t& key) {
+  if (e == nullptr) return false;
+  key = e->id;
+  return true;
+}
+
+CTagNameIdx::NameChain* CTagNameIdx::ChainOf(const char* name) {
+  if (name == nullptr || m_names.empty()) return nullptr;
+  if (FieldLen(name, kTagNameLen + 1) > static_cast<size_t>(kTagNameLen)) return nullptr;
+  return &m_names[HashStrN(name, kTagNameLen) % m_names.size()];
+}
+
+CTagNameIdx::NameEntry* CTagNameIdx::FindIn(NameChain& chain, const char* name) {
+  for (NameEntry& e : chain) {
+    const char* key;
+    if (NameKey(&e, key) && NameEquals(key, name)) return &e;
+  }
+  return nullptr;
+}
+
+CTagNameIdx::NameEntry* CTagNameIdx::FindName(const char* name) {
+  NameChain* chain = ChainOf(name);
+  return chain ? FindIn(*chain, name) : nullptr;
+}
+
+t_qeltag* CTagNameIdx::FindDef(uint32_t id) {
+  if (m_defs.empty()) return nullptr;
+  DefChain& chain = m_defs[id % m_defs.size()];
+  for (t_qeltag& d : chain) {
+    uint32_t key;
+    if (IdKey(&d, key) && key == id) return &d;
+  }
+  return nullptr;
+}
+
+uint32_t CTagNameIdx::FindId(const char* name) {
+  QEL::CSafeLock lock(&m_lock);
+  const NameEntry* e = FindName(name);
+  return e ? e->id : 0;
+}
+
+void CTagNameIdx::FindIds(const char* names, size_t stride, int n, uint32_t* ids) {
+  if (names == nullptr || ids == nullptr || n <= 0) return;
+  // Three passes over a group: hash and touch the chain heads, touch the
+  // chains' first entries, then compare; the misses of a group overlap.
+  constexpr int kGroup = 32;
+  QEL::CSafeLock lock(&m_lock);
+  for (int g = 0; g < n; g += kGroup) {
+    const int m = n - g < kGroup ? n - g : kGroup;
+    NameChain* chains[kGroup];
+    for (int k = 0; k < m; ++k) {
+      chains[k] = ChainOf(names + static_cast<size_t>(g + k) * stride);
+      if (chains[k]) __builtin_prefetch(chains[k]);
+    }
+    for (int k = 0; k < m; ++k) {
+      if (!chains[k] || chains[k]->empty()) continue;
+      const char* first = reinterpret_cast<const char*>(chains[k]->data());
+      __builtin_prefetch(first);
+      __builtin_prefetch(first + sizeof(NameEntry) - 1);
+    }
+    for (int k = 0; k < m; ++k) {
+      const NameEntry* e = chains[k] ? FindIn(*chains[k], names + static_cast<size_t>(g + k) * stride) : nullptr;
+      ids[g + k] = e ? e->id : 0;
+    }
+  }
+}
+
+bool CTagNameIdx::GetAttr(const char* name, t_qeltag& out) {
+  QEL::CSafeLock lock(&m_lock);
+  const NameEntry* e = FindName(name);
+  if (e == nullptr) return false;
+  const t_qeltag* d = FindDef(e->id);
+  if (d == nullptr) return false;
+  out = *d;
+  return true;
+}
+
+bool CTagNameIdx::GetDef(uint32_t id, t_qeltag& out) {
+  QEL::CSafeLock lock(&m_lock);
+  const t_qeltag* d = FindDef(id);
+  if (d == nullptr) return false;
+  out = *d;
+  return true;
+}
+
+int CTagNameIdx::Query(TagCursor& c, std::vector<uint8_t>& buf, const char* namePattern,
+                       const char* descPattern, int type, int kind) {
+  CTagVectorOut out(buf);
+  return Query(c, out, namePattern, descPattern, type, kind);
+}
+
+int CTagNameIdx::Query(TagCursor& c, ITagQueryOut& out, const char* namePattern,
+                       const char* descPattern, int type, int kind) {
+  const Pattern name_pat(namePattern);
+  const Pattern desc_pat(descPattern);
+
+  QEL::CSafeLock lock(&m_lock);
+  const uint32_t nb = static_cast<uint32_t>(m_defs.size());
+  int found = 0;
+  while (found < kQueryMax && c.bucket != kTagCursorEnd) {
+    if (nb == 0 || c.bucket >= nb) {
+      c.bucket = kTagCursorEnd;
+      break;
+    }
+    const DefChain& chain = m_defs[c.bucket];
+    if (c.pos >= chain.size()) {
+      // The chain shrank under a paused search, or the bucket is empty.
+      c.pos = 0;
+      if (++c.bucket >= nb) c.bucket = kTagCursorEnd;
+      continue;
+    }
+    const t_qeltag& def = chain[c.pos];
+    if (++c.pos >= chain.size()) {
+      uint32_t b = c.bucket + 1;
+      while (b < nb && m_defs[b].empty()) ++b;
+      c.bucket = b;  // nb when nothing follows: the next round ends the search
+      c.pos = 0;
+    }
+    // Cheap filters first: the patterns are the costly part of the test.
+    if (type != -1 && def.type != type) continue;
+    if (kind != -1 && def.kind != kind) continue;
+    if (!name_pat.Matches(def.name, sizeof(def.name))) continue;
+    if (!desc_pat.Matches(def.description, sizeof(def.description))) continue;
+    ++found;
+    out.Append(def);
+  }
+  return found;
+}
+
+void CTagNameIdx::VisitDefs(const std::function<void(const t_qeltag&)>& fn) const {
+  for (const DefChain& chain : m_defs)
+    for (const t_qeltag& d : chain) fn(d);
+}
+
+void CTagNameIdx::AddDefs(const t_qeltag* defs, int count) {
+  if (defs == nullptr || count <= 0) return;
+  QEL::CSafeLock lock(&m_lock);
+  for (int i = 0; i < count; ++i) {
+    const t_qeltag& def = defs[i];
+
+    if (t_qeltag* d = FindDef(def.id)) {
+      *d = def;
+    } else {
+      DefChain& chain = m_defs[def.id % m_defs.size()];
+      chain.insert(chain.begin(), def);
+      ++m_defCount;
+    }
+
+    // The stored name may fill its whole field without a NUL.
+    NameEntry entry{};
+    entry.id = def.id;
+    memcpy(entry.name, def.name, FieldLen(def.name, kTagNameLen));
+    if (NameEntry* e = FindName(entry.name)) {
+      *e = entry;
+    } else {
+      NameChain& chain = m_names[HashStrN(entry.name, kTagNameLen) % m_names.size()];
+      chain.insert(chain.begin(), entry);
+    }
+
+    if (def.id > m_maxId) m_maxId = def.id;
+  }
+}
+
+uint32_t CTagNameIdx::RemoveTag(const char* name) {
+  QEL::CSafeLock lock(&m_lock);
+  NameEntry* e = FindName(name);
+  if (e == nullptr) return 0;
+  const uint32_t id = e->id;
+  NameChain& names = m_names[HashStrN(e->name, kTagNameLen) % m_names.size()];
+  names.erase(names.begin() + (e - names.data()));
+
+  DefChain& defs = m_defs[id % m_defs.size()];
+  for (auto it = defs.begin(); it != defs.end(); ++it) {
+    if (it->id == id) {
+      defs.erase(it);
+      --m_defCount;
+      break;
+    }
+  }
+  return id;
+}
+
+uint32_t CTagNameIdx::NextId() {
+  QEL::CSafeLock lock(&m_lock);
+  return ++m_maxId;
+}
+
+uint32_t CTagNameIdx::MaxId() {
+  QEL::CSafeLock lock(&m_lock);
+  return m_maxId;
+}
+
+uint32_t CTagNameIdx::DefCount() {
+  QEL::CSafeLock lock(&m_lock);
+  return m_defCount;
+}

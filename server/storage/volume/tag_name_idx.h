@@ -1,0 +1,129 @@
+// CTagNameIdx: every tag definition in memory, with a name -> id table and an
+// id -> definition table (chained hash tables, new entries at the head of
+// their chain). It answers name lookups for the value and history commands
+// and the paged tag search of the tag query command.
+//
+// Lock order: the volume-set lock may be held while m_lock is taken, never
+// the other way round; no code holds m_lock together with one of the
+// real-time tag table's mutexes. Nothing here takes another lock while
+// holding m_lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "common/safe_lock.h"
+#include "common/edition.h"
+#include "common/tag_record.h"
+
+// Position of a paged tag search, handed to the client and back: bucket of
+// the definition table and position in that bucket's chain. (0, 0) starts a
+// search; bucket kTagCursorEnd means the search is finished.
+struct TagCursor {
+  uint32_t bucket;
+  uint32_t pos;
+};
+static_assert(sizeof(TagCursor) == 8);
+inline constexpr uint32_t kTagCursorEnd = 0xFFFFFFFFu;
+
+// Where a search puts the records it finds. Append returns false when the
+// record could not be taken (the match is still counted).
+class ITagQueryOut {
+ public:
+  virtual ~ITagQueryOut() = default;
+  virtual bool Append(const t_qeltag& def) = 0;
+};
+
+// A growable byte buffer as reply payload: records are appended whole, and
+// none once the buffer holds more than 4 MiB - 256 bytes.
+class CTagVectorOut : public ITagQueryOut {
+ public:
+  static constexpr size_t kMaxBytes = 4u << 20;
+  explicit CTagVectorOut(std::vector<uint8_t>& buf) : m_buf(buf) {}
+  bool Append(const t_qeltag& def) override;
+
+ private:
+  std::vector<uint8_t>& m_buf;
+};
+
+class CTagNameIdx {
+ public:
+  // One search call hands out at most this many definitions, so a request
+  // never holds the index long and a reply stays under 256000 record bytes.
+  static constexpr int kQueryMax = 1000;
+
+  explicit CTagNameIdx(const EditionTable& edition = kEdition);
+  CTagNameIdx(const CTagNameIdx&) = delete;
+  CTagNameIdx& operator=(const CTagNameIdx&) = delete;
+
+  // Id of a name, 0 when no tag has it.
+  uint32_t FindId(const char* name);
+  // Ids of n names at once, 0 for a name no tag has; name i starts at
+  // names + i * stride (the name field of an array of records). One lock for
+  // the lot, and the table memory of a group of names is fetched together
+  // instead of one cache miss after the other.
+  void FindIds(const char* names, size_t stride, int n, uint32_t* ids);
+  // Definition of a name; false (out untouched) when the name or its
+  // definition is missing.
+  bool GetAttr(const char* name, t_qeltag& out);
+  // Definition of an id; false when there is none.
+  bool GetDef(uint32_t id, t_qeltag& out);
+
+  // Next matching definitions from cursor c on, at most kQueryMax; moves the
+  // cursor. Patterns: empty or "*" match all; with '*' or '?' a whole-text
+  // wildcard match; otherwise a case-sensitive substring. type / kind -1 = any.
+  int Query(TagCursor& c, ITagQueryOut& out, const char* namePattern,
+            const char* descPattern, int type, int kind);
+  int Query(TagCursor& c, std::vector<uint8_t>& buf, const char* namePattern,
+            const char* descPattern, int type, int kind);
+
+  // Start-up only: hands every definition, in bucket and chain order of the
+  // definition table, to tab.AddTag(const t_qeltag&). Takes no lock, so the
+  // real-time table may lock itself inside AddTag; nothing else runs yet.
+  template <class RealTab>
+  bool FillRealTab(RealTab& tab) NO_THREAD_SAFETY_ANALYSIS {
+    VisitDefs([&tab](const t_qeltag& def) { tab.AddTag(def); });
+    return true;
+  }
+
+  // Adds or replaces definitions (by id) and their name entries (by name);
+  // raises the largest id in use.
+  void AddDefs(const t_qeltag* defs, int count);
+  // Tag deletion: removes the name's entry and its id's definition; returns
+  // the id, 0 when no tag has the name.
+  uint32_t RemoveTag(const char* name);
+  // Draws the id of a new tag: largest id in use + 1. The id stays used even
+  // when the tag is never stored.
+  uint32_t NextId();
+  uint32_t MaxId();
+  // Number of definitions held.
+  uint32_t DefCount();
+
+ private:
+  struct NameEntry {
+    uint32_t id;
+    char name[kTagNameLen + 1];  // bounded to the 80-byte field, always NUL-ended
+  };
+  using NameChain = std::vector<NameEntry>;  // [0] is the chain's head
+  using DefChain = std::vector<t_qeltag>;
+
+  // Key accessors of the two tables.
+  static bool NameKey(const NameEntry* e, const char*& key);
+  static bool IdKey(const t_qeltag* e, uint32_t& key);
+
+  // Both need m_lock held. A name longer than the field matches nothing.
+  NameEntry* FindName(const char* name) REQUIRES(m_lock);
+  // The chain a name hashes to; nullptr for a name longer than the field.
+  NameChain* ChainOf(const char* name) REQUIRES(m_lock);
+  static NameEntry* FindIn(NameChain& chain, const char* name);
+  t_qeltag* FindDef(uint32_t id) REQUIRES(m_lock);
+  void VisitDefs(const std::function<void(const t_qeltag&)>& fn) const REQUIRES(m_lock);
+
+  QEL::CMutex m_lock;
+  std::vector<NameChain> m_names GUARDED_BY(m_lock);
+  std::vector<DefChain> m_defs GUARDED_BY(m_lock);
+  uint32_t m_maxId GUARDED_BY(m_lock) = 0;  // only grows
+  uint32_t m_defCount GUARDED_BY(m_lock) = 0;
+};

@@ -1,0 +1,455 @@
+#include "server/storage/volume/vol_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/byte_io.h"
+#include "common/base_util.h"
+#include "common/digest.h"
+#include "server/log/srv_log.h"
+
+// Misuse of a volume file is a programming error that must stop the process
+// in every build type, so this does not depend on NDEBUG.
+#define VOLFILE_CHECK(expr, text)                                 \
+  do {                                                            \
+    if (!(expr)) VolFileAssertFailed(text, __LINE__, __PRETTY_FUNCTION__); \
+  } while (0)
+
+namespace {
+
+[[noreturn]] void VolFileAssertFailed(const char* text, int line, const char* function) {
+  std::fprintf(stderr, "volfile_u:%d: %s: Assertion `%s' failed.\n", line, function, text);
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::atomic<T_U32> g_read_ahead_pages{
+    static_cast<T_U32>(kEdition.read_ahead_pages_def + 8)};
+
+constexpr size_t kTransferBytes = static_cast<size_t>(kMaxTransferPages) * kPageSize;
+// Zero-fill unit when the file system cannot preallocate.
+constexpr size_t kZeroBlockBytes = 4u << 20;
+
+// Reads up to `len` bytes at `off`, retrying short reads; the bytes read, or
+// -1 when nothing arrived because of an error.
+ssize_t ReadFull(int fd, void* buf, size_t len, off_t off) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t r = pread(fd, static_cast<uint8_t*>(buf) + done, len - done,
+                      off + static_cast<off_t>(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool WriteFull(int fd, const void* buf, size_t len, off_t off) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = pwrite(fd, static_cast<const uint8_t*>(buf) + done, len - done,
+                       off + static_cast<off_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Extends the file with zeros from `from` to `to` bytes. fallocate gives the
+// same content as written zeros without writing them; file systems that
+// cannot do it get real zero blocks.
+bool ExtendWithZeros(int fd, off_t from, off_t to) {
+  if (to <= from) return true;
+  int rc;
+  do {
+    rc = fallocate(fd, 0, from, to - from);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return false;
+  void* zeros = nullptr;
+  if (posix_memalign(&zeros, kPageSize, kZeroBlockBytes) != 0) return false;
+  std::memset(zeros, 0, kZeroBlockBytes);
+  bool ok = true;
+  for (off_t pos = from; ok && pos < to;) {
+    const size_t n = static_cast<size_t>(
+        std::min<off_t>(static_cast<off_t>(kZeroBlockBytes), to - pos));
+    ok = WriteFull(fd, zeros, n, pos);
+    pos += static_cast<off_t>(n);
+  }
+  std::free(zeros);
+  return ok;
+}
+
+// Folder part of a path (up to the last '/'), "." for a bare name.
+std::string FolderOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string(path, static_cast<size_t>(slash - path));
+}
+
+bool SyncFolderOf(const char* path) {
+  const std::string folder = FolderOf(path);
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  close(fd);
+  return rc == 0;
+}
+
+// Gives `from` the name `to` only when `to` does not exist yet.
+bool RenameNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without the flag: a hard link fails on an existing name.
+  if (link(from, to) != 0) return false;
+  unlink(from);
+  return true;
+}
+
+
+void BuildHeader(uint8_t* out, const char* banner, uint64_t stamp, uint32_t magic,
+                 uint32_t volume, QelTime created, int64_t month_start) {
+  std::memset(out, 0, kVolHeaderSize);
+  std::memcpy(out, banner, std::strlen(banner) + 1);
+  StoreRaw<uint64_t>(out + 96, stamp);
+  StoreRaw<uint32_t>(out + 104, magic);
+  StoreRaw<uint32_t>(out + 108, volume);
+  StoreRaw<uint64_t>(out + 112, static_cast<uint64_t>(created) ^ stamp);
+  StoreRaw<uint64_t>(out + 120, stamp);
+  StoreRaw<uint64_t>(out + 128, static_cast<uint64_t>(month_start));
+  StoreRaw<uint32_t>(out + 136, VolHeaderCrc(out));
+}
+
+}  // namespace
+
+// ---- header helpers -------------------------------------------------------------
+
+uint64_t NewDatabaseStamp() {
+  return static_cast<uint64_t>(NowTenths()) + static_cast<uint64_t>(NowMs());
+}
+
+uint32_t VolHeaderCrc(const uint8_t* header) {
+  return Crc32(header + kVolCrcFirst, kVolCrcLength);
+}
+
+void BuildMainHeader(uint8_t out[kVolHeaderSize], uint64_t stamp, QelTime created,
+                     const EditionTable& ed) {
+  BuildHeader(out, kVolBanner, stamp, ed.main_magic, 0, created, 0);
+}
+
+void BuildDataHeader(uint8_t out[kVolHeaderSize], uint64_t stamp, uint32_t month,
+                     int64_t month_start, QelTime created, const EditionTable& ed) {
+  BuildHeader(out, kVolBanner, stamp, ed.data_magic, month, created, month_start);
+}
+
+void BuildSoeHeader(uint8_t out[kVolHeaderSize], QelTime created, const EditionTable& ed) {
+  BuildHeader(out, kSoeBanner, ~0ull, ed.soe_magic, 0xFFFFFFFFu, created, 0);
+}
+
+bool CheckMainHeader(const uint8_t* header, const EditionTable& ed) {
+  return LoadRaw<uint64_t>(header + 104) == ed.main_magic && LoadRaw<uint32_t>(header + 136) == VolHeaderCrc(header);
+}
+
+bool CheckDataHeader(const uint8_t* header, uint32_t month, uint64_t stamp,
+                     const EditionTable& ed) {
+  return LoadRaw<uint32_t>(header + 104) == ed.data_magic && LoadRaw<uint32_t>(header + 108) == month &&
+         LoadRaw<uint64_t>(header + 96) == stamp && LoadRaw<uint32_t>(header + 136) == VolHeaderCrc(header);
+}
+
+bool CheckSoeHeader(const uint8_t* header, const EditionTable& ed) {
+  return LoadRaw<uint32_t>(header + 104) == ed.soe_magic && LoadRaw<uint32_t>(header + 136) == VolHeaderCrc(header);
+}
+
+std::string MainVolumeName(const EditionTable& ed) {
+  return std::string(ed.file_prefix) + "_4.vol";
+}
+
+std::string DataVolumeName(uint32_t month, const EditionTable& ed) {
+  return std::string(ed.file_prefix) + std::to_string(month) + ".vol";
+}
+
+std::string SoeVolumeName(const EditionTable& ed) {
+  return std::string(ed.file_prefix) + "_4soe.vol";
+}
+
+// ---- CVolFile -------------------------------------------------------------------
+
+void CVolFile::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
+
+CVolFile::CVolFile() {
+  void* p = nullptr;
+  if (posix_memalign(&p, kPageSize, kTransferBytes) == 0) {
+    m_buf.reset(static_cast<uint8_t*>(p));
+  }
+}
+
+CVolFile::~CVolFile() {
+  // The cache may already be gone when an owner tears down, so the pages are
+  // not dropped here; opening a volume drops them in any case.
+  if (m_creating) {
+    close(m_hFile);
+    unlink(m_tmp_path);
+  } else if (m_hFile != -1) {
+    fdatasync(m_hFile);
+    close(m_hFile);
+  }
+  m_hFile = -1;
+}
+
+void CVolFile::SetReadAheadPages(T_U32 pages) {
+  if (pages < 1) pages = 1;
+  if (pages > kMaxTransferPages) pages = kMaxTransferPages;
+  g_read_ahead_pages.store(pages);
+}
+
+T_U32 CVolFile::GetReadAheadPages() { return g_read_ahead_pages.load(); }
+
+bool CVolFile::PathLengthOk(const char* path, size_t min_len, size_t max_len) {
+  if (path == nullptr) return false;
+  const size_t len = strnlen(path, max_len + 1);
+  return len >= min_len && len <= max_len;
+}
+
+int CVolFile::CheckFreeSpace(const char* path) {
+  if (path == nullptr) return kVolNoSpace;
+  return DiskFreeMB(FolderOf(path).c_str()) >= kVolMinFreeMB ? kVolOk : kVolNoSpace;
+}
+
+void CVolFile::LogError(const char* what, int err) {
+  if (m_log != nullptr) m_log->AddLog("volume %s: %s failed: %s", m_path, what, strerror(err));
+}
+
+void CVolFile::DropCachedPages() {
+  if (m_cache != nullptr) m_cache->PurgeVolume(m_volume);
+}
+
+T_U32 CVolFile::ReadPage(T_U32 page, void* pPage, bool use_cache) {
+  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  VOLFILE_CHECK(pPage != nullptr, "pPage != __null");
+  if (!m_buf) return 1;
+  const off_t off = static_cast<off_t>(page) * kPageSize;
+  if (!use_cache) {
+    if (ReadFull(m_hFile, m_buf.get(), kPageSize, off) != static_cast<ssize_t>(kPageSize)) return 1;
+    std::memcpy(pPage, m_buf.get(), kPageSize);
+    return 0;
+  }
+  const PageKey key = MakePageKey(m_volume, page);
+  if (m_cache != nullptr && m_cache->Get(key, pPage)) return 0;
+
+  const size_t want = static_cast<size_t>(GetReadAheadPages()) * kPageSize;
+  const ssize_t got = ReadFull(m_hFile, m_buf.get(), want, off);
+  if (got < static_cast<ssize_t>(kPageSize)) return 1;
+  std::memcpy(pPage, m_buf.get(), kPageSize);
+  if (m_cache != nullptr) {
+    m_cache->Put(key, m_buf.get());
+    const T_U32 whole = static_cast<T_U32>(static_cast<size_t>(got) / kPageSize);
+    Cpc_PrCache* partner = m_cache->GetPartner();
+    if (whole > 1 && partner != nullptr) {
+      partner->PutRun(key + 1, m_buf.get() + kPageSize, static_cast<int32_t>(whole - 1));
+    }
+  }
+  return 0;
+}
+
+T_U32 CVolFile::WritePage(T_U32 page, const void* pPage, bool use_cache) {
+  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  VOLFILE_CHECK(pPage != nullptr, "pPage != __null");
+  if (!m_buf) return 1;
+  std::memcpy(m_buf.get(), pPage, kPageSize);
+  const off_t off = static_cast<off_t>(page) * kPageSize;
+  if (!WriteFull(m_hFile, m_buf.get(), kPageSize, off)) return 1;
+  if (m_cache != nullptr) {
+    const PageKey key = MakePageKey(m_volume, page);
+    // Without the flag a page not cached stays out, but a cached copy must
+    // never keep older bytes than the file.
+    if (use_cache) {
+      m_cache->Put(key, m_buf.get());
+    } else {
+      m_cache->UpdateIfPresent(key, m_buf.get());
+    }
+    if (Cpc_PrCache* partner = m_cache->GetPartner()) partner->UpdateIfPresent(key, m_buf.get());
+  }
+  return 0;
+}
+
+T_U32 CVolFile::Sync() {
+  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  lseek(m_hFile, 0, SEEK_END);
+  int rc;
+  do {
+    rc = fsync(m_hFile);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : 1;
+}
+
+T_U32 CVolFile::SyncData() {
+  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  int rc;
+  do {
+    rc = fdatasync(m_hFile);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : 1;
+}
+
+T_U32 CVolFile::Grow(T_U32 pages) {
+  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  const off_t size = lseek(m_hFile, 0, SEEK_END);
+  if (size < 0) return 1;
+  const off_t start = (size + kPageSize - 1) / kPageSize * kPageSize;
+  const off_t end = start + static_cast<off_t>(pages) * kPageSize;
+  if (!ExtendWithZeros(m_hFile, size, end)) {
+    LogError("grow", errno);
+    return 1;
+  }
+  return 0;
+}
+
+bool CVolFile::Close() {
+  if (m_creating) {
+    AbortCreate();
+    return true;
+  }
+  if (m_hFile != -1) {
+    fdatasync(m_hFile);
+    close(m_hFile);
+    m_hFile = -1;
+    DropCachedPages();
+  }
+  return true;
+}
+
+T_I64 CVolFile::Seek(T_I64 offset, T_U32 origin) {
+  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  const off_t r = lseek(m_hFile, static_cast<off_t>(offset), static_cast<int>(origin));
+  return r < 0 ? -1 : static_cast<T_I64>(r);
+}
+
+T_U32 CVolFile::PageCount() const {
+  if (m_hFile == -1) return 0;
+  struct stat st;
+  if (fstat(m_hFile, &st) != 0 || st.st_size < 0) return 0;
+  const uint64_t pages = static_cast<uint64_t>(st.st_size) / kPageSize;
+  return pages > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<T_U32>(pages);
+}
+
+void CVolFile::SetHeaderCopy(const uint8_t header[kVolHeaderSize]) {
+  std::memcpy(m_header, header, kVolHeaderSize);
+}
+
+int CVolFile::BeginCreate(const char* path, int32_t volume, T_U32 pages, mode_t mode) {
+  Close();
+  if (path == nullptr || strnlen(path, 256) >= 256) return kVolFileError;
+  if (CheckFreeSpace(path) != kVolOk) return kVolNoSpace;
+
+  std::snprintf(m_path, sizeof(m_path), "%s", path);
+  std::snprintf(m_tmp_path, sizeof(m_tmp_path), "%s.tmp", path);
+  struct stat st;
+  if (lstat(m_path, &st) == 0) {
+    LogError("create (file exists)", EEXIST);
+    return kVolFileError;
+  }
+  // A temporary file can only be left over by a creation that never reached
+  // its commit; it holds nothing anyone refers to.
+  unlink(m_tmp_path);
+  int fd = open(m_tmp_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    LogError("create", errno);
+    return kVolFileError;
+  }
+  m_hFile = fd;
+  m_creating = true;
+  m_volume = volume;
+  std::memset(m_header, 0, sizeof(m_header));
+  DropCachedPages();
+  if (Grow(pages) != 0) {
+    AbortCreate();
+    return kVolFileError;
+  }
+  return kVolOk;
+}
+
+int CVolFile::WriteHeaderPage(const uint8_t header[kVolHeaderSize]) {
+  alignas(16) uint8_t page[kPageSize] = {};
+  std::memcpy(page, header, kVolHeaderSize);
+  if (WritePage(0, page, true) != 0) {
+    LogError("write header", errno);
+    return kVolFileError;
+  }
+  SetHeaderCopy(header);
+  return kVolOk;
+}
+
+int CVolFile::CommitCreate() {
+  if (!m_creating || m_hFile == -1) return kVolFileError;
+  if (SyncData() != 0) {
+    LogError("sync", errno);
+    AbortCreate();
+    return kVolFileError;
+  }
+  if (!RenameNoReplace(m_tmp_path, m_path)) {
+    LogError("rename", errno);
+    AbortCreate();
+    return kVolFileError;
+  }
+  m_creating = false;
+  m_tmp_path[0] = '\0';
+  if (!SyncFolderOf(m_path)) {
+    // The file is complete under its final name; only its name may not
+    // survive a power cut yet. Report the failure and leave the file.
+    LogError("sync folder", errno);
+    Close();
+    return kVolFileError;
+  }
+  return kVolOk;
+}
+
+void CVolFile::AbortCreate() {
+  if (m_hFile != -1) close(m_hFile);
+  m_hFile = -1;
+  if (m_creating && m_tmp_path[0] != '\0') unlink(m_tmp_path);
+  m_creating = false;
+  m_tmp_path[0] = '\0';
+  DropCachedPages();
+}
+
+int CVolFile::OpenFile(const char* path, int32_t volume) {
+  Close();
+  if (path == nullptr || strnlen(path, 256) >= 256) return kVolFileError;
+  std::snprintf(m_path, sizeof(m_path), "%s", path);
+  m_volume = volume;
+  std::memset(m_header, 0, sizeof(m_header));
+  DropCachedPages();
+  int fd = open(m_path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    LogError("open", errno);
+    return kVolFileError;
+  }
+  m_hFile = fd;
+  alignas(16) uint8_t page[kPageSize];
+  if (ReadPage(0, page, true) != 0) {
+    LogError("read header", errno);
+    Close();
+    return kVolFileError;
+  }
+  SetHeaderCopy(page);
+  return kVolOk;
+}
