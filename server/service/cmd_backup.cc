@@ -135,6 +135,15 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
     }
     i = j;
   }
+  // The samples taken into the tag's pending list go to the pages before
+  // the reply: the writer counts what it sent as copied, and a server
+  // killed with them still in memory would lose them.
+  for (int k = 0; status == RC_OK && k < kPendingMax; ++k) {
+    batch->count = 0;
+    if (!rt.WithNumericSettled(def.id, [&](TagRtRecord& r) { r.HandOutPending(*batch, now); })) break;
+    if (batch->count <= 0) break;
+    if (rt.WriteOut(vs, *batch) < batch->count) status = RC_FAIL;
+  }
   CmdReply(ctx, reply, status, &last_stored, sizeof(last_stored));
 }
 

@@ -17,6 +17,14 @@ uint8_t TagRtRecord::WriteBaseYb(const CBaseVal& s, HisBatch* batch) {
   return WriteBaseYb(s, batch, NowTenths());
 }
 
+int TagRtRecord::HandOutPending(HisBatch& batch, QelTime now) {
+  batch.tagId = tagId;
+  batch.type = valueType;
+  batch.count = 0;
+  if (!IsNumericType(valueType)) return 0;
+  return HandOut(batch, now, false);
+}
+
 uint8_t TagRtRecord::WriteBaseYb(const CBaseVal& s, HisBatch* batch, QelTime now) {
   if (batch) batch->count = 0;
   // A backup sample is history decided on the other server: no exception

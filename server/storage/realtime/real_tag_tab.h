@@ -109,6 +109,10 @@ struct TagRtRecord {
   // form reads the server clock.
   uint8_t WriteBaseYb(const CBaseVal& s, HisBatch* batch);
   uint8_t WriteBaseYb(const CBaseVal& s, HisBatch* batch, QelTime now);
+  // Hands the oldest month of the pending samples to `batch` (count 0 when
+  // none, or while an earlier batch is still on its way), so a backup
+  // write can reach the pages before it is confirmed.
+  int HandOutPending(HisBatch& batch, QelTime now);
 
   // ---- reads ----
   // The value at instant t from the pending samples and current; before is

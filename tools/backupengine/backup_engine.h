@@ -1,0 +1,46 @@
+// CBackupEngine: keeps a target server current with a source server: once
+// in every period of the configured interval (periods aligned to
+// 1970-01-01 UTC), and at once again while work is left over, each tag's
+// history is copied from where it last stopped up to the newest sample,
+// and the SOE records after the last one copied.
+#pragma once
+
+#include <functional>
+
+#include "tools/common/tool_engine.h"
+
+namespace tools {
+
+// Progress of ResetStart: records handled and the total.
+using ResetProgress = std::function<void(int done, int total)>;
+
+class CBackupEngine : public CToolEngine {
+ public:
+  CBackupEngine();
+  ~CBackupEngine() override;
+
+  // Every tag's progress moves to just before `start` (QelTime) and the tag
+  // becomes due. Refused (0) while the worker runs.
+  int ResetStart(QelTime start, const ResetProgress& progress);
+
+  // Passes finished, and passes that found every due tag at its newest
+  // sample with nothing left over (for front ends waiting on that).
+  uint64_t PassCount() const { return passes_.load(); }
+  uint64_t CaughtUpPasses() const { return caught_up_passes_.load(); }
+
+ protected:
+  void WorkerBody() override;
+  void InitRecord(TagProgressRecord& rec, const t_qeltag& def) override;
+
+ private:
+  int CopyNumeric(TagProgressRecord& rec, int64_t now, int tag_no, int pass_no);
+  int CopyVar(TagProgressRecord& rec, int64_t now, int tag_no, int pass_no);
+  int CopySoe(int64_t now, int tag_no, int pass_no);
+  void Refused(const char* name, int code);
+
+  bool retry_ = false;
+  std::atomic<uint64_t> passes_{0};
+  std::atomic<uint64_t> caught_up_passes_{0};
+};
+
+}  // namespace tools

@@ -1,0 +1,247 @@
+// The state file: header bytes, creation, refusals, record slots, locking,
+// and creation or replacement cut at every step by a killed process.
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "tools/common/tests/tool_test_util.h"
+#include "tools/common/test_hook.h"
+#include "tools/common/vol_db.h"
+
+namespace tools {
+namespace {
+
+using tools_test::Exists;
+using tools_test::Hex;
+using tools_test::ReadAll;
+using tools_test::TempDir;
+
+struct SeedGuard {
+  SeedGuard() {
+    CVolDb::SetHeaderSeed([] { return HeaderSeed{0x1234, 1700000000u, 0x12345678u}; });
+  }
+  ~SeedGuard() { CVolDb::SetHeaderSeed(nullptr); }
+};
+
+TEST(StateFile, NewFileBytesAreTheDocumentedOnes) {
+  SeedGuard seed;
+  struct Case {
+    ToolKind kind;
+    const char* name;
+    const char* hex96;  // bytes 96..127
+  };
+  const Case cases[] = {
+      {ToolKind::kMirrex, "mirrex.pgf", "3412000000f153655b57dca678a767777856341200000000" "8201a436" "00000000"},
+      {ToolKind::kStowex, "stowex.pgf", "3412000000f15365b457db9678a767777856341200000000" "244146bf" "00000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CVolDb db(c.kind);
+    ASSERT_EQ(db.CreateNew(dir.File(c.name).c_str(), nullptr), kVolOk);
+    db.Close();
+    const std::vector<uint8_t> b = ReadAll(dir.File(c.name));
+    ASSERT_EQ(b.size(), 13172736u);
+    EXPECT_EQ(Hex(b.data() + 96, 32), c.hex96);
+    // Banner: 64 characters (mirrex) or 62 and two zero bytes (stowex).
+    for (int i = 0; i < 62; ++i) EXPECT_NE(b[i], 0) << i;
+    if (c.kind == ToolKind::kMirrex) {
+      EXPECT_NE(b[62], 0);
+      EXPECT_NE(b[63], 0);
+    } else {
+      EXPECT_EQ(b[62], 0);
+      EXPECT_EQ(b[63], 0);
+    }
+    for (int i = 64; i < 96; ++i) EXPECT_EQ(b[i], 0) << i;
+    EXPECT_EQ(Hex(b.data() + 2 * 4096, 24), "004e64f002000000" "00000000000000000000000000000000");
+    // Everything else is zero: the rest of pages 0 and 2, pages 1, 3-3215.
+    size_t nonzero = 0;
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (i < 128 || (i >= 8192 && i < 8192 + 8)) continue;
+      if (b[i] != 0) ++nonzero;
+    }
+    EXPECT_EQ(nonzero, 0u);
+    EXPECT_FALSE(Exists(TempPathOf(dir.File(c.name))));
+    // And it opens again.
+    EXPECT_EQ(db.OpenExisting(dir.File(c.name).c_str(), nullptr), kVolOk);
+    EXPECT_EQ(db.Header().random, 0x12345678u);
+  }
+}
+
+TEST(StateFile, PathLengthsOutsideFourTo255AreRefused) {
+  for (size_t len : {size_t{3}, size_t{256}}) {
+    const std::string path(len, 'a');
+    CVolDb db(ToolKind::kMirrex);
+    EXPECT_EQ(db.OpenExisting(path.c_str(), nullptr), kVolBadPath) << len;
+    EXPECT_EQ(db.CreateNew(path.c_str(), nullptr), kVolBadPath) << len;
+    EXPECT_FALSE(db.IsOpen());
+  }
+}
+
+TEST(StateFile, BadHeadersAreRefusedAndLeftAsTheyAre) {
+  TempDir dir;
+  const std::string stowex = dir.File("stowex.pgf");
+  {
+    CVolDb db(ToolKind::kStowex);
+    ASSERT_EQ(db.CreateNew(stowex.c_str(), nullptr), kVolOk);
+  }
+  struct Case {
+    const char* what;
+    size_t offset;  // byte changed in a copy of a good mirrex file; 0 = use the stowex file
+  };
+  const Case cases[] = {{"word 116 set", 116}, {"CRC wrong", 121}, {"other tool's file", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.File("mirrex.pgf");
+    unlink(path.c_str());
+    if (c.offset == 0) {
+      ASSERT_EQ(system(("cp '" + stowex + "' '" + path + "'").c_str()), 0);
+    } else {
+      CVolDb good(ToolKind::kMirrex);
+      ASSERT_EQ(good.CreateNew(path.c_str(), nullptr), kVolOk);
+      good.Close();
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(c.offset));
+      f.put('\x01');
+    }
+    const std::vector<uint8_t> before = ReadAll(path);
+    CVolDb db(ToolKind::kMirrex);
+    EXPECT_EQ(db.OpenExisting(path.c_str(), nullptr), kVolBadHeader);
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_EQ(ReadAll(path), before);
+  }
+}
+
+TEST(StateFile, CreationNeedsOneHundredMegabytesFree) {
+  struct Case {
+    uint64_t free_mb;
+    int rc;
+  };
+  for (const Case& c : {Case{99, kVolNoSpace}, Case{100, kVolOk}}) {
+    TempDir dir;
+    CPgFile64::SetSpareQuery([&](const std::string&) { return c.free_mb; });
+    CVolDb db(ToolKind::kMirrex);
+    EXPECT_EQ(db.CreateNew(dir.File("mirrex.pgf").c_str(), nullptr), c.rc) << c.free_mb;
+    EXPECT_EQ(Exists(dir.File("mirrex.pgf")), c.rc == kVolOk);
+    CPgFile64::SetSpareQuery(nullptr);
+  }
+}
+
+TEST(StateFile, ExtendTakesWholeSixtyFourKilobyteBlocks) {
+  TempDir dir;
+  CPgFile64 f;
+  ASSERT_EQ(f.Open(dir.File("x.pgf").c_str(), kPfReadWrite | kPfCreate, 0x80, nullptr, 4096), 1);
+  EXPECT_EQ(f.Extend(10), 0);
+  EXPECT_EQ(f.Extend(0), 0);
+  EXPECT_EQ(f.Extend(-16), 0);
+  ASSERT_EQ(f.Extend(32), 1);
+  EXPECT_EQ(f.Seek(0, SEEK_END), 2 * 65536);
+  EXPECT_EQ(f.ReadPage(31, std::vector<uint8_t>(4096).data(), false), 1);
+  EXPECT_EQ(f.ReadPage(32, std::vector<uint8_t>(4096).data(), false), 0);  // short read
+}
+
+TEST(StateFile, RecordSlotsLandAtTheirPageAndOffset) {
+  TempDir dir;
+  Cpc_PageCache cache;
+  ASSERT_TRUE(cache.Init(4096, 64));
+  CVolDb db(ToolKind::kMirrex);
+  ASSERT_EQ(db.CreateNew(dir.File("mirrex.pgf").c_str(), &cache), kVolOk);
+  TagProgressRecord r{};
+  std::strcpy(r.name, "last");
+  r.progress = 0x0102030405060708;
+  EXPECT_EQ(db.WriteRecord(102399, r), 1);
+  EXPECT_EQ(db.WriteRecord(102400, r), 0);
+  EXPECT_EQ(db.WriteRecord(-1, r), 0);
+  EXPECT_EQ(db.WriteRecord(33, r), 1);
+  EXPECT_EQ(db.ClearRecord(33), 1);
+  db.Close();
+  const std::vector<uint8_t> b = ReadAll(dir.File("mirrex.pgf"));
+  const size_t at = 3205u * 4096 + 3968;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[at])), "last");
+  EXPECT_EQ(Hex(&b[at + 80], 8), "0807060504030201");
+  for (size_t i = 7u * 4096 + 128; i < 7u * 4096 + 256; ++i) EXPECT_EQ(b[i], 0);
+}
+
+TEST(StateFile, ASecondOpenerOfAnOpenFileGetsSeven) {
+  TempDir dir;
+  CVolDb a(ToolKind::kMirrex), b(ToolKind::kMirrex);
+  ASSERT_EQ(a.CreateNew(dir.File("mirrex.pgf").c_str(), nullptr), kVolOk);
+  EXPECT_EQ(b.OpenExisting(dir.File("mirrex.pgf").c_str(), nullptr), kVolIoError);
+  a.Close();
+  EXPECT_EQ(b.OpenExisting(dir.File("mirrex.pgf").c_str(), nullptr), kVolOk);
+}
+
+// Runs `body` in a child that kills itself at the named point.
+const char* g_kill_at = nullptr;
+void KillAt(const char* point) {
+  if (g_kill_at != nullptr && std::strcmp(point, g_kill_at) == 0) raise(SIGKILL);
+}
+
+template <class Fn>
+bool ChildKilledAt(const char* point, Fn body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    g_kill_at = point;
+    SetCrashHook(&KillAt);
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST(StateFile, ACreationKilledAtAnyStepLeavesNoStateFile) {
+  for (const char* point : {"create.opened", "create.extended", "create.header", "create.synced"}) {
+    SCOPED_TRACE(point);
+    TempDir dir;
+    const std::string path = dir.File("mirrex.pgf");
+    ASSERT_TRUE(ChildKilledAt(point, [&] {
+      CVolDb db(ToolKind::kMirrex);
+      db.CreateNew(path.c_str(), nullptr);
+    }));
+    EXPECT_FALSE(Exists(path));
+    CVolDb db(ToolKind::kMirrex);
+    ASSERT_EQ(db.CreateNew(path.c_str(), nullptr), kVolOk);
+    db.Close();
+    EXPECT_EQ(db.OpenExisting(path.c_str(), nullptr), kVolOk);
+    EXPECT_FALSE(Exists(TempPathOf(path)));
+  }
+}
+
+TEST(StateFile, AReplacementKilledAtAnyStepLeavesTheOldOrTheNewFile) {
+  for (const char* point : {"replace.copied", "replace.synced"}) {
+    SCOPED_TRACE(point);
+    TempDir dir;
+    const std::string path = dir.File("mirrex.pgf");
+    {
+      CVolDb db(ToolKind::kMirrex);
+      ASSERT_EQ(db.CreateNew(path.c_str(), nullptr), kVolOk);
+    }
+    std::vector<uint8_t> pages(2 * 4096, 0x5A);
+    ASSERT_TRUE(ChildKilledAt(point, [&] {
+      CVolDb db(ToolKind::kMirrex);
+      if (db.OpenExisting(path.c_str(), nullptr) == kVolOk) db.ReplacePages(3, 2, pages.data());
+    }));
+    CVolDb db(ToolKind::kMirrex);
+    ASSERT_EQ(db.OpenExisting(path.c_str(), nullptr), kVolOk);
+    std::vector<uint8_t> page(4096);
+    ASSERT_EQ(db.ReadPage(3, page.data(), false), 1);
+    EXPECT_EQ(page[0], 0);
+    // A completed replacement shows the new pages and keeps the rest.
+    ASSERT_EQ(db.ReplacePages(3, 2, pages.data()), 1);
+    ASSERT_EQ(db.ReadPage(4, page.data(), false), 1);
+    EXPECT_EQ(page[4095], 0x5A);
+    db.Close();
+    EXPECT_EQ(ReadAll(path).size(), 13172736u);
+    EXPECT_EQ(db.OpenExisting(path.c_str(), nullptr), kVolOk);
+  }
+}
+
+}  // namespace
+}  // namespace tools

@@ -1,0 +1,323 @@
+#include "tools/common/tool_engine.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+
+#include "common/con_pass.h"
+#include "platform/core/gbk.h"
+#include "tools/common/test_hook.h"
+
+namespace tools {
+
+ToolClock ToolClock::System() {
+  ToolClock c;
+  c.now = [] { return static_cast<int64_t>(::time(nullptr)); };
+  c.steady_ns = [] {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  return c;
+}
+
+QelTimeParts::QelTimeParts(QelTime t) {
+  const time_t secs = static_cast<time_t>(t / 10);
+  tm parts{};
+  localtime_r(&secs, &parts);
+  year = parts.tm_year + 1900;
+  month = parts.tm_mon + 1;
+  day = parts.tm_mday;
+  hour = parts.tm_hour;
+  minute = parts.tm_min;
+  second = parts.tm_sec;
+  millis = static_cast<int>(t % 10) * 100;
+}
+
+std::string Gbk(const char* utf8) { return plat::Utf8ToGbk(utf8); }
+
+std::string Format(const char* fmt, ...) {
+  char buf[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(std::min<int>(n, sizeof(buf) - 1)));
+}
+
+int SpeedOf(int64_t records, int64_t ns) {
+  if (ns <= 0 || records <= 0) return 0;
+  const double per_second = static_cast<double>(records) * 1e9 / static_cast<double>(ns);
+  const double thousands = std::floor(per_second / 1000.0);
+  if (!(thousands < 2e6)) return 2000000000;
+  return static_cast<int>(thousands) * 1000;
+}
+
+CToolEngine::CToolEngine(ToolKind kind, const char* stopped_status_utf8)
+    : kind_(kind),
+      tool_name_(kind == ToolKind::kMirrex ? "mirrex" : "stowex"),
+      file_(kind),
+      map_(kind) {
+  status_ = Gbk(stopped_status_utf8);
+  cfg_.srcPort = kDefaultPort;
+  cfg_.dstPort = kDefaultPort;
+  cfg_.interval = kDefaultInterval;
+  map_.Init(kMapBuckets, kRecordSlots);
+}
+
+CToolEngine::~CToolEngine() {
+  // The derived engine stops its worker first (its body is gone by now).
+  if (worker_.joinable()) worker_.join();
+}
+
+std::string CToolEngine::PassLabel(const char* field) const {
+  return ConPassLabel(tool_name_, field, Format("%08x", file_.Header().random));
+}
+
+int CToolEngine::Start(const char* path) {
+  start_error_ = 0;
+  if (!cache_.Init(kStatePageSize, 4096) || !pr_cache_.Init(kStatePageSize, 4096)) {
+    start_error_ = kVolIoError;
+    return 0;
+  }
+  cache_.SetPartner(&pr_cache_);
+  struct stat st;
+  const bool exists = path != nullptr && ::stat(path, &st) == 0;
+  const int rc = exists ? file_.OpenExisting(path, &cache_) : file_.CreateNew(path, &cache_);
+  if (rc != kVolOk) {
+    start_error_ = rc;
+    return 0;
+  }
+  alignas(16) uint8_t page[kStatePageSize];
+  if (exists) {
+    if (!file_.ReadPage(kConfigPage, page, true)) {
+      start_error_ = kVolIoError;
+      file_.Close();
+      return 0;
+    }
+    TransferConfig cfg;
+    std::memcpy(&cfg, page, sizeof(cfg));
+    // A field in neither form (or a key that cannot be read) gives an empty
+    // password: the login then fails with the server's own answer.
+    for (auto [field, label] : {std::pair<char*, const char*>{cfg.srcPass, "source"}, {cfg.dstPass, "target"}}) {
+      std::string clear, error;
+      if (!ConPassReveal(field, PassLabel(label), &clear, &error)) clear.clear();
+      std::memset(field, 0, kConPassSize);
+      std::memcpy(field, clear.data(), std::min(clear.size(), kConPassTextMax));
+    }
+    std::lock_guard<std::mutex> g(job_mu_);
+    cfg_ = cfg;
+  }
+  if (file_.ReadPage(kSoePage, page, true)) std::memcpy(&soe_, page, sizeof(soe_));
+  map_.Clear(true);
+  map_.Attach(&file_);
+  map_.Load();
+  LoadExtra();
+  started_ = true;
+  lib_loaded_ = true;
+  for (apiwrap::CQelApi* api : {&src_, &dst_}) {
+    if (api->LoadLib(lib_path_.c_str()) == 1) api->Create();
+    else lib_loaded_ = false;
+  }
+  return 1;
+}
+
+int CToolEngine::StartWorker() {
+  if (running_.load()) return 1;
+  if (worker_.joinable()) worker_.join();
+  {
+    std::lock_guard<std::mutex> g(stop_mu_);
+    stop_flag_ = false;
+  }
+  running_.store(true);
+  try {
+    worker_ = std::thread([this] {
+      WorkerBody();
+      running_.store(false);
+    });
+  } catch (...) {
+    running_.store(false);
+    return 0;
+  }
+  return 1;
+}
+
+int CToolEngine::StopWorker() {
+  {
+    std::lock_guard<std::mutex> g(stop_mu_);
+    stop_flag_ = true;
+  }
+  stop_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  {
+    std::lock_guard<std::mutex> g(stop_mu_);
+    stop_flag_ = false;
+  }
+  src_.DisConnect();
+  dst_.DisConnect();
+  return 1;
+}
+
+void CToolEngine::Wake() {
+  {
+    std::lock_guard<std::mutex> g(stop_mu_);
+    wake_flag_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+bool CToolEngine::WaitStop(int ms) {
+  std::unique_lock<std::mutex> g(stop_mu_);
+  if (ms > 0 && !stop_flag_ && !wake_flag_)
+    stop_cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return stop_flag_ || wake_flag_; });
+  wake_flag_ = false;
+  if (!stop_flag_) return false;
+  stop_flag_ = false;
+  return true;
+}
+
+void CToolEngine::SetStatus(const std::string& gbk) {
+  std::lock_guard<std::mutex> g(status_mu_);
+  status_.assign(gbk, 0, std::min<size_t>(gbk.size(), 2047));
+}
+
+std::string CToolEngine::Status() {
+  std::lock_guard<std::mutex> g(status_mu_);
+  return status_;
+}
+
+TransferConfig CToolEngine::Config() {
+  std::lock_guard<std::mutex> g(job_mu_);
+  return cfg_;
+}
+
+int CToolEngine::SetConfig(const TransferConfig& cfg) {
+  if (running_.load()) return 0;
+  std::lock_guard<std::mutex> g(job_mu_);
+  cfg_ = cfg;
+  return 1;
+}
+
+int CToolEngine::SaveConfig() {
+  if (running_.load() || !file_.IsOpen()) return 0;
+  TransferConfig stored;
+  {
+    std::lock_guard<std::mutex> g(job_mu_);
+    stored = cfg_;
+  }
+  for (auto [field, label] : {std::pair<char*, const char*>{stored.srcPass, "source"}, {stored.dstPass, "target"}}) {
+    const std::string clear(field, strnlen(field, kConPassSize));
+    std::string error;
+    if (!ConPassProtect(clear, PassLabel(label), field, &error)) return 0;
+  }
+  alignas(16) uint8_t page[kStatePageSize];
+  if (!file_.ReadPage(kConfigPage, page, true)) return 0;
+  std::memcpy(page, &stored, sizeof(stored));
+  return file_.WritePage(kConfigPage, page, true) && file_.Sync() ? 1 : 0;
+}
+
+int CToolEngine::SaveSoeProgress() {
+  if (!file_.IsOpen()) return 0;
+  return file_.WritePart(kSoePage, 0, &soe_, sizeof(soe_));
+}
+
+std::map<std::string, int> CToolEngine::NotCopied() {
+  std::lock_guard<std::mutex> g(refusal_mu_);
+  std::map<std::string, int> out;
+  for (const auto& [name, r] : refusals_) out[name] = r.first;
+  return out;
+}
+
+void CToolEngine::NoteRefusal(const std::string& name, int code) {
+  std::lock_guard<std::mutex> g(refusal_mu_);
+  auto& r = refusals_[name];
+  r.first = code;
+  ++r.second;
+}
+
+void CToolEngine::ClearRefusal(const std::string& name) {
+  std::lock_guard<std::mutex> g(refusal_mu_);
+  refusals_.erase(name);
+}
+
+void CToolEngine::ResetRefusals() {
+  std::lock_guard<std::mutex> g(refusal_mu_);
+  refusals_.clear();
+}
+
+int CToolEngine::RefusalTries(const std::string& name) {
+  std::lock_guard<std::mutex> g(refusal_mu_);
+  auto it = refusals_.find(name);
+  return it == refusals_.end() ? 0 : it->second.second;
+}
+
+std::string CToolEngine::RefusalText() {
+  std::lock_guard<std::mutex> g(refusal_mu_);
+  if (refusals_.empty()) return {};
+  static const std::string fmt = Gbk(" 未复制: %d (%s)");
+  return Format(fmt.c_str(), static_cast<int>(refusals_.size()), refusals_.begin()->first.c_str());
+}
+
+void CToolEngine::BatchStatus(const char* verb_utf8, const char* name, QelTime t, int tag_no, int pass_no,
+                              int speed) {
+  const QelTimeParts p(t);
+  const std::string fmt =
+      Gbk((std::string("%s \r\n") + verb_utf8 + " %4d-%2d-%2d %02d:%02d:%02d.%03d,tags =%6d/%d,速度 =%8d记录/秒").c_str());
+  SetStatus(Format(fmt.c_str(), name, p.year, p.month, p.day, p.hour, p.minute, p.second, p.millis, tag_no, pass_no,
+                   speed));
+}
+
+void CToolEngine::LinkStatus(bool source, bool trying, const TransferConfig& cfg) {
+  const char* fmt = source ? (trying ? "源库[%s:%d] 断开连接,正在试图连接..." : "源库[%s:%d] 断开连接!")
+                           : (trying ? "目标库[%s:%d] 断开连接,正在试图连接..." : "目标库[%s:%d] 断开连接!");
+  SetStatus(Format(Gbk(fmt).c_str(), source ? cfg.srcAddr : cfg.dstAddr, source ? cfg.srcPort : cfg.dstPort));
+}
+
+void CToolEngine::ConnectBoth(const TransferConfig& cfg) {
+  src_.Connect(cfg.srcAddr, cfg.srcPort, cfg.srcUser, cfg.srcPass);
+  dst_.Connect(cfg.dstAddr, cfg.dstPort, cfg.dstUser, cfg.dstPass);
+}
+
+bool CToolEngine::EnsureLinks(const TransferConfig& cfg, bool* stopped) {
+  for (bool source : {true, false}) {
+    apiwrap::CQelApi& api = source ? src_ : dst_;
+    if (api.HeartTestConnect() == 0) continue;
+    LinkStatus(source, true, cfg);
+    api.DisConnect();
+    const int rc = source ? api.Connect(cfg.srcAddr, cfg.srcPort, cfg.srcUser, cfg.srcPass)
+                          : api.Connect(cfg.dstAddr, cfg.dstPort, cfg.dstUser, cfg.dstPass);
+    if (rc != 0) {
+      if (WaitStop(500)) *stopped = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+void TagQueryToTable(const t_qeltag* records, int count, void* user) {
+  auto* table = static_cast<TagNameTable*>(user);
+  if (records == nullptr || count <= 0) return;
+  for (int i = 0; i < count; ++i) {
+    t_qeltag r = records[i];
+    r.name[kTagNameLen - 1] = '\0';
+    table->Put(r.name, r);
+  }
+}
+}  // namespace
+
+int CToolEngine::QueryTable(apiwrap::CQelApi& api, TagNameTable& table) {
+  table.Clear();
+  return api.TagQuery("", "", -1, -1, &TagQueryToTable, &table);
+}
+
+int CToolEngine::SourceType(const char* name) const {
+  const t_qeltag* def = src_tags_.Find(name);
+  return def == nullptr ? 0 : def->type;
+}
+
+}  // namespace tools

@@ -1,0 +1,186 @@
+// CToolEngine: what the synchronisation and the backup engine share: the
+// status text, the state file with its two caches, the connection settings
+// and their protected passwords, the SOE position, the progress map, the
+// source and target tag tables and clients, the worker thread with its stop
+// signal, the tag-list copy and the three copy steps' common parts.
+//
+// Threads: the caller's (UI) thread and one worker. status_mu_ guards the
+// status text; job_mu_ guards the settings (and the sync tool's job table);
+// stop_mu_ guards the stop and wake flags. The map, the tables, the clients
+// and the SOE position belong to the worker while it runs and to the caller
+// only while it is stopped. Lock order: job_mu_ before status_mu_.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "apiwrap/qel_api.h"
+#include "server/storage/pagecache/page_cache.h"
+#include "tools/common/disk_map.h"
+#include "tools/common/state_records.h"
+#include "tools/common/vol_db.h"
+
+namespace tools {
+
+// Seconds since 1970 and a steady nanosecond counter; injectable so tests
+// can drive pass alignment and the SOE poll with a virtual clock.
+struct ToolClock {
+  std::function<int64_t()> now;
+  std::function<int64_t()> steady_ns;
+  static ToolClock System();
+};
+
+// Local calendar parts of a QelTime, milliseconds = tenths digit x 100.
+struct QelTimeParts {
+  int year, month, day, hour, minute, second, millis;
+  explicit QelTimeParts(QelTime t);
+};
+
+// A format literal written in UTF-8 here, as the GBK text the tools show.
+std::string Gbk(const char* utf8);
+// printf into a std::string.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Records per second moved in `ns` nanoseconds, in steps of 1000; 0 when no
+// time passed.
+int SpeedOf(int64_t records, int64_t ns);
+
+inline constexpr int kNumericBatch = 1024;
+inline constexpr int kVarBatch = 32;
+inline constexpr int kTagTableBuckets = 177;
+// A tag refused by a server (a code other than the link loss) is tried in
+// this many passes of a run before the run gives up on it.
+inline constexpr int kRefusalTries = 3;
+
+class CToolEngine {
+ public:
+  CToolEngine(ToolKind kind, const char* stopped_status_utf8);
+  virtual ~CToolEngine();
+  CToolEngine(const CToolEngine&) = delete;
+  CToolEngine& operator=(const CToolEngine&) = delete;
+
+  // Opens or creates the state file and loads everything. 1 or 0; on 0
+  // StartError() holds 2, 4, 6 or 7 (the state file's result).
+  int Start(const char* path);
+  int StartError() const { return start_error_; }
+  bool LibLoaded() const { return lib_loaded_; }
+
+  int StartWorker();
+  int StopWorker();
+  bool Running() const { return running_.load(); }
+  // Wakes an idle worker at once (a job was added, the clock moved).
+  void Wake();
+  // Times the worker found nothing to do and went to sleep (for front ends
+  // that wait until the work is done).
+  uint64_t IdleCount() const { return idle_count_.load(); }
+
+  void SetStatus(const std::string& gbk);
+  std::string Status();
+
+  // Refused (0) while the worker runs. Passwords go to page 1 protected.
+  int SaveConfig();
+  int SaveSoeProgress();
+  TransferConfig Config();
+  // Taken only while the worker is stopped (0 otherwise); not saved.
+  int SetConfig(const TransferConfig& cfg);
+
+  SoeProgress Soe() const { return soe_; }
+  BI_diskmap& Map() { return map_; }
+  CVolDb& File() { return file_; }
+  ToolKind Kind() const { return kind_; }
+  // Tags (and "SOE") the last run or pass could not copy, with the code
+  // each was refused with.
+  std::map<std::string, int> NotCopied();
+
+  void SetClock(ToolClock clock) { clock_ = std::move(clock); }
+  // The client library to load at Start (bare name: the program's folder).
+  void SetLibPath(std::string path) { lib_path_ = std::move(path); }
+
+  // The tag-list copy: 0 done or stopped (*stopped), the tag query's
+  // failure code, or 31 when the target lost the link.
+  int SyncTags(bool* stopped);
+
+ protected:
+  virtual void WorkerBody() = 0;
+  // A fresh progress record for a source tag.
+  virtual void InitRecord(TagProgressRecord& rec, const t_qeltag& def) = 0;
+  // Loads what one engine alone keeps (the job table).
+  virtual int LoadExtra() { return 1; }
+
+  // True when the stop was requested (consumed). Sleeps at most ms, and
+  // returns early without a stop when woken.
+  bool WaitStop(int ms);
+  bool StopSeen() { return WaitStop(0); }
+
+  // Connects a lost client again; false (after the status and a 500 ms
+  // pause) when either side could not be reached.
+  bool EnsureLinks(const TransferConfig& cfg, bool* stopped);
+  void ConnectBoth(const TransferConfig& cfg);
+  // All tags of one server into a table; the query's result.
+  int QueryTable(apiwrap::CQelApi& api, TagNameTable& table);
+  // The source type of a mapped tag (0 when the source table lacks it).
+  int SourceType(const char* name) const;
+
+  void NoteRefusal(const std::string& name, int code);
+  void ClearRefusal(const std::string& name);
+  void ResetRefusals();
+  int RefusalTries(const std::string& name);
+  // " 未复制: n (first)" or empty, GBK.
+  std::string RefusalText();
+
+  // Status of a numeric or var batch (verb "同步到"/"备份到").
+  void BatchStatus(const char* verb_utf8, const char* name, QelTime t, int tag_no, int pass_no, int speed);
+  void LinkStatus(bool source, bool trying, const TransferConfig& cfg);
+
+  int64_t Now() const { return clock_.now(); }
+  int64_t SteadyNs() const { return clock_.steady_ns(); }
+
+  std::string PassLabel(const char* field) const;
+
+  const ToolKind kind_;
+  const char* const tool_name_;
+
+  std::mutex status_mu_;
+  std::string status_;  // guarded by status_mu_
+
+  Cpc_PageCache cache_;
+  Cpc_PrCache pr_cache_;
+  CVolDb file_;
+  bool started_ = false;
+  int start_error_ = 0;
+  bool lib_loaded_ = false;
+  std::string lib_path_ = "qel4api_x64.so";
+
+  std::mutex job_mu_;
+  TransferConfig cfg_{};  // guarded by job_mu_
+
+  SoeProgress soe_{};
+  BI_diskmap map_;
+  TagNameTable src_tags_{kTagTableBuckets};
+  TagNameTable dst_tags_{kTagTableBuckets};
+  apiwrap::CQelApi src_{apiwrap::QelApiVariant::kX64};
+  apiwrap::CQelApi dst_{apiwrap::QelApiVariant::kX64};
+  // Tags the target refused to define with another type: never copied.
+  std::map<std::string, int> type_refused_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<uint64_t> idle_count_{0};
+  std::thread worker_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_flag_ = false;  // guarded by stop_mu_
+  bool wake_flag_ = false;  // guarded by stop_mu_
+
+  std::mutex refusal_mu_;
+  std::map<std::string, std::pair<int, int>> refusals_;  // name -> (code, tries); guarded by refusal_mu_
+
+  ToolClock clock_ = ToolClock::System();
+};
+
+}  // namespace tools

@@ -1,0 +1,439 @@
+#include "tools/syncengine/sync_engine.h"
+
+#include <cstring>
+
+#include "tools/common/test_hook.h"
+
+namespace tools {
+namespace {
+
+constexpr int kJobsPerPage3 = (kStatePageSize - 32) / 32;  // entries 0..126 in page 3
+
+// The page holding job entry i.
+int JobPageOf(int i) { return i < kJobsPerPage3 ? kJobPage : kJobPage + 1; }
+
+}  // namespace
+
+std::string JobStateText(uint32_t state) {
+  switch (state) {
+    case kJobPending: return Gbk("待处理");
+    case kJobPaused: return Gbk("暂停");
+    case kJobRunning: return Gbk("处理中...");
+    case kJobDone: return Gbk("完成");
+    default: return {};
+  }
+}
+
+CSyncEngine::CSyncEngine() : CToolEngine(ToolKind::kMirrex, "停止") {}
+
+CSyncEngine::~CSyncEngine() {
+  if (Running()) StopWorker();
+}
+
+void CSyncEngine::InitRecord(TagProgressRecord& /*rec*/, const t_qeltag& /*def*/) {}
+
+int CSyncEngine::LoadExtra() {
+  alignas(16) uint8_t pages[2 * kStatePageSize];
+  if (!file_.ReadPage(kJobPage, pages, true) || !file_.ReadPage(kJobPage + 1, pages + kStatePageSize, true)) return 0;
+  std::lock_guard<std::mutex> g(job_mu_);
+  std::memcpy(&jobs_, pages, sizeof(jobs_));
+  if (jobs_.count > kMaxJobs) jobs_.count = kMaxJobs;
+  // A job the program left running (it ended during a run) is paused, so
+  // it is taken again and resumed.
+  for (uint32_t i = 0; i < jobs_.count; ++i) {
+    if (jobs_.jobs[i].state == kJobRunning) {
+      jobs_.jobs[i].state = kJobPaused;
+      SaveJobEntry(static_cast<int>(i));
+    }
+  }
+  return 1;
+}
+
+int CSyncEngine::SaveJobEntry(int index) {
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(&jobs_);
+  const int page = JobPageOf(index);
+  return file_.WritePage(page, base + (page - kJobPage) * kStatePageSize, true);
+}
+
+int CSyncEngine::SaveJobsWhole() {
+  return file_.ReplacePages(kJobPage, 2, &jobs_);
+}
+
+std::optional<SyncJob> CSyncEngine::NextJob() {
+  std::lock_guard<std::mutex> g(job_mu_);
+  for (uint32_t i = 0; i < jobs_.count; ++i) {
+    const SyncJob& j = jobs_.jobs[i];
+    if (j.state < kJobRunning && held_.count(j.id) == 0) return j;
+  }
+  return std::nullopt;
+}
+
+int CSyncEngine::SetJobState(uint32_t id, uint32_t state, int64_t time) {
+  std::lock_guard<std::mutex> g(job_mu_);
+  for (uint32_t i = 0; i < jobs_.count; ++i) {
+    if (jobs_.jobs[i].id != id) continue;
+    jobs_.jobs[i].state = state;
+    jobs_.jobs[i].stateTime = time;
+    const int ok = SaveJobEntry(static_cast<int>(i)) && file_.Sync();
+    CrashPoint("job.state");
+    return ok;
+  }
+  return 0;
+}
+
+int CSyncEngine::ModifyJob(uint32_t id, int64_t start, int64_t end) {
+  std::lock_guard<std::mutex> g(job_mu_);
+  for (uint32_t i = 0; i < jobs_.count; ++i) {
+    if (jobs_.jobs[i].id != id) continue;
+    jobs_.jobs[i].start = start;
+    jobs_.jobs[i].end = end;
+    return SaveJobEntry(static_cast<int>(i)) && file_.Sync();
+  }
+  return 0;
+}
+
+uint32_t CSyncEngine::AddJob(int64_t start, int64_t end) {
+  uint32_t id = 0;
+  {
+    std::lock_guard<std::mutex> g(job_mu_);
+    if (jobs_.nextId == 0) jobs_.nextId = 1;
+    SyncJob job{jobs_.nextId, kJobPending, start, end, 0};
+    if (jobs_.count >= static_cast<uint32_t>(kMaxJobs)) {
+      // Only a finished job may make room; the table is rewritten whole.
+      if (Running()) return 0;
+      uint32_t drop = jobs_.count;
+      for (uint32_t i = 0; i < jobs_.count; ++i) {
+        if (jobs_.jobs[i].state == kJobDone) {
+          drop = i;
+          break;
+        }
+      }
+      if (drop == jobs_.count) return 0;
+      const SyncJobTable before = jobs_;
+      std::memmove(&jobs_.jobs[drop], &jobs_.jobs[drop + 1], (jobs_.count - drop - 1) * sizeof(SyncJob));
+      jobs_.jobs[jobs_.count - 1] = job;
+      ++jobs_.nextId;
+      if (!SaveJobsWhole()) {
+        jobs_ = before;
+        return 0;
+      }
+      id = job.id;
+    } else {
+      const int index = static_cast<int>(jobs_.count);
+      jobs_.jobs[index] = job;
+      // The entry before the count: a file cut in between shows no job.
+      if (JobPageOf(index) != kJobPage) {
+        if (!SaveJobEntry(index)) return 0;
+        CrashPoint("job.entry");
+      }
+      ++jobs_.count;
+      ++jobs_.nextId;
+      if (!SaveJobEntry(0) || !file_.Sync()) {
+        --jobs_.count;
+        --jobs_.nextId;
+        return 0;
+      }
+      id = job.id;
+    }
+  }
+  Wake();
+  return id;
+}
+
+std::optional<SyncJob> CSyncEngine::GetJob(uint32_t id) {
+  std::lock_guard<std::mutex> g(job_mu_);
+  for (uint32_t i = 0; i < jobs_.count; ++i)
+    if (jobs_.jobs[i].id == id) return jobs_.jobs[i];
+  return std::nullopt;
+}
+
+std::vector<SyncJob> CSyncEngine::Jobs() {
+  std::lock_guard<std::mutex> g(job_mu_);
+  return std::vector<SyncJob>(jobs_.jobs, jobs_.jobs + jobs_.count);
+}
+
+int CSyncEngine::DeleteJob(uint32_t id) {
+  if (Running()) return 0;
+  std::lock_guard<std::mutex> g(job_mu_);
+  for (uint32_t i = 0; i < jobs_.count; ++i) {
+    if (jobs_.jobs[i].id != id) continue;
+    const SyncJobTable before = jobs_;
+    std::memmove(&jobs_.jobs[i], &jobs_.jobs[i + 1], (jobs_.count - i - 1) * sizeof(SyncJob));
+    --jobs_.count;
+    std::memset(&jobs_.jobs[jobs_.count], 0, sizeof(SyncJob));
+    if (!SaveJobsWhole()) {
+      jobs_ = before;
+      return 0;
+    }
+    return 1;
+  }
+  return 0;
+}
+
+void CSyncEngine::WorkerBody() {
+  held_.clear();
+  bool stopped = WaitStop(1);
+  while (!stopped) {
+    std::optional<SyncJob> job = NextJob();
+    if (job) {
+      const RunResult r = RunJob(*job, job->state == kJobPaused);
+      // A fresh job stopped before it was prepared stays pending.
+      const std::optional<SyncJob> now_job = GetJob(job->id);
+      if (now_job && now_job->state == kJobRunning)
+        SetJobState(job->id, r == RunResult::kFinished ? kJobDone : kJobPaused, Now());
+      if (r == RunResult::kStopped) break;
+      if (r == RunResult::kNotCopied) held_.insert(job->id);
+      continue;
+    }
+    SetStatus(Gbk("空闲中..."));
+    idle_count_.fetch_add(1);
+    stopped = WaitStop(1000);
+  }
+  SetStatus(Gbk("停止"));
+}
+
+void CSyncEngine::Refused(const char* name, int code, bool& more) {
+  NoteRefusal(name, code);
+  if (RefusalTries(name) < kRefusalTries) more = true;
+}
+
+CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
+  const TransferConfig cfg = Config();
+  ConnectBoth(cfg);
+  if (WaitStop(1)) return RunResult::kStopped;
+  ResetRefusals();
+  const QelTime start = job.start * 10;
+  const QelTime end = job.end * 10;
+  bool prepared = false;
+  bool stopped = false;
+  bool continue_pass = false;
+  MapCursor cursor;
+  MapCursor resume_at;
+  int pass_no = 0;
+  for (;;) {
+    if (!EnsureLinks(cfg, &stopped)) {
+      if (stopped || WaitStop(1)) return RunResult::kStopped;
+      continue;
+    }
+    if (!prepared) {
+      int rc;
+      if (!resume) {
+        SetStatus(Gbk("正在同步标签..."));
+        rc = SyncTags(&stopped);
+        if (stopped) return RunResult::kStopped;
+      } else {
+        // The step of each tag follows its source type; nothing is written.
+        rc = QueryTable(src_, src_tags_);
+      }
+      if (rc == RC_NOT_CONNECTED) {
+        if (WaitStop(1)) return RunResult::kStopped;
+        continue;
+      }
+      // Reading from one tenth before the start takes a value exactly at
+      // the start, which the job before (ending there) left out.
+      for (void* p = map_.First(cursor); p != nullptr; p = map_.Next(cursor)) {
+        auto* rec = static_cast<TagProgressRecord*>(p);
+        if (!resume) {
+          rec->caughtUp = 0;
+          rec->progress = start - 1;
+          map_.Store(rec->name);
+        } else if (rec->progress >= end) {
+          rec->caughtUp = 1;
+        } else if (rec->progress < start - 1) {
+          rec->progress = start - 1;
+        }
+      }
+      if (!resume) {
+        soe_ = SoeProgress{start, 0, 0, soe_.lastSoeTime};
+        SaveSoeProgress();
+        file_.Sync();
+        CrashPoint("sync.prepared");
+      }
+      SetJobState(job.id, kJobRunning, Now());
+      prepared = true;
+    }
+
+    bool more = false;
+    ++pass_no;
+    int tag_no = 0;
+    MapCursor cur = continue_pass ? resume_at : MapCursor{0, 0};
+    continue_pass = false;
+    for (;;) {
+      const MapCursor here = cur;
+      auto* rec = static_cast<TagProgressRecord*>(map_.Next(cur));
+      if (rec == nullptr) break;
+      if (StopSeen()) {
+        stopped = true;
+        break;
+      }
+      if (rec->caughtUp) continue;
+      if (type_refused_.count(rec->name)) {
+        NoteRefusal(rec->name, RC_BAD_TYPE);
+        continue;
+      }
+      ++tag_no;
+      const int type = SourceType(rec->name);
+      int ok;
+      if (type == VT_STRING || type == VT_BLOB) ok = CopyVar(*rec, end, tag_no, pass_no, more);
+      else if (type >= 1 && type <= 5) ok = CopyNumeric(*rec, end, tag_no, pass_no, more);
+      else {
+        // Gone from the source since the job began: nothing to copy.
+        map_.UpdateProgress(rec->name, end, 1);
+        ok = 1;
+      }
+      if (!ok) {
+        // The link was lost: the next cycle takes this tag again.
+        resume_at = here;
+        continue_pass = true;
+        break;
+      }
+    }
+    if (!stopped && !continue_pass && !soe_.caughtUp) {
+      while (!soe_.caughtUp) {
+        const int r = CopySoe(end, more);
+        if (r <= 0) break;
+        if (StopSeen()) {
+          stopped = true;
+          break;
+        }
+      }
+    }
+    file_.Sync();
+    if (stopped) return RunResult::kStopped;
+    if (!more) return NotCopied().empty() ? RunResult::kFinished : RunResult::kNotCopied;
+  }
+}
+
+int CSyncEngine::CopyNumeric(TagProgressRecord& rec, QelTime end, int tag_no, int pass_no, bool& more) {
+  static thread_local CBaseVal buf[kNumericBatch];
+  const int64_t t0 = SteadyNs();
+  int n = 0;
+  const int rc = src_.GetHisBaseYbVal(rec.name, rec.progress + 1, buf, kNumericBatch, &n);
+  if (rc == RC_NOT_CONNECTED) {
+    LinkStatus(true, false, Config());
+    more = true;
+    return 0;
+  }
+  if (rc == RC_NO_DATA) n = 0;
+  else if (rc != 0 || n < 0 || n > kNumericBatch) {
+    Refused(rec.name, rc != 0 ? rc : RC_BAD_FRAME, more);
+    return 1;
+  }
+  int k = 0;
+  while (k < n && buf[k].time < end) ++k;
+  if (k >= 1) {
+    int64_t last = 0;
+    const int w = dst_.WriteHisBaseYbVals(rec.name, buf, k, &last);
+    if (w == RC_NOT_CONNECTED) {
+      LinkStatus(false, false, Config());
+      more = true;
+      return 0;
+    }
+    if (w != 0) {
+      Refused(rec.name, w, more);
+      return 1;
+    }
+    CrashPoint("sync.numeric.written");
+    BatchStatus("同步到", rec.name, buf[k - 1].time, tag_no, pass_no, SpeedOf(k, SteadyNs() - t0));
+    if (k == kNumericBatch) {
+      map_.UpdateProgress(rec.name, buf[k - 1].time, 0);
+      ClearRefusal(rec.name);
+      more = true;
+      return 1;
+    }
+  }
+  map_.UpdateProgress(rec.name, end, 1);
+  ClearRefusal(rec.name);
+  return 1;
+}
+
+int CSyncEngine::CopyVar(TagProgressRecord& rec, QelTime end, int tag_no, int pass_no, bool& more) {
+  static thread_local CVarVal items[kVarBatch];
+  const int64_t t0 = SteadyNs();
+  std::memset(items, 0, sizeof(items));
+  for (CVarVal& v : items) v.type = VT_BLOB;
+  int n = 0;
+  // The library refuses times before 2010-01-01.
+  const QelTime from = rec.progress < kQelTime2010 ? kQelTime2010 : rec.progress;
+  const int rc = src_.VarBakRead(rec.name, from, items, kVarBatch, &n);
+  if (rc == RC_NOT_CONNECTED) {
+    LinkStatus(true, false, Config());
+    more = true;
+    return 0;
+  }
+  if (rc == RC_NO_DATA) n = 0;
+  else if (rc != 0 || n < 0 || n > kVarBatch) {
+    Refused(rec.name, rc != 0 ? rc : RC_BAD_FRAME, more);
+    return 1;
+  }
+  int k = 0;
+  while (k < n && items[k].time < end) ++k;
+  if (k >= 1) {
+    int written = 0;
+    const int w = dst_.VarBakWrite(rec.name, items, k, &written);
+    if (w == RC_NOT_CONNECTED) {
+      LinkStatus(false, false, Config());
+      more = true;
+      return 0;
+    }
+    if (w != 0 || written < 1) {
+      Refused(rec.name, w != 0 ? w : RC_FAIL, more);
+      return 1;
+    }
+    CrashPoint("sync.var.written");
+    const int last = std::min(written, k) - 1;
+    BatchStatus("同步到", rec.name, items[last].time, tag_no, pass_no, SpeedOf(written, SteadyNs() - t0));
+    if (k == kVarBatch) {
+      map_.UpdateProgress(rec.name, items[last].time, 0);
+      ClearRefusal(rec.name);
+      more = true;
+      return 1;
+    }
+  }
+  map_.UpdateProgress(rec.name, end, 1);
+  ClearRefusal(rec.name);
+  return 1;
+}
+
+int CSyncEngine::CopySoe(QelTime end, bool& more) {
+  SoeRecord rec;
+  std::memset(&rec, 0, sizeof(rec));
+  const int64_t t0 = SteadyNs();
+  const int rc = src_.SoeGetNextForBak(soe_.position, soe_.index, &rec);
+  if (rc == RC_NOT_CONNECTED) {
+    LinkStatus(true, false, Config());
+    more = true;
+    return 0;
+  }
+  if (rc != 0 || rec.time > end) {
+    soe_.caughtUp = 1;
+    if (rc != 0) soe_.lastSoeTime = Now();
+    SaveSoeProgress();
+    return 1;
+  }
+  const int w = dst_.SoeBakWrite(&rec);
+  if (w == RC_NOT_CONNECTED) {
+    LinkStatus(false, false, Config());
+    more = true;
+    return 0;
+  }
+  if (w != 0) {
+    // Offered again in the next pass; the run gives up after a few.
+    Refused("SOE", w, more);
+    return -1;
+  }
+  CrashPoint("sync.soe.written");
+  const QelTimeParts p(rec.time);
+  SetStatus(Format(Gbk("SOE 备份到 %4d-%2d-%2d %02d:%02d:%02d.%03d,速度 =%8d记录/秒").c_str(), p.year, p.month,
+                   p.day, p.hour, p.minute, p.second, p.millis, SpeedOf(1, SteadyNs() - t0)));
+  soe_.position = rec.time;
+  soe_.index = static_cast<uint32_t>(rec.key);
+  soe_.caughtUp = 0;
+  soe_.lastSoeTime = Now();
+  SaveSoeProgress();
+  ClearRefusal("SOE");
+  more = true;
+  return 1;
+}
+
+}  // namespace tools
