@@ -16,9 +16,8 @@ constexpr uint32_t kNameVarSize = sizeof(CNameVarVal);
 // CMD_WRITEHIS handles this many records of a request; the rest get no
 // status byte (the client library splits larger batches).
 constexpr uint32_t kWriteHisMax = CmdScratch::kHisItems;
-// How long CMD_WRITEHIS waits for room in the history queue, and how often
-// it looks again.
-constexpr auto kHisPushWait = std::chrono::seconds(18);
+// How often CMD_WRITEHIS looks again for room in the history queue (how
+// long it waits is the server's HisPushWaitMs).
 constexpr int kHisPushRetryMs = 20;
 
 bool TimeInRange(QelTime t) { return t >= kQelTimeMin && t <= kQelTimeMax; }
@@ -201,7 +200,7 @@ void CmdWriteHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuild
   // The batch goes in whole or not at all. A queue whose consumer has ended
   // will never make room, and samples it cannot take must not be reported
   // as stored: the client gets status 1 and may send them again.
-  const auto deadline = std::chrono::steady_clock::now() + kHisPushWait;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.srv->HisPushWaitMs());
   for (;;) {
     const CSrv_Main::HisPush r = ctx.srv->PushHisItems(items, queued);
     if (r == CSrv_Main::HisPush::kPushed) break;

@@ -93,6 +93,7 @@ class CSrv_Main : public CIniConfig {
  public:
   static constexpr uint32_t kHisRingSlots = 4096;  // one slot always stays free
   static constexpr int kHisPassItems = 20;         // history items per pass
+  static constexpr int kHisPushWaitDefaultMs = 18000;
 
   // Current values of n records; status[i] 0 on entry marks a record to
   // write (its name byte 79 forced to NUL, time range and type tested by the
@@ -110,6 +111,11 @@ class CSrv_Main : public CIniConfig {
   HisPush PushHisItems(const HisItem* items, int n);
   uint32_t HisQueueCount();
 
+  // How long CMD_WRITEHIS waits for room in a full history queue before it
+  // refuses the batch (18 s; tests shorten it).
+  int HisPushWaitMs() const { return m_hisPushWaitMs.load(std::memory_order_relaxed); }
+  void SetHisPushWaitMs(int ms) { m_hisPushWaitMs.store(ms, std::memory_order_relaxed); }
+
   bool StartSaveThread();
   bool StopSaveThread();
   bool StartHisSaveThread();
@@ -126,6 +132,7 @@ class CSrv_Main : public CIniConfig {
   QEL::CMutex m_hisLock;
   // Built with the object (null when memory ran out: no history queue).
   std::unique_ptr<HisItem[]> m_hisRing GUARDED_BY(m_hisLock){new (std::nothrow) HisItem[kHisRingSlots]()};
+  std::atomic<int> m_hisPushWaitMs{kHisPushWaitDefaultMs};
   uint32_t m_hisRead GUARDED_BY(m_hisLock) = 0;
   uint32_t m_hisWrite GUARDED_BY(m_hisLock) = 0;
   bool m_hisOpen GUARDED_BY(m_hisLock) = false;  // the consumer takes items

@@ -535,8 +535,10 @@ TEST_F(HisQueueTest, StopDrainsEveryQueuedSample) {
   EXPECT_EQ(w.status, RC_FAIL);
 }
 
-// Waits the full 18 s for room: run apart with the slow tests.
-TEST_F(HisQueueTest, DISABLED_FullQueueRefusesAfterWaitingAndKeepsTheRest) {
+// A full queue is waited on (shortened here from 18 s), then the batch is
+// refused while everything queued before it is kept.
+TEST_F(HisQueueTest, FullQueueRefusesAfterWaitingAndKeepsTheRest) {
+  srv_.Srv().SetHisPushWaitMs(300);
   uint32_t queued = 0;
   {
     std::unique_lock<QEL::CMutex> vol(srv_.Srv().VolSet().VolLock());
