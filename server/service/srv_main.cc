@@ -184,9 +184,11 @@ int CSrv_Main::Stop() {
   StopHisSaveThread();
 
   // 4. Final hand-out of every held value, window point and pending sample.
+  LogWriteStats("before the final save");
   int budget_s = static_cast<int>(m_shutdownMs / 1000) - 2;
   int stored = m_realTab.SaveAll(m_volSet, budget_s);
   m_log.AddLog("Final save: %d samples stored", stored);
+  LogWriteStats("at stop");
 
   StopLogThread();
   // 6. No thread uses the volumes any more.
@@ -195,4 +197,11 @@ int CSrv_Main::Stop() {
   m_log.AddLog("Qel database stopped success!\r\n");
   FinalFlush();
   return 1;
+}
+
+void CSrv_Main::LogWriteStats(const char* when) {
+  const HisWriteStats w = m_volSet.WriteStats();
+  m_log.AddLog("History writes %s: %llu data syncs, %llu groups, %llu appends, %llu new pages", when,
+               static_cast<unsigned long long>(w.dataSyncs), static_cast<unsigned long long>(w.groups),
+               static_cast<unsigned long long>(w.appends), static_cast<unsigned long long>(w.newPages));
 }

@@ -88,6 +88,10 @@ class CSrv_Main : public CIniConfig {
   uint32_t m_shutdownMs = 20000;
   bool m_directIo = true;  // reported only; volume files use buffered I/O on Linux
 
+  // One log line with the history store's write counters (data syncs,
+  // groups, appends, new pages) since start-up.
+  void LogWriteStats(const char* when);
+
   // ==== value intake, history queue and save threads ====
   // (srv_values.cc, srv_save_threads.cc)
  public:
@@ -138,7 +142,6 @@ class CSrv_Main : public CIniConfig {
   bool m_hisOpen GUARDED_BY(m_hisLock) = false;  // the consumer takes items
   ThreadCtl m_saveThread;
   ThreadCtl m_hisSaveThread;
-  HisBatch m_saveBatch{};  // the snapshot-save thread's
   // ==== end of value intake ====
   // Tag creation, change and deletion one at a time; taken before any other lock.
   QEL::CMutex m_tagOpLock;

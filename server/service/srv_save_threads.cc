@@ -1,6 +1,9 @@
 // The snapshot-save thread, which writes the samples the real-time tag table
 // holds back once they are due, and the history-save thread, which empties
 // the history queue that CMD_WRITEHIS fills.
+#include <memory>
+#include <new>
+
 #include "common/base_util.h"
 #include "server/service/srv_main.h"
 
@@ -64,9 +67,16 @@ bool CSrv_Main::StopHisSaveThread() {
 void CSrv_Main::SaveThread() {
   m_saveThread.running = true;
   RtCursor cursor;  // (0, 0)
+  // The batches due in one slice of the table are written as one group.
+  std::unique_ptr<HisBatch[]> batches(new (std::nothrow) HisBatch[kHandOutGroupMax]);
+  HisBatch one;
+  HisBatch* out = batches ? batches.get() : &one;
+  const int cap = batches ? kHandOutGroupMax : 1;
   while (!m_saveThread.stop) {
-    if (m_realTab.CollectChanged(cursor, m_saveBatch) > 0) {
-      m_realTab.WriteOut(m_volSet, m_saveBatch);
+    int got = 0;
+    while (got < cap && m_realTab.CollectChanged(cursor, out[got]) > 0) ++got;
+    if (got > 0) {
+      m_realTab.WriteOutGroup(m_volSet, out, got);
       continue;
     }
     SleepMs(kIdleSleepMs);
@@ -89,18 +99,32 @@ int CSrv_Main::HisSavePass() {
 
   HisItem backfill[kHisPassItems];
   int nb = 0;
-  HisBatch batch;
+  // The pass's hand-outs are written as one group; a tag whose batch is
+  // held here would wait for it, so the group goes first.
+  std::unique_ptr<HisBatch[]> batches(new (std::nothrow) HisBatch[kHisPassItems]);
+  HisBatch one;
+  HisBatch* out = batches ? batches.get() : &one;
+  const int cap = batches ? kHisPassItems : 1;
+  int handed = 0;
   for (int i = 0; i < n; ++i) {
+    bool held = false;
+    for (int k = 0; k < handed && !held; ++k) held = out[k].tagId == taken[i].tagId;
+    if (held || handed == cap) {
+      m_realTab.WriteOutGroup(m_volSet, out, handed);
+      handed = 0;
+    }
+    HisBatch& batch = out[handed];
     batch.count = 0;
     // A sample newer than what the tag holds is merged into its in-memory
     // state; an older one (or one of a tag deleted meanwhile) is stored at
     // its place in the history.
     if (m_realTab.ArchiveTest(taken[i].tagId, taken[i].val, &batch)) {
-      if (batch.count > 0) m_realTab.WriteOut(m_volSet, batch);
+      if (batch.count > 0) ++handed;
     } else {
       backfill[nb++] = taken[i];
     }
   }
+  if (handed > 0) m_realTab.WriteOutGroup(m_volSet, out, handed);
   if (nb > 0) m_volSet.SaveHisItems(backfill, nb);
   return n;
 }

@@ -3,6 +3,9 @@
 // real-time tag table's mutexes one after the other, never one inside the
 // other, and writes to the volumes only after every table mutex is released.
 
+#include <memory>
+#include <new>
+
 #include "common/byte_io.h"
 #include "common/result_codes.h"
 #include "server/service/srv_main.h"
@@ -17,7 +20,14 @@ constexpr int kIdGroup = 256;
 void CSrv_Main::WriteReals(const CNameBaseVal* recs, int n, uint8_t* status, int64_t now) {
   if (recs == nullptr || status == nullptr || n <= 0) return;
   uint32_t ids[kIdGroup];
-  HisBatch batch;
+  // The hand-outs of a request are written together, one group for as many
+  // as the buffers hold, so their new pages share the ordering syncs.
+  thread_local std::unique_ptr<HisBatch[]> batches;
+  if (!batches) batches.reset(new (std::nothrow) HisBatch[kHandOutGroupMax]);
+  HisBatch one;
+  HisBatch* out = batches ? batches.get() : &one;
+  const int cap = batches ? kHandOutGroupMax : 1;
+  int handed = 0;
   for (int c = 0; c < n; c += kIdGroup) {
     const int m = n - c < kIdGroup ? n - c : kIdGroup;
     m_tagIdx.FindIds(recs[c].name, sizeof(CNameBaseVal), m, ids);
@@ -25,17 +35,23 @@ void CSrv_Main::WriteReals(const CNameBaseVal* recs, int n, uint8_t* status, int
       if (status[c + k] != RC_OK) ids[k] = 0;
       else if (ids[k] == 0) status[c + k] = RC_NO_TAG;
     }
-    // A handed-out batch is written on this thread before the reply, so a
+    // Handed-out batches are written on this thread before the reply, so a
     // client that has its answer knows those samples reached the volume. The
-    // write also ends the tag's hand-out, and comes before the tag is
-    // offered its next value.
+    // write also ends the tags' hand-outs, and comes before a tag with a
+    // batch on its way is offered its next value.
     for (int done = 0; done < m;) {
-      const int step = m_realTab.SetValues(ids + done, recs + c + done, m - done, status + c + done, batch, now);
-      if (batch.count > 0) m_realTab.WriteOut(m_volSet, batch);
-      if (step <= 0) break;
+      const int step =
+          m_realTab.SetValues(ids + done, recs + c + done, m - done, status + c + done, out, cap, &handed, now);
       done += step;
+      if (done < m && handed > 0) {
+        m_realTab.WriteOutGroup(m_volSet, out, handed);
+        handed = 0;
+      } else if (step <= 0) {
+        break;
+      }
     }
   }
+  if (handed > 0) m_realTab.WriteOutGroup(m_volSet, out, handed);
 }
 
 void CSrv_Main::ReadReal(CNameBaseVal* recs, int n) {

@@ -274,7 +274,7 @@ int CVolSet::GetHisBaseYbVal(uint32_t tag_id, QelTime t, CBaseVal* out, int capa
 bool CVolSet::WriteHisBaseYbVals(uint32_t tag_id, int type, const CBaseVal* samples, int n,
                                  int* count) {
   if (count != nullptr) *count = 0;
-  QEL::CSafeLock lock(&m_lock);
+  WriteScope lock(*this);
   if (!m_db.IsOpen() || tag_id == 0 || samples == nullptr || n <= 0 || !IsNumericType(type))
     return false;
   if (!HisTimeOk(samples[0].time)) return false;

@@ -359,3 +359,26 @@ bool LastSampleOfHisPage(CVolData& vol, CHisPageBuf& buf, uint32_t page, uint32_
   if (!buf.Check(tagId) || !buf.Unpack()) return false;
   return buf.LastSample(out);
 }
+
+uint32_t ChainEnd(CVolData& vol, uint32_t tag_id, uint32_t last, uint8_t* image, bool numeric) {
+  const uint32_t max_steps = MaxChainSteps(vol);
+  uint32_t page = last;
+  for (uint32_t steps = 0;; ++steps) {
+    if (!vol.IsHisPage(page) || steps > max_steps) return kNoPage;
+    if (vol.ReadPage(page, image, true) != 0) return kNoPage;
+    HisPageHeader h;
+    std::memcpy(&h, image, sizeof h);
+    if (!CheckHisHeader(h, tag_id, numeric)) return kNoPage;
+    if (!ChainContinues(vol, h.next)) return page;
+    page = h.next;
+  }
+}
+
+uint32_t TailPage(CVolData& vol, TagDirEntry& e, uint8_t* image, bool numeric) {
+  const uint32_t tail = ChainEnd(vol, e.tagId, e.lastPage, image, numeric);
+  if (tail != kNoPage && tail != e.lastPage) {
+    e.lastPage = tail;
+    vol.StoreEntry(e);  // a failure is repaired again next time
+  }
+  return tail;
+}

@@ -287,6 +287,7 @@ using CHisPagePool = tHisBufPool<CHisPageBuf, kHisPageBufCount>;
 // damaged file ends as damage instead of spinning.
 
 class CVolData;
+struct TagDirEntry;
 
 // Result codes, equal to the server's result codes of the same meaning.
 inline constexpr int kHisOk = RC_OK;
@@ -315,6 +316,14 @@ bool ChainContinues(const CVolData& vol, uint32_t next);
 // kHisNoData.
 int LocateChainPage(CVolData& vol, uint32_t tagId, QelTime t, bool numeric, uint8_t* image,
                     HisPageLoc& out);
+// The real end of a tag's chain from the entry's last page `last`: followed
+// on when a page linked after it never made it into the entry (a crash or a
+// failed entry write between linking and indexing). The end page is left in
+// `image`. kNoPage on damage.
+uint32_t ChainEnd(CVolData& vol, uint32_t tag_id, uint32_t last, uint8_t* image, bool numeric);
+// The entry's last page, repaired (entry rewritten) to the real end of the
+// chain; kNoPage on damage.
+uint32_t TailPage(CVolData& vol, TagDirEntry& e, uint8_t* image, bool numeric);
 // LocateChainPage with a numeric buffer; the page found stays in its image.
 int LocateHisPage(CVolData& vol, CHisPageBuf& buf, uint32_t tagId, QelTime t, HisPageLoc& out);
 // Reads, checks and unpacks the page into `buf` and copies its last sample;

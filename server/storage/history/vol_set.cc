@@ -86,6 +86,49 @@ CVolSet::CVolSet(const EditionTable& edition) : m_ed(edition), m_db(edition) {
 
 CVolSet::~CVolSet() { CloseAll(); }
 
+// ---- locks ------------------------------------------------------------------------
+
+CVolSet::WriteScope::WriteScope(CVolSet& vs) NO_THREAD_SAFETY_ANALYSIS : m_vs(vs) {
+  vs.m_writeLock.lock();
+  vs.m_writer.store(std::this_thread::get_id());
+  vs.m_lock.lock();
+}
+
+CVolSet::WriteScope::~WriteScope() NO_THREAD_SAFETY_ANALYSIS {
+  m_vs.m_lock.unlock();
+  m_vs.m_writer.store(std::thread::id());
+  m_vs.m_writeLock.unlock();
+}
+
+bool CVolSet::OrderSync(CVolFile& file) {
+  m_statSyncs.fetch_add(1, std::memory_order_relaxed);
+  // Only the writer may let the lock go: no other writer can change a
+  // volume meanwhile, and readers change nothing the writer relies on.
+  if (m_writer.load() != std::this_thread::get_id()) return file.SyncData() == 0;
+  m_lock.unlock();
+  const bool ok = file.SyncData() == 0;
+  m_lock.lock();
+  return ok;
+}
+
+bool CVolSet::MayCloseVolumes() const {
+  const std::thread::id w = m_writer.load();
+  return w == std::thread::id() || w == std::this_thread::get_id();
+}
+
+bool CVolSet::IsPinned(const CVolData* vol) const {
+  return std::find(m_pinned.begin(), m_pinned.end(), vol) != m_pinned.end();
+}
+
+HisWriteStats CVolSet::WriteStats() const {
+  HisWriteStats s;
+  s.dataSyncs = m_statSyncs.load(std::memory_order_relaxed);
+  s.groups = m_statGroups.load(std::memory_order_relaxed);
+  s.appends = m_statAppends.load(std::memory_order_relaxed);
+  s.newPages = m_statNewPages.load(std::memory_order_relaxed);
+  return s;
+}
+
 bool CVolSet::Open(CSrv_log* log, IOptStore* opt, CRealTagTab* rt, CTagNameIdx* idx,
                    int cache_mb, int read_ahead_mb, const char* data_folder) {
   {
@@ -106,7 +149,7 @@ bool CVolSet::Open(CSrv_log* log, IOptStore* opt, CRealTagTab* rt, CTagNameIdx* 
 }
 
 bool CVolSet::OpenOrCreate(const char* data_folder, IOptStore* opt, CSrv_log* log) {
-  QEL::CSafeLock lock(&m_lock);
+  WriteScope lock(*this);
   CloseAllLocked();
   m_log = log;
   m_opt = opt;
@@ -171,7 +214,7 @@ bool CVolSet::OpenOrCreate(const char* data_folder, IOptStore* opt, CSrv_log* lo
 }
 
 void CVolSet::CloseAll() {
-  QEL::CSafeLock lock(&m_lock);
+  WriteScope lock(*this);
   CloseAllLocked();
 }
 
@@ -213,10 +256,20 @@ std::unique_ptr<CVolData> CVolSet::OpenData(uint32_t month, const std::string& n
 }
 
 CVolData* CVolSet::AddOpen(std::unique_ptr<CVolData> vol) {
-  if (static_cast<int>(m_open.size()) >= kMaxOpenData) {
-    m_open.front()->Close();
-    m_open.erase(m_open.begin());
+  // A reader that comes while a writer waits for a sync keeps every volume
+  // open (the list may grow past its size for a while); the writer itself
+  // never closes one that its group of appends is working on.
+  if (MayCloseVolumes()) {
+    for (size_t i = 0; static_cast<int>(m_open.size()) >= kMaxOpenData && i < m_open.size();) {
+      if (IsPinned(m_open[i].get())) {
+        ++i;
+        continue;
+      }
+      m_open[i]->Close();
+      m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
+  vol->SetOrderSync(this);
   m_open.push_back(std::move(vol));
   return m_open.back().get();
 }
@@ -314,7 +367,7 @@ int CVolSet::VolLoad(uint32_t number) {
 }
 
 int CVolSet::VolDown(uint32_t number) {
-  QEL::CSafeLock lock(&m_lock);
+  WriteScope lock(*this);
   VolumeEntry e;
   if (!m_db.IsOpen() || !m_db.GetVolume(number, e)) return 1;
   if (e.state != VS_OFFLINE && !m_db.SetVolumeState(number, VS_OFFLINE)) return 1;

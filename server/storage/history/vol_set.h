@@ -2,20 +2,35 @@
 // ("qe_4.vol"), the data volumes of the months that are open at a time (at
 // most 24, least recently used closed first), the page cache pair through
 // which all their pages pass, the page work buffers of the history store and
-// the one lock under which every volume operation of the server runs.
+// the two locks under which every volume operation of the server runs.
 //
-// Lock order: the volume-set lock (m_lock) may be held while the tag name
-// index's mutex or one of the real-time tag table's two mutexes is taken,
-// never the other way round; no code holds two of those three at once.
+// Locks, in the order they are taken (never the other way round):
+//   1. m_groupMu   the queue of grouped appends (his_group.cc); held only to
+//                  queue, take or finish requests, never while waiting for
+//                  another lock below;
+//   2. m_writeLock the writer lock: held by every operation that changes a
+//                  volume, from start to end, syncs included, so writers run
+//                  one at a time;
+//   3. m_lock      the volume-set lock: guards every volume, the caches, the
+//                  buffers and the catalogue. Readers take only this one.
+//                  A writer holds it too, but lets it go while it waits for
+//                  an ordering sync (OrderSync), so no reader ever waits
+//                  behind a data sync. While a writer is at work, a reader
+//                  never closes a data volume (the writer may be using it).
+//   4. the tag name index's mutex or one of the real-time tag table's two
+//      mutexes, taken with m_lock held, never the other way round; no code
+//      holds two of those three at once.
 //
 // The lock rules are in the signatures, checked by the clang build
 // (-Wthread-safety): operations marked EXCLUDES(m_lock) are entries that
-// take m_lock themselves, once, and hold it to their end; those marked
-// REQUIRES(m_lock) (GetDataVol, the buffer pools, MainVol, the inner
-// history steps, the ...Locked variants) run only under it. Helpers of the
-// history operations outside this class say REQUIRES(vs.VolLock()).
-// VolLock() itself is for tests and benchmarks that call inner steps; the
-// server's callers only ever call entry operations.
+// take m_lock themselves (writers through WriteScope, which takes the
+// writer lock first) and hold it to their end; those marked REQUIRES(m_lock)
+// (GetDataVol, the buffer pools, MainVol, the inner history steps, the
+// ...Locked variants) run only under it. Helpers of the history operations
+// outside this class say REQUIRES(vs.VolLock()). VolLock() itself is for
+// tests and benchmarks that call inner steps; the server's callers only
+// ever call entry operations. An inner step called with only m_lock held
+// runs its syncs under it.
 //
 // Catalogue entries are read from disk and not trusted: an entry is opened
 // only when its file name is exactly this edition's name of its number, so a
@@ -23,11 +38,14 @@
 // data folder or another month's volume.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/safe_lock.h"
@@ -94,7 +112,15 @@ inline ResultCode HisWriteCode(HisWrite w) {
   }
 }
 
-class CVolSet : public IHisStore {
+// Counters of the history writes since the volume set was made.
+struct HisWriteStats {
+  uint64_t dataSyncs = 0;  // ordering syncs of data volumes run
+  uint64_t groups = 0;     // groups of appends committed
+  uint64_t appends = 0;    // appends in those groups
+  uint64_t newPages = 0;   // history pages those appends started
+};
+
+class CVolSet : public IHisStore, private IOrderSync {
  public:
   // Data volumes open at once.
   static constexpr int kMaxOpenData = 24;
@@ -173,6 +199,19 @@ class CVolSet : public IHisStore {
 
   // ---- links for the history operations (caller holds the lock) ----
   QEL::CMutex& VolLock() RETURN_CAPABILITY(m_lock) { return m_lock; }
+  QEL::CMutex& WriterLock() RETURN_CAPABILITY(m_writeLock) { return m_writeLock; }
+  // Held by every operation that changes a volume: the writer lock, then
+  // the volume-set lock; the thread is known as the writer meanwhile.
+  class SCOPED_CAPABILITY WriteScope {
+   public:
+    explicit WriteScope(CVolSet& vs) ACQUIRE(vs.m_writeLock, vs.m_lock);
+    ~WriteScope() RELEASE();
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+
+   private:
+    CVolSet& m_vs;
+  };
   CVolDb& MainVol() REQUIRES(m_lock) { return m_db; }
   CSrv_log* Log() const { return m_log; }
   CRealTagTab* RealTab() const { return m_rt; }
@@ -215,16 +254,23 @@ class CVolSet : public IHisStore {
   // kFailed.
   HisWrite StartVarChain(CVolData& vol, uint32_t tag_id, int type, const CVarVal& rec) REQUIRES(m_lock);
 
-  // ---- archived samples and last stored values (vol_set_write.cc) --------
+  // ---- archived samples (his_group.cc) and last stored values -------------
   // Appends the leading samples of `samples` that fall in the first sample's
   // month to the end of the tag's chain there (at most one new page per
   // call). Returns the samples stored; samples not newer than the chain's
   // end are passed over and not counted. `consumed` (may be null) receives
   // how many leading samples were dealt with (stored or passed over), so a
-  // caller can go on with the next month. Takes the lock.
-  int SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) override EXCLUDES(m_lock);
+  // caller can go on with the next month. Joins a group (SaveRealGroup).
+  int SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) override
+      EXCLUDES(m_lock, m_writeLock);
   int SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count,
-                     int* consumed) EXCLUDES(m_lock);
+                     int* consumed) EXCLUDES(m_lock, m_writeLock);
+  // Appends many runs (SaveRealValues each, at most one per tag and month)
+  // as one group with the appends other threads hand in at the same time:
+  // their new pages share the ordering syncs. Returns when this call's
+  // appends are written; fills each member's stored, consumed and outcome.
+  void SaveRealGroup(HisAppend* items, int n) override EXCLUDES(m_lock, m_writeLock);
+  HisWriteStats WriteStats() const;
   // Newest stored sample (item) of the tag, from the month of its newest
   // history; never creates a volume. Both take the lock.
   bool LastStoredValue(uint32_t tag_id, CBaseVal& out) override EXCLUDES(m_lock);
@@ -347,6 +393,19 @@ class CVolSet : public IHisStore {
   // catalogue write fails.
   CVolData* Catalogue(std::unique_ptr<CVolData> vol, uint32_t month) REQUIRES(m_lock);
   Cpc_PageCache* CacheOrNull() REQUIRES(m_lock) { return m_cache.IsReady() ? &m_cache : nullptr; }
+  // The ordering syncs of the open data volumes: counted, and run with
+  // m_lock released when the calling thread is the writer.
+  bool OrderSync(CVolFile& file) override NO_THREAD_SAFETY_ANALYSIS;
+  // Whether this thread may close data volumes now: no writer is at work,
+  // or this thread is the writer.
+  bool MayCloseVolumes() const;
+  bool IsPinned(const CVolData* vol) const REQUIRES(m_lock);
+  // One group of appends (his_group.cc).
+  struct GroupSlot;
+  struct GroupReq;
+  void CommitAppends(HisAppend* const* items, int n) REQUIRES(m_writeLock, m_lock);
+  void CommitRound(std::vector<GroupSlot>& slots) REQUIRES(m_writeLock, m_lock);
+  void PrepareSlot(GroupSlot& slot) REQUIRES(m_writeLock, m_lock);
 
   const EditionTable& m_ed;
   CSrv_log* m_log = nullptr;
@@ -354,7 +413,23 @@ class CVolSet : public IHisStore {
   CTagNameIdx* m_idx = nullptr;
   IOptStore* m_opt = nullptr;
 
+  // Lock order: m_groupMu, m_writeLock, m_lock (see the top of the file).
+  std::mutex m_groupMu;
+  std::condition_variable m_groupCv;
+  std::vector<GroupReq*> m_groupQueue;  // guarded by m_groupMu
+  bool m_groupLeader = false;           // guarded by m_groupMu
+  QEL::CMutex m_writeLock ACQUIRED_BEFORE(m_lock);
   QEL::CMutex m_lock;
+  // The thread holding m_writeLock (none: default id); written by it only.
+  std::atomic<std::thread::id> m_writer{};
+  std::atomic<uint64_t> m_statSyncs{0};
+  std::atomic<uint64_t> m_statGroups{0};
+  std::atomic<uint64_t> m_statAppends{0};
+  std::atomic<uint64_t> m_statNewPages{0};
+  // Volumes a group of appends is working on: never closed meanwhile.
+  std::vector<const CVolData*> m_pinned GUARDED_BY(m_lock);
+  // The last-page images of a group, written after its first sync.
+  std::vector<uint8_t> m_groupImages GUARDED_BY(m_lock);
 
   // The caches come before the volumes so that they outlive them: closing a
   // volume drops its pages from the cache. Everything below is guarded by

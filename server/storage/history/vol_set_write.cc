@@ -1,7 +1,8 @@
 // History writes of the volume set: late numeric samples at their place in a
 // chain (with the page split), the start of a tag's chain in a month, string
-// and blob appends and inserts, archived batches at the end of a chain, and
-// the newest stored values read back at start-up.
+// and blob appends and inserts, the chains of many tags started together,
+// and the newest stored values read back at start-up. Archived batches at
+// the end of a chain go in groups (his_group.cc).
 //
 // Write order: a page is rebuilt completely in a work buffer before it
 // replaces the stored one, and a page that a link or an index item will name
@@ -17,9 +18,6 @@
 #include "server/storage/history/vol_set.h"
 
 namespace {
-
-// Samples converted per step of an archived batch (a stack array, no heap).
-constexpr int kConvChunk = 160;
 
 // Equal as stored: the quality and the value bytes the page keeps.
 bool SameSample(const CBaseVal& a, const CBaseVal& b, uint8_t type) {
@@ -43,34 +41,6 @@ bool PrepareVar(CVarVal& out, const CVarVal& rec, int type) {
   out = rec;
   std::memset(out.data + out.length, 0, static_cast<size_t>(kVarDataMax - out.length));
   return true;
-}
-
-// The real end of a tag's chain: the entry's last page, followed on when a
-// page linked after it never made it into the entry (a crash or a failed
-// entry write between linking and indexing). The end page is left in
-// `image`. kNoPage on damage.
-uint32_t ChainEnd(CVolData& vol, uint32_t tag_id, uint32_t last, uint8_t* image, bool numeric) {
-  const uint32_t max_steps = MaxChainSteps(vol);
-  uint32_t page = last;
-  for (uint32_t steps = 0;; ++steps) {
-    if (!vol.IsHisPage(page) || steps > max_steps) return kNoPage;
-    if (vol.ReadPage(page, image, true) != 0) return kNoPage;
-    HisPageHeader h;
-    std::memcpy(&h, image, sizeof h);
-    if (!CheckHisHeader(h, tag_id, numeric)) return kNoPage;
-    if (!ChainContinues(vol, h.next)) return page;
-    page = h.next;
-  }
-}
-
-// The entry's last page, repaired to the real end of the chain.
-uint32_t TailPage(CVolData& vol, TagDirEntry& e, uint8_t* image, bool numeric) {
-  const uint32_t tail = ChainEnd(vol, e.tagId, e.lastPage, image, numeric);
-  if (tail != kNoPage && tail != e.lastPage) {
-    e.lastPage = tail;
-    vol.StoreEntry(e);  // a failure is repaired again next time
-  }
-  return tail;
 }
 
 // The newest page of the chain that holds anything: walks from the newest
@@ -171,7 +141,7 @@ bool WriteSplit(CVolData& vol, uint32_t tag_id, uint32_t old_page, const HisPage
   HisPageHeader h1 = first.Header();
   h1.next = np;
   first.SetHeader(h1);
-  if (vol.WritePage(np, second.Page(), true) != 0 || vol.SyncData() != 0 ||
+  if (vol.WritePage(np, second.Page(), true) != 0 || !vol.OrderPoint() ||
       vol.WritePage(old_page, first.Page(), true) != 0) {
     vol.FreePage(np);
     return false;
@@ -188,7 +158,7 @@ bool WriteSplit(CVolData& vol, uint32_t tag_id, uint32_t old_page, const HisPage
 // ---- late numeric samples ---------------------------------------------------------
 
 int CVolSet::SaveHisItems(const HisItem* items, int count) {
-  QEL::CSafeLock lock(&m_lock);
+  WriteScope lock(*this);
   if (!m_db.IsOpen() || items == nullptr || count <= 0) return 1;
   for (int i = 0; i < count; ++i) {
     const HisItem& it = items[i];
@@ -413,7 +383,7 @@ HisWrite CVolSet::StartVarChain(CVolData& vol, uint32_t tag_id, int type, const 
 }
 
 HisWrite CVolSet::AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec) {
-  QEL::CSafeLock lock(&m_lock);
+  WriteScope lock(*this);
   if (!m_db.IsOpen() || tag_id == 0) return HisWrite::kFailed;
   CVarVal r;
   if (!PrepareVar(r, rec, type)) return HisWrite::kFailed;
@@ -460,7 +430,7 @@ HisWrite CVolSet::AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec)
 }
 
 HisWrite CVolSet::InsertVarSample(uint32_t tag_id, int type, const CVarVal& rec) {
-  QEL::CSafeLock lock(&m_lock);
+  WriteScope lock(*this);
   if (!m_db.IsOpen()) return HisWrite::kNotVol;
   CVarVal r;
   if (tag_id == 0 || !PrepareVar(r, rec, type)) return HisWrite::kFailed;
@@ -472,109 +442,10 @@ HisWrite CVolSet::InsertVarSample(uint32_t tag_id, int type, const CVarVal& rec)
   return HisWrite::kStored;
 }
 
-// ---- archived batches ---------------------------------------------------------------
-
-int CVolSet::SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) {
-  return SaveRealValues(tag_id, type, samples, count, nullptr);
-}
-
-int CVolSet::SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count,
-                            int* consumed) {
-  if (consumed != nullptr) *consumed = 0;
-  QEL::CSafeLock lock(&m_lock);
-  if (!m_db.IsOpen() || samples == nullptr || count <= 0 || tag_id == 0) return 0;
-  if (!IsNumericType(type) || !HisTimeOk(samples[0].time)) return 0;
-
-  // Only the run of the first sample's month goes into its chain; the rest
-  // is the caller's to hand in again for the next month.
-  const uint32_t month = MonthOf(samples[0].time);
-  const QelTime month_end = MonthBegin(NextMonth(month));
-  const QelTime month_begin = MonthBegin(month);
-  int n = 1;
-  while (n < count && samples[n].time >= month_begin && samples[n].time < month_end) ++n;
-
-  CVolData* vol = GetDataVol(month, true);
-  if (vol == nullptr || !vol->IsOpen()) return 0;
-  TagDirEntry e;
-  if (!vol->GetEntry(e, tag_id, static_cast<T_U8>(type), true, samples[0].time)) return 0;
-  CHisPagePool::Lease b = TakePageBuf();
-  if (!b) return 0;
-  const uint32_t tail = TailPage(*vol, e, b->Page(), true);
-  if (tail == kNoPage) return 0;
-  const HisPageHeader h = b->Header();
-  const uint8_t page_type = h.type;
-
-  // The stream of samples to store: converted to the page's type and
-  // strictly later than the chain's end; the others are passed over.
-  bool have_floor = h.count > 0 || h.lastTime != 0;
-  // An empty tail page starts at the time it was added for.
-  QelTime floor = h.count > 0 ? h.lastTime : h.lastTime - 1;
-  CBaseVal conv[kConvChunk];
-  int src[kConvChunk];
-  int pos = 0;
-  int ci = 0;
-  int cn = 0;
-  auto peek = [&]() -> bool {
-    if (ci < cn) return true;
-    ci = cn = 0;
-    while (pos < n && cn < kConvChunk) {
-      const CBaseVal& s = samples[pos];
-      if (!have_floor || s.time > floor) {
-        conv[cn] = SampleAsType(s, page_type);
-        src[cn] = pos;
-        ++cn;
-        floor = s.time;
-        have_floor = true;
-      }
-      ++pos;
-    }
-    return cn > 0;
-  };
-  // Index of the first sample not yet dealt with.
-  auto dealt = [&]() { return peek() ? src[ci] : n; };
-  // Appends as much of the stream as fits into the page in the buffer.
-  auto fill = [&](CHisPageBuf& buf) {
-    int stored = 0;
-    while (peek()) {
-      int appended = 0;
-      const int took = buf.AppendSamples(conv + ci, cn - ci, &appended);
-      if (took <= 0) break;
-      ci += took;
-      stored += appended;
-    }
-    return stored;
-  };
-
-  int stored = 0;
-  if (b->Room() > 0) {
-    if (!b->Unpack()) return 0;
-    const int first = fill(*b);
-    if (first > 0) {
-      if (vol->WritePage(tail, b->Page(), true) != 0) return 0;
-      stored = first;
-    }
-  }
-  int done = dealt();
-  if (done < n) {
-    // At most one new page per call; what does not fit is the caller's.
-    const QelTime t = conv[ci].time;
-    b->Clear();
-    if (vol->AppendPage(e, t) && vol->ReadPage(e.lastPage, b->Page(), true) == 0 &&
-        b->Check(tag_id) && b->Unpack()) {
-      const int second = fill(*b);
-      if (second > 0 && vol->WritePage(e.lastPage, b->Page(), true) == 0) {
-        stored += second;
-        done = dealt();
-      }
-    }
-  }
-  if (stored > 0) m_db.RaiseLatestVolume(tag_id, month);
-  if (consumed != nullptr) *consumed = done;
-  return stored;
-}
+// ---- chain starts ---------------------------------------------------------------------
 
 int CVolSet::StartChains(const ChainStart* wants, int n) {
-  QEL::CSafeLock lock(&m_lock);
+  WriteScope lock(*this);
   if (!m_db.IsOpen() || wants == nullptr || n <= 0) return 0;
   std::vector<bool> taken(static_cast<size_t>(n), false);
   std::vector<ChainStart> month_wants;

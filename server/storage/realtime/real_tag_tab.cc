@@ -191,8 +191,14 @@ uint8_t CRealTagTab::SetValue(uint32_t id, const CBaseVal& v, HisBatch& batch, Q
 
 int CRealTagTab::SetValues(const uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status,
                            HisBatch& batch, QelTime now) {
+  int handed = 0;
   batch.count = 0;
-  if (!ids || !recs || !status || n <= 0) return 0;
+  return SetValues(ids, recs, n, status, &batch, 1, &handed, now);
+}
+
+int CRealTagTab::SetValues(const uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status,
+                           HisBatch* batches, int max_batches, int* handed, QelTime now) {
+  if (!ids || !recs || !status || !batches || !handed || *handed >= max_batches || n <= 0) return 0;
   // A value lands in its record's head, current value, last passed value and
   // window, and in the next free pending slot when it is archived: those
   // lines of the records ahead are requested while this one is worked on.
@@ -200,8 +206,16 @@ int CRealTagTab::SetValues(const uint32_t* ids, const CNameBaseVal* recs, int n,
   for (int i = 0; i < n; ++i) {
     PrefetchAhead([ids](int k) { return ids[k]; }, i, n, true);
     if (!ids[i]) continue;
+    // A tag whose batch is on its way would wait; when that batch may be
+    // one of ours, ours are written first.
+    if (*handed > 0) {
+      const TagRtRecord* r = m_num.Find(ids[i]);
+      if (r && r->flushing && r->pendingCount >= kHandOutByWriter) return i;
+    }
+    HisBatch& batch = batches[*handed];
+    batch.count = 0;
     status[i] = SetLocked(ids[i], recs[i].val, batch, now);
-    if (batch.count > 0) return i + 1;
+    if (batch.count > 0 && ++*handed == max_batches) return i + 1;
   }
   return n;
 }
@@ -284,6 +298,35 @@ int CRealTagTab::WriteOut(IHisStore& store, const HisBatch& batch) {
   if (stored > count) stored = count;
   EndFlush(batch, stored);
   return stored;
+}
+
+int CRealTagTab::WriteOutGroup(IHisStore& store, const HisBatch* batches, int n) {
+  if (batches == nullptr || n <= 0) return 0;
+  if (n == 1) return WriteOut(store, batches[0]);
+  HisAppend items[kHandOutGroupMax];
+  int total = 0;
+  for (int at = 0; at < n; at += kHandOutGroupMax) {
+    const int m = n - at < kHandOutGroupMax ? n - at : kHandOutGroupMax;
+    for (int i = 0; i < m; ++i) {
+      const HisBatch& b = batches[at + i];
+      items[i] = HisAppend{};
+      items[i].tagId = b.tagId;
+      items[i].type = b.type;
+      items[i].samples = b.samples;
+      items[i].count = b.count < 0 ? 0 : b.count > kPendingMax ? kPendingMax : b.count;
+    }
+    store.SaveRealGroup(items, m);
+    QEL::CSafeLock lock(&m_num_lock);
+    for (int i = 0; i < m; ++i) {
+      const HisBatch& b = batches[at + i];
+      const int stored = items[i].stored < 0 ? 0 : items[i].stored > items[i].count ? items[i].count : items[i].stored;
+      if (b.count > stored) m_lost += static_cast<uint64_t>(b.count - stored);
+      if (TagRtRecord* r = m_num.Find(b.tagId)) r->EndFlush();
+      total += stored;
+    }
+    m_flush_done.notify_all();
+  }
+  return total;
 }
 
 void CRealTagTab::EndFlush(const HisBatch& batch, int stored) {

@@ -33,6 +33,8 @@ inline constexpr int kHandOutByWriter = 150;  // Update hands out at this many
 inline constexpr int kHandOutBySaver = 90;    // DueFlush hands out at this many
 inline constexpr QelTime kHandOutAge = 8999;  // ... or when older than this (tenths)
 inline constexpr QelTime kDigitalRepeat = 35999;  // a repeated DIGITAL value after an hour
+// Most hand-outs a writer collects before it writes them as one group.
+inline constexpr int kHandOutGroupMax = 128;
 static_assert(kPendingMax == kRecompOutputMax, "the re-compressor output replaces pending");
 static_assert(kWindowMax == kRecompWindowMax);
 
@@ -135,6 +137,27 @@ struct TagVarRecord {
   CVarVal value;      // time 0: no value yet
 };
 
+// What became of one run of samples handed to the end of a chain.
+enum class HisAppendOutcome : uint8_t {
+  kStored,  // every sample dealt with: stored, or passed over as not newer
+  kPartly,  // only the first `consumed` samples were dealt with
+  kFailed,  // nothing stored: no volume, a damaged chain or a failed write/sync
+  kNotVol,  // nothing stored: the main volume is closed
+};
+
+// One run of samples of one tag and one month (ascending) for the end of the
+// tag's chain, as one member of a group of appends written together.
+struct HisAppend {
+  uint32_t tagId = 0;
+  int32_t type = 0;  // ValueType
+  const CBaseVal* samples = nullptr;
+  int32_t count = 0;
+  // Filled by the store.
+  int32_t stored = 0;    // samples now in the chain
+  int32_t consumed = 0;  // leading samples dealt with (stored or passed over)
+  HisAppendOutcome outcome = HisAppendOutcome::kFailed;
+};
+
 // What the table needs from the history volumes. The volume set implements
 // it; every call takes the volume-set lock itself, so callers must hold no
 // table mutex.
@@ -145,6 +168,17 @@ class IHisStore {
   // number actually stored (samples passed over because they were not newer
   // than the chain's end are not counted).
   virtual int SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) = 0;
+  // Appends several runs together (at most one per tag); each member's
+  // stored, consumed and outcome are filled. A store that has nothing to
+  // gain from grouping takes them one by one.
+  virtual void SaveRealGroup(HisAppend* items, int n) {
+    for (int i = 0; i < n; ++i) {
+      HisAppend& a = items[i];
+      a.stored = SaveRealValues(a.tagId, a.type, a.samples, a.count);
+      a.consumed = a.count;
+      a.outcome = a.stored > 0 || a.count == 0 ? HisAppendOutcome::kStored : HisAppendOutcome::kFailed;
+    }
+  }
   // The newest stored sample of a numeric tag.
   virtual bool LastStoredValue(uint32_t tag_id, CBaseVal& out) = 0;
   // The newest stored item of a string or blob tag.
@@ -240,6 +274,14 @@ class CRealTagTab {
   // caller to WriteOut before it goes on with the rest.
   int SetValues(const uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status, HisBatch& batch,
                 QelTime now);
+  // The same, collecting hand-outs into batches[*handed ..] (*handed: the
+  // batches the caller holds already, on entry and on return) until
+  // max_batches are held; it also stops, with hand-outs in hand, before a
+  // record whose tag would have to wait for a batch on its way to disk. The
+  // caller writes the hand-outs with WriteOutGroup before it goes on with
+  // the rest.
+  int SetValues(const uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status, HisBatch* batches,
+                int max_batches, int* handed, QelTime now);
   // Record offset 88 holds the tag id on entry; fills time, value, type,
   // quality and bytes 18..23, status 48 (no numeric tag) or 67 (no value).
   void GetValues(CNameBaseVal* recs, int n);
@@ -253,6 +295,10 @@ class CRealTagTab {
   // Writes a handed-out batch through the store (no table mutex held) and
   // reports back to the tag; returns the samples stored.
   int WriteOut(IHisStore& store, const HisBatch& batch);
+  // WriteOut for several batches of different tags, written by the store
+  // as one group (their new pages share the ordering syncs); returns the
+  // samples stored.
+  int WriteOutGroup(IHisStore& store, const HisBatch* batches, int n);
   // For callers that write a batch themselves: ends the tag's hand-out.
   void EndFlush(const HisBatch& batch, int stored);
   // Samples handed out that the store did not take.

@@ -265,11 +265,20 @@ bool CVolData::StoreEntry(TagDirEntry& e) {
 
 // ---- history chains ---------------------------------------------------------------
 
-bool CVolData::OrderPoint() { return !m_ordered_sync || SyncData() == 0; }
+bool CVolData::OrderPoint() {
+  if (!m_ordered_sync) return true;
+  return m_sync != nullptr ? m_sync->OrderSync(*this) : SyncData() == 0;
+}
 
 bool CVolData::WriteNewHisPage(T_U32 page, T_U32 tag_id, T_U8 type, QelTime first,
                                QelTime last) {
-  alignas(16) uint8_t buf[kPageSize] = {};
+  alignas(16) uint8_t buf[kPageSize];
+  BuildNewHisPage(buf, tag_id, type, first, last);
+  return WritePage(page, buf, true) == 0;
+}
+
+void CVolData::BuildNewHisPage(uint8_t* buf, T_U32 tag_id, T_U8 type, QelTime first, QelTime last) {
+  std::memset(buf, 0, kPageSize);
   HisPageHeader hdr{};
   hdr.magic = kHisPageMagic;
   hdr.used = kHisHeaderSize;
@@ -279,7 +288,6 @@ bool CVolData::WriteNewHisPage(T_U32 page, T_U32 tag_id, T_U8 type, QelTime firs
   hdr.lastTime = last;
   hdr.type = type;
   std::memcpy(buf, &hdr, sizeof(hdr));
-  return WritePage(page, buf, true) == 0;
 }
 
 bool CVolData::GetEntry(TagDirEntry& out, T_U32 tag_id, T_U8 type, bool create, QelTime t) {

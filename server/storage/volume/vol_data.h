@@ -28,7 +28,9 @@
 // outside the history area are reported as damage (false / -1), never
 // followed blindly.
 //
-// Not thread-safe: every call runs under the volume set's lock.
+// Not thread-safe: every call runs under the volume set's lock. The one
+// exception is the wait of an ordering point, which an IOrderSync hook may
+// run with that lock released (see vol_set.h for when that is safe).
 #pragma once
 
 #include <cstddef>
@@ -117,6 +119,15 @@ QelTime IndexTime(T_U32 offset, QelTime month_start);
 
 // ---- CVolData -------------------------------------------------------------------
 
+// Runs the data sync of an ordering point. The volume set installs one that
+// counts the syncs and lets readers in while a writer waits for the disk.
+class IOrderSync {
+ public:
+  virtual ~IOrderSync() = default;
+  // True when what `file` was given so far has reached the disk.
+  virtual bool OrderSync(CVolFile& file) = 0;
+};
+
 class CVolData : public CVolFile {
  public:
   // Outcome of looking a tag up in the directory.
@@ -174,6 +185,17 @@ class CVolData : public CVolFile {
   // process crash still leaves a sound volume, a power cut may not.
   void SetOrderedSync(bool on) { m_ordered_sync = on; }
   bool GetOrderedSync() const { return m_ordered_sync; }
+  // Who runs the syncs of the ordering points (nullptr: SyncData here).
+  void SetOrderSync(IOrderSync* sync) { m_sync = sync; }
+  // An ordering point: what was written so far reaches the disk before
+  // anything written after it. False when the sync fails; always true with
+  // the ordering syncs turned off.
+  bool OrderPoint();
+  // The empty history page a chain gets when it starts or grows, in `buf`
+  // (4096 bytes).
+  static void BuildNewHisPage(uint8_t* buf, T_U32 tag_id, T_U8 type, QelTime first, QelTime last);
+  // A new chain's directory entry: `page` first and last, indexed at t.
+  TagDirEntry FirstEntry(T_U32 tag_id, T_U8 type, T_U32 page, QelTime t) const;
 
   // ---- state ----
   QelTime GetMonthStart() const { return m_month_start; }
@@ -193,12 +215,7 @@ class CVolData : public CVolFile {
   // Walks the chain of tag_id's home slot looking for tag_id.
   Lookup Walk(T_U32 tag_id, TagDirEntry& out, int32_t* slot, TagDirEntry* home);
   bool WriteNewHisPage(T_U32 page, T_U32 tag_id, T_U8 type, QelTime first, QelTime last);
-  // The entry of a chain that starts with `page`, indexed with time t.
-  TagDirEntry FirstEntry(T_U32 tag_id, T_U8 type, T_U32 page, QelTime t) const;
   bool GrowForAlloc();
-  // An ordering point: what was written so far reaches the disk before
-  // anything written after it. False when the sync fails.
-  bool OrderPoint();
 
   const EditionTable& m_ed;
   CSrv_log* m_log = nullptr;
@@ -209,4 +226,5 @@ class CVolData : public CVolFile {
   // Where FindFreeDirSlot starts; not stored in the file.
   T_U32 m_free_hint = 0;
   bool m_ordered_sync = true;
+  IOrderSync* m_sync = nullptr;
 };

@@ -750,18 +750,20 @@ TEST_P(HisWriteTest, LastStoredValueSkipsAnEmptyTailPage) {
   for (int i = 0; i < 4000; ++i) batch.push_back(F64(kT0 + 10 * i, static_cast<double>(rng())));
   int consumed = 0;
   ASSERT_EQ(Save(kNum, std::vector<CBaseVal>(batch.begin(), batch.begin() + 1)), 1);
-  const uint32_t fresh = NextFreePage(kMonth);
-  int stored = 0;
-  {
-    // The tail page fills and a new page is linked behind it (its empty
-    // image is written), but the write of its samples fails: it stays empty
-    // at the chain's end, and those samples are reported as not stored.
-    FailWrites fail(int64_t{fresh} * kPageSize, false, 1);
-    stored = Save(kNum, std::vector<CBaseVal>(batch.begin() + 1, batch.end()), &consumed);
-    EXPECT_EQ(g_failed.load(), 1);
-  }
+  const int stored = Save(kNum, std::vector<CBaseVal>(batch.begin() + 1, batch.end()), &consumed);
   ASSERT_GT(stored, 0);
   EXPECT_EQ(consumed, stored);
+  {
+    // A new page linked behind the tail whose samples never came (a crash
+    // between the link and the page's first samples): it stays empty at the
+    // chain's end.
+    std::lock_guard<QEL::CMutex> lock(set_->VolLock());
+    CVolData* vol = set_->GetDataVol(kMonth, false);
+    ASSERT_NE(vol, nullptr);
+    TagDirEntry e;
+    ASSERT_TRUE(vol->FindEntry(e, kNum));
+    ASSERT_TRUE(vol->AppendPage(e, batch[1 + consumed].time));
+  }
   const Chain c = ReadChain(kMonth, kNum, true);
   ASSERT_EQ(static_cast<int>(c.samples.size()), stored + 1);
   Reopen();
