@@ -1,0 +1,329 @@
+// Grouped appends: what a group writes and how many ordering syncs it costs,
+// groups from many threads at once, a reader that goes on while the writer
+// waits for a sync, and writers killed inside the syncs of a group.
+//
+// fdatasync is taken over in this test program (the volume files call it
+// for every ordering point): it counts, can hold the writer inside the
+// sync, and can kill the process there.
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/base_util.h"
+#include "server/storage/history/tests/his_test_util.h"
+#include "server/storage/history/vol_set.h"
+#include "server/storage/volume/tag_name_idx.h"
+
+namespace {
+
+std::atomic<int> g_syncs{0};
+// > 0: the process kills itself in that sync (counted from the arming),
+// before the real sync when g_kill_before.
+std::atomic<int> g_kill_at{0};
+std::atomic<bool> g_kill_before{false};
+// Set: a sync waits (bounded) until g_release, with g_in_sync raised.
+std::atomic<bool> g_hold{false};
+std::atomic<bool> g_in_sync{false};
+std::atomic<bool> g_release{false};
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  using Fn = int (*)(int);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdatasync"));
+  const int n = ++g_syncs;
+  const int kill_at = g_kill_at.load();
+  if (kill_at > 0 && n == kill_at && g_kill_before.load()) raise(SIGKILL);
+  if (g_hold.load()) {
+    g_in_sync = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!g_release.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_in_sync = false;
+  }
+  const int rc = real(fd);
+  if (kill_at > 0 && n == kill_at) raise(SIGKILL);
+  return rc;
+}
+
+namespace {
+
+constexpr uint32_t kMonth = 201402;
+const QelTime kT0 = hisfix::MonthStart(2014, 2);
+
+// The i-th sample of a tag's sequence: one a second, with noisy values that
+// the page cannot pack tighter (a page holds a few hundred of them).
+CBaseVal Seq(uint32_t tag, int i) {
+  uint64_t x = uint64_t{tag} * 1000003u + static_cast<uint64_t>(i) + 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return hisfix::F64(kT0 + 10 * static_cast<QelTime>(i), static_cast<double>(x >> 11) * 0x1p-53 * 1e6);
+}
+
+class HisGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    qel::seam::SetDiskFree(&hisfix::PlentyOfDisk);
+    char tmpl[] = "/tmp/qel_hisgroup_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    OpenSet();
+  }
+  void TearDown() override {
+    set_.reset();
+    qel::seam::SetDiskFree(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+  void OpenSet() {
+    idx_ = std::make_unique<CTagNameIdx>(kSmallEdition);
+    set_ = std::make_unique<CVolSet>(kSmallEdition);
+    ASSERT_TRUE(set_->Open(nullptr, nullptr, nullptr, idx_.get(), 1, 1, dir_.c_str()));
+  }
+  std::vector<CBaseVal> Chain(uint32_t tag) {
+    std::vector<CBaseVal> got;
+    hisfix::ReadHisInto(*set_, tag, kT0, kT0 + 10LL * 86400 * 20, 0, 200000, got);
+    return got;
+  }
+
+  std::string dir_;
+  std::unique_ptr<CTagNameIdx> idx_;
+  std::unique_ptr<CVolSet> set_;
+};
+
+// Appends `per` further samples of each tag's sequence as one group; next[t]
+// is where each tag's sequence stands.
+void AppendGroup(CVolSet& vs, const std::vector<uint32_t>& tags, std::map<uint32_t, int>& next, int per,
+                 std::vector<HisAppend>* result = nullptr) {
+  std::vector<std::vector<CBaseVal>> runs;
+  std::vector<HisAppend> items;
+  std::map<uint32_t, int> from = next;  // a tag twice: the second run follows the first
+  for (uint32_t t : tags) {
+    std::vector<CBaseVal> r;
+    for (int i = 0; i < per; ++i) r.push_back(Seq(t, from[t] + i));
+    from[t] += per;
+    runs.push_back(std::move(r));
+  }
+  for (size_t k = 0; k < tags.size(); ++k) {
+    HisAppend a;
+    a.tagId = tags[k];
+    a.type = VT_FLOAT64;
+    a.samples = runs[k].data();
+    a.count = per;
+    items.push_back(a);
+  }
+  vs.SaveRealGroup(items.data(), static_cast<int>(items.size()));
+  for (const HisAppend& a : items) next[a.tagId] += a.consumed;
+  if (result != nullptr) *result = items;
+}
+
+TEST_F(HisGroupTest, AGroupSharesItsOrderingSyncsAndEveryChainHoldsItsSamples) {
+  std::vector<uint32_t> tags;
+  for (uint32_t t = 1; t <= 40; ++t) tags.push_back(t);
+  std::map<uint32_t, int> next;
+  // New chains: the first pages, one sync, the entries.
+  uint64_t before = set_->WriteStats().dataSyncs;
+  std::vector<HisAppend> out;
+  AppendGroup(*set_, tags, next, 150, &out);
+  for (const HisAppend& a : out) EXPECT_EQ(a.stored, 150);
+  EXPECT_EQ(set_->WriteStats().dataSyncs - before, 1u);
+  // Later groups: none when every run fits the room of its last page;
+  // otherwise new pages, one sync, links, one sync, entries, however many
+  // of the 40 tags need a new page.
+  const uint64_t pages_before = set_->WriteStats().newPages;
+  bool grew = false;
+  for (int g = 0; g < 8; ++g) {
+    SCOPED_TRACE("group " + std::to_string(g));
+    before = set_->WriteStats().dataSyncs;
+    AppendGroup(*set_, tags, next, 158, &out);
+    for (const HisAppend& a : out) {
+      EXPECT_EQ(a.outcome, HisAppendOutcome::kStored);
+      EXPECT_EQ(a.stored, 158);
+    }
+    const uint64_t syncs = set_->WriteStats().dataSyncs - before;
+    EXPECT_TRUE(syncs == 0 || syncs == 2) << syncs << " syncs";
+    grew = grew || syncs == 2;
+  }
+  EXPECT_TRUE(grew);
+  EXPECT_GE(set_->WriteStats().newPages - pages_before, tags.size());
+  // Same chain twice in one group: both runs land, in order.
+  std::vector<uint32_t> twice = {7, 7, 8};
+  AppendGroup(*set_, twice, next, 50);
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t t : tags) {
+      const std::vector<CBaseVal> got = Chain(t);
+      ASSERT_EQ(static_cast<int>(got.size()), next[t]) << "tag " << t;
+      for (int i = 0; i < next[t]; ++i) {
+        ASSERT_EQ(got[i].time, Seq(t, i).time) << "tag " << t << " sample " << i;
+        ASSERT_EQ(got[i].value.f64, Seq(t, i).value.f64) << "tag " << t << " sample " << i;
+      }
+    }
+    set_->CloseAll();
+    OpenSet();
+  }
+}
+
+TEST_F(HisGroupTest, ThreadsHandingInAtOnceShareGroupsAndLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kTagsEach = 25;
+  constexpr int kRounds = 40;
+  std::vector<std::map<uint32_t, int>> next(kThreads);
+  std::vector<std::thread> ts;
+  for (int th = 0; th < kThreads; ++th) {
+    ts.emplace_back([&, th] {
+      std::vector<uint32_t> tags;
+      for (int k = 0; k < kTagsEach; ++k) tags.push_back(static_cast<uint32_t>(100 + th * kTagsEach + k));
+      for (int r = 0; r < kRounds; ++r) AppendGroup(*set_, tags, next[th], 37);
+    });
+  }
+  for (auto& t : ts) t.join();
+  const HisWriteStats st = set_->WriteStats();
+  EXPECT_EQ(st.appends, uint64_t{kThreads * kRounds * kTagsEach});
+  EXPECT_LE(st.groups, uint64_t{kThreads * kRounds});
+  for (int th = 0; th < kThreads; ++th) {
+    for (const auto& [tag, n] : next[th]) {
+      ASSERT_EQ(n, kRounds * 37);
+      const std::vector<CBaseVal> got = Chain(tag);
+      ASSERT_EQ(static_cast<int>(got.size()), n) << "tag " << tag;
+      for (int i = 0; i < n; ++i) ASSERT_EQ(got[i].value.f64, Seq(tag, i).value.f64) << "tag " << tag;
+    }
+  }
+}
+
+TEST_F(HisGroupTest, AReaderGoesOnWhileTheWriterWaitsForASync) {
+  std::map<uint32_t, int> next;
+  AppendGroup(*set_, {1, 2}, next, 150);
+  // The writer's next group needs new pages; its first sync is held until
+  // the reader has finished (or 20 s have passed).
+  g_release = false;
+  g_hold = true;
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    AppendGroup(*set_, {1, 2}, next, 400);
+    written = true;
+  });
+  while (!g_in_sync.load() && !written.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(written.load()) << "the group needed no sync";
+  std::vector<CBaseVal> got;
+  EXPECT_EQ(hisfix::ReadHisInto(*set_, 1, kT0, kT0 + 100000, 0, 1000, got), 0);
+  const bool writer_still_in_sync = g_in_sync.load();
+  g_release = true;
+  writer.join();
+  g_hold = false;
+  EXPECT_TRUE(writer_still_in_sync) << "the read waited for the sync";
+  // The reader saw the chain as it was before the group.
+  EXPECT_EQ(got.size(), 150u);
+  EXPECT_GT(next[1], 150);
+  EXPECT_EQ(static_cast<int>(Chain(1).size()), next[1]);
+}
+
+// Writers killed inside the ordering syncs of grouped appends (before or
+// after the sync itself reached the disk), round after round on the same
+// folder: every reopen succeeds and every chain holds exactly the samples
+// acknowledged before the kill, plus at most the run that was on its way.
+TEST_F(HisGroupTest, WritersKilledInsideTheSyncsOfAGroup) {
+  constexpr int kTags = 24;
+  constexpr int kRounds = 12;
+  set_.reset();
+  std::map<uint32_t, int> acked;
+  std::map<uint32_t, int> in_flight;
+  std::mt19937 rng(4242);
+  int kills = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int kill_at = 1 + static_cast<int>(rng() % 12);
+    const bool before = rng() % 2 == 0;
+    const uint32_t seed = rng();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      std::mt19937 crng(seed);
+      CTagNameIdx idx(kSmallEdition);
+      CVolSet vs(kSmallEdition);
+      if (!vs.Open(nullptr, nullptr, nullptr, &idx, 1, 1, dir_.c_str())) _exit(3);
+      std::map<uint32_t, int> next = acked;
+      g_syncs = 0;
+      g_kill_before = before;
+      g_kill_at = kill_at;
+      for (int g = 0; g < 200; ++g) {
+        std::vector<uint32_t> tags;
+        for (uint32_t t = 1; t <= kTags; ++t)
+          if (crng() % 3 != 0) tags.push_back(t);
+        const int per = 1 + static_cast<int>(crng() % 158);
+        // Before the group: what is on its way (tag, from, count).
+        for (uint32_t t : tags) {
+          const int32_t msg[3] = {static_cast<int32_t>(t), next[t], per};
+          if (write(fds[1], msg, sizeof msg) != sizeof msg) _exit(4);
+        }
+        std::vector<HisAppend> out;
+        AppendGroup(vs, tags, next, per, &out);
+        for (const HisAppend& a : out)
+          if (a.outcome != HisAppendOutcome::kStored) _exit(5);
+        // After it: acknowledged (count -1 marks the acknowledgement).
+        for (uint32_t t : tags) {
+          const int32_t msg[3] = {static_cast<int32_t>(t), next[t], -1};
+          if (write(fds[1], msg, sizeof msg) != sizeof msg) _exit(4);
+        }
+      }
+      _exit(0);  // never killed: every group done
+    }
+    close(fds[1]);
+    int32_t msg[3];
+    in_flight.clear();
+    while (read(fds[0], msg, sizeof msg) == sizeof msg) {
+      if (msg[2] < 0) {
+        acked[static_cast<uint32_t>(msg[0])] = msg[1];
+        in_flight.erase(static_cast<uint32_t>(msg[0]));
+      } else {
+        in_flight[static_cast<uint32_t>(msg[0])] = msg[2];
+      }
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "writer failed: status " << status;
+    if (WIFSIGNALED(status)) ++kills;
+
+    OpenSet();
+    for (uint32_t t = 1; t <= kTags; ++t) {
+      const std::vector<CBaseVal> got = Chain(t);
+      const int ack = acked.count(t) ? acked[t] : 0;
+      const int extra = in_flight.count(t) ? in_flight[t] : 0;
+      ASSERT_GE(static_cast<int>(got.size()), ack) << "tag " << t << ": acknowledged samples lost";
+      ASSERT_LE(static_cast<int>(got.size()), ack + extra) << "tag " << t << ": samples never written";
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].time, Seq(t, static_cast<int>(i)).time) << "tag " << t << " sample " << i;
+        ASSERT_EQ(got[i].value.f64, Seq(t, static_cast<int>(i)).value.f64) << "tag " << t << " sample " << i;
+      }
+      // The next writer goes on from what the chain holds.
+      acked[t] = static_cast<int>(got.size());
+    }
+    set_.reset();
+  }
+  EXPECT_GE(kills, kRounds / 2) << "most writers should die inside a sync";
+}
+
+}  // namespace
