@@ -10,6 +10,8 @@
 //   - a reader's QX_ReadHis latency (one tag, 100 samples) alone and while
 //     4 writers run with syncs on.
 // Usage: his_ingest_bench [scale, default 1: steps multiplied by it]
+//                         [run 1..8: only that ingest run, e.g. under a
+//                          profiler; the runs in the order printed]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -249,13 +251,16 @@ void ReaderLatency(const Dataset& ds) {
 
 int main(int argc, char** argv) {
   const int scale = argc > 1 ? std::max(1, atoi(argv[1])) : 1;
+  const int only = argc > 2 ? atoi(argv[2]) : 0;
   setenv("TZ", "UTC", 1);
   const Dataset sets[] = {{"200 tags x 5000 steps", 200, 5000 * scale}, {"10000 tags x 200 steps", 10000, 200 * scale}};
   printf("%u cores; batches of %d, noisy FLOAT64, compression deviation 0\n", std::thread::hardware_concurrency(),
          kBatch);
+  int run = 0;
   for (const Dataset& ds : sets) {
     for (bool syncs : {true, false}) {
       for (int clients : {1, 4}) {
+        if (only > 0 && ++run != only) continue;
         const Result r = IngestRun(ds, clients, syncs);
         printf("%-24s %d client%s syncs %-3s %10.0f values/s  %6.2f data syncs per 1000 values  (%0.f groups, %0.f new "
                "pages)\n",
@@ -265,6 +270,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  ReaderLatency(sets[0]);
+  if (only == 0) ReaderLatency(sets[0]);
   return 0;
 }
