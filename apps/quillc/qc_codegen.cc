@@ -247,10 +247,19 @@ void CodeGen::GenLocalInit(const Variable& v) {
 }
 
 void CodeGen::StoreElement(const Variable& v, uint32_t k, const Expr* value, const Imm* imm) {
-  uint8_t val = value ? Gen(*value) : 0;
-  uint8_t q = Alloc();
-  Emit(kOpLdv, q, 0, 0, VarRef(&v));
-  if (k > 0) EmitImm(kOpCalcI + kCAdd, q, Imm{VMT_INT, k, 0});
+  auto genAddr = [&]() -> uint8_t {
+    uint8_t q = Alloc();
+    Emit(kOpLdv, q, 0, 0, VarRef(&v));
+    if (k > 0) EmitImm(kOpCalcI + kCAdd, q, Imm{VMT_INT, k, 0});
+    return q;
+  };
+  uint8_t q, val = 0;
+  if (value) {
+    GenPair(1, genAddr, ValueType(v.type), Need(*value), [&] { return Gen(*value); }, ValueType(value->type), &q,
+            &val);
+  } else {
+    q = genAddr();
+  }
   Emit(kOpDeref, q);
   if (value) Emit(kOpStore, q, val);
   else EmitImm(kOpStoreI, q, *imm);
