@@ -96,21 +96,19 @@ namespace {
 constexpr size_t kValueStatusByte = 18;
 }
 
-int CHostLink::GetTagVal(const char* name, CBaseVal* out) {
+int CHostLink::ValueRequest(int32_t code, const char* name, void* out) {
   if (window == 0 || out == nullptr) return 1;
   uint64_t s[] = {HmiSlotPtr(name), HmiSlotPtr(out)};
   HmiRequest rec{};
   // Preset 1: a receiver that acknowledges without answering reads as a failure.
-  if (!Send(PIC_GETTAGVAL, 1, s, 2, &rec) || rec.nResult != 0) return 1;
-  return reinterpret_cast<const uint8_t*>(out)[kValueStatusByte] == 0 ? 0 : 1;
+  if (!Send(code, 1, s, 2, &rec) || rec.nResult != 0) return 1;
+  return static_cast<const uint8_t*>(out)[kValueStatusByte] == 0 ? 0 : 1;
 }
 
+int CHostLink::GetTagVal(const char* name, CBaseVal* out) { return ValueRequest(PIC_GETTAGVAL, name, out); }
+
 int CHostLink::GetTagVarVal(const char* name, CVarVal* out) {
-  if (window == 0 || out == nullptr) return 1;
-  uint64_t s[] = {HmiSlotPtr(name), HmiSlotPtr(out)};
-  HmiRequest rec{};
-  if (!Send(PIC_GETTAGVARVAL, 1, s, 2, &rec) || rec.nResult != 0) return 1;
-  return reinterpret_cast<const uint8_t*>(out)[kValueStatusByte] == 0 ? 0 : 1;
+  return ValueRequest(PIC_GETTAGVARVAL, name, out);
 }
 
 BOOL CHostLink::SendRecord(HmiRequest* record, HWND window) {

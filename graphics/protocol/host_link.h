@@ -53,6 +53,8 @@ class CHostLink {
   // call in *out. False when nothing was acknowledged.
   bool Send(int32_t code, int32_t presetResult, const uint64_t* slots, int count, HmiRequest* out);
   int Result(int32_t code, const uint64_t* slots, int count);
+  // The value requests: the status byte of the value answered must be 0.
+  int ValueRequest(int32_t code, const char* name, void* out);
 };
 
 // Sends a notification with the given words (dwAck, nResult and nReserved2

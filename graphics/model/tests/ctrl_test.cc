@@ -23,27 +23,9 @@ using modelfix::Bytes;
 using modelfix::MakeAction;
 using modelfix::TestAction;
 
-Bytes Store(CDrawObj& obj) {
-  plat::MemFile file;
-  plat::Archive ar(file, ModelClassTable());
-  obj.Serialize(ar);
-  const auto bytes = file.Bytes();
-  return Bytes(bytes.begin(), bytes.end());
-}
-
-Bytes StoreList(const CDrawObj& obj) {
-  plat::MemFile file;
-  const CDrawObj* p = &obj;
-  EXPECT_TRUE(StoreObjectList(std::span<const CDrawObj* const>(&p, 1), file));
-  const auto bytes = file.Bytes();
-  return Bytes(bytes.begin(), bytes.end());
-}
-
-std::unique_ptr<CDrawObj> LoadOne(const Bytes& bytes) {
-  CDrawObjList out;
-  if (!LoadObjectList(bytes, &out) || out.size() != 1) return nullptr;
-  return std::move(out.front());
-}
+using modelfix::LoadOne;
+using modelfix::StoreList;
+Bytes Store(CDrawObj& obj) { return modelfix::StoreFields(obj); }
 
 // Base fields of a control as constructed: black text, button-face fill.
 Builder ControlBase(double l, double t, double r, double b) {
