@@ -3,25 +3,17 @@
 // listings.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "apps/quillc/qc_compile.h"
 #include "graphics/model/script/tests/vm_asm.h"
+#include "graphics/model/script/tests/vm_test_util.h"
 
 namespace quill::test {
 namespace {
 
-std::vector<uint8_t> Hex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  std::string digits;
-  for (char c : hex)
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using vmtest::HexBytes;
 
 std::vector<uint8_t> Compiled(const char* src) {
   CompileOutput out = CompileScript(src);
@@ -30,7 +22,7 @@ std::vector<uint8_t> Compiled(const char* src) {
 }
 
 TEST(CodegenGolden, ReturnSeven) {
-  const std::vector<uint8_t> want = Hex(
+  const std::vector<uint8_t> want = HexBytes(
       "5A A5 01 01"                                       // magic, version 1.1
       " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"  // reserved 4..35
       " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
@@ -47,7 +39,7 @@ TEST(CodegenGolden, ReturnSeven) {
 }
 
 TEST(CodegenGolden, GlobalStringAndStrlen) {
-  const std::vector<uint8_t> want = Hex(
+  const std::vector<uint8_t> want = HexBytes(
       "5A A5 01 01"
       " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
       " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
@@ -63,6 +55,18 @@ TEST(CodegenGolden, GlobalStringAndStrlen) {
       " 01 00 00 00"                                      // one record
       " 10 05 00 00 00 05 00 00 00 68 65 6C 6C 6F");      // char[6]: kind 0x10, value 5, 5 bytes "hello"
   EXPECT_EQ(Compiled("char s[6] = \"hello\";\r\nint main(){return strlen(s);}\r\n"), want);
+}
+
+// Equal string literals share one record; records follow the globals.
+TEST(CodegenGolden, EqualLiteralsShareOneRecord) {
+  CompileOutput out = CompileScript(
+      "int n;\nint main() { OpenPic(\"a.pic\"); OpenPic(\"b.pic\"); OpenPic(\"a.pic\"); return n; }");
+  ASSERT_TRUE(out.ok);
+  ASSERT_EQ(out.image.records.size(), 3u);
+  EXPECT_EQ(out.image.records[0].kind, 0x04);
+  EXPECT_EQ(out.image.records[1].bytes, "a.pic");
+  EXPECT_EQ(out.image.records[1].value, 5u);
+  EXPECT_EQ(out.image.records[2].bytes, "b.pic");
 }
 
 // Listings checked by reading them against the instruction table.
