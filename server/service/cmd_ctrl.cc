@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/ctrl_records.h"
+#include "common/request_records.h"
 #include "server/service/srv_main.h"
 
 namespace {
@@ -44,8 +45,7 @@ void CmdCtrl(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& 
     CmdReply(ctx, reply, RC_FAIL);
     return;
   }
-  CtrlRequest req;
-  memcpy(&req, frame + kFrameHeaderSize, sizeof(req));
+  const CtrlRequest req = LoadRequest<CtrlRequest>(frame);
   CtrlDatagram answer;
   CCtrlRelay& relay = ServerCtrlRelay();
   const CtrlRelayResult res = relay.Relay(ctx.srv->ctrl_allow, req, answer);
