@@ -209,9 +209,9 @@ int CmdStart(const DaemonPaths& paths) {
     }
   }
 
-  CIniConfig cfg;
+  SrvSettings cfg;
   std::string ini_path = paths.ini_dir + kEdition.ini_name;
-  cfg.ReadFile(ini_path.c_str());
+  ReadSrvSettings(ini_path.c_str(), cfg);
   if (cfg.workdir[0] == '\0') {
     printf("Can't find <%s> or the key <workdir> not set!\n", ini_path.c_str());
     return 1;
@@ -299,8 +299,8 @@ int CmdStop(const DaemonPaths& paths) {
   kill(info.pid, SIGTERM);
 
   // Wait for the server's own shutdown budget plus a margin before killing.
-  CIniConfig cfg;
-  cfg.ReadFile((paths.ini_dir + kEdition.ini_name).c_str());
+  SrvSettings cfg;
+  ReadSrvSettings((paths.ini_dir + kEdition.ini_name).c_str(), cfg);
   int polls = static_cast<int>(cfg.sys_shutdown_time / 1000) + 10;
   if (polls < 30) polls = 30;
   if (WaitUntilGone(info.pid, paths.pid_file, polls * 1000)) {

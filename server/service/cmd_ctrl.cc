@@ -48,7 +48,7 @@ void CmdCtrl(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& 
   const CtrlRequest req = LoadRequest<CtrlRequest>(frame);
   CtrlDatagram answer;
   CCtrlRelay& relay = ServerCtrlRelay();
-  const CtrlRelayResult res = relay.Relay(ctx.srv->ctrl_allow, req, answer);
+  const CtrlRelayResult res = relay.Relay(ctx.srv->Settings().ctrl_allow, req, answer);
 
   uint32_t suppressed = 0;
   if (WorthLogging(res.outcome) && relay.TakeLogSlot(&suppressed)) {
