@@ -2,6 +2,7 @@
 
 #include "common/base_util.h"
 #include "server/storage/volume/vol_file.h"
+#include "testsupport/temp_dir.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -26,14 +27,11 @@ class SrvMainTest : public ::testing::Test {
     tzset();
     // Volumes need 1012 MB free to be created; the files are sparse.
     qel::seam::SetDiskFree([](const char*) -> int64_t { return 100000; });
-    char tmpl[] = "/tmp/qel_srvmain_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
+    ASSERT_TRUE(tmp_.Ok());
   }
   void TearDown() override {
     qel::seam::SetDiskFree(nullptr);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp_.Remove());
   }
   // The servers of these tests listen on loopback only, on a port the
   // system picks.
@@ -73,7 +71,8 @@ class SrvMainTest : public ::testing::Test {
     closedir(d);
     return open;
   }
-  std::string dir_;
+  qel_test::TempDir tmp_{"qel_srvmain"};
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(SrvMainTest, MissingSettingsFileFailsWithoutLog) {

@@ -20,7 +20,7 @@
 #include "common/digest.h"
 #include "server/service/cmd_tag.h"
 #include "server/service/srv_main.h"
-#include "server/service/tests/raw_client.h"
+#include "testsupport/raw_client.h"
 #include "server/service/tests/srv_fixture.h"
 
 namespace {
