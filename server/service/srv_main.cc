@@ -68,15 +68,19 @@ bool CSrv_Main::Start(const char* iniDir) {
   if (!ReadSrvSettings(ini_path.c_str(), m_settings)) return false;
   m_shutdownMs = m_settings.sys_shutdown_time;
 
-  size_t up = 0;
-  while (up < std::size(kStartStages) && (this->*kStartStages[up].up)()) ++up;
-  if (up == std::size(kStartStages)) {
+  const StartStage* const first = std::begin(kStartStages);
+  const StartStage* const end = std::end(kStartStages);
+  const StartStage* failed = first;
+  while (failed != end && (this->*(failed->up))()) ++failed;
+  if (failed == end) {
     m_log.AddLog("Qel database start success!");
     FinalFlush();
     return true;
   }
-  while (up-- > 0) {
-    if (kStartStages[up].down != nullptr) (this->*kStartStages[up].down)();
+  // Undone in the opposite order, the failed stage itself excepted.
+  for (const StartStage* s = failed; s != first;) {
+    --s;
+    if (s->down != nullptr) (this->*(s->down))();
   }
   return false;
 }
