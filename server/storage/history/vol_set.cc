@@ -167,6 +167,7 @@ bool CVolSet::OpenOrCreate(const char* data_folder, IOptStore* opt, CSrv_log* lo
     if (!m_db.GetVolume(numbers[i], e) || e.state == VS_OFFLINE) continue;
     OpenCatalogued(e, true);
   }
+  NoteOfflineStates();
   return true;
 }
 
@@ -303,6 +304,31 @@ CVolData* CVolSet::GetDataVol(uint32_t month, bool create) {
   return AdoptOrCreate(month);
 }
 
+void CVolSet::NoteOfflineStates() {
+  bool any = false;
+  m_db.Catalogue().ForEach([&](const VolSlotTable::Node& n) {
+    VolumeEntry e;
+    std::memcpy(&e, n.content.data(), sizeof(e));
+    if (e.state == VS_OFFLINE) any = true;
+  });
+  m_anyOffline.store(any, std::memory_order_release);
+}
+
+bool CVolSet::CanPlace(QelTime t) {
+  const uint32_t month = MonthOf(t);
+  if (!IsMonthNumber(month)) return false;
+  const bool creatable = static_cast<int>(month / 100) >= kDataMinYear &&
+                         month <= NextMonth(MonthOf(static_cast<QelTime>(NowSeconds()) * 10));
+  if (creatable && !m_anyOffline.load(std::memory_order_acquire)) return true;
+  QEL::CSafeLock lock(&m_lock);
+  if (!m_db.IsOpen()) return false;
+  for (const auto& vol : m_open)
+    if (static_cast<uint32_t>(vol->GetVolumeNumber()) == month) return true;
+  VolumeEntry e;
+  if (m_db.GetVolume(month, e)) return e.state != VS_OFFLINE && !TrustedFileName(e).empty();
+  return creatable || FileExists(m_folder + DataVolumeName(month, m_ed));
+}
+
 // ---- volume commands --------------------------------------------------------------
 
 int CVolSet::VolLoad(uint32_t number) {
@@ -310,14 +336,18 @@ int CVolSet::VolLoad(uint32_t number) {
   VolumeEntry e;
   if (!m_db.IsOpen() || !m_db.GetVolume(number, e)) return 1;
   if (e.state == VS_ONLINE) return 0;
-  return m_db.SetVolumeState(number, VS_ONLINE) ? 0 : 1;
+  const bool ok = m_db.SetVolumeState(number, VS_ONLINE);
+  NoteOfflineStates();
+  return ok ? 0 : 1;
 }
 
 int CVolSet::VolDown(uint32_t number) {
   QEL::CSafeLock lock(&m_lock);
   VolumeEntry e;
   if (!m_db.IsOpen() || !m_db.GetVolume(number, e)) return 1;
-  if (e.state != VS_OFFLINE && !m_db.SetVolumeState(number, VS_OFFLINE)) return 1;
+  const bool ok = e.state == VS_OFFLINE || m_db.SetVolumeState(number, VS_OFFLINE);
+  NoteOfflineStates();
+  if (!ok) return 1;
   for (size_t i = 0; i < m_open.size(); ++i) {
     if (static_cast<uint32_t>(m_open[i]->GetVolumeNumber()) != number) continue;
     m_open[i]->Close();
