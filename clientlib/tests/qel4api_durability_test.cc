@@ -2,8 +2,10 @@
 // beyond the months the store can place are refused per record instead of
 // being dropped later; tag ids are never given out twice; SOE record keys
 // stay unique. Real daemon, real client library.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -167,6 +169,57 @@ TEST_F(Durability, FarFutureSamplesAreStoredOrRefusedPerRecord) {
     }
   }
   EXPECT_EQ(SysInfoWord3(h), 0) << "no acknowledged sample was lost";
+  StopDaemon();
+}
+
+// A tag defined after the newest tag was deleted and the server restarted
+// gets a new id, and the old id's history never shows under it; also on a
+// main volume written before the id mark existed (its bytes zeroed here),
+// where the old id lives on only in a data volume's directory.
+TEST_F(Durability, DeletedTagIdsAreNeverGivenAgain) {
+  for (const bool without_mark : {false, true}) {
+    SCOPED_TRACE(without_mark ? "volume without the id mark" : "volume with the id mark");
+    const std::string p = without_mark ? "old." : "new.";
+    QX_HANDLE h = Session();
+    const uint32_t first = DefineTag(h, TagDef(p + "kept", VT_FLOAT64));
+    const uint32_t newest = DefineTag(h, TagDef(p + "gone", VT_FLOAT64));
+    ASSERT_GT(newest, first);
+    const QelTime t0 = NowTenthsUtc() - 3600 * kSecond;
+    std::vector<CNameBaseVal> recs;
+    for (int i = 0; i < 50; ++i) recs.push_back(DoubleVal(p + "gone", t0 + i * kSecond, i % 2 ? 1.0 : 2.0));
+    ASSERT_EQ(Api().QX_WriteReal(h, recs.data(), 50), RC_OK);
+    Restart();  // the history reaches the data volume
+    h = Session();
+    ASSERT_EQ(ReadHis(h, p + "gone", t0, t0 + 60 * kSecond).size(), 50u);
+    ASSERT_EQ(Api().QX_TagDel(h, (p + "gone").c_str()), RC_OK);
+    DropHandles();
+    StopDaemon();
+    if (without_mark) {
+      const std::string main_vol = daemon_.Dir() + "/work/data/qe_4.vol";
+      const int fd = open(main_vol.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0) << main_vol;
+      const uint8_t zeros[8] = {};
+      ASSERT_EQ(pwrite(fd, zeros, sizeof zeros, 140), 8);
+      close(fd);
+    }
+    StartDaemon();
+    h = Session();
+    const uint32_t fresh = DefineTag(h, TagDef(p + "fresh", VT_FLOAT64));
+    EXPECT_GT(fresh, newest);
+    // Under the same name as well: a new tag, not the old one back.
+    const uint32_t again = DefineTag(h, TagDef(p + "gone", VT_FLOAT64));
+    EXPECT_GT(again, fresh);
+    for (const char* name : {"fresh", "gone"}) {
+      EXPECT_TRUE(ReadHis(h, p + name, t0, t0 + 60 * kSecond).empty()) << name;
+      EXPECT_EQ(int{ReadReal(h, p + name).val.status}, RC_NO_DATA) << name;
+    }
+    Restart();
+    h = Session();
+    EXPECT_EQ(TagId(h, p + "gone"), again) << "the ids outlive a restart";
+    const uint32_t last = DefineTag(h, TagDef(p + "last", VT_FLOAT64));
+    EXPECT_GT(last, again);
+    DropHandles();
+  }
   StopDaemon();
 }
 

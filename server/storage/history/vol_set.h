@@ -170,9 +170,13 @@ class CVolSet : public IHisStore {
   // True when no definition of the id is stored afterwards; false when the
   // main volume is closed or the definition's slot could not be cleared.
   bool DelTagDef(uint32_t tag_id) EXCLUDES(m_lock);
+  // Stores the definition; a new id is first recorded as the highest ever
+  // given (false, nothing stored, when that write fails).
   bool SaveTagDef(const t_qeltag& def) EXCLUDES(m_lock);
-  // Every stored tag definition into the index (start-up).
+  // Every stored tag definition into the index (start-up), and the highest
+  // id ever given, so that a new tag never takes a deleted tag's id.
   bool LoadTagDefs(CTagNameIdx& idx) EXCLUDES(m_lock);
+  uint32_t HighestTagId() EXCLUDES(m_lock);
 
   // ---- months (UTC) ----
   // Month number year * 100 + month of the UTC date of t (tenths).
@@ -360,6 +364,11 @@ class CVolSet : public IHisStore {
   // Catalogues an open volume; closes it and returns nullptr when the
   // catalogue write fails.
   CVolData* Catalogue(std::unique_ptr<CVolData> vol, uint32_t month) REQUIRES(m_lock);
+  // The highest tag id ever given, from the main volume's mark and every id
+  // still named on disk; see vol_set.cc.
+  void LoadHighestTagId() REQUIRES(m_lock);
+  // The largest tag id in the directories of all catalogued data volumes.
+  uint32_t HighestDirTagId() REQUIRES(m_lock);
   // Refreshes m_anyOffline after catalogue states changed.
   void NoteOfflineStates() REQUIRES(m_lock);
   Cpc_PageCache* CacheOrNull() REQUIRES(m_lock) { return m_cache.IsReady() ? &m_cache : nullptr; }
@@ -381,6 +390,7 @@ class CVolSet : public IHisStore {
   CVolDb m_db GUARDED_BY(m_lock);
   std::vector<std::unique_ptr<CVolData>> m_open GUARDED_BY(m_lock);  // least recently used first
   bool m_orderedSync GUARDED_BY(m_lock) = true;
+  uint32_t m_highestTagId GUARDED_BY(m_lock) = 0;  // as the main volume's mark says
   // Some catalogue entry is OFFLINE: CanPlace must look at the catalogue
   // even for months it could create. Written under m_lock, read without.
   std::atomic<bool> m_anyOffline{false};
