@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "clientlib/tests/qel4api_loader.h"
-#include "server/host-linux/tests/daemon_runner.h"
+#include "testsupport/daemon_runner.h"
 
 namespace qx_daemon {
 
