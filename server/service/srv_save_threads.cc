@@ -72,12 +72,18 @@ void CSrv_Main::SaveThread() {
   HisBatch one;
   HisBatch* out = batches ? batches.get() : &one;
   const int cap = batches ? kHandOutGroupMax : 1;
+  int64_t loss_report_at = 0;
   while (!m_saveThread.stop) {
     int got = 0;
     while (got < cap && m_realTab.CollectChanged(cursor, out[got]) > 0) ++got;
     if (got > 0) {
       m_realTab.WriteOutGroup(m_volSet, out, got);
       continue;
+    }
+    // Losses not followed by another within their interval still get their line.
+    if (const int64_t now = NowSeconds(); now != loss_report_at) {
+      loss_report_at = now;
+      m_loss.ReportDue();
     }
     SleepMs(kIdleSleepMs);
   }

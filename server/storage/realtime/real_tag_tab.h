@@ -23,6 +23,7 @@
 #include "common/safe_lock.h"
 #include "common/tag_record.h"
 #include "common/value_records.h"
+#include "server/log/sample_loss.h"
 #include "server/storage/volume/chain_start.h"
 #include "server/storage/realtime/comp_window.h"
 #include "server/storage/realtime/recompressor.h"
@@ -73,6 +74,8 @@ struct TagRtRecord {
   // A handed-out batch of this tag is on its way to disk: no further hand-out
   // until the writer reports back, so that batches reach the chain in order.
   uint8_t flushing;
+  // Samples AppendPending had no room for since the table last looked.
+  uint32_t droppedFull;
   QelTime lastFlushTime;  // server time of the last complete hand-out
   QelTime lastUpdateTime; // server time of the last accepted value
   QelTime heldSince;      // 0: current has been passed on
@@ -301,8 +304,11 @@ class CRealTagTab {
   int WriteOutGroup(IHisStore& store, const HisBatch* batches, int n);
   // For callers that write a batch themselves: ends the tag's hand-out.
   void EndFlush(const HisBatch& batch, int stored);
-  // Samples handed out that the store did not take.
+  // Samples handed out that the store did not take, and samples a full
+  // pending list had no room for.
   uint64_t LostSamples();
+  // Where lost samples are counted and logged (may be null; set before use).
+  void SetLossReport(CSampleLoss* loss) { m_loss = loss; }
 
   // ---- history readers (they may hold the volume-set lock) ----
   int ReadTail(uint32_t id, CBaseVal* out, int max, int* type);
@@ -384,8 +390,14 @@ class CRealTagTab {
     }
   }
   QelTime Now() const { return m_clock(); }
+  // Counts and reports the samples the record's full pending list dropped.
+  void TakeDropped(TagRtRecord& r) REQUIRES(m_num_lock);
+  // EndFlush's work: the samples not stored counted and noted as lost, the
+  // tag's hand-out ended.
+  void EndFlushLocked(const HisBatch& batch, int stored) REQUIRES(m_num_lock);
 
   ClockFn m_clock;
+  CSampleLoss* m_loss = nullptr;
   QEL::CMutex m_num_lock;
   TagChainTable<TagRtRecord> m_num GUARDED_BY(m_num_lock);
   uint64_t m_lost GUARDED_BY(m_num_lock) = 0;
