@@ -1,10 +1,10 @@
 // End to end: a pymodbus slave on loopback, the modbus driver run by qelacq
 // --headless, the values in the real daemon.
 #include <gtest/gtest.h>
-#include <modbus.h>
 
 #include "apps/qelacq/tests/acq_e2e.h"
 #include "drivers/modbus/mod_csv.h"
+#include "drivers/modbus/tests/libmodbus_client.h"
 #include "drivers/modbus/tests/modbus_test_util.h"
 
 namespace {
@@ -77,32 +77,6 @@ TEST(ModbusAcq, ExampleDeviceValuesReachTheServer) {
   EXPECT_EQ(got["DEV.ZBL.DOST3"].value.i32, 1);
   RemoveFolder(dir);
 }
-
-// Reads the slave's tables back over its own connection.
-class SlaveReader {
- public:
-  explicit SlaveReader(int port) : ctx_(modbus_new_tcp("127.0.0.1", port)) {
-    modbus_set_slave(ctx_, 1);
-    EXPECT_EQ(modbus_connect(ctx_), 0);
-  }
-  ~SlaveReader() {
-    modbus_close(ctx_);
-    modbus_free(ctx_);
-  }
-  int Coil(int addr) {
-    uint8_t b = 0xFF;
-    EXPECT_EQ(modbus_read_bits(ctx_, addr, 1, &b), 1);
-    return b;
-  }
-  std::vector<uint16_t> Registers(int addr, int n) {
-    std::vector<uint16_t> r(static_cast<size_t>(n));
-    EXPECT_EQ(modbus_read_registers(ctx_, addr, n, r.data()), n);
-    return r;
-  }
-
- private:
-  modbus_t* ctx_;
-};
 
 modbus::CModItem Point(const char* name, int fn, int reg, int type) {
   modbus::CModItem p;
@@ -179,7 +153,7 @@ TEST(ModbusAcq, ControlWritesThroughTheServerLandInTheSlave) {
     EXPECT_EQ(control("W.L10", VT_INT32, &minus_two, 4), 0) << text;
     EXPECT_EQ(control("W.F12", VT_FLOAT32, &f, 4), 0) << text;
     {
-      SlaveReader reader(slave.Port());
+      modbus::test::LibmodbusClient reader(slave.Port());
       EXPECT_EQ(reader.Coil(4), 1);
       EXPECT_EQ(reader.Registers(7, 1), (std::vector<uint16_t>{0x1234}));
       EXPECT_EQ(reader.Registers(10, 2), (std::vector<uint16_t>{0xFFFF, 0xFFFE}));

@@ -17,6 +17,7 @@
 #include "apps/qelacq/core/acq_core.h"
 #include "apps/qelacq/core/acq_project.h"
 #include "apps/qelacq/core/log_queue.h"
+#include "apps/qelacq/core/tests/core_test_util.h"
 #include "common/base_util.h"
 #include "common/frame_header.h"
 #include "drivers/common/tests/test_driver_cfg.h"
@@ -24,37 +25,11 @@
 namespace acq {
 namespace {
 
+using test::Folder;
+using test::IndexOf;
+using test::Lines;
+
 using Bytes = std::vector<uint8_t>;
-
-class Folder {
- public:
-  Folder() {
-    char tmpl[] = "/tmp/qelacq_pair_core_XXXXXX";
-    dir_ = std::string(mkdtemp(tmpl)) + "/";
-    for (const char* sub : {"system/", "project/", "drivers/"}) MakeDirs((dir_ + sub).c_str());
-    for (const char* d : {"testdrv.so", "testdrv_noctl.so"})
-      (void)!symlink((std::string(QEL_DRIVERS_DIR) + "/" + d).c_str(), (dir_ + "drivers/" + d).c_str());
-    setenv("QEL4_CONPASS_KEY", (dir_ + "conpass.key").c_str(), 1);
-  }
-  ~Folder() { (void)!system(("rm -rf '" + dir_ + "'").c_str()); }
-  const std::string& Dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
-
-std::vector<std::string> Lines() {
-  std::vector<std::string> out;
-  std::string line;
-  while (TheLogQueue().Pop(&line)) out.push_back(line.substr(line.find(' ', 11) + 1));
-  return out;
-}
-
-int IndexOf(const std::vector<std::string>& lines, const std::string& text) {
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
-  return -1;
-}
 
 DeviceData Dev(int key, const std::string& name, const std::string& driver) {
   testdrv::Switches sw;
