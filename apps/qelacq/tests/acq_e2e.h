@@ -22,7 +22,7 @@
 #include "common/digest.h"
 #include "common/opt_records.h"
 #include "common/result_codes.h"
-#include "server/host-linux/tests/daemon_runner.h"
+#include "testsupport/daemon_runner.h"
 
 namespace acq_e2e {
 
