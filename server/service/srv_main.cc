@@ -9,7 +9,12 @@
 
 #include "common/base_util.h"
 
-CSrv_Main::CSrv_Main() { m_log.AllocBuffer(); }
+CSrv_Main::CSrv_Main() {
+  m_log.AllocBuffer();
+  m_loss.SetLog(&m_log);
+  m_realTab.SetLossReport(&m_loss);
+  m_volSet.SetLossReport(&m_loss);
+}
 
 CSrv_Main::~CSrv_Main() {
   // Stop was not called after a failed Start: make sure no thread outlives us.
@@ -228,6 +233,9 @@ int CSrv_Main::Stop() {
   int budget_s = static_cast<int>(m_shutdownMs / 1000) - 2;
   int stored = m_realTab.SaveAll(m_volSet, budget_s);
   m_log.AddLog("Final save: %d samples stored", stored);
+  m_loss.ReportDue(true);
+  if (m_loss.Total() > 0)
+    m_log.AddLog("History samples not stored since start: %llu", static_cast<unsigned long long>(m_loss.Total()));
 
   StopLogThread();
   // No thread uses the volumes any more.
