@@ -36,8 +36,6 @@ int CBackupEngine::ResetStart(QelTime start, const ResetProgress& progress) {
   return 1;
 }
 
-void CBackupEngine::Refused(const char* name, int code) { NoteRefusal(name, code); }
-
 void CBackupEngine::WorkerBody() {
   retry_ = false;
   int64_t last_attempt = 0;
@@ -83,6 +81,7 @@ void CBackupEngine::WorkerBody() {
     if (cursor.AtEnd()) cursor = MapCursor{0, 0};
     wait_ms = 1;
     ++pass_no;
+    passes_.fetch_add(1);
     int tag_no = 0;
     bool due_left = false;
     for (;;) {
@@ -110,7 +109,6 @@ void CBackupEngine::WorkerBody() {
       }
     }
     file_.Sync();
-    passes_.fetch_add(1);
     const std::string left = RefusalText();
     if (!due_left && retry_ && left.empty()) caught_up_passes_.fetch_add(1);
     SetStatus(Gbk("空闲...") + left);
@@ -121,133 +119,47 @@ void CBackupEngine::WorkerBody() {
   SetStatus(Gbk(" 停止..."));
 }
 
-int CBackupEngine::CopyNumeric(TagProgressRecord& rec, int64_t now, int tag_no, int pass_no) {
-  static thread_local CBaseVal buf[kNumericBatch];
-  const int64_t t0 = SteadyNs();
-  int n = 0;
-  const int rc = src_.GetHisBaseYbVal(rec.name, rec.progress + 1, buf, kNumericBatch, &n);
-  if (rc == RC_NOT_CONNECTED) {
-    LinkStatus(true, false, Config());
+int CBackupEngine::AfterBatch(TagProgressRecord& rec, const Batch& b, int batch, int64_t now) {
+  if (b.moved == Moved::kLinkLost) {
     retry_ = false;
     return 0;
   }
-  if (rc == RC_NO_DATA || (rc == 0 && n == 0)) {
+  if (b.moved == Moved::kRefused) return 1;
+  if (b.written == 0) {
     // Nothing newer: the tag is current until the next period.
     map_.UpdateProgress(rec.name, rec.progress, now);
-    ClearRefusal(rec.name);
-    return 1;
-  }
-  if (rc != 0 || n < 1 || n > kNumericBatch) {
-    Refused(rec.name, rc != 0 ? rc : RC_BAD_FRAME);
-    return 1;
-  }
-  int64_t last = 0;
-  const int w = dst_.WriteHisBaseYbVals(rec.name, buf, n, &last);
-  if (w == RC_NOT_CONNECTED) {
-    LinkStatus(false, false, Config());
-    retry_ = false;
-    return 0;
-  }
-  if (w != 0) {
-    Refused(rec.name, w);
-    return 1;
-  }
-  CrashPoint("backup.numeric.written");
-  BatchStatus("备份到", rec.name, buf[n - 1].time, tag_no, pass_no, SpeedOf(n, SteadyNs() - t0));
-  if (n <= kNumericBatch / 2) {
-    map_.UpdateProgress(rec.name, buf[n - 1].time, now);
+  } else if (b.read <= batch / 2) {
+    map_.UpdateProgress(rec.name, b.last, now);
   } else {
-    map_.UpdateProgress(rec.name, buf[n - 1].time, 0);
+    // More than half a batch: the tag stays due and the next pass starts
+    // at once.
+    map_.UpdateProgress(rec.name, b.last, 0);
     retry_ = false;
   }
-  ClearRefusal(rec.name);
   return 1;
+}
+
+int CBackupEngine::CopyNumeric(TagProgressRecord& rec, int64_t now, int tag_no, int pass_no) {
+  return AfterBatch(rec, MoveNumeric(rec.name, rec.progress + 1, kNoEnd, "备份到", tag_no, pass_no), kNumericBatch,
+                    now);
 }
 
 int CBackupEngine::CopyVar(TagProgressRecord& rec, int64_t now, int tag_no, int pass_no) {
-  static thread_local CVarVal items[kVarBatch];
-  const int64_t t0 = SteadyNs();
-  std::memset(items, 0, sizeof(items));
-  for (CVarVal& v : items) v.type = VT_BLOB;
-  int n = 0;
-  const QelTime from = rec.progress < kQelTime2010 ? kQelTime2010 : rec.progress;
-  const int rc = src_.VarBakRead(rec.name, from, items, kVarBatch, &n);
-  if (rc == RC_NOT_CONNECTED) {
-    LinkStatus(true, false, Config());
-    retry_ = false;
-    return 0;
-  }
-  if (rc == RC_NO_DATA || (rc == 0 && n == 0)) {
-    map_.UpdateProgress(rec.name, rec.progress, now);
-    ClearRefusal(rec.name);
-    return 1;
-  }
-  if (rc != 0 || n < 1 || n > kVarBatch) {
-    Refused(rec.name, rc != 0 ? rc : RC_BAD_FRAME);
-    return 1;
-  }
-  int written = 0;
-  const int w = dst_.VarBakWrite(rec.name, items, n, &written);
-  if (w == RC_NOT_CONNECTED) {
-    LinkStatus(false, false, Config());
-    retry_ = false;
-    return 0;
-  }
-  if (w != 0 || written < 1) {
-    Refused(rec.name, w != 0 ? w : RC_FAIL);
-    return 1;
-  }
-  CrashPoint("backup.var.written");
-  const int last = std::min(written, n) - 1;
-  BatchStatus("备份到", rec.name, items[last].time, tag_no, pass_no, SpeedOf(written, SteadyNs() - t0));
-  if (n <= kVarBatch / 2) {
-    map_.UpdateProgress(rec.name, items[last].time, now);
-  } else {
-    map_.UpdateProgress(rec.name, items[last].time, 0);
-    retry_ = false;
-  }
-  ClearRefusal(rec.name);
-  return 1;
+  return AfterBatch(rec, MoveVar(rec.name, rec.progress, kNoEnd, "备份到", tag_no, pass_no), kVarBatch, now);
 }
 
 int CBackupEngine::CopySoe(int64_t now, int tag_no, int pass_no) {
-  SoeRecord rec;
-  std::memset(&rec, 0, sizeof(rec));
-  const int64_t t0 = SteadyNs();
-  const int rc = src_.SoeGetNextForBak(soe_.position, soe_.index, &rec);
-  if (rc == RC_NOT_CONNECTED) {
-    LinkStatus(true, false, Config());
-    retry_ = false;
-    return 0;
+  switch (MoveSoe(kNoEnd, now, true, tag_no, pass_no)) {
+    case SoeMoved::kLinkLost:
+      retry_ = false;
+      return 0;
+    case SoeMoved::kCopied:
+      retry_ = false;
+      return 1;
+    case SoeMoved::kRefused:
+    case SoeMoved::kCaughtUp:
+      return 1;
   }
-  if (rc != 0) {
-    soe_.caughtUp = 1;
-    soe_.lastSoeTime = now;
-    SaveSoeProgress();
-    return 1;
-  }
-  const int w = dst_.SoeBakWrite(&rec);
-  if (w == RC_NOT_CONNECTED) {
-    LinkStatus(false, false, Config());
-    retry_ = false;
-    return 0;
-  }
-  if (w != 0) {
-    Refused("SOE", w);
-    return 1;
-  }
-  CrashPoint("backup.soe.written");
-  const QelTimeParts p(rec.time);
-  SetStatus(Format(Gbk("SOE 备份到 %4d-%2d-%2d %02d:%02d:%02d.%03d,tags =%6d/%d,速度 =%8d记录/秒").c_str(), p.year,
-                   p.month, p.day, p.hour, p.minute, p.second, p.millis, tag_no, pass_no,
-                   SpeedOf(1, SteadyNs() - t0)));
-  soe_.position = rec.time;
-  soe_.index = static_cast<uint32_t>(rec.key);
-  soe_.caughtUp = 0;
-  soe_.lastSoeTime = now;
-  SaveSoeProgress();
-  ClearRefusal("SOE");
-  retry_ = false;
   return 1;
 }
 

@@ -23,9 +23,8 @@ class CBackupEngine : public CToolEngine {
   // becomes due. Refused (0) while the worker runs.
   int ResetStart(QelTime start, const ResetProgress& progress);
 
-  // Passes finished, and passes that found every due tag at its newest
-  // sample with nothing left over (for front ends waiting on that).
-  uint64_t PassCount() const { return passes_.load(); }
+  // Passes that found every due tag at its newest sample with nothing left
+  // over (for front ends waiting on that).
   uint64_t CaughtUpPasses() const { return caught_up_passes_.load(); }
 
  protected:
@@ -36,10 +35,10 @@ class CBackupEngine : public CToolEngine {
   int CopyNumeric(TagProgressRecord& rec, int64_t now, int tag_no, int pass_no);
   int CopyVar(TagProgressRecord& rec, int64_t now, int tag_no, int pass_no);
   int CopySoe(int64_t now, int tag_no, int pass_no);
-  void Refused(const char* name, int code);
+  // Progress after a numeric or var batch; 0 when the link was lost.
+  int AfterBatch(TagProgressRecord& rec, const Batch& b, int batch, int64_t now);
 
   bool retry_ = false;
-  std::atomic<uint64_t> passes_{0};
   std::atomic<uint64_t> caught_up_passes_{0};
 };
 

@@ -34,6 +34,7 @@ int CToolEngine::SyncTags(bool* stopped) {
   if (rc != 0) return rc;
   rc = QueryTable(dst_, dst_tags_);
   if (rc != 0) return rc;
+  CrashPoint("tags.queried");
 
   std::vector<std::string> stale;
   MapCursor c;

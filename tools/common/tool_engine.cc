@@ -227,7 +227,7 @@ int CToolEngine::SaveSoeProgress() {
 
 std::map<std::string, int> CToolEngine::NotCopied() {
   std::lock_guard<std::mutex> g(refusal_mu_);
-  std::map<std::string, int> out;
+  std::map<std::string, int> out = kept_refusals_;
   for (const auto& [name, r] : refusals_) out[name] = r.first;
   return out;
 }
@@ -249,17 +249,33 @@ void CToolEngine::ResetRefusals() {
   refusals_.clear();
 }
 
+void CToolEngine::KeepRefusals() {
+  std::lock_guard<std::mutex> g(refusal_mu_);
+  for (const auto& [name, r] : refusals_) kept_refusals_[name] = r.first;
+}
+
+void CToolEngine::ForgetRefusals() {
+  std::lock_guard<std::mutex> g(refusal_mu_);
+  refusals_.clear();
+  kept_refusals_.clear();
+}
+
 int CToolEngine::RefusalTries(const std::string& name) {
   std::lock_guard<std::mutex> g(refusal_mu_);
   auto it = refusals_.find(name);
   return it == refusals_.end() ? 0 : it->second.second;
 }
 
-std::string CToolEngine::RefusalText() {
+bool CToolEngine::RunRefused() {
   std::lock_guard<std::mutex> g(refusal_mu_);
-  if (refusals_.empty()) return {};
+  return !refusals_.empty();
+}
+
+std::string CToolEngine::RefusalText() {
+  const std::map<std::string, int> left = NotCopied();
+  if (left.empty()) return {};
   static const std::string fmt = Gbk(" 未复制: %d (%s)");
-  return Format(fmt.c_str(), static_cast<int>(refusals_.size()), refusals_.begin()->first.c_str());
+  return Format(fmt.c_str(), static_cast<int>(left.size()), left.begin()->first.c_str());
 }
 
 void CToolEngine::BatchStatus(const char* verb_utf8, const char* name, QelTime t, int tag_no, int pass_no,
@@ -296,6 +312,121 @@ bool CToolEngine::EnsureLinks(const TransferConfig& cfg, bool* stopped) {
     }
   }
   return true;
+}
+
+// One batch from the source to the target: `read(&n)` fills buf, the
+// leading items before `end` go to `write(k, &written)`.
+template <class Item, class Read, class Write>
+CToolEngine::Batch CToolEngine::MoveBatch(const char* name, Item* buf, int max, QelTime end, Read read, Write write,
+                                          const char* point, const char* verb_utf8, int tag_no, int pass_no) {
+  Batch b;
+  const int64_t t0 = SteadyNs();
+  int n = 0;
+  const int rc = read(&n);
+  if (rc == RC_NOT_CONNECTED) {
+    LinkStatus(true, false, Config());
+    b.moved = Moved::kLinkLost;
+    return b;
+  }
+  if (rc == RC_NO_DATA) n = 0;
+  else if (rc != 0 || n < 0 || n > max) {
+    NoteRefusal(name, rc != 0 ? rc : RC_BAD_FRAME);
+    b.moved = Moved::kRefused;
+    return b;
+  }
+  b.read = n;
+  int k = 0;
+  while (k < n && buf[k].time < end) ++k;
+  if (k >= 1) {
+    int written = 0;
+    const int w = write(k, &written);
+    if (w == RC_NOT_CONNECTED) {
+      LinkStatus(false, false, Config());
+      b.moved = Moved::kLinkLost;
+      return b;
+    }
+    if (w != 0 || written < 1) {
+      NoteRefusal(name, w != 0 ? w : RC_FAIL);
+      b.moved = Moved::kRefused;
+      return b;
+    }
+    CrashPoint(point);
+    b.written = std::min(written, k);
+    b.last = buf[b.written - 1].time;
+    BatchStatus(verb_utf8, name, b.last, tag_no, pass_no, SpeedOf(b.written, SteadyNs() - t0));
+  }
+  ClearRefusal(name);
+  return b;
+}
+
+CToolEngine::Batch CToolEngine::MoveNumeric(const char* name, QelTime from, QelTime end, const char* verb_utf8,
+                                             int tag_no, int pass_no) {
+  static thread_local CBaseVal buf[kNumericBatch];
+  return MoveBatch(
+      name, buf, kNumericBatch, end, [&](int* n) { return src_.GetHisBaseYbVal(name, from, buf, kNumericBatch, n); },
+      [&](int k, int* written) {
+        int64_t last = 0;
+        *written = k;
+        return dst_.WriteHisBaseYbVals(name, buf, k, &last);
+      },
+      kind_ == ToolKind::kMirrex ? "sync.numeric.written" : "backup.numeric.written", verb_utf8, tag_no, pass_no);
+}
+
+CToolEngine::Batch CToolEngine::MoveVar(const char* name, QelTime after, QelTime end, const char* verb_utf8,
+                                         int tag_no, int pass_no) {
+  static thread_local CVarVal items[kVarBatch];
+  std::memset(items, 0, sizeof(items));
+  for (CVarVal& v : items) v.type = VT_BLOB;
+  // The library refuses times before 2010-01-01.
+  const QelTime from = after < kQelTime2010 ? kQelTime2010 : after;
+  return MoveBatch(
+      name, items, kVarBatch, end, [&](int* n) { return src_.VarBakRead(name, from, items, kVarBatch, n); },
+      [&](int k, int* written) { return dst_.VarBakWrite(name, items, k, written); },
+      kind_ == ToolKind::kMirrex ? "sync.var.written" : "backup.var.written", verb_utf8, tag_no, pass_no);
+}
+
+CToolEngine::SoeMoved CToolEngine::MoveSoe(QelTime end, int64_t now, bool tags, int tag_no, int pass_no) {
+  SoeRecord rec;
+  std::memset(&rec, 0, sizeof(rec));
+  const int64_t t0 = SteadyNs();
+  const int rc = src_.SoeGetNextForBak(soe_.position, soe_.index, &rec);
+  if (rc == RC_NOT_CONNECTED) {
+    LinkStatus(true, false, Config());
+    return SoeMoved::kLinkLost;
+  }
+  if (rc != 0 || rec.time > end) {
+    soe_.caughtUp = 1;
+    if (rc != 0) soe_.lastSoeTime = now;
+    SaveSoeProgress();
+    return SoeMoved::kCaughtUp;
+  }
+  const int w = dst_.SoeBakWrite(&rec);
+  if (w == RC_NOT_CONNECTED) {
+    LinkStatus(false, false, Config());
+    return SoeMoved::kLinkLost;
+  }
+  if (w != 0) {
+    // The same record is offered again.
+    NoteRefusal("SOE", w);
+    return SoeMoved::kRefused;
+  }
+  CrashPoint(kind_ == ToolKind::kMirrex ? "sync.soe.written" : "backup.soe.written");
+  const QelTimeParts p(rec.time);
+  const int speed = SpeedOf(1, SteadyNs() - t0);
+  if (tags) {
+    SetStatus(Format(Gbk("SOE 备份到 %4d-%2d-%2d %02d:%02d:%02d.%03d,tags =%6d/%d,速度 =%8d记录/秒").c_str(), p.year,
+                     p.month, p.day, p.hour, p.minute, p.second, p.millis, tag_no, pass_no, speed));
+  } else {
+    SetStatus(Format(Gbk("SOE 备份到 %4d-%2d-%2d %02d:%02d:%02d.%03d,速度 =%8d记录/秒").c_str(), p.year, p.month,
+                     p.day, p.hour, p.minute, p.second, p.millis, speed));
+  }
+  soe_.position = rec.time;
+  soe_.index = static_cast<uint32_t>(rec.key);
+  soe_.caughtUp = 0;
+  soe_.lastSoeTime = now;
+  SaveSoeProgress();
+  ClearRefusal("SOE");
+  return SoeMoved::kCopied;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -73,6 +74,8 @@ class CToolEngine {
 
   int StartWorker();
   int StopWorker();
+  // Passes the worker began (both engines number their passes).
+  uint64_t PassCount() const { return passes_.load(); }
   bool Running() const { return running_.load(); }
   // Wakes an idle worker at once (a job was added, the clock moved).
   void Wake();
@@ -94,8 +97,9 @@ class CToolEngine {
   BI_diskmap& Map() { return map_; }
   CVolDb& File() { return file_; }
   ToolKind Kind() const { return kind_; }
-  // Tags (and "SOE") the last run or pass could not copy, with the code
-  // each was refused with.
+  // Tags (and "SOE") not copied since the worker started (the current run
+  // or pass, and runs that ended with tags left), with the code each was
+  // refused with.
   std::map<std::string, int> NotCopied();
 
   void SetClock(ToolClock clock) { clock_ = std::move(clock); }
@@ -129,14 +133,49 @@ class CToolEngine {
 
   void NoteRefusal(const std::string& name, int code);
   void ClearRefusal(const std::string& name);
+  // Forgets the refusals of the current run (those kept stay).
   void ResetRefusals();
+  // Keeps the current run's refusals for NotCopied() and the status after
+  // the run ended with tags left.
+  void KeepRefusals();
+  // Forgets everything (a new worker session).
+  void ForgetRefusals();
   int RefusalTries(const std::string& name);
+  // Whether the current run or pass left anything refused.
+  bool RunRefused();
   // " 未复制: n (first)" or empty, GBK.
   std::string RefusalText();
 
   // Status of a numeric or var batch (verb "同步到"/"备份到").
   void BatchStatus(const char* verb_utf8, const char* name, QelTime t, int tag_no, int pass_no, int speed);
   void LinkStatus(bool source, bool trying, const TransferConfig& cfg);
+
+  // What one copy step did: the link was lost (status set), the batch was
+  // refused (noted), or it was copied (read: items the source returned;
+  // written: those before the end, all written; last: the time of the last
+  // one written).
+  enum class Moved { kLinkLost, kRefused, kCopied };
+  struct Batch {
+    Moved moved = Moved::kCopied;
+    int read = 0;
+    int written = 0;
+    QelTime last = 0;
+  };
+  static constexpr QelTime kNoEnd = INT64_MAX;
+  // Up to one batch of numeric samples from `from` on, and of string or
+  // blob items after `after`; only those before `end` are written. A
+  // source answering "no data" is a copy of nothing.
+  Batch MoveNumeric(const char* name, QelTime from, QelTime end, const char* verb_utf8, int tag_no, int pass_no);
+  Batch MoveVar(const char* name, QelTime after, QelTime end, const char* verb_utf8, int tag_no, int pass_no);
+  // The next SOE record after the position, when it lies at or before
+  // `end`: kCopied (position moved), kRefused, kLinkLost, or kCaughtUp
+  // when nothing is to be copied. `tags` adds the tag and pass numbers to
+  // the status line.
+  enum class SoeMoved { kLinkLost, kRefused, kCopied, kCaughtUp };
+  SoeMoved MoveSoe(QelTime end, int64_t now, bool tags, int tag_no, int pass_no);
+  template <class Item, class Read, class Write>
+  Batch MoveBatch(const char* name, Item* buf, int max, QelTime end, Read read, Write write, const char* point,
+                  const char* verb_utf8, int tag_no, int pass_no);
 
   int64_t Now() const { return clock_.now(); }
   int64_t SteadyNs() const { return clock_.steady_ns(); }
@@ -171,6 +210,7 @@ class CToolEngine {
 
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> idle_count_{0};
+  std::atomic<uint64_t> passes_{0};
   std::thread worker_;
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
@@ -179,6 +219,7 @@ class CToolEngine {
 
   std::mutex refusal_mu_;
   std::map<std::string, std::pair<int, int>> refusals_;  // name -> (code, tries); guarded by refusal_mu_
+  std::map<std::string, int> kept_refusals_;               // guarded by refusal_mu_
 
   ToolClock clock_ = ToolClock::System();
 };

@@ -172,6 +172,7 @@ int CSyncEngine::DeleteJob(uint32_t id) {
 
 void CSyncEngine::WorkerBody() {
   held_.clear();
+  ForgetRefusals();
   bool stopped = WaitStop(1);
   while (!stopped) {
     std::optional<SyncJob> job = NextJob();
@@ -182,19 +183,18 @@ void CSyncEngine::WorkerBody() {
       if (now_job && now_job->state == kJobRunning)
         SetJobState(job->id, r == RunResult::kFinished ? kJobDone : kJobPaused, Now());
       if (r == RunResult::kStopped) break;
-      if (r == RunResult::kNotCopied) held_.insert(job->id);
+      if (r == RunResult::kNotCopied) {
+        KeepRefusals();
+        held_.insert(job->id);
+      }
       continue;
     }
-    SetStatus(Gbk("空闲中..."));
+    // Jobs held for tags not copied name them (count and first tag).
+    SetStatus(Gbk("空闲中...") + RefusalText());
     idle_count_.fetch_add(1);
     stopped = WaitStop(1000);
   }
   SetStatus(Gbk("停止"));
-}
-
-void CSyncEngine::Refused(const char* name, int code, bool& more) {
-  NoteRefusal(name, code);
-  if (RefusalTries(name) < kRefusalTries) more = true;
 }
 
 CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
@@ -255,6 +255,7 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
 
     bool more = false;
     ++pass_no;
+    passes_.fetch_add(1);
     int tag_no = 0;
     MapCursor cur = continue_pass ? resume_at : MapCursor{0, 0};
     continue_pass = false;
@@ -299,140 +300,60 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
       }
     }
     file_.Sync();
+    CrashPoint("sync.pass.end");
     if (stopped) return RunResult::kStopped;
-    if (!more) return NotCopied().empty() ? RunResult::kFinished : RunResult::kNotCopied;
+    if (!more) return RunRefused() ? RunResult::kNotCopied : RunResult::kFinished;
   }
+}
+
+// A refused step: retried in later passes of this run, a few times.
+void CSyncEngine::Refused(const char* name, bool& more) {
+  if (RefusalTries(name) < kRefusalTries) more = true;
+}
+
+int CSyncEngine::AfterBatch(TagProgressRecord& rec, const Batch& b, int batch, QelTime end, bool& more) {
+  if (b.moved == Moved::kLinkLost) {
+    more = true;
+    return 0;
+  }
+  if (b.moved == Moved::kRefused) {
+    Refused(rec.name, more);
+    return 1;
+  }
+  if (b.written == batch) {
+    map_.UpdateProgress(rec.name, b.last, 0);
+    more = true;
+    return 1;
+  }
+  // Fewer than a batch before the end: the tag has reached the job's end.
+  map_.UpdateProgress(rec.name, end, 1);
+  return 1;
 }
 
 int CSyncEngine::CopyNumeric(TagProgressRecord& rec, QelTime end, int tag_no, int pass_no, bool& more) {
-  static thread_local CBaseVal buf[kNumericBatch];
-  const int64_t t0 = SteadyNs();
-  int n = 0;
-  const int rc = src_.GetHisBaseYbVal(rec.name, rec.progress + 1, buf, kNumericBatch, &n);
-  if (rc == RC_NOT_CONNECTED) {
-    LinkStatus(true, false, Config());
-    more = true;
-    return 0;
-  }
-  if (rc == RC_NO_DATA) n = 0;
-  else if (rc != 0 || n < 0 || n > kNumericBatch) {
-    Refused(rec.name, rc != 0 ? rc : RC_BAD_FRAME, more);
-    return 1;
-  }
-  int k = 0;
-  while (k < n && buf[k].time < end) ++k;
-  if (k >= 1) {
-    int64_t last = 0;
-    const int w = dst_.WriteHisBaseYbVals(rec.name, buf, k, &last);
-    if (w == RC_NOT_CONNECTED) {
-      LinkStatus(false, false, Config());
-      more = true;
-      return 0;
-    }
-    if (w != 0) {
-      Refused(rec.name, w, more);
-      return 1;
-    }
-    CrashPoint("sync.numeric.written");
-    BatchStatus("同步到", rec.name, buf[k - 1].time, tag_no, pass_no, SpeedOf(k, SteadyNs() - t0));
-    if (k == kNumericBatch) {
-      map_.UpdateProgress(rec.name, buf[k - 1].time, 0);
-      ClearRefusal(rec.name);
-      more = true;
-      return 1;
-    }
-  }
-  map_.UpdateProgress(rec.name, end, 1);
-  ClearRefusal(rec.name);
-  return 1;
+  return AfterBatch(rec, MoveNumeric(rec.name, rec.progress + 1, end, "同步到", tag_no, pass_no), kNumericBatch, end,
+                    more);
 }
 
 int CSyncEngine::CopyVar(TagProgressRecord& rec, QelTime end, int tag_no, int pass_no, bool& more) {
-  static thread_local CVarVal items[kVarBatch];
-  const int64_t t0 = SteadyNs();
-  std::memset(items, 0, sizeof(items));
-  for (CVarVal& v : items) v.type = VT_BLOB;
-  int n = 0;
-  // The library refuses times before 2010-01-01.
-  const QelTime from = rec.progress < kQelTime2010 ? kQelTime2010 : rec.progress;
-  const int rc = src_.VarBakRead(rec.name, from, items, kVarBatch, &n);
-  if (rc == RC_NOT_CONNECTED) {
-    LinkStatus(true, false, Config());
-    more = true;
-    return 0;
-  }
-  if (rc == RC_NO_DATA) n = 0;
-  else if (rc != 0 || n < 0 || n > kVarBatch) {
-    Refused(rec.name, rc != 0 ? rc : RC_BAD_FRAME, more);
-    return 1;
-  }
-  int k = 0;
-  while (k < n && items[k].time < end) ++k;
-  if (k >= 1) {
-    int written = 0;
-    const int w = dst_.VarBakWrite(rec.name, items, k, &written);
-    if (w == RC_NOT_CONNECTED) {
-      LinkStatus(false, false, Config());
-      more = true;
-      return 0;
-    }
-    if (w != 0 || written < 1) {
-      Refused(rec.name, w != 0 ? w : RC_FAIL, more);
-      return 1;
-    }
-    CrashPoint("sync.var.written");
-    const int last = std::min(written, k) - 1;
-    BatchStatus("同步到", rec.name, items[last].time, tag_no, pass_no, SpeedOf(written, SteadyNs() - t0));
-    if (k == kVarBatch) {
-      map_.UpdateProgress(rec.name, items[last].time, 0);
-      ClearRefusal(rec.name);
-      more = true;
-      return 1;
-    }
-  }
-  map_.UpdateProgress(rec.name, end, 1);
-  ClearRefusal(rec.name);
-  return 1;
+  return AfterBatch(rec, MoveVar(rec.name, rec.progress, end, "同步到", tag_no, pass_no), kVarBatch, end, more);
 }
 
 int CSyncEngine::CopySoe(QelTime end, bool& more) {
-  SoeRecord rec;
-  std::memset(&rec, 0, sizeof(rec));
-  const int64_t t0 = SteadyNs();
-  const int rc = src_.SoeGetNextForBak(soe_.position, soe_.index, &rec);
-  if (rc == RC_NOT_CONNECTED) {
-    LinkStatus(true, false, Config());
-    more = true;
-    return 0;
+  switch (MoveSoe(end, Now(), false, 0, 0)) {
+    case SoeMoved::kLinkLost:
+      more = true;
+      return 0;
+    case SoeMoved::kRefused:
+      // Offered again in the next pass; the run gives up after a few.
+      Refused("SOE", more);
+      return -1;
+    case SoeMoved::kCopied:
+      more = true;
+      return 1;
+    case SoeMoved::kCaughtUp:
+      return 1;
   }
-  if (rc != 0 || rec.time > end) {
-    soe_.caughtUp = 1;
-    if (rc != 0) soe_.lastSoeTime = Now();
-    SaveSoeProgress();
-    return 1;
-  }
-  const int w = dst_.SoeBakWrite(&rec);
-  if (w == RC_NOT_CONNECTED) {
-    LinkStatus(false, false, Config());
-    more = true;
-    return 0;
-  }
-  if (w != 0) {
-    // Offered again in the next pass; the run gives up after a few.
-    Refused("SOE", w, more);
-    return -1;
-  }
-  CrashPoint("sync.soe.written");
-  const QelTimeParts p(rec.time);
-  SetStatus(Format(Gbk("SOE 备份到 %4d-%2d-%2d %02d:%02d:%02d.%03d,速度 =%8d记录/秒").c_str(), p.year, p.month,
-                   p.day, p.hour, p.minute, p.second, p.millis, SpeedOf(1, SteadyNs() - t0)));
-  soe_.position = rec.time;
-  soe_.index = static_cast<uint32_t>(rec.key);
-  soe_.caughtUp = 0;
-  soe_.lastSoeTime = Now();
-  SaveSoeProgress();
-  ClearRefusal("SOE");
-  more = true;
   return 1;
 }
 

@@ -43,8 +43,9 @@ class CSyncEngine : public CToolEngine {
   int CopyNumeric(TagProgressRecord& rec, QelTime end, int tag_no, int pass_no, bool& more);
   int CopyVar(TagProgressRecord& rec, QelTime end, int tag_no, int pass_no, bool& more);
   int CopySoe(QelTime end, bool& more);
-  // A refused copy step: retried in later passes of this run.
-  void Refused(const char* name, int code, bool& more);
+  void Refused(const char* name, bool& more);
+  // Progress after a numeric or var batch; 0 when the link was lost.
+  int AfterBatch(TagProgressRecord& rec, const Batch& b, int batch, QelTime end, bool& more);
   int SaveJobEntry(int index);  // job_mu_ held
   int SaveJobsWhole();          // job_mu_ held; moves entries
 

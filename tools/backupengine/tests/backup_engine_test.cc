@@ -185,6 +185,95 @@ TEST_F(BackupE2E, AResetMovesEveryTagsStartAndMakesItDue) {
   EXPECT_EQ(ReadItems(*b, "s", kQelTime2010, kLast * 10).size(), 10u);
 }
 
+// The SOE step of a caught-up source asks again only when more than ten
+// seconds passed since its last step: the clock moves to 10 s after the
+// first batch of a tag far behind, and to 11 s after the second.
+struct SoePoll {
+  CQelApi* source = nullptr;
+  CQelApi* target = nullptr;
+  VirtualClock* clock = nullptr;
+  int writes = 0;
+  size_t target_soe_at_10s = 99;
+};
+SoePoll* g_poll = nullptr;
+void PollHook(const char* point) {
+  if (std::strcmp(point, "backup.numeric.written") != 0 || g_poll == nullptr) return;
+  if (++g_poll->writes == 1) {
+    const SoeRecord rec = Soe(kD0, 1, "late");
+    EXPECT_EQ(g_poll->source->SoeBakWrite(&rec), 0);
+    g_poll->clock->now = kV0 + 10;
+  } else if (g_poll->writes == 2) {
+    g_poll->target_soe_at_10s = ReadSoe(*g_poll->target, kQelTime2010, kLast * 10).size();
+    g_poll->clock->now = kV0 + 11;
+  }
+}
+
+TEST_F(BackupE2E, ACaughtUpSoeSourceIsAskedAgainOnlyAfterTenSeconds) {
+  auto a = Client(a_.Port());
+  auto b = Client(b_.Port());
+  MakeTag(*a, "n", VT_FLOAT64);
+  WriteNumeric(*a, "n", VT_FLOAT64, kD0, kD0 + 1099);  // two batches: an immediate second pass
+  CBackupEngine e;
+  Configure(e);
+  SoePoll poll;
+  poll.source = a.get();
+  poll.target = b.get();
+  poll.clock = &clock_;
+  g_poll = &poll;
+  SetCrashHook(&PollHook);
+  ASSERT_EQ(e.StartWorker(), 1);
+  UntilIdle(e, 0);
+  e.StopWorker();
+  SetCrashHook(nullptr);
+  g_poll = nullptr;
+  EXPECT_EQ(poll.writes, 2);
+  EXPECT_EQ(poll.target_soe_at_10s, 0u);
+  EXPECT_EQ(ReadSoe(*b, kQelTime2010, kLast * 10).size(), 1u);
+  EXPECT_EQ(e.Soe().lastSoeTime, kV0 + 11);
+}
+
+// A target lost while the tag list is written (31 from the tag copy) makes
+// the next attempt wait for the next period.
+Daemon* g_victim = nullptr;
+void KillTargetOnce(const char* point) {
+  if (std::strcmp(point, "tags.queried") == 0 && g_victim != nullptr) {
+    EXPECT_TRUE(g_victim->Kill());
+    g_victim = nullptr;
+  }
+}
+
+TEST_F(BackupE2E, ATagListCutByTheTargetWaitsForTheNextPeriod) {
+  {
+    auto a = Client(a_.Port());
+    MakeTag(*a, "n", VT_FLOAT64);
+    WriteNumeric(*a, "n", VT_FLOAT64, kD0, kD0 + 99);
+  }
+  CBackupEngine e;
+  Configure(e);
+  g_victim = &b_;
+  SetCrashHook(&KillTargetOnce);
+  const uint64_t idle = e.IdleCount();
+  ASSERT_EQ(e.StartWorker(), 1);
+  ASSERT_TRUE(Within(20000, [&] { return e.IdleCount() > idle; }));
+  SetCrashHook(nullptr);
+  EXPECT_EQ(e.PassCount(), 0u);
+  ASSERT_TRUE(b_.Start());
+  // Same period: nothing is tried, although the target is back.
+  e.Wake();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(e.PassCount(), 0u);
+  {
+    auto b = Client(b_.Port());
+    EXPECT_TRUE(ReadNumeric(*b, "n", kQelTime2010, kLast * 10).empty());
+  }
+  clock_.now = kV0 + 180;  // the next period
+  e.Wake();
+  EXPECT_GE(UntilIdle(e, 0), 1u);
+  e.StopWorker();
+  auto b = Client(b_.Port());
+  EXPECT_EQ(ReadNumeric(*b, "n", kQelTime2010, kLast * 10).size(), 100u);
+}
+
 // ---- crash suite ----
 
 const char* g_kill_point = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <cstring>
 #include <random>
 
@@ -171,6 +172,8 @@ TEST_F(SyncE2E, ATargetTagOfAnotherTypeLeavesTheJobPausedAndTheRestCopied) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.begin()->first, "i32");
     EXPECT_EQ(left.begin()->second, RC_BAD_TYPE);
+    // The idle status names what the held job left: count and first tag.
+    EXPECT_EQ(e.Status(), Gbk("空闲中... 未复制: 1 (i32)"));
     e.StopWorker();
   }
   auto a = Client(a_->Port());
@@ -178,6 +181,58 @@ TEST_F(SyncE2E, ATargetTagOfAnotherTypeLeavesTheJobPausedAndTheRestCopied) {
   EXPECT_EQ(ReadNumeric(*b, "f64", kD0 * 10, kD2 * 10).size(), ReadNumeric(*a, "f64", kD0 * 10, kD2 * 10).size());
   EXPECT_EQ(ReadItems(*b, "str", kD0 * 10, kD2 * 10).size(), ReadItems(*a, "str", kD0 * 10, kD2 * 10).size());
   EXPECT_TRUE(ReadItems(*b, "i32", kD0 * 10, kD2 * 10).empty());
+}
+
+// Each tag's caught-up flag at every pass end, read on the worker thread.
+CSyncEngine* g_pass_engine = nullptr;
+std::vector<std::map<std::string, uint32_t>> g_pass_flags;
+void RecordPass(const char* point) {
+  if (std::strcmp(point, "sync.pass.end") != 0 || g_pass_engine == nullptr) return;
+  std::map<std::string, uint32_t> flags;
+  MapCursor c;
+  for (void* p = g_pass_engine->Map().First(c); p != nullptr; p = g_pass_engine->Map().Next(c))
+    flags[static_cast<TagProgressRecord*>(p)->name] = static_cast<TagProgressRecord*>(p)->caughtUp;
+  g_pass_flags.push_back(flags);
+}
+
+TEST_F(SyncE2E, AFullBatchBeforeTheEndTakesASecondPass) {
+  Daemon src;
+  ASSERT_TRUE(src.Start());
+  const int64_t end = kD0 + 1024;
+  {
+    // Exactly 1024 samples (32 items) before the end and more after it;
+    // one fewer in the other tag of each kind.
+    auto api = Client(src.Port());
+    MakeTag(*api, "n1024", VT_FLOAT64);
+    MakeTag(*api, "n1023", VT_INT32);
+    MakeTag(*api, "s32", VT_STRING);
+    MakeTag(*api, "s31", VT_BLOB);
+    WriteNumeric(*api, "n1024", VT_FLOAT64, kD0, end + 50);
+    WriteNumeric(*api, "n1023", VT_INT32, kD0 + 1, end + 50);
+    WriteItems(*api, "s32", VT_STRING, end - 32, end + 5, 1);
+    WriteItems(*api, "s31", VT_BLOB, end - 31, end + 5, 1);
+  }
+  TestSync e;
+  ASSERT_EQ(e.Start(StatePath().c_str()), 1);
+  ASSERT_EQ(e.SetConfig(ConfigFor(src.Port(), b_.Port())), 1);
+  ASSERT_EQ(e.AddJob(kD0, end), 1u);
+  g_pass_flags.clear();
+  g_pass_engine = &e;
+  SetCrashHook(&RecordPass);
+  ASSERT_EQ(e.StartWorker(), 1);
+  EXPECT_TRUE(Within(30000, [&] { return AllDone(e); }));
+  e.StopWorker();
+  SetCrashHook(nullptr);
+  g_pass_engine = nullptr;
+  EXPECT_EQ(e.PassCount(), 2u);
+  ASSERT_EQ(g_pass_flags.size(), 2u);
+  EXPECT_EQ(g_pass_flags[0], (std::map<std::string, uint32_t>{{"n1023", 1}, {"n1024", 0}, {"s31", 1}, {"s32", 0}}));
+  EXPECT_EQ(g_pass_flags[1], (std::map<std::string, uint32_t>{{"n1023", 1}, {"n1024", 1}, {"s31", 1}, {"s32", 1}}));
+  auto b = Client(b_.Port());
+  EXPECT_EQ(ReadNumeric(*b, "n1024", kQelTime2010, kLast * 10).size(), 1024u);
+  EXPECT_EQ(ReadNumeric(*b, "n1023", kQelTime2010, kLast * 10).size(), 1023u);
+  EXPECT_EQ(ReadItems(*b, "s32", kQelTime2010, kLast * 10).size(), 32u);
+  EXPECT_EQ(ReadItems(*b, "s31", kQelTime2010, kLast * 10).size(), 31u);
 }
 
 TEST_F(SyncE2E, AnEmptySourceStillCopiesItsSoeRecords) {
