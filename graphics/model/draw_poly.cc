@@ -210,7 +210,7 @@ int CDrawPoly::MoveHandleTo(int* handle, double x, double y, HWND view) {
   return *handle;
 }
 
-bool BoxOfPoints(const std::vector<CFpoint>& pts, CFrect* out) {
+bool BoxOfPoints(std::span<const CFpoint> pts, CFrect* out) {
   if (pts.empty()) {
     out->SetEmpty();
     return false;

@@ -212,15 +212,8 @@ int CDrawRect::MoveHandleTo(int* handle, double x, double y, HWND view) {
 }
 
 void CDrawRect::GetPosition(CFrect* out) {
-  CFrect b(corners[0].x, corners[0].y, corners[0].x, corners[0].y);
-  for (const CFpoint& p : corners) {
-    b.left = std::min(b.left, p.x);
-    b.top = std::min(b.top, p.y);
-    b.right = std::max(b.right, p.x);
-    b.bottom = std::max(b.bottom, p.y);
-  }
-  position = b;
-  *out = b;
+  BoxOfPoints(corners, out);
+  position = *out;
 }
 
 void CDrawRect::GetInvalRect(RECT* out) {
@@ -347,29 +340,29 @@ double CDrawRect::GetHeight() {
   return PointDistance(corners[0].x, corners[0].y, corners[3].x, corners[3].y);
 }
 
-void CDrawRect::SetWidth(double w) {
+void CDrawRect::MoveSide(int a, int b, bool alongX, double length) {
+  // In the frame of the top edge, turned back about corner 0, the two
+  // corners of the moved side share the coordinate set here.
   const CFpoint r = Rotation();
   const CFpoint& c0 = corners[0];
-  CFpoint c1, c2;
-  RotateAboutBack(&c1, c0.x, c0.y, corners[1].x, corners[1].y, r);
-  RotateAboutBack(&c2, c0.x, c0.y, corners[2].x, corners[2].y, r);
-  const double x = c0.x < c1.x ? c0.x + w : c0.x - w;
-  c1.x = c2.x = x;
-  RotateAbout(&corners[1], c0.x, c0.y, c1.x, c1.y, r);
-  RotateAbout(&corners[2], c0.x, c0.y, c2.x, c2.y, r);
+  CFpoint pa, pb;
+  RotateAboutBack(&pa, c0.x, c0.y, corners[a].x, corners[a].y, r);
+  RotateAboutBack(&pb, c0.x, c0.y, corners[b].x, corners[b].y, r);
+  // The side keeps the side of corner 0 it was on (corner 1 for x, 3 for y).
+  CFpoint ref;
+  RotateAboutBack(&ref, c0.x, c0.y, corners[alongX ? 1 : 3].x, corners[alongX ? 1 : 3].y, r);
+  if (alongX) {
+    pa.x = pb.x = c0.x < ref.x ? c0.x + length : c0.x - length;
+  } else {
+    pa.y = pb.y = c0.y < ref.y ? c0.y + length : c0.y - length;
+  }
+  RotateAbout(&corners[a], c0.x, c0.y, pa.x, pa.y, r);
+  RotateAbout(&corners[b], c0.x, c0.y, pb.x, pb.y, r);
 }
 
-void CDrawRect::SetHeight(double h) {
-  const CFpoint r = Rotation();
-  const CFpoint& c0 = corners[0];
-  CFpoint c2, c3;
-  RotateAboutBack(&c2, c0.x, c0.y, corners[2].x, corners[2].y, r);
-  RotateAboutBack(&c3, c0.x, c0.y, corners[3].x, corners[3].y, r);
-  const double y = c0.y < c3.y ? c0.y + h : c0.y - h;
-  c2.y = c3.y = y;
-  RotateAbout(&corners[2], c0.x, c0.y, c2.x, c2.y, r);
-  RotateAbout(&corners[3], c0.x, c0.y, c3.x, c3.y, r);
-}
+void CDrawRect::SetWidth(double w) { MoveSide(1, 2, true, w); }
+
+void CDrawRect::SetHeight(double h) { MoveSide(3, 2, false, h); }
 
 int CDrawRect::GetPropList(PropList* list) {
   CDrawObj::GetPropList(list);

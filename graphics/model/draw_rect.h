@@ -70,6 +70,9 @@ class CDrawRect : public CDrawObj {
   int HitTestFilledFrame(double x, double y, CDrawObj** hit);
   // The pen of the line style at the zoomed width (invalid when refused).
   plat::Pen FramePen() const;
+  // SetWidth / SetHeight: corners a and b moved to `length` from corner 0
+  // along the top edge (alongX) or the left edge, in the top edge's frame.
+  void MoveSide(int a, int b, bool alongX, double length);
   // The base's drawing step (the focus frame) on the refreshed position.
   int DrawBaseStep(plat::Dc* dc, int state);
   // The percent-fill overlay in the rectangle's own frame.

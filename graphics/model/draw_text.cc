@@ -170,15 +170,8 @@ HandleCursor CDrawText::GetHandleCursor(int handle) {
 void CDrawText::GetPosition(CFrect* out) {
   CFpoint c[4];
   BoxCorners(c);
-  CFrect b(c[0].x, c[0].y, c[0].x, c[0].y);
-  for (const CFpoint& p : c) {
-    b.left = std::min(b.left, p.x);
-    b.top = std::min(b.top, p.y);
-    b.right = std::max(b.right, p.x);
-    b.bottom = std::max(b.bottom, p.y);
-  }
-  position = b;
-  *out = b;
+  BoxOfPoints(c, out);
+  position = *out;
 }
 
 void CDrawText::GetInvalRect(RECT* out) {

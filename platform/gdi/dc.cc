@@ -166,14 +166,16 @@ int Dc::SetPolyFillMode(int mode) {
   return old;
 }
 
-COLORREF Dc::SetBkColor(COLORREF color) {
-  COLORREF old = bkColor_;
-  bkColor_ = color & 0x00FFFFFF;
-  DrawCall c = Begin(DcOp::kSetBkColor);
-  c.color = bkColor_;
+COLORREF Dc::SetColorState(DcOp op, COLORREF* field, COLORREF color) {
+  COLORREF old = *field;
+  *field = color & 0x00FFFFFF;
+  DrawCall c = Begin(op);
+  c.color = *field;
   Emit(c);
   return old;
 }
+
+COLORREF Dc::SetBkColor(COLORREF color) { return SetColorState(DcOp::kSetBkColor, &bkColor_, color); }
 
 int Dc::SetBkMode(int mode) {
   if (mode != TRANSPARENT && mode != OPAQUE) return 0;
@@ -272,22 +274,19 @@ bool Finite(const RectF& r) {
 
 }  // namespace
 
-bool Dc::FillRectF(const PlusBrush& brush, const RectF& r) {
+bool Dc::FillBoxF(DcOp op, const PlusBrush& brush, const RectF& r) {
   if (!brush.IsValid() || !Finite(r)) return false;
-  DrawCall c = Begin(DcOp::kFillRectF);
+  DrawCall c = Begin(op);
   c.plusBrush = brush;
   c.rectF = r;
   Emit(c);
   return true;
 }
 
+bool Dc::FillRectF(const PlusBrush& brush, const RectF& r) { return FillBoxF(DcOp::kFillRectF, brush, r); }
+
 bool Dc::FillEllipseF(const PlusBrush& brush, const RectF& r) {
-  if (!brush.IsValid() || !Finite(r)) return false;
-  DrawCall c = Begin(DcOp::kFillEllipseF);
-  c.plusBrush = brush;
-  c.rectF = r;
-  Emit(c);
-  return true;
+  return FillBoxF(DcOp::kFillEllipseF, brush, r);
 }
 
 bool Dc::DrawImage(const Image& image, const PointF dest[3]) {
@@ -340,12 +339,7 @@ Font Dc::SelectFont(const Font& font) {
 }
 
 COLORREF Dc::SetTextColor(COLORREF color) {
-  COLORREF old = textColor_;
-  textColor_ = color & 0x00FFFFFF;
-  DrawCall c = Begin(DcOp::kSetTextColor);
-  c.color = textColor_;
-  Emit(c);
-  return old;
+  return SetColorState(DcOp::kSetTextColor, &textColor_, color);
 }
 
 void Dc::TextOut(int32_t x, int32_t y, std::string_view gbk) {

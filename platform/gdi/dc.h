@@ -192,6 +192,8 @@ class Dc {
 
  private:
   DrawCall Begin(DcOp op) const;
+  COLORREF SetColorState(DcOp op, COLORREF* field, COLORREF color);
+  bool FillBoxF(DcOp op, const PlusBrush& brush, const RectF& r);
 
   Pen pen_;
   Brush brush_;

@@ -140,9 +140,7 @@ class PicRender : public testing::Test {
     dir_ = fs::temp_directory_path() / ("picrender_test_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
   }
-  void TearDown() override {
-    if (std::getenv("PICRENDER_KEEP") == nullptr) fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the program beside this test; its exit status.
   int Run(const std::string& args) {

@@ -10,6 +10,7 @@
 #include "graphics/model/draw_ellipse.h"
 #include "graphics/model/draw_rect.h"
 #include "graphics/model/draw_text.h"
+#include "graphics/model/tests/shape_test_util.h"
 #include "platform/core/gbk.h"
 #include "platform/qt/qt_dc.h"
 #include "platform/qt/tests/qt_test_util.h"
@@ -20,15 +21,7 @@ using qttest::At;
 using qttest::Distance;
 using qttest::Surface;
 
-template <class T = CDrawRect>
-std::unique_ptr<T> Box(double l, double t, double r, double b) {
-  auto obj = std::make_unique<T>();
-  obj->corners[0] = {l, t};
-  obj->corners[1] = {r, t};
-  obj->corners[2] = {r, b};
-  obj->corners[3] = {l, b};
-  return obj;
-}
+using shapetest::Box;
 
 void Turn(CDrawObj& obj, double deg, double cx, double cy) {
   const double r = deg * kPi / 180;

@@ -12,6 +12,7 @@
 #include "graphics/model/draw_text.h"
 #include "graphics/model/model_classes.h"
 #include "graphics/model/pic_archive.h"
+#include "graphics/model/tests/archive_test_util.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "platform/core/archive.h"
 #include "platform/core/gbk.h"
@@ -23,37 +24,10 @@ using modelfix::Builder;
 using modelfix::Bytes;
 using plat::ArchiveFault;
 
-Bytes Store(CDrawObj& obj) {
-  plat::MemFile file;
-  plat::Archive ar(file, ModelClassTable());
-  obj.Serialize(ar);
-  const auto bytes = file.Bytes();
-  return Bytes(bytes.begin(), bytes.end());
-}
-
-Bytes StoreList(const CDrawObj& obj) {
-  plat::MemFile file;
-  const CDrawObj* p = &obj;
-  EXPECT_TRUE(StoreObjectList(std::span<const CDrawObj* const>(&p, 1), file));
-  const auto bytes = file.Bytes();
-  return Bytes(bytes.begin(), bytes.end());
-}
-
-std::unique_ptr<CDrawObj> LoadOne(const Bytes& bytes, std::string* error = nullptr) {
-  CDrawObjList out;
-  if (!LoadObjectList(bytes, &out, error) || out.size() != 1) return nullptr;
-  return std::move(out.front());
-}
-
-std::optional<ArchiveFault> FaultOf(const Bytes& bytes) {
-  try {
-    plat::Archive ar(bytes, ModelClassTable());
-    ar.ReadObjectList<CDrawObj>(kClassDrawObj, [](std::unique_ptr<CDrawObj>) {});
-  } catch (const plat::ArchiveError& e) {
-    return e.fault();
-  }
-  return std::nullopt;
-}
+using archtest::FaultOf;
+using archtest::LoadOne;
+using archtest::Store;
+using archtest::StoreList;
 
 // Base fields of a rectangle-family object: name "", comment "", the
 // position, colour 0x0000FF, textColor 0, width 2, style 1, the fill mode,

@@ -21,15 +21,7 @@ using plat::DcOp;
 using plat::RecordDc;
 using shapetest::Count;
 
-template <class T = CDrawRect>
-std::unique_ptr<T> Box(double l, double t, double r, double b) {
-  auto obj = std::make_unique<T>();
-  obj->corners[0] = {l, t};
-  obj->corners[1] = {r, t};
-  obj->corners[2] = {r, b};
-  obj->corners[3] = {l, b};
-  return obj;
-}
+using shapetest::Box;
 
 // The rectangle (0, 0)-(w, h) turned by `deg` degrees about the origin.
 template <class T = CDrawRect>

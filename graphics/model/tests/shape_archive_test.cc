@@ -14,6 +14,7 @@
 #include "graphics/model/draw_poly.h"
 #include "graphics/model/model_classes.h"
 #include "graphics/model/pic_archive.h"
+#include "graphics/model/tests/archive_test_util.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "platform/core/archive.h"
 #include "platform/core/mem_file.h"
@@ -26,39 +27,10 @@ using modelfix::Bytes;
 using modelfix::DrawObjFields;
 using plat::ArchiveFault;
 
-// An object's own fields, as its Serialize writes them.
-Bytes Store(CDrawObj& obj) {
-  plat::MemFile file;
-  plat::Archive ar(file, ModelClassTable());
-  obj.Serialize(ar);
-  const auto bytes = file.Bytes();
-  return Bytes(bytes.begin(), bytes.end());
-}
-
-// One object in an object list stream of its own.
-Bytes StoreList(const CDrawObj& obj) {
-  plat::MemFile file;
-  const CDrawObj* p = &obj;
-  EXPECT_TRUE(StoreObjectList(std::span<const CDrawObj* const>(&p, 1), file));
-  const auto bytes = file.Bytes();
-  return Bytes(bytes.begin(), bytes.end());
-}
-
-std::unique_ptr<CDrawObj> LoadOne(const Bytes& bytes, std::string* error = nullptr) {
-  CDrawObjList out;
-  if (!LoadObjectList(bytes, &out, error) || out.size() != 1) return nullptr;
-  return std::move(out.front());
-}
-
-std::optional<ArchiveFault> FaultOf(const Bytes& bytes) {
-  try {
-    plat::Archive ar(bytes, ModelClassTable());
-    ar.ReadObjectList<CDrawObj>(kClassDrawObj, [](std::unique_ptr<CDrawObj>) {});
-  } catch (const plat::ArchiveError& e) {
-    return e.fault();
-  }
-  return std::nullopt;
-}
+using archtest::FaultOf;
+using archtest::LoadOne;
+using archtest::Store;
+using archtest::StoreList;
 
 TEST(ShapeArchive, PolylineIsTheBaseThenCountThenDoubles) {
   CDrawPoly poly;
