@@ -3,8 +3,10 @@
 #include "graphics/model/draw_bezier.h"
 #include "graphics/model/draw_bitmap.h"
 #include "graphics/model/draw_ellipse.h"
+#include "graphics/model/draw_ctrl.h"
 #include "graphics/model/draw_group.h"
 #include "graphics/model/draw_line.h"
+#include "graphics/model/draw_plugin.h"
 #include "graphics/model/draw_obj.h"
 #include "graphics/model/draw_pipe.h"
 #include "graphics/model/draw_poly.h"
@@ -33,6 +35,12 @@ plat::ClassTable& ModelClassTable() {
     t.Add<CDrawText>("CDrawText", kClassDrawObj);
     t.Add<CDrawMtext>("CDrawMtext", kClassDrawObj);
     t.Add<CDrawTagVal>("CDrawTagVal", kClassDrawObj);
+    t.Add<CDrawCtrl>("CDrawCtrl", kClassDrawObj);
+    t.Add<CDrawPushBt>("CDrawPushBt", kClassDrawObj);
+    t.Add<CDrawCheckBt>("CDrawCheckBt", kClassDrawObj);
+    t.Add<CDrawRadioBt>("CDrawRadioBt", kClassDrawObj);
+    t.Add<CDrawCtrlEdit>("CDrawCtrlEdit", kClassDrawObj);
+    t.Add<CDrawPlugin>("CDrawPlugin", kClassDrawObj);
     return t;
   }();
   return table;

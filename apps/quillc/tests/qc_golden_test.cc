@@ -130,6 +130,39 @@ TEST(CodegenGolden, Listings) {
        "c.add d=1 s=2\n"
        "mov s=1\n"
        "ret\n"},
+      // A switch compares a copy of its value with each case; a counted
+      // built-in gets its count cell (int, counting itself) pushed last; a
+      // char array's record carries value bytes, the literal its text.
+      {"char b[8];\n"
+       "int main() { int v = 2; switch (v) { case 1: v = 5; break; default: sprintf(b, \"%d\", v); } return v; }",
+       "nop\n"
+       "local t=int\n"
+       "ref d=1 a=4194304\n"
+       "ai.st d=1 t=int a=2\n"
+       "ldv d=1 a=4194304\n"
+       "mov d=2 s=1\n"
+       "ci.eq d=2 t=int a=1\n"
+       "jnz d=2 a=L9\n"
+       "jmp a=L12\n"
+       "L9:\n"
+       "ref d=1 a=4194304\n"
+       "ai.st d=1 t=int a=5\n"
+       "jmp a=L21\n"
+       "L12:\n"
+       "pushv a=4194304\n"
+       "ldv d=1 a=1\n"
+       "cvt d=1 t=0x20\n"
+       "push d=1\n"
+       "ldv d=1\n"
+       "cvt d=1 t=0x20\n"
+       "push d=1\n"
+       "pushi t=int a=4\n"
+       "bif a=200\n"
+       "L21:\n"
+       "ref a=4194304\n"
+       "ret\n"
+       ".record 0x10 7 \"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\"\n"
+       ".record 0x10 2 \"%d\"\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.src);

@@ -14,7 +14,6 @@
 #include "graphics/model/draw_poly.h"
 #include "graphics/model/model_classes.h"
 #include "graphics/model/pic_archive.h"
-#include "graphics/model/tests/archive_test_util.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "platform/core/archive.h"
 #include "platform/core/mem_file.h"
@@ -27,10 +26,19 @@ using modelfix::Bytes;
 using modelfix::DrawObjFields;
 using plat::ArchiveFault;
 
-using archtest::FaultOf;
-using archtest::LoadOne;
-using archtest::Store;
-using archtest::StoreList;
+using modelfix::LoadOne;
+using modelfix::StoreList;
+Bytes Store(CDrawObj& obj) { return modelfix::StoreFields(obj); }
+
+std::optional<ArchiveFault> FaultOf(const Bytes& bytes) {
+  try {
+    plat::Archive ar(bytes, ModelClassTable());
+    ar.ReadObjectList<CDrawObj>(kClassDrawObj, [](std::unique_ptr<CDrawObj>) {});
+  } catch (const plat::ArchiveError& e) {
+    return e.fault();
+  }
+  return std::nullopt;
+}
 
 TEST(ShapeArchive, PolylineIsTheBaseThenCountThenDoubles) {
   CDrawPoly poly;
