@@ -52,7 +52,7 @@ class TextState {
   TextState(plat::Dc* dc, COLORREF color, const LOGFONTA& font, double zoom, bool transparent)
       : dc_(dc) {
     oldColor_ = dc_->SetTextColor(color);
-    oldFont_ = dc_->SelectFont(plat::CreateFontIndirect(ZoomedFont(font, zoom)));
+    oldFont_ = dc_->SelectFont(plat::CreateFontIndirect(ZoomedTextFont(font, zoom)));
     if (transparent) oldMode_ = dc_->SetBkMode(plat::TRANSPARENT);
   }
   ~TextState() {
@@ -79,7 +79,7 @@ LOGFONTA DefaultTextFont() {
   return lf;
 }
 
-LOGFONTA ZoomedFont(const LOGFONTA& lf, double zoom) {
+LOGFONTA ZoomedTextFont(const LOGFONTA& lf, double zoom) {
   LOGFONTA z = lf;
   z.lfHeight = plat::SatInt(static_cast<double>(lf.lfHeight) * zoom);
   return z;

@@ -29,8 +29,9 @@
 // The default font of new text objects: the default GUI font with the
 // height |height| + 2 and the width 0.
 LOGFONTA DefaultTextFont();
-// The font record with its height scaled by the zoom (saturated).
-LOGFONTA ZoomedFont(const LOGFONTA& lf, double zoom);
+// The font record with its height scaled by the zoom, truncated as the
+// texts draw it (saturated).
+LOGFONTA ZoomedTextFont(const LOGFONTA& lf, double zoom);
 
 class CDrawText : public CDrawObj {
  public:
