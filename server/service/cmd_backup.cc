@@ -5,15 +5,18 @@
 #include <vector>
 
 #include "common/base_util.h"
+#include "common/request_records.h"
 #include "common/tag_record.h"
 #include "server/service/cmd_backup.h"
+#include "server/service/his_place_check.h"
 #include "server/service/srv_main.h"
 
 namespace {
 
-constexpr uint32_t kNameOff = kFrameHeaderSize;
-constexpr uint32_t kTimeOff = kFrameHeaderSize + kTagNameLen;
-constexpr uint32_t kRecordsOff = kFrameHeaderSize + kTagNameLen;
+// Every request here starts with a name field; the samples or items of the
+// writes follow it.
+constexpr uint32_t kNameOff = kFrameHeaderSize + offsetof(NameRequest, name);
+constexpr uint32_t kRecordsOff = RequestFrameLen<NameRequest>();
 constexpr int kBaseYbLimit = 1024;
 constexpr int kVarBakLimit = 32;
 
@@ -29,11 +32,7 @@ uint32_t NameId(CmdContext& ctx, const uint8_t* frame, uint32_t len) {
   return ctx.srv->TagIdx().FindId(name);
 }
 
-QelTime TimeAt(const uint8_t* frame) {
-  QelTime t = 0;
-  std::memcpy(&t, frame + kTimeOff, sizeof(t));
-  return t;
-}
+QelTime TimeAt(const uint8_t* frame) { return LoadRequest<NameTimeRequest>(frame).time; }
 
 // Places samples[0..n) (all of whose places are already in the pages) with
 // the volume set's backup writer; returns how many were placed before it
@@ -51,7 +50,7 @@ int PlaceInPages(CVolSet& vs, uint32_t id, int type, const CBaseVal* samples, in
 }  // namespace
 
 void CmdGetHisBaseYbVal(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len == kTimeOff + 8)) return;
+  if (Refused(ctx, reply, len == RequestFrameLen<NameTimeRequest>())) return;
   const uint32_t id = NameId(ctx, frame, len);
   if (id == 0) {
     CmdReply(ctx, reply, RC_NO_TAG);
@@ -88,7 +87,7 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
     CmdReply(ctx, reply, RC_NO_TAG);
     return;
   }
-  const int n = static_cast<int>((len - kRecordsOff) / sizeof(CBaseVal));
+  int n = static_cast<int>((len - kRecordsOff) / sizeof(CBaseVal));
   std::vector<CBaseVal> s(static_cast<size_t>(n));
   std::memcpy(s.data(), frame + kRecordsOff, static_cast<size_t>(n) * sizeof(CBaseVal));
 
@@ -97,6 +96,17 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
   const QelTime now = NowTenths();
   QelTime last_stored = 0;
   uint8_t status = RC_OK;
+  // The samples end before the first one the store has no place for: taken
+  // into the tag's in-memory part it would become its current value and
+  // then be dropped at hand-out. The reply then says 64.
+  bool cut = false;
+  {
+    HisPlaceCheck placeable(vs);
+    int usable = 0;
+    while (usable < n && placeable(s[usable].time)) ++usable;
+    cut = usable < n;
+    n = usable;
+  }
   auto batch = std::make_unique<HisBatch>();
   int i = 0;
   while (i < n) {
@@ -144,11 +154,12 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
     if (batch->count <= 0) break;
     if (rt.WriteOut(vs, *batch) < batch->count) status = RC_FAIL;
   }
+  if (status == RC_OK && cut) status = RC_BAD_TIME;
   CmdReply(ctx, reply, status, &last_stored, sizeof(last_stored));
 }
 
 void CmdVarBakRead(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len >= kTimeOff + 8)) return;
+  if (Refused(ctx, reply, len >= RequestFrameLen<NameTimeRequest>())) return;
   // An unknown name gives id 0, which the volume set answers itself.
   const uint32_t id = NameId(ctx, frame, len);
   std::vector<CVarVal> items(kVarBakLimit);

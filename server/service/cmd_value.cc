@@ -5,14 +5,15 @@
 #include <cstring>
 
 #include "common/base_util.h"
+#include "common/request_records.h"
 #include "common/tag_record.h"
 #include "server/service/cmd_value.h"
+#include "server/service/his_place_check.h"
 #include "server/service/srv_main.h"
 
 namespace {
 
 constexpr uint32_t kNameRecSize = sizeof(CNameBaseVal);
-constexpr uint32_t kNameVarSize = sizeof(CNameVarVal);
 // CMD_WRITEHIS handles this many records of a request; the rest get no
 // status byte (the client library splits larger batches).
 constexpr uint32_t kWriteHisMax = CmdScratch::kHisItems;
@@ -20,7 +21,6 @@ constexpr uint32_t kWriteHisMax = CmdScratch::kHisItems;
 // long it waits is the server's HisPushWaitMs).
 constexpr int kHisPushRetryMs = 20;
 
-bool TimeInRange(QelTime t) { return t >= kQelTimeMin && t <= kQelTimeMax; }
 bool NumericType(uint8_t type) { return type >= VT_DIGITAL && type <= VT_FLOAT64; }
 
 uint32_t RecordCount(uint32_t len, uint32_t size) { return len < kFrameHeaderSize ? 0 : (len - kFrameHeaderSize) / size; }
@@ -56,6 +56,7 @@ void CmdWriteReal(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuil
   // One request time for the whole batch; the records go to the server in
   // runs, copied out of the frame into aligned records.
   const QelTime now = NowTenths();
+  HisPlaceCheck placeable(ctx.srv->VolSet());
   CNameBaseVal* recs = ctx.scratch->nameVals.data();
   const uint32_t run = static_cast<uint32_t>(ctx.scratch->nameVals.size());
   for (uint32_t c = 0; c < n; c += run) {
@@ -64,7 +65,7 @@ void CmdWriteReal(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuil
     for (uint32_t k = 0; k < m; ++k) {
       CNameBaseVal& rec = recs[k];
       rec.name[kTagNameLen - 1] = '\0';
-      status[c + k] = !TimeInRange(rec.val.time) ? RC_BAD_TIME : !NumericType(rec.val.type) ? RC_BAD_TYPE : RC_OK;
+      status[c + k] = !placeable(rec.val.time) ? RC_BAD_TIME : !NumericType(rec.val.type) ? RC_BAD_TYPE : RC_OK;
     }
     ctx.srv->WriteReals(recs, static_cast<int>(m), status + c, now);
   }
@@ -104,9 +105,8 @@ void CmdReadRealVars(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyB
 }
 
 void CmdWriteRealVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len == kFrameHeaderSize + kNameVarSize)) return;
-  CNameVarVal rec;
-  std::memcpy(&rec, frame + kFrameHeaderSize, kNameVarSize);
+  if (Refused(ctx, reply, len == RequestFrameLen<CNameVarVal>())) return;
+  CNameVarVal rec = LoadRequest<CNameVarVal>(frame);
   rec.name[kTagNameLen - 1] = '\0';
   uint32_t id = 0;
   uint8_t tag_type = 0;
@@ -119,7 +119,7 @@ void CmdWriteRealVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyB
   uint8_t status;
   if (rec.val.type != VT_STRING && rec.val.type != VT_BLOB) {
     status = RC_BAD_TYPE;
-  } else if (!TimeInRange(rec.val.time)) {
+  } else if (!HisPlaceCheck(ctx.srv->VolSet())(rec.val.time)) {
     status = RC_BAD_TIME;
   } else if (rec.val.length > kVarDataMax) {
     status = RC_FAIL;
@@ -138,7 +138,7 @@ void CmdWriteRealVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyB
 }
 
 void CmdReadRealVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len >= kFrameHeaderSize + kTagNameLen)) return;
+  if (Refused(ctx, reply, len >= RequestFrameLen<NameRequest>())) return;
   char name[kTagNameLen];
   CmdCopyName(frame, len, kFrameHeaderSize, kTagNameLen, name, sizeof(name));
   const uint32_t id = ctx.srv->TagIdx().FindId(name);
@@ -161,11 +161,12 @@ void CmdWriteHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuild
   const uint32_t handled = n < kWriteHisMax ? n : kWriteHisMax;
   uint8_t status[kWriteHisMax];
   HisItem* items = ctx.scratch->hisItems.data();
+  HisPlaceCheck placeable(ctx.srv->VolSet());
   int queued = 0;
   for (uint32_t i = 0; i < handled; ++i) {
     CNameBaseVal rec;
     std::memcpy(&rec, frame + kFrameHeaderSize + i * kNameRecSize, kNameRecSize);
-    if (!TimeInRange(rec.val.time)) {
+    if (!placeable(rec.val.time)) {
       status[i] = RC_BAD_TIME;
       continue;
     }
