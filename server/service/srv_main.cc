@@ -165,6 +165,7 @@ void CSrv_Main::DownVolumes() { m_volSet.CloseAll(); }
 
 bool CSrv_Main::UpSoe() {
   m_soe.SetLog(&m_log);
+  m_soe.SetOrderedSync(m_settings.directio);
   if (!m_soe.Open(m_dataDir + SoeVolumeName())) return StageFailed("Open SoeVol Error!");
   m_log.AddLog("Open database volume success !");
   return true;
