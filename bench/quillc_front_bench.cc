@@ -1,9 +1,17 @@
-// The script compiler's front end over a generated 20,000-line script:
-// lexing, macros, parsing and typing (goal: well under 0.5 s per run).
+// The script compiler over a generated 20,000-line script: the front end
+// alone (lexing, macros, parsing and typing; goal: well under 0.5 s per
+// run) and the whole compile to the block (goal: under 1 s; the editor waits
+// at most 10 s). Also reports instructions per source line on the corpus.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "apps/quillc/qc_compile.h"
 #include "apps/quillc/qc_frontend.h"
 
 namespace {
@@ -44,6 +52,54 @@ void BM_FrontEnd20kLines(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(src.size());
 }
 BENCHMARK(BM_FrontEnd20kLines)->Unit(benchmark::kMillisecond);
+
+void BM_Compile20kLines(benchmark::State& state) {
+  std::string src = Script(20000);
+  size_t instructions = 0, bytes = 0;
+  for (auto _ : state) {
+    quill::CompileOutput out = quill::CompileScript(src);
+    if (!out.ok) {
+      state.SkipWithError(out.messages.c_str());
+      break;
+    }
+    instructions = out.image.code.size();
+    bytes = out.block.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["lines"] = 20000;
+  state.counters["instructions"] = static_cast<double>(instructions);
+  state.counters["block_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Compile20kLines)->Unit(benchmark::kMillisecond);
+
+// Instructions per non-blank source line over the compiler's corpus.
+void BM_CorpusInstructionsPerLine(benchmark::State& state) {
+  std::vector<std::string> sources;
+  for (const auto& e : std::filesystem::directory_iterator(QUILLC_CORPUS_DIR)) {
+    if (e.path().extension() != ".sc") continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    sources.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  size_t lines = 0, instructions = 0;
+  for (auto _ : state) {
+    lines = instructions = 0;
+    for (const std::string& src : sources) {
+      quill::CompileOutput out = quill::CompileScript(src);
+      if (!out.ok) continue;
+      instructions += out.image.code.size();
+      size_t start = 0;
+      while (start < src.size()) {
+        size_t end = src.find('\n', start);
+        if (end == std::string::npos) end = src.size();
+        if (src.find_first_not_of(" \t\r", start) < end) ++lines;
+        start = end + 1;
+      }
+    }
+  }
+  state.counters["programs"] = static_cast<double>(sources.size());
+  state.counters["instr_per_line"] = lines ? static_cast<double>(instructions) / static_cast<double>(lines) : 0;
+}
+BENCHMARK(BM_CorpusInstructionsPerLine)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -79,6 +79,7 @@ const char* ErrText(Err code) {
     case Err::kDuplicateLabel: return "标号重复";
     case Err::kReturnValue: return "void 函数不能返回值";
     case Err::kReturnNoValue: return "函数必须返回值";
+    case Err::kBlockTooLarge: return "编译后的脚本超过 4 MiB";
   }
   return "?";
 }

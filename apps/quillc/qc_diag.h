@@ -81,6 +81,7 @@ enum class Err : uint16_t {
   kDuplicateLabel = 78,
   kReturnValue = 79,
   kReturnNoValue = 80,
+  kBlockTooLarge = 90,
 };
 
 constexpr int kMaxErrors = 100;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/quillc/qc_frontend.h"
 
@@ -19,6 +20,17 @@ const Expr* FirstExprOfMain(const Program& p);
 // The editor's frame templates as GBK text with CR LF line ends.
 std::string OrdinaryTemplate();
 std::string PlugEventTemplate();
+
+// A snippet with the first message it must give (line and code) and how
+// many messages in all (0 = at least one; -1 = a clean script).
+struct DiagCase {
+  const char* src;
+  uint32_t line;
+  Err code;
+  int count;
+};
+// One or more snippets per message code of the front end.
+const std::vector<DiagCase>& DiagnosticCases();
 
 // Source lines (UTF-8 with LF) as GBK with CR LF.
 std::string ToGbkCrLf(std::string_view utf8);

@@ -1,0 +1,137 @@
+// Compiled blocks compared byte for byte with blocks written out by hand
+// from the format's tables, and a few programs checked as disassembly
+// listings.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "apps/quillc/qc_compile.h"
+#include "graphics/model/script/tests/vm_asm.h"
+
+namespace quill::test {
+namespace {
+
+std::vector<uint8_t> Hex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  std::string digits;
+  for (char c : hex)
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::vector<uint8_t> Compiled(const char* src) {
+  CompileOutput out = CompileScript(src);
+  EXPECT_TRUE(out.ok) << out.messages;
+  return out.block;
+}
+
+TEST(CodegenGolden, ReturnSeven) {
+  const std::vector<uint8_t> want = Hex(
+      "5A A5 01 01"                                       // magic, version 1.1
+      " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"  // reserved 4..35
+      " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+      " 64 00 00 00"                                      // codeEnd 100: three instructions
+      " 00 00 00 00"                                      // mainEntry 0: no global initialisers
+      " 00 00 00 00"                                      // plugEventEntry: none
+      " 00 00 00 00"                                      // initEntry: none
+      " 00 00 00 00 00 00 00 00 00 00 00 00"              // reserved 52..63
+      " 00 00 00 00  00 00 00 00  00 00 00 00"            // 0x00 no-op at mainEntry
+      " 07 00 00 00  00 00 00 00  04 00 00 02"            // 0x02 acc := {int, 7, 0}
+      " 00 00 00 00  00 00 00 00  00 00 00 AA"            // 0xAA return
+      " 00 00 00 00");                                    // recordCount 0
+  EXPECT_EQ(Compiled("int main(){return 7;}"), want);
+}
+
+TEST(CodegenGolden, GlobalStringAndStrlen) {
+  const std::vector<uint8_t> want = Hex(
+      "5A A5 01 01"
+      " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+      " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+      " 88 00 00 00"                                      // codeEnd 136: six instructions
+      " 00 00 00 00  00 00 00 00  00 00 00 00"            // entries: main 0, none, none
+      " 00 00 00 00 00 00 00 00 00 00 00 00"
+      " 00 00 00 00  00 00 00 00  00 00 00 00"            // 0x00 no-op
+      " 00 00 00 00  00 00 00 00  00 00 01 0A"            // 0x0A r1 := global 0 (the array's address)
+      " 00 00 00 00  00 00 00 00  20 00 01 B8"            // 0xB8 r1 becomes a char pointer (0x20)
+      " 00 00 00 00  00 00 00 00  00 00 01 06"            // 0x06 push r1
+      " 9A 00 00 00  00 00 00 00  00 00 00 A9"            // 0xA9 built-in 154 (strlen), result in acc
+      " 00 00 00 00  00 00 00 00  00 00 00 AA"            // 0xAA return
+      " 01 00 00 00"                                      // one record
+      " 10 05 00 00 00 05 00 00 00 68 65 6C 6C 6F");      // char[6]: kind 0x10, value 5, 5 bytes "hello"
+  EXPECT_EQ(Compiled("char s[6] = \"hello\";\r\nint main(){return strlen(s);}\r\n"), want);
+}
+
+// Listings checked by reading them against the instruction table.
+TEST(CodegenGolden, Listings) {
+  struct Case {
+    const char* src;
+    const char* listing;
+  };
+  const Case kCases[] = {
+      // Initialisers before main, falling through into its no-op; a local's
+      // slot is defined in the prologue, its value stored where it stands.
+      {"int g = 5;\nint main() { int x = g + 1; return x; }",
+       ".main 2\n"
+       "ref d=1\n"
+       "ai.st d=1 t=int a=5\n"
+       "nop\n"
+       "local t=int\n"
+       "ldv d=1\n"
+       "ci.add d=1 t=int a=1\n"
+       "ref d=31 a=4194304\n"
+       "a.st d=31 s=1\n"
+       "ref a=4194304\n"
+       "ret\n"
+       ".record 0x04 0\n"},
+      // Parameters popped in order; the arguments pushed last first; a
+      // loop's test after its body; the result copied out of the
+      // accumulator at once.
+      {"int add(int a, double b) { return a + (int)b; }\n"
+       "int main() { int s = 0; for (int i = 0; i < 3; i++) s += add(i, 0.5); return s; }",
+       "nop\n"
+       "local t=int\n"
+       "local t=int b=1\n"
+       "ref d=1 a=4194304\n"
+       "ai.st d=1 t=int\n"
+       "ref d=1 a=4194305\n"
+       "ai.st d=1 t=int\n"
+       "jmp a=L18\n"
+       "L8:\n"
+       "pushi t=double b=1071644672\n"
+       "pushv a=4194305\n"
+       "call a=L23\n"
+       "mov d=1\n"
+       "ldv d=2 a=4194304\n"
+       "c.add d=2 s=1\n"
+       "ref d=31 a=4194304\n"
+       "a.st d=31 s=2\n"
+       "ref d=1 a=4194305\n"
+       "inc d=1\n"
+       "L18:\n"
+       "ldv d=1 a=4194305\n"
+       "ci.lt d=1 t=int a=3\n"
+       "jnz d=1 a=L8\n"
+       "ref a=4194304\n"
+       "ret\n"
+       "L23:\n"
+       "pop\n"
+       "pop\n"
+       "ldv d=1 a=4194304\n"
+       "ldv d=2 a=4194305\n"
+       "cvt d=2 t=int\n"
+       "c.add d=1 s=2\n"
+       "mov s=1\n"
+       "ret\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.src);
+    EXPECT_EQ(vmasm::Disassemble(Compiled(c.src)), c.listing);
+  }
+}
+
+}  // namespace
+}  // namespace quill::test
