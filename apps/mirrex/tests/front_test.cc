@@ -314,8 +314,9 @@ TEST(ToolPrograms, SigtermPausesAJobAndAKilledRunResumesToTheEnd) {
   EXPECT_NE(r.out.find("暂停"), std::string::npos) << r.out;
 
   // Resumed, then killed outright while a second instance is refused.
-  pid = Spawn("mirrex", state, {"run"}, log);
-  ASSERT_TRUE(Within(30000, [&] { return Text(log).find("job 1: 处理中") != std::string::npos; })) << Text(log);
+  const std::string log2 = state.File("run2.log");
+  pid = Spawn("mirrex", state, {"run"}, log2);
+  ASSERT_TRUE(Within(30000, [&] { return Text(log2).find("job 1: 处理中") != std::string::npos; })) << Text(log2);
   r = RunProgram(m + " status");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("another instance"), std::string::npos) << r.out;
