@@ -25,6 +25,17 @@ const Stmt* LastStatement(const Stmt& body) {
   return s;
 }
 
+VmInstr Instr(uint8_t op, uint8_t d, uint8_t s, uint8_t t, int32_t a, uint32_t b) {
+  VmInstr in{};
+  in.operand = a;
+  in.operandHigh = b;
+  in.valueType = t;
+  in.src = s;
+  in.dst = d;
+  in.opcode = op;
+  return in;
+}
+
 // Thrown when the code or the block grows past what a picture holds.
 struct BlockTooLarge {
   uint32_t line;
@@ -65,14 +76,7 @@ void CodeGen::EndUnit(const std::vector<VmInstr>& prologue) {
 }
 
 size_t CodeGen::Emit(uint8_t op, uint8_t d, uint8_t s, uint8_t t, int32_t a, uint32_t b) {
-  VmInstr in{};
-  in.operand = a;
-  in.operandHigh = b;
-  in.valueType = t;
-  in.src = s;
-  in.dst = d;
-  in.opcode = op;
-  buf_.push_back(in);
+  buf_.push_back(Instr(op, d, s, t, a, b));
   // Bounded long before memory: a block holds at most this much code.
   if (buf_.size() * kInstrSize > kMaxBlockSize) throw BlockTooLarge{fn_ ? fn_->line : 1};
   return buf_.size() - 1;
@@ -349,14 +353,7 @@ void CodeGen::GenFunction(const Function& f) {
   // nothing jumps there), the parameters in order, then every other local
   // and hidden cell defined in slot order, so no path skips a slot.
   std::vector<VmInstr> pro;
-  auto add = [&](uint8_t op, uint8_t t, int32_t a, uint32_t b) {
-    VmInstr in{};
-    in.opcode = op;
-    in.valueType = t;
-    in.operand = a;
-    in.operandHigh = b;
-    pro.push_back(in);
-  };
+  auto add = [&](uint8_t op, uint8_t t, int32_t a, uint32_t b) { pro.push_back(Instr(op, 0, 0, t, a, b)); };
   if (&f == prog_.mainFn) add(kOpNop, 0, 0, 0);
   for (size_t i = 0; i < f.params.size(); ++i) add(kOpPop, 0, 0, 0);
   for (size_t i = f.params.size(); i < f.locals.size(); ++i) {

@@ -52,6 +52,10 @@ class CScript {
   std::string source;  // GBK, as the script editor holds it
 
   virtual bool HasMachine() const { return false; }
+  // Compiles the source with the compiler program at the path; the number
+  // of failures, the compiler's messages into *message. Without a compile
+  // step (this build's plain script) nothing fails.
+  virtual int Compile(const char* /*compilerPath*/, std::string* /*message*/) { return 0; }
   // Creates and loads the machine once, when there is compiled code.
   virtual void PrepareVm(const ObjContext& /*ctx*/) {}
   // The initialisation entry, and the main entry.

@@ -8,6 +8,7 @@
 #include "graphics/model/model_classes.h"
 #include "platform/core/archive.h"
 #include "platform/core/sat_int.h"
+#include "platform/wnd/wnd_msg.h"
 #include "platform/wnd/wnd.h"
 
 namespace {
@@ -289,6 +290,27 @@ int CDrawGroup::Show(int flag) {
 void CDrawGroup::RunInitScripts() {
   for (auto& m : members) m->RunInitScripts();
   CDrawObj::RunInitScripts();
+}
+
+void CDrawGroup::CompileScripts(HWND notify, const char* compilerPath, int* errorCount) {
+  for (auto& m : members) m->CompileScripts(notify, compilerPath, errorCount);
+  CDrawObj::CompileScripts(notify, compilerPath, errorCount);
+}
+
+CDrawObj* CDrawGroup::FindPlugin(int id) {
+  for (auto& m : members) {
+    if (CDrawObj* found = m->FindPlugin(id)) return found;
+  }
+  return nullptr;
+}
+
+void CDrawGroup::ArrangeWindows() {
+  int count = 0;
+  for (auto& m : members) m->CountWindows(&count);
+  if (count < 1) return;
+  void* batch = plat::BeginDeferWindowPos(count);
+  for (auto& m : members) m->PlaceWindow(&batch);
+  if (batch != nullptr) plat::EndDeferWindowPos(static_cast<plat::HDWP>(batch));
 }
 
 void CDrawGroup::ReleaseWindow() {

@@ -56,6 +56,13 @@ class CDrawGroup : public CDrawObj {
   int Show(int flag) override;
   void RunInitScripts() override;
   void ReleaseWindow() override;
+  // The members first, then the group's own actions.
+  void CompileScripts(HWND notify, const char* compilerPath, int* errorCount) override;
+  // The first member that answers.
+  CDrawObj* FindPlugin(int id) override;
+
+  // Places the child windows of all members in one deferred batch.
+  void ArrangeWindows();
 
   // Scales the members uniformly into the frame after a frame drag; a
   // factor outside 0.001 .. 1000 (or not finite) resets the frame.

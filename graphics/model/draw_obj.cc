@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "graphics/model/draw_helpers.h"
 #include "graphics/model/model_classes.h"
 #include "graphics/model/pic_archive.h"
+#include "graphics/protocol/host_link.h"
 #include "platform/core/mem_file.h"
 #include "platform/core/sat_int.h"
 #include "platform/wnd/wnd.h"
@@ -382,6 +384,36 @@ void CDrawObj::RunInitScripts() {
 }
 
 void CDrawObj::ReleaseWindow() {}
+
+void CDrawObj::CompileScripts(HWND notify, const char* compilerPath, int* errorCount) {
+  const size_t n = actions.size();
+  for (size_t i = 0; i < n && i < actions.size(); ++i) {
+    CAction* a = actions[i].get();
+    if (a->linkMode != kLinkScript || a->script->source.empty()) continue;
+    std::string message;
+    const int failed = a->script->Compile(compilerPath, &message);
+    if (failed == 0) continue;
+    if (errorCount != nullptr) *errorCount += failed;
+    CFrect r = position;
+    r.Normalize();
+    // Types 0 and 100 have no type name; kinds without a name print empty.
+    const char* type = GetTypeName();
+    const char* kind = GetActionName(a->GetKind());
+    char left[400];
+    char top[400];
+    std::snprintf(left, sizeof left, "%.0f", r.left);
+    std::snprintf(top, sizeof top, "%.0f", r.top);
+    std::string text = "\n\t";
+    text += type ? type : "";
+    text += "(" + name + "@LEFT=" + left + ",TOP=" + top + ") - (";
+    text += kind ? kind : "";
+    text += "):\n\t\t";
+    text += message;
+    NotifyHost(notify, PICN_COMPILEMSG, 0, 0, 1, reinterpret_cast<intptr_t>(text.c_str()));
+  }
+}
+
+CDrawObj* CDrawObj::FindPlugin(int) { return nullptr; }
 
 void CDrawObj::ToView(CFpoint* p) const {
   p->x = p->x * zoom - originX;

@@ -157,6 +157,13 @@ class CDrawObj : public plat::ArchObject {
   virtual void SetPointerAngle(double degrees);
   virtual void RunInitScripts();
   virtual void ReleaseWindow();
+  // Compiles the script actions; the messages of each failing script go to
+  // `notify` as one PICN_COMPILEMSG under a header naming the object, and
+  // the failures are added to *errorCount.
+  virtual void CompileScripts(HWND notify, const char* compilerPath, int* errorCount);
+  // The plug-in object whose window has the control id (low 16 bits of the
+  // argument), or null.
+  virtual CDrawObj* FindPlugin(int id);
 
   // ---- non-virtual operations ----
   // Handle points 1..8 of a rectangle as stored (any other number gives

@@ -1,8 +1,10 @@
 #include "graphics/model/model_classes.h"
 
 #include "graphics/model/draw_bezier.h"
+#include "graphics/model/draw_ctrl.h"
 #include "graphics/model/draw_group.h"
 #include "graphics/model/draw_line.h"
+#include "graphics/model/draw_plugin.h"
 #include "graphics/model/draw_obj.h"
 #include "graphics/model/draw_pipe.h"
 #include "graphics/model/draw_poly.h"
@@ -23,6 +25,12 @@ plat::ClassTable& ModelClassTable() {
     t.Add<CDrawPipe>("CDrawPipe", kClassDrawObj);
     t.Add<CDrawGroup>("CDrawGroup", kClassDrawObj);
     t.Add<CDrawCell>("CDrawCell", kClassDrawObj);
+    t.Add<CDrawCtrl>("CDrawCtrl", kClassDrawObj);
+    t.Add<CDrawPushBt>("CDrawPushBt", kClassDrawObj);
+    t.Add<CDrawCheckBt>("CDrawCheckBt", kClassDrawObj);
+    t.Add<CDrawRadioBt>("CDrawRadioBt", kClassDrawObj);
+    t.Add<CDrawCtrlEdit>("CDrawCtrlEdit", kClassDrawObj);
+    t.Add<CDrawPlugin>("CDrawPlugin", kClassDrawObj);
     return t;
   }();
   return table;

@@ -107,6 +107,15 @@ void CPicObj::GetExtent(int32_t* cx, int32_t* cy) {
   *cy = ExtentOf(bottom);
 }
 
+CDrawObj* CPicObj::FindPlugin(int id) {
+  CDrawObj* found = nullptr;
+  WalkObjects(*this, [&](CDrawObj* o) {
+    found = o->FindPlugin(id);
+    return found != nullptr;
+  });
+  return found;
+}
+
 void CPicObj::ReleaseWindows() {
   WalkObjects(*this, [](CDrawObj* o) {
     o->ReleaseWindow();

@@ -67,6 +67,9 @@ class CPicObj : public plat::ArchObject {
   void GetExtent(int32_t* cx, int32_t* cy);
   // Every object's window released (before the picture closes).
   void ReleaseWindows();
+  // The plug-in object whose window has the control id (low 16 bits), in
+  // search order; null when none.
+  CDrawObj* FindPlugin(int id);
 
   // Whether the cycle event is due on a timer tick (ticks count from 1):
   // b = max(cycle / 100, 1); every tick for b = 1, else tick mod b = 1.

@@ -3,25 +3,17 @@
 // listings.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "apps/quillc/qc_compile.h"
 #include "graphics/model/script/tests/vm_asm.h"
+#include "graphics/model/script/tests/vm_test_util.h"
 
 namespace quill::test {
 namespace {
 
-std::vector<uint8_t> Hex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  std::string digits;
-  for (char c : hex)
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using vmtest::HexBytes;
 
 std::vector<uint8_t> Compiled(const char* src) {
   CompileOutput out = CompileScript(src);
@@ -30,7 +22,7 @@ std::vector<uint8_t> Compiled(const char* src) {
 }
 
 TEST(CodegenGolden, ReturnSeven) {
-  const std::vector<uint8_t> want = Hex(
+  const std::vector<uint8_t> want = HexBytes(
       "5A A5 01 01"                                       // magic, version 1.1
       " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"  // reserved 4..35
       " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
@@ -47,7 +39,7 @@ TEST(CodegenGolden, ReturnSeven) {
 }
 
 TEST(CodegenGolden, GlobalStringAndStrlen) {
-  const std::vector<uint8_t> want = Hex(
+  const std::vector<uint8_t> want = HexBytes(
       "5A A5 01 01"
       " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
       " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
@@ -63,6 +55,18 @@ TEST(CodegenGolden, GlobalStringAndStrlen) {
       " 01 00 00 00"                                      // one record
       " 10 05 00 00 00 05 00 00 00 68 65 6C 6C 6F");      // char[6]: kind 0x10, value 5, 5 bytes "hello"
   EXPECT_EQ(Compiled("char s[6] = \"hello\";\r\nint main(){return strlen(s);}\r\n"), want);
+}
+
+// Equal string literals share one record; records follow the globals.
+TEST(CodegenGolden, EqualLiteralsShareOneRecord) {
+  CompileOutput out = CompileScript(
+      "int n;\nint main() { OpenPic(\"a.pic\"); OpenPic(\"b.pic\"); OpenPic(\"a.pic\"); return n; }");
+  ASSERT_TRUE(out.ok);
+  ASSERT_EQ(out.image.records.size(), 3u);
+  EXPECT_EQ(out.image.records[0].kind, 0x04);
+  EXPECT_EQ(out.image.records[1].bytes, "a.pic");
+  EXPECT_EQ(out.image.records[1].value, 5u);
+  EXPECT_EQ(out.image.records[2].bytes, "b.pic");
 }
 
 // Listings checked by reading them against the instruction table.
@@ -126,6 +130,39 @@ TEST(CodegenGolden, Listings) {
        "c.add d=1 s=2\n"
        "mov s=1\n"
        "ret\n"},
+      // A switch compares a copy of its value with each case; a counted
+      // built-in gets its count cell (int, counting itself) pushed last; a
+      // char array's record carries value bytes, the literal its text.
+      {"char b[8];\n"
+       "int main() { int v = 2; switch (v) { case 1: v = 5; break; default: sprintf(b, \"%d\", v); } return v; }",
+       "nop\n"
+       "local t=int\n"
+       "ref d=1 a=4194304\n"
+       "ai.st d=1 t=int a=2\n"
+       "ldv d=1 a=4194304\n"
+       "mov d=2 s=1\n"
+       "ci.eq d=2 t=int a=1\n"
+       "jnz d=2 a=L9\n"
+       "jmp a=L12\n"
+       "L9:\n"
+       "ref d=1 a=4194304\n"
+       "ai.st d=1 t=int a=5\n"
+       "jmp a=L21\n"
+       "L12:\n"
+       "pushv a=4194304\n"
+       "ldv d=1 a=1\n"
+       "cvt d=1 t=0x20\n"
+       "push d=1\n"
+       "ldv d=1\n"
+       "cvt d=1 t=0x20\n"
+       "push d=1\n"
+       "pushi t=int a=4\n"
+       "bif a=200\n"
+       "L21:\n"
+       "ref a=4194304\n"
+       "ret\n"
+       ".record 0x10 7 \"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\"\n"
+       ".record 0x10 2 \"%d\"\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.src);

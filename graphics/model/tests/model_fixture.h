@@ -21,7 +21,10 @@
 #include "graphics/model/action.h"
 #include "graphics/model/draw_obj.h"
 #include "graphics/model/model_classes.h"
+#include "graphics/model/pic_archive.h"
 #include "graphics/model/pic_obj.h"
+#include "platform/core/archive.h"
+#include "platform/core/mem_file.h"
 
 namespace modelfix {
 
@@ -130,6 +133,31 @@ inline std::unique_ptr<TestAction> MakeAction(int32_t kind, uint32_t trigger, ui
   a->period = period;
   a->linkMode = link;
   return a;
+}
+
+// An object's own fields, as its Serialize writes them.
+inline Bytes StoreFields(CDrawObj& obj) {
+  plat::MemFile file;
+  plat::Archive ar(file, ModelClassTable());
+  obj.Serialize(ar);
+  const auto bytes = file.Bytes();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+// One object in an object list stream of its own (empty when refused).
+inline Bytes StoreList(const CDrawObj& obj) {
+  plat::MemFile file;
+  const CDrawObj* p = &obj;
+  if (!StoreObjectList(std::span<const CDrawObj* const>(&p, 1), file)) return {};
+  const auto bytes = file.Bytes();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+// The one object of an object list stream, or null.
+inline std::unique_ptr<CDrawObj> LoadOne(const Bytes& bytes, std::string* error = nullptr) {
+  CDrawObjList out;
+  if (!LoadObjectList(bytes, &out, error) || out.size() != 1) return nullptr;
+  return std::move(out.front());
 }
 
 // Little-endian byte builder for streams written out by hand.

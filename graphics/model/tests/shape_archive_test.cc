@@ -26,29 +26,9 @@ using modelfix::Bytes;
 using modelfix::DrawObjFields;
 using plat::ArchiveFault;
 
-// An object's own fields, as its Serialize writes them.
-Bytes Store(CDrawObj& obj) {
-  plat::MemFile file;
-  plat::Archive ar(file, ModelClassTable());
-  obj.Serialize(ar);
-  const auto bytes = file.Bytes();
-  return Bytes(bytes.begin(), bytes.end());
-}
-
-// One object in an object list stream of its own.
-Bytes StoreList(const CDrawObj& obj) {
-  plat::MemFile file;
-  const CDrawObj* p = &obj;
-  EXPECT_TRUE(StoreObjectList(std::span<const CDrawObj* const>(&p, 1), file));
-  const auto bytes = file.Bytes();
-  return Bytes(bytes.begin(), bytes.end());
-}
-
-std::unique_ptr<CDrawObj> LoadOne(const Bytes& bytes, std::string* error = nullptr) {
-  CDrawObjList out;
-  if (!LoadObjectList(bytes, &out, error) || out.size() != 1) return nullptr;
-  return std::move(out.front());
-}
+using modelfix::LoadOne;
+using modelfix::StoreList;
+Bytes Store(CDrawObj& obj) { return modelfix::StoreFields(obj); }
 
 std::optional<ArchiveFault> FaultOf(const Bytes& bytes) {
   try {
