@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "clientlib/include/qel4api.h"
-#include "server/host-linux/tests/daemon_runner.h"
+#include "testsupport/daemon_runner.h"
 
 namespace bench {
 

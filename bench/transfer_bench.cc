@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "apiwrap/qel_api.h"
-#include "server/host-linux/tests/daemon_runner.h"
+#include "testsupport/daemon_runner.h"
 #include "tools/backupengine/backup_engine.h"
 #include "tools/syncengine/sync_engine.h"
 

@@ -27,6 +27,19 @@ constexpr size_t kStatusByte = offsetof(CBaseVal, status);
 // cut name could name another tag, whose history would then be written.
 bool NameOk(const char* name) { return name != nullptr && qx::NameFits(name); }
 
+bool PutName(CFrameBuf& p, const char* name) {
+  auto q = ZeroRecord<NameRequest>();
+  SetTextField(q.name, name);
+  return qx::PutRecord(p, q);
+}
+
+bool PutNameTime(CFrameBuf& p, const char* name, QelTime t) {
+  auto q = ZeroRecord<NameTimeRequest>();
+  SetTextField(q.name, name);
+  q.time = t;
+  return qx::PutRecord(p, q);
+}
+
 }  // namespace
 
 extern "C" {
@@ -41,7 +54,7 @@ QX_EXPORT int QX_STDCALL QXK_WriteHisBaseYbVals(QX_HANDLE h, const char* name, c
   for (int first = 0; first < count; first += kBaseChunk) {
     const int n = std::min(kBaseChunk, count - first);
     CFrameBuf& p = c->BeginPayload();
-    if (!qx::PutNameField(p, name) || !p.Append(samples + first, n * kSample)) return RC_FAIL;
+    if (!PutName(p, name) || !p.Append(samples + first, n * kSample)) return RC_FAIL;
     QelReply r;
     const int rc = c->Request(GRP_DATA, CMD_WRITEHISBASEYBVALS, r);
     if (rc != RC_OK) return rc;
@@ -69,7 +82,7 @@ QX_EXPORT int QX_STDCALL QXK_GetHisBaseYbVal(QX_HANDLE h, const char* name, QelT
   CQelClient* c = Client(h);
   if (!c->IsLogged()) return RC_NOT_CONNECTED;
   CFrameBuf& p = c->BeginPayload();
-  if (!qx::PutNameField(p, name) || !qx::PutI64(p, t)) return RC_FAIL;
+  if (!PutNameTime(p, name, t)) return RC_FAIL;
   QelReply r;
   const int rc = c->Request(GRP_DATA, CMD_GETHISBASEYBVAL, r);
   if (rc != RC_OK) return rc;
@@ -104,7 +117,7 @@ QX_EXPORT int QX_STDCALL QXK_VarBakRead(QX_HANDLE h, const char* name, QelTime t
   if (!NameOk(name)) return RC_FAIL;
   CQelClient* c = Client(h);
   CFrameBuf& p = c->BeginPayload();
-  if (!qx::PutNameField(p, name) || !qx::PutI64(p, t)) return RC_FAIL;
+  if (!PutNameTime(p, name, t)) return RC_FAIL;
   QelReply r;
   const int rc = c->Request(GRP_DATA, CMD_VARBAKREAD, r);
   if (rc != RC_OK) return rc;
@@ -131,7 +144,7 @@ QX_EXPORT int QX_STDCALL QXK_VarBakWrite(QX_HANDLE h, const char* name, const CV
   CQelClient* c = Client(h);
   const int n = std::min(count, kVarBakMax);
   CFrameBuf& p = c->BeginPayload();
-  if (!qx::PutNameField(p, name) || !p.Append(items, n * kVar)) return RC_FAIL;
+  if (!PutName(p, name) || !p.Append(items, n * kVar)) return RC_FAIL;
   QelReply r;
   const int rc = c->Request(GRP_DATA, CMD_VARBAKWRITE, r);
   if (rc != RC_OK) return rc;

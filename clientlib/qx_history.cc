@@ -44,10 +44,14 @@ struct PageRead {
 };
 
 bool BuildPage(CFrameBuf& p, const PageRead& q, QelTime cursor) {
-  if (!qx::PutI64(p, cursor) || !qx::PutI64(p, q.t1) || !qx::PutI64(p, q.step) || !qx::PutU32(p, q.mode))
-    return false;
-  if (q.sub == CMD_READHIS) return qx::PutText(p, q.name, strlen(q.name));
-  return qx::PutNameField(p, q.name) && qx::PutText(p, q.expr, q.exprLen);
+  auto r = ZeroRecord<HisExpPageRequest>();
+  r.page.t0 = cursor;
+  r.page.t1 = q.t1;
+  r.page.step = q.step;
+  r.page.mode = q.mode;
+  if (q.sub == CMD_READHIS) return qx::PutRecord(p, r.page) && qx::PutText(p, q.name, strlen(q.name));
+  SetTextField(r.name, q.name);
+  return qx::PutRecord(p, r) && qx::PutText(p, q.expr, q.exprLen);
 }
 
 // Pages from t0 on until the range, max or the data ends. done = 1 only
@@ -149,7 +153,7 @@ int AtTime(void* h, CNameBaseVal* items, QelTime t, int count, bool orig, uint32
     const int n = std::min(kAtTimeChunk, count - first);
     CNameBaseVal* part = items + first;
     CFrameBuf& p = c->BeginPayload();
-    bool ok = qx::PutI64(p, t) && (!orig || qx::PutU32(p, mode));
+    bool ok = orig ? qx::PutRecord(p, OrigHisRequest{t, mode}) : qx::PutRecord(p, HisAtTimeRequest{t});
     for (int i = 0; ok && i < n; ++i)
       ok = p.Append(part[i].name, static_cast<int>(strlen(part[i].name))) && p.Append(&kLf, 1);
     if (!ok || !p.Append(&kNul, 1)) return RC_FAIL;
@@ -169,9 +173,20 @@ int HisSum(void* h, const char* name, const char* expr, size_t expr_len, QelTime
   if (!c->IsLogged()) return RC_NOT_CONNECTED;
   CFrameBuf& p = c->BeginPayload();
   const bool filtered = expr != nullptr;
-  const bool ok = filtered ? qx::PutI64(p, t0) && qx::PutI64(p, t1) && qx::PutNameField(p, name) &&
-                                 qx::PutText(p, expr, expr_len)
-                           : qx::PutNameField(p, name) && qx::PutI64(p, t0) && qx::PutI64(p, t1);
+  bool ok;
+  if (filtered) {
+    auto q = ZeroRecord<HisExpRequest>();
+    q.t0 = t0;
+    q.t1 = t1;
+    SetTextField(q.name, name);
+    ok = qx::PutRecord(p, q) && qx::PutText(p, expr, expr_len);
+  } else {
+    auto q = ZeroRecord<HisSumRequest>();
+    SetTextField(q.name, name);
+    q.t0 = t0;
+    q.t1 = t1;
+    ok = qx::PutRecord(p, q);
+  }
   if (!ok) return RC_FAIL;
   QelReply r;
   const int rc = c->Request(GRP_DATA, filtered ? CMD_GETHISSUMEXP : CMD_GETHISSUM, r);
@@ -235,8 +250,11 @@ QX_EXPORT int QX_STDCALL QX_CountHisExp(QX_HANDLE h, const char* name, const cha
   CQelClient* c = Client(h);
   if (!c->IsLogged()) return RC_NOT_CONNECTED;
   CFrameBuf& p = c->BeginPayload();
-  if (!qx::PutI64(p, t0) || !qx::PutI64(p, t1) || !qx::PutNameField(p, name) || !qx::PutText(p, expr, expr_len))
-    return RC_FAIL;
+  auto q = ZeroRecord<HisExpRequest>();
+  q.t0 = t0;
+  q.t1 = t1;
+  SetTextField(q.name, name);
+  if (!qx::PutRecord(p, q) || !qx::PutText(p, expr, expr_len)) return RC_FAIL;
   QelReply r;
   const int rc = c->Request(GRP_DATA, CMD_COUNTHISEXP, r);
   if (rc != RC_OK) return rc;
@@ -257,9 +275,13 @@ QX_EXPORT int QX_STDCALL QX_CountKstAct(QX_HANDLE h, const char* name, QelTime t
   CQelClient* c = Client(h);
   if (!c->IsLogged()) return RC_NOT_CONNECTED;
   CFrameBuf& p = c->BeginPayload();
-  if (!qx::PutNameField(p, name) || !qx::PutI64(p, t0) || !qx::PutI64(p, t1) ||
-      !qx::PutU32(p, static_cast<uint32_t>(valueA)) || !qx::PutU32(p, static_cast<uint32_t>(valueB)))
-    return RC_FAIL;
+  auto q = ZeroRecord<KstActRequest>();
+  SetTextField(q.name, name);
+  q.t0 = t0;
+  q.t1 = t1;
+  q.valueA = valueA;
+  q.valueB = valueB;
+  if (!qx::PutRecord(p, q)) return RC_FAIL;
   QelReply r;
   const int rc = c->Request(GRP_DATA, CMD_COUNTKSTACT, r);
   if (rc != RC_OK) return rc;
@@ -304,8 +326,12 @@ QX_EXPORT int QX_STDCALL QX_GetHisSum_EX(QX_HANDLE h, const char* name, QelTime 
   CQelClient* c = Client(h);
   if (!c->IsLogged()) return RC_NOT_CONNECTED;
   CFrameBuf& p = c->BeginPayload();
-  if (!qx::PutNameField(p, name) || !qx::PutI64(p, t0) || !qx::PutI64(p, t1) || !qx::PutI64(p, step))
-    return RC_FAIL;
+  auto q = ZeroRecord<HisSumStepRequest>();
+  SetTextField(q.name, name);
+  q.t0 = t0;
+  q.t1 = t1;
+  q.step = step;
+  if (!qx::PutRecord(p, q)) return RC_FAIL;
   QelReply r;
   const int rc = c->Request(GRP_DATA, CMD_GETHISSUM_EX, r);
   if (rc != RC_OK) return rc;

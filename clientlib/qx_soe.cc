@@ -12,19 +12,18 @@ using qx::kHeader;
 namespace qx {
 
 namespace {
+static_assert(kSoeFilterSize == kSoeFilterLen, "a record set's filter goes whole into the request field");
 constexpr int kSoeReply = kHeader + static_cast<int>(sizeof(SoeRecord));
 }  // namespace
 
 int SoeFetch(CQelClient* c, QelTime from, QelTime to, uint32_t key, const char* filter, SoeRecord* out) {
   CFrameBuf& p = c->BeginPayload();
-  if (!PutI64(p, from) || !PutI64(p, to) || !PutU32(p, key)) return RC_FAIL;
-  uint8_t* field = p.AppendZeros(kSoeFilterSize);
-  if (field == nullptr) return RC_FAIL;
-  if (filter != nullptr) {
-    size_t n = TextLen(filter, kSoeFilterSize - 1);
-    if (n > kSoeFilterSize - 1) n = kSoeFilterSize - 1;
-    memcpy(field, filter, n);
-  }
+  auto q = ZeroRecord<SoeNextRequest>();
+  q.from = from;
+  q.to = to;
+  q.key = key;
+  SetTextField(q.filter, filter);
+  if (!PutRecord(p, q)) return RC_FAIL;
   QelReply r;
   const int rc = c->Request(GRP_DATA, CMD_SOEGETNEXT, r);
   if (rc != RC_OK) return rc;

@@ -31,7 +31,7 @@ int VolCommand(void* h, uint8_t sub, int volume) {
   CQelClient* c = Client(h);
   if (!c->IsLogged()) return RC_NOT_CONNECTED;
   CFrameBuf& p = c->BeginPayload();
-  if (!qx::PutU32(p, static_cast<uint32_t>(volume))) return RC_FAIL;
+  if (!qx::PutRecord(p, VolNumberRequest{static_cast<uint32_t>(volume)})) return RC_FAIL;
   QelReply r;
   const int rc = c->Request(GRP_VOL, sub, r);
   if (rc != RC_OK) return rc;

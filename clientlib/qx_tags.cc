@@ -21,7 +21,6 @@ constexpr int kTagPageMax = 1000;
 // Cursor (8 bytes) in front of the records of a query page.
 constexpr int kTagQueryHead = kHeader + 8;
 constexpr uint32_t kTagCursorEnd = 0xFFFFFFFFu;
-constexpr size_t kOptNameChars = kOptNameLen - 1;
 
 // A name sent as text and NUL (tag, role and operator deletions).
 int NameOnly(void* h, const char* name, uint8_t group, uint8_t sub) {
@@ -99,7 +98,10 @@ QX_EXPORT int QX_STDCALL QX_TagInport(QX_HANDLE h, uint32_t modifyMask, t_qeltag
   CQelClient* c = Client(h);
   if (!c->IsLogged()) return RC_NOT_CONNECTED;
   CFrameBuf& p = c->BeginPayload();
-  if (!qx::PutU32(p, modifyMask) || !p.Append(record, sizeof(t_qeltag))) return RC_FAIL;
+  TagInportRequest q;
+  q.mask = modifyMask;
+  q.record = *record;
+  if (!qx::PutRecord(p, q)) return RC_FAIL;
   QelReply r;
   const int rc = c->Request(GRP_TAG, CMD_TAGINPORT, r);
   if (rc != RC_OK) return rc;
@@ -120,7 +122,7 @@ QX_EXPORT int QX_STDCALL QX_TagQuery(QX_HANDLE h, const char* namePattern, const
 
   // A server that hands back a cursor it gave before would page forever.
   std::unordered_set<uint64_t> seen;
-  uint64_t cursor = 0;
+  uint64_t cursor = 0;  // bucket in the low word, position in the high one
   while (static_cast<uint32_t>(cursor) != kTagCursorEnd) {
     try {
       if (!seen.insert(cursor).second) return RC_FAIL;
@@ -129,10 +131,14 @@ QX_EXPORT int QX_STDCALL QX_TagQuery(QX_HANDLE h, const char* namePattern, const
     }
     CFrameBuf& p = c->BeginPayload();
     // Patterns are cut to 79 characters; type and kind go as signed bytes.
-    const uint8_t filters[2] = {static_cast<uint8_t>(type), static_cast<uint8_t>(kind)};
-    if (!qx::PutI64(p, static_cast<int64_t>(cursor)) || !qx::PutNameField(p, namePattern) ||
-        !qx::PutNameField(p, descPattern) || !p.Append(filters, 2))
-      return RC_FAIL;
+    auto q = ZeroRecord<TagQueryRequest>();
+    q.bucket = static_cast<uint32_t>(cursor);
+    q.pos = static_cast<uint32_t>(cursor >> 32);
+    SetTextField(q.namePattern, namePattern);
+    SetTextField(q.descPattern, descPattern);
+    q.type = static_cast<int8_t>(type);
+    q.kind = static_cast<int8_t>(kind);
+    if (!qx::PutRecord(p, q)) return RC_FAIL;
 
     QelReply r;
     const int rc = c->Request(GRP_TAG, CMD_TAGQUERY, r);
@@ -185,12 +191,12 @@ QX_EXPORT int QX_STDCALL QX_OptModPass(QX_HANDLE h, const char* user, const char
   CQelClient* c = Client(h);
   if (!c->IsLogged()) return RC_NOT_CONNECTED;
   // Passwords leave the library only as digests.
-  uint8_t body[kOptNameLen + 2 * kOptDigestLen] = {};
-  strncpy(reinterpret_cast<char*>(body), user, kOptNameChars);
-  Md5String(oldPassword, body + kOptNameLen);
-  Md5String(newPassword, body + kOptNameLen + kOptDigestLen);
+  auto q = ZeroRecord<ModPassRequest>();
+  SetTextField(q.user, user);
+  Md5String(oldPassword, q.oldDigest);
+  Md5String(newPassword, q.newDigest);
   QelReply r;
-  const int rc = c->Request(GRP_OPT, CMD_OPTMODPASS, body, sizeof(body), r);
+  const int rc = c->Request(GRP_OPT, CMD_OPTMODPASS, &q, sizeof(q), r);
   if (rc != RC_OK) return rc;
   return qx::ReplyStatus(r, kHeader);
 }

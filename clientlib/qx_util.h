@@ -11,6 +11,7 @@
 #include "clientlib/qel_client.h"
 #include "common/frame_header.h"
 #include "common/qel_types.h"
+#include "common/request_records.h"
 #include "common/result_codes.h"
 #include "common/value_records.h"
 
@@ -40,12 +41,13 @@ inline void NormaliseField(char* field, size_t width) {
   memset(field + n, 0, width - n);
 }
 
-// Appends `name` (at most 79 characters) as a NUL-padded 80-byte field.
-bool PutNameField(CFrameBuf& p, const char* name);
+// Appends a request record (common/request_records.h) as it lies in memory.
+template <class R>
+bool PutRecord(CFrameBuf& p, const R& r) {
+  return p.Append(&r, static_cast<int>(sizeof(R)));
+}
 // Appends the text and its NUL.
 bool PutText(CFrameBuf& p, const char* text, size_t length);
-bool PutI64(CFrameBuf& p, int64_t v);
-bool PutU32(CFrameBuf& p, uint32_t v);
 
 inline int64_t LoadI64(const uint8_t* p) {
   int64_t v;

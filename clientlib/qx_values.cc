@@ -102,19 +102,17 @@ int WriteVar(void* h, uint8_t sub, const char* name, QelTime t, int quality, con
   CQelClient* c = Client(h);
   if (!c->IsLogged()) return RC_NOT_CONNECTED;
   CFrameBuf& p = c->BeginPayload();
-  if (!qx::PutNameField(p, name)) return RC_FAIL;
-  uint8_t* rec = p.AppendZeros(sizeof(CVarVal));
-  if (rec == nullptr) return RC_FAIL;
+  auto rec = ZeroRecord<CNameVarVal>();
+  SetTextField(rec.name, name);
   // Whatever type the caller names, the value goes as a blob; the server
   // gives it the tag's own type.
-  CVarVal v;
-  memset(&v, 0, sizeof(v));
+  CVarVal& v = rec.val;
   v.time = t;
   v.type = kVarSendType;
   v.quality = static_cast<uint8_t>(quality);
   v.length = static_cast<uint16_t>(length);
   memcpy(v.data, data, static_cast<size_t>(length));
-  memcpy(rec, &v, sizeof(v));
+  if (!qx::PutRecord(p, rec)) return RC_FAIL;
   return qx::StatusOnly(c, GRP_DATA, sub);
 }
 
@@ -145,7 +143,9 @@ QX_EXPORT int QX_STDCALL QX_ReadRealVar(QX_HANDLE h, const char* name, CVarVal* 
   CQelClient* c = Client(h);
   if (!c->IsLogged()) return RC_NOT_CONNECTED;
   CFrameBuf& p = c->BeginPayload();
-  if (!qx::PutNameField(p, name)) return RC_FAIL;
+  auto q = ZeroRecord<NameRequest>();
+  SetTextField(q.name, name);
+  if (!qx::PutRecord(p, q)) return RC_FAIL;
   QelReply r;
   const int rc = c->Request(GRP_DATA, CMD_READREALVAR, r);
   if (rc != RC_OK) return rc;
@@ -160,8 +160,11 @@ QX_EXPORT int QX_STDCALL QX_ReadHisVar(QX_HANDLE h, const char* name, QelTime t,
   CQelClient* c = Client(h);
   if (!c->IsLogged()) return RC_NOT_CONNECTED;
   CFrameBuf& p = c->BeginPayload();
-  if (!qx::PutNameField(p, name) || !qx::PutI64(p, t) || !qx::PutU32(p, static_cast<uint32_t>(mode)))
-    return RC_FAIL;
+  auto q = ZeroRecord<HisVarRequest>();
+  SetTextField(q.name, name);
+  q.time = t;
+  q.mode = static_cast<uint32_t>(mode);
+  if (!qx::PutRecord(p, q)) return RC_FAIL;
   QelReply r;
   const int rc = c->Request(GRP_DATA, CMD_READHISVAR, r);
   if (rc != RC_OK) return rc;

@@ -15,7 +15,7 @@
 #include "apiwrap/qel_api.h"
 #include "apiwrap/qel_api_ext.h"
 #include "apiwrap/tests/forwarder_table.h"
-#include "server/host-linux/tests/daemon_runner.h"
+#include "testsupport/daemon_runner.h"
 
 namespace apiwrap_test {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/host-linux/tests/daemon_runner.h"
+#include "testsupport/daemon_runner.h"
 #include "clientlib/tests/qel4api_loader.h"
 #include "common/digest.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/host-linux/tests/daemon_runner.h"
+#include "testsupport/daemon_runner.h"
 #include "clientlib/tests/qel4api_loader.h"
 #include "clientlib/tests/qel4api_system_api.h"
 #include "common/ctrl_records.h"

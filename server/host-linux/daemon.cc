@@ -1,12 +1,15 @@
 #include "server/host-linux/daemon.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -206,9 +209,9 @@ int CmdStart(const DaemonPaths& paths) {
     }
   }
 
-  CIniConfig cfg;
+  SrvSettings cfg;
   std::string ini_path = paths.ini_dir + kEdition.ini_name;
-  cfg.ReadFile(ini_path.c_str());
+  ReadSrvSettings(ini_path.c_str(), cfg);
   if (cfg.workdir[0] == '\0') {
     printf("Can't find <%s> or the key <workdir> not set!\n", ini_path.c_str());
     return 1;
@@ -250,6 +253,37 @@ int CmdStart(const DaemonPaths& paths) {
   return 1;
 }
 
+// True once no process holds the pid file's lock, within timeout_ms. The
+// wait ends the moment the process exits (a process descriptor becomes
+// readable then); without one it looks at the lock every 20 ms.
+bool WaitUntilGone(pid_t pid, const std::string& pid_file, int timeout_ms) {
+  auto gone = [&] {
+    LockInfo now = TestLock(pid_file);
+    return now.state != LockState::kLocked || now.pid <= 0;
+  };
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (gone()) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      // Readable once the process has exited, and its lock went with it;
+      // the loop's next look at the lock confirms that.
+      if (poll(&p, 1, static_cast<int>(left)) > 0) {
+        close(pidfd);
+        pidfd = -1;
+      }
+    } else {
+      SleepMs(20);
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return gone();
+}
+
 int CmdStop(const DaemonPaths& paths) {
   LockInfo info = TestLock(paths.pid_file);
   if (info.state == LockState::kError || (info.state == LockState::kLocked && info.pid == -1)) {
@@ -265,17 +299,13 @@ int CmdStop(const DaemonPaths& paths) {
   kill(info.pid, SIGTERM);
 
   // Wait for the server's own shutdown budget plus a margin before killing.
-  CIniConfig cfg;
-  cfg.ReadFile((paths.ini_dir + kEdition.ini_name).c_str());
+  SrvSettings cfg;
+  ReadSrvSettings((paths.ini_dir + kEdition.ini_name).c_str(), cfg);
   int polls = static_cast<int>(cfg.sys_shutdown_time / 1000) + 10;
   if (polls < 30) polls = 30;
-  for (int i = 0; i < polls; ++i) {
-    LockInfo now = TestLock(paths.pid_file);
-    if (now.state != LockState::kLocked || now.pid <= 0) {
-      PrintLine("qel4ux64 stoped gracefully!");
-      return 0;
-    }
-    SleepMs(1000);
+  if (WaitUntilGone(info.pid, paths.pid_file, polls * 1000)) {
+    PrintLine("qel4ux64 stoped gracefully!");
+    return 0;
   }
   kill(info.pid, SIGKILL);
   SleepMs(1000);

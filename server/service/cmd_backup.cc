@@ -5,15 +5,17 @@
 #include <vector>
 
 #include "common/base_util.h"
+#include "common/request_records.h"
 #include "common/tag_record.h"
 #include "server/service/cmd_backup.h"
 #include "server/service/srv_main.h"
 
 namespace {
 
-constexpr uint32_t kNameOff = kFrameHeaderSize;
-constexpr uint32_t kTimeOff = kFrameHeaderSize + kTagNameLen;
-constexpr uint32_t kRecordsOff = kFrameHeaderSize + kTagNameLen;
+// Every request here starts with a name field; the samples or items of the
+// writes follow it.
+constexpr uint32_t kNameOff = kFrameHeaderSize + offsetof(NameRequest, name);
+constexpr uint32_t kRecordsOff = RequestFrameLen<NameRequest>();
 constexpr int kBaseYbLimit = 1024;
 constexpr int kVarBakLimit = 32;
 
@@ -29,11 +31,7 @@ uint32_t NameId(CmdContext& ctx, const uint8_t* frame, uint32_t len) {
   return ctx.srv->TagIdx().FindId(name);
 }
 
-QelTime TimeAt(const uint8_t* frame) {
-  QelTime t = 0;
-  std::memcpy(&t, frame + kTimeOff, sizeof(t));
-  return t;
-}
+QelTime TimeAt(const uint8_t* frame) { return LoadRequest<NameTimeRequest>(frame).time; }
 
 // Places samples[0..n) (all of whose places are already in the pages) with
 // the volume set's backup writer; returns how many were placed before it
@@ -51,7 +49,7 @@ int PlaceInPages(CVolSet& vs, uint32_t id, int type, const CBaseVal* samples, in
 }  // namespace
 
 void CmdGetHisBaseYbVal(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len == kTimeOff + 8)) return;
+  if (Refused(ctx, reply, len == RequestFrameLen<NameTimeRequest>())) return;
   const uint32_t id = NameId(ctx, frame, len);
   if (id == 0) {
     CmdReply(ctx, reply, RC_NO_TAG);
@@ -148,7 +146,7 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
 }
 
 void CmdVarBakRead(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len >= kTimeOff + 8)) return;
+  if (Refused(ctx, reply, len >= RequestFrameLen<NameTimeRequest>())) return;
   // An unknown name gives id 0, which the volume set answers itself.
   const uint32_t id = NameId(ctx, frame, len);
   std::vector<CVarVal> items(kVarBakLimit);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/ctrl_records.h"
+#include "common/request_records.h"
 #include "server/service/srv_main.h"
 
 namespace {
@@ -44,11 +45,10 @@ void CmdCtrl(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& 
     CmdReply(ctx, reply, RC_FAIL);
     return;
   }
-  CtrlRequest req;
-  memcpy(&req, frame + kFrameHeaderSize, sizeof(req));
+  const CtrlRequest req = LoadRequest<CtrlRequest>(frame);
   CtrlDatagram answer;
   CCtrlRelay& relay = ServerCtrlRelay();
-  const CtrlRelayResult res = relay.Relay(ctx.srv->ctrl_allow, req, answer);
+  const CtrlRelayResult res = relay.Relay(ctx.srv->Settings().ctrl_allow, req, answer);
 
   uint32_t suppressed = 0;
   if (WorthLogging(res.outcome) && relay.TakeLogSlot(&suppressed)) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/request_records.h"
 #include "server/service/cmd_value.h"
 #include "server/service/srv_main.h"
 #include "server/storage/history/his_stat.h"
@@ -19,11 +20,9 @@ constexpr int kNameListMax = static_cast<int>(CmdScratch::kTagIds);
 // Filter texts: at most this many characters are taken.
 constexpr size_t kExprMaxChars = 511;
 
-template <class T>
-T Load(const uint8_t* frame, uint32_t off) {
-  T v;
-  std::memcpy(&v, frame + off, sizeof(T));
-  return v;
+// Where a request record's field starts within the frame.
+constexpr uint32_t FieldAt(size_t offset) {
+  return kFrameHeaderSize + static_cast<uint32_t>(offset);
 }
 
 // Tag id of the name in the field [off, off + 80) of the frame (79
@@ -32,6 +31,12 @@ uint32_t NameId(CmdContext& ctx, const uint8_t* frame, uint32_t len, uint32_t of
   char name[kTagNameLen];
   CmdCopyName(frame, len, off, kTagNameLen, name, sizeof(name));
   return ctx.srv->TagIdx().FindId(name);
+}
+
+// Id of the name field of a request record that has one.
+template <class R>
+uint32_t RecordNameId(CmdContext& ctx, const uint8_t* frame, uint32_t len) {
+  return NameId(ctx, frame, len, FieldAt(offsetof(R, name)));
 }
 
 // The dispatcher has checked the length rule already; this keeps every
@@ -106,19 +111,16 @@ static_assert(sizeof(HoldReply) == 12);
 }  // namespace
 
 void CmdReadHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len, 46)) return;
-  const QelTime t0 = Load<int64_t>(frame, 16);
-  const QelTime t1 = Load<int64_t>(frame, 24);
-  const QelTime step = Load<int64_t>(frame, 32);
-  const uint32_t mode = Load<uint32_t>(frame, 40);
+  if (Refused(ctx, reply, len, kReadHisMinLen)) return;
+  const HisPageRequest q = LoadRequest<HisPageRequest>(frame);
   // The name runs to a NUL or to the frame's end, whichever is first.
-  const uint32_t id = NameId(ctx, frame, len, 44);
+  const uint32_t id = NameId(ctx, frame, len, RequestFrameLen<HisPageRequest>());
   if (id == 0) {
     CmdReply(ctx, reply, RC_NO_TAG);
     return;
   }
   int count = 0;
-  const int rc = ctx.srv->VolSet().ReadHis(id, t0, t1, step, mode, ctx.scratch->samples.data(), kHisPageSamples,
+  const int rc = ctx.srv->VolSet().ReadHis(id, q.t0, q.t1, q.step, q.mode, ctx.scratch->samples.data(), kHisPageSamples,
                                            &count);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
@@ -128,20 +130,18 @@ void CmdReadHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilde
 }
 
 void CmdQueryHisExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len, 125)) return;
-  const QelTime t0 = Load<int64_t>(frame, 16);
-  const QelTime t1 = Load<int64_t>(frame, 24);
-  const QelTime step = Load<int64_t>(frame, 32);
-  // The mode word at 40 is not used by the filtered query.
-  const uint32_t id = NameId(ctx, frame, len, 44);
+  if (Refused(ctx, reply, len, kQueryHisExpMinLen)) return;
+  const HisPageRequest q = LoadRequest<HisExpPageRequest>(frame).page;
+  // The mode word is not used by the filtered query.
+  const uint32_t id = RecordNameId<HisExpPageRequest>(ctx, frame, len);
   if (id == 0) {
     CmdReply(ctx, reply, RC_NO_TAG);
     return;
   }
   char expr[kExprMaxChars + 1];
-  CmdCopyName(frame, len, 124, kExprMaxChars, expr, sizeof(expr));
+  CmdCopyName(frame, len, RequestFrameLen<HisExpPageRequest>(), kExprMaxChars, expr, sizeof(expr));
   int count = 0;
-  const int rc = ctx.srv->VolSet().QueryHisExp(id, expr, t0, t1, step, ctx.scratch->samples.data(),
+  const int rc = ctx.srv->VolSet().QueryHisExp(id, expr, q.t0, q.t1, q.step, ctx.scratch->samples.data(),
                                                kHisPageSamples, &count);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
@@ -151,10 +151,10 @@ void CmdQueryHisExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
 }
 
 void CmdReadHisEx(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len, 25)) return;
-  const QelTime t = Load<int64_t>(frame, 16);
-  const int n = NameListIds(ctx, frame, len, 24);
-  const int rc = ctx.srv->VolSet().ReadHis_EX(ctx.scratch->tagIds.data(), t, ctx.scratch->samples.data(), n);
+  if (Refused(ctx, reply, len, kReadHisExMinLen)) return;
+  const HisAtTimeRequest q = LoadRequest<HisAtTimeRequest>(frame);
+  const int n = NameListIds(ctx, frame, len, RequestFrameLen<HisAtTimeRequest>());
+  const int rc = ctx.srv->VolSet().ReadHis_EX(ctx.scratch->tagIds.data(), q.time, ctx.scratch->samples.data(), n);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
     return;
@@ -163,12 +163,11 @@ void CmdReadHisEx(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuil
 }
 
 void CmdReadOrigHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len, 29)) return;
-  const QelTime t = Load<int64_t>(frame, 16);
-  const uint32_t mode = Load<uint32_t>(frame, 24);
-  const int n = NameListIds(ctx, frame, len, 28);
+  if (Refused(ctx, reply, len, kReadOrigHisMinLen)) return;
+  const OrigHisRequest q = LoadRequest<OrigHisRequest>(frame);
+  const int n = NameListIds(ctx, frame, len, RequestFrameLen<OrigHisRequest>());
   const int rc =
-      ctx.srv->VolSet().ReadOrigHis(ctx.scratch->tagIds.data(), t, ctx.scratch->samples.data(), n, mode);
+      ctx.srv->VolSet().ReadOrigHis(ctx.scratch->tagIds.data(), q.time, ctx.scratch->samples.data(), n, q.mode);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
     return;
@@ -177,28 +176,28 @@ void CmdReadOrigHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
 }
 
 void CmdGetHisSum(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len, 112)) return;
-  const uint32_t id = NameId(ctx, frame, len, 16);
+  if (Refused(ctx, reply, len, RequestFrameLen<HisSumRequest>())) return;
+  const uint32_t id = RecordNameId<HisSumRequest>(ctx, frame, len);
   if (id == 0) {
     CmdReply(ctx, reply, RC_NO_TAG);
     return;
   }
+  const HisSumRequest q = LoadRequest<HisSumRequest>(frame);
   HisSum s;
-  const int rc = ctx.srv->VolSet().GetHisSum(id, Load<int64_t>(frame, 96), Load<int64_t>(frame, 104), s.min, s.max,
-                                             s.average, s.sum, s.count);
+  const int rc = ctx.srv->VolSet().GetHisSum(id, q.t0, q.t1, s.min, s.max, s.average, s.sum, s.count);
   ReplyHisSum(ctx, reply, rc, s);
 }
 
 void CmdGetHisSumEx(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len, 120)) return;
-  const uint32_t id = NameId(ctx, frame, len, 16);
+  if (Refused(ctx, reply, len, RequestFrameLen<HisSumStepRequest>())) return;
+  const uint32_t id = RecordNameId<HisSumStepRequest>(ctx, frame, len);
   if (id == 0) {
     CmdReply(ctx, reply, RC_NO_TAG);
     return;
   }
+  const HisSumStepRequest q = LoadRequest<HisSumStepRequest>(frame);
   std::vector<uint8_t> records;
-  const int rc = ctx.srv->VolSet().GetHisSum_EX(id, Load<int64_t>(frame, 96), Load<int64_t>(frame, 104),
-                                                Load<int64_t>(frame, 112), records);
+  const int rc = ctx.srv->VolSet().GetHisSum_EX(id, q.t0, q.t1, q.step, records);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
     return;
@@ -208,16 +207,15 @@ void CmdGetHisSumEx(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
 }
 
 void CmdCountKstAct(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len, 120)) return;
-  const uint32_t id = NameId(ctx, frame, len, 16);
+  if (Refused(ctx, reply, len, RequestFrameLen<KstActRequest>())) return;
+  const uint32_t id = RecordNameId<KstActRequest>(ctx, frame, len);
   if (id == 0) {
     CmdReply(ctx, reply, RC_NO_TAG);
     return;
   }
+  const KstActRequest q = LoadRequest<KstActRequest>(frame);
   int32_t counts[2] = {0, 0};  // changes to the second value, then to the first
-  const int rc = ctx.srv->VolSet().CountKstAct(id, Load<int64_t>(frame, 96), Load<int64_t>(frame, 104),
-                                               Load<int32_t>(frame, 112), Load<int32_t>(frame, 116), &counts[0],
-                                               &counts[1]);
+  const int rc = ctx.srv->VolSet().CountKstAct(id, q.t0, q.t1, q.valueA, q.valueB, &counts[0], &counts[1]);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
     return;
@@ -225,8 +223,8 @@ void CmdCountKstAct(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
   CmdReply(ctx, reply, RC_OK, counts, sizeof(counts));
 }
 
-// CMD_GETHISSUMEXP and CMD_COUNTHISEXP: t0 at 16, t1 at 24, name at 32,
-// filter text from 112 (may be empty).
+// CMD_GETHISSUMEXP and CMD_COUNTHISEXP: a HisExpRequest and the filter text
+// (may be absent).
 namespace {
 
 struct ExpRequest {
@@ -237,17 +235,18 @@ struct ExpRequest {
 };
 
 bool ReadExpRequest(CmdContext& ctx, const uint8_t* frame, uint32_t len, ExpRequest& r) {
-  r.t0 = Load<int64_t>(frame, 16);
-  r.t1 = Load<int64_t>(frame, 24);
-  r.id = NameId(ctx, frame, len, 32);
-  CmdCopyName(frame, len, 112, kExprMaxChars, r.expr, sizeof(r.expr));
+  const HisExpRequest q = LoadRequest<HisExpRequest>(frame);
+  r.t0 = q.t0;
+  r.t1 = q.t1;
+  r.id = RecordNameId<HisExpRequest>(ctx, frame, len);
+  CmdCopyName(frame, len, RequestFrameLen<HisExpRequest>(), kExprMaxChars, r.expr, sizeof(r.expr));
   return r.id != 0;
 }
 
 }  // namespace
 
 void CmdGetHisSumExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len, 112)) return;
+  if (Refused(ctx, reply, len, RequestFrameLen<HisExpRequest>())) return;
   ExpRequest q;
   if (!ReadExpRequest(ctx, frame, len, q)) {
     CmdReply(ctx, reply, RC_NO_TAG);
@@ -260,7 +259,7 @@ void CmdGetHisSumExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyB
 }
 
 void CmdCountHisExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len, 112)) return;
+  if (Refused(ctx, reply, len, RequestFrameLen<HisExpRequest>())) return;
   ExpRequest q;
   if (!ReadExpRequest(ctx, frame, len, q)) {
     CmdReply(ctx, reply, RC_NO_TAG);
@@ -278,13 +277,14 @@ void CmdCountHisExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
 }
 
 void CmdReadHisVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len, 108)) return;
+  if (Refused(ctx, reply, len, RequestFrameLen<HisVarRequest>())) return;
   // A name that no tag has goes on as id 0; the store answers for it.
-  const uint32_t id = NameId(ctx, frame, len, 16);
+  const uint32_t id = RecordNameId<HisVarRequest>(ctx, frame, len);
+  const HisVarRequest q = LoadRequest<HisVarRequest>(frame);
   CVarVal v;
   std::memset(&v, 0, sizeof(v));
   v.type = VT_BLOB;
-  const int rc = ctx.srv->VolSet().ReadHisVar(id, Load<int64_t>(frame, 96), Load<uint32_t>(frame, 104), v);
+  const int rc = ctx.srv->VolSet().ReadHisVar(id, q.time, q.mode, v);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
     return;

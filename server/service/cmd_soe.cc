@@ -2,16 +2,15 @@
 // server, and walk the stored records one at a time.
 #include <cstring>
 
+#include "common/request_records.h"
 #include "common/soe_record.h"
 #include "server/service/cmd_backup.h"
 #include "server/service/srv_main.h"
 
 namespace {
 
-constexpr uint32_t kRecordFrameLen = kFrameHeaderSize + kSoeRecordSize;
-constexpr uint32_t kGetNextFrameLen = kFrameHeaderSize + 532;
-constexpr uint32_t kFilterOff = kFrameHeaderSize + 20;
-constexpr size_t kFilterField = 512;
+constexpr uint32_t kRecordFrameLen = RequestFrameLen<SoeRecord>();
+constexpr uint32_t kGetNextFrameLen = RequestFrameLen<SoeNextRequest>();
 
 // The dispatcher has checked the length rule already; this keeps every
 // read below inside the frame even if a handler is reached another way.
@@ -21,11 +20,7 @@ bool Refused(CmdContext& ctx, ReplyBuilder& reply, uint32_t len, uint32_t want) 
   return true;
 }
 
-SoeRecord RecordOf(const uint8_t* frame) {
-  SoeRecord rec;
-  std::memcpy(&rec, frame + kFrameHeaderSize, sizeof(rec));
-  return rec;
-}
+SoeRecord RecordOf(const uint8_t* frame) { return LoadRequest<SoeRecord>(frame); }
 
 }  // namespace
 
@@ -46,18 +41,12 @@ void CmdSoeBakWrite(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
 
 void CmdSoeGetNext(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
   if (Refused(ctx, reply, len, kGetNextFrameLen)) return;
-  int64_t t0 = 0;
-  int64_t t1 = 0;
-  uint32_t key = 0;
-  std::memcpy(&t0, frame + kFrameHeaderSize, sizeof(t0));
-  std::memcpy(&t1, frame + kFrameHeaderSize + 8, sizeof(t1));
-  std::memcpy(&key, frame + kFrameHeaderSize + 16, sizeof(key));
+  SoeNextRequest q = LoadRequest<SoeNextRequest>(frame);
   // At most 511 characters: the field's last byte is taken as NUL.
-  char filter[kFilterField];
-  CmdCopyName(frame, len, kFilterOff, kFilterField, filter, sizeof(filter));
+  q.filter[kSoeFilterLen - 1] = '\0';
   SoeRecord rec;
   std::memset(&rec, 0, sizeof(rec));
-  const uint8_t rc = ctx.srv->Soe().Query(t0, t1, static_cast<int32_t>(key), rec, filter);
+  const uint8_t rc = ctx.srv->Soe().Query(q.from, q.to, static_cast<int32_t>(q.key), rec, q.filter);
   if (rc != RC_OK) {
     CmdReply(ctx, reply, rc);
     return;

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include "common/ctrl_records.h"
+#include "common/request_records.h"
+#include "common/soe_record.h"
+
 // ---- handler declarations (one include per handler module) -----------------
 #include "server/service/cmd_backup.h"
 #include "server/service/cmd_ctrl.h"
@@ -14,48 +18,49 @@
 namespace {
 
 // One line per command. To serve a command, put its handler in place of the
-// nullptr on its line. Lengths are of the whole frame, header included.
+// nullptr on its line. Lengths are of the whole frame, header included,
+// taken from the request records the client library builds.
 CmdEntry g_cmds[] = {
-    {GRP_TAG, CMD_TAGQUERY, RIGHT_READ, LenExact(186), CmdTagQuery, "CMD_TAGQUERY"},
-    {GRP_TAG, CMD_TAGINPORT, RIGHT_TAGCFG, LenExact(276), CmdTagInport, "CMD_TAGINPORT"},
-    {GRP_TAG, CMD_TAGGETATTR, RIGHT_READ, LenExact(272), CmdTagGetAttr, "CMD_TAGGETATTR"},
+    {GRP_TAG, CMD_TAGQUERY, RIGHT_READ, LenExact(RequestFrameLen<TagQueryRequest>()), CmdTagQuery, "CMD_TAGQUERY"},
+    {GRP_TAG, CMD_TAGINPORT, RIGHT_TAGCFG, LenExact(RequestFrameLen<TagInportRequest>()), CmdTagInport, "CMD_TAGINPORT"},
+    {GRP_TAG, CMD_TAGGETATTR, RIGHT_READ, LenExact(RequestFrameLen<t_qeltag>()), CmdTagGetAttr, "CMD_TAGGETATTR"},
     {GRP_TAG, CMD_TAGDEL, RIGHT_TAGCFG, LenAtLeast(17), CmdTagDel, "CMD_TAGDEL"},
-    {GRP_DATA, CMD_WRITEREAL, RIGHT_WRITE, LenRecords(16, 104), CmdWriteReal, "CMD_WRITEREAL"},
-    {GRP_DATA, CMD_READREAL, RIGHT_READ, LenRecords(16, 104), CmdReadReal, "CMD_READREAL"},
-    {GRP_DATA, CMD_READHIS, RIGHT_READ, LenAtLeast(46), CmdReadHis, "CMD_READHIS"},
-    {GRP_DATA, CMD_READHIS_EX, RIGHT_READ, LenAtLeast(25), CmdReadHisEx, "CMD_READHIS_EX"},
-    {GRP_DATA, CMD_WRITEREALVAR, RIGHT_WRITE, LenExact(1120), CmdWriteRealVar, "CMD_WRITEREALVAR"},
-    {GRP_DATA, CMD_WRITEHISVAR, RIGHT_WRITE, LenExact(1120), CmdWriteRealVar, "CMD_WRITEHISVAR"},
-    {GRP_DATA, CMD_WRITEHIS, RIGHT_WRITE, LenRecords(16, 104), CmdWriteHis, "CMD_WRITEHIS"},
-    {GRP_DATA, CMD_READHISVAR, RIGHT_READ, LenAtLeast(108), CmdReadHisVar, "CMD_READHISVAR"},
-    {GRP_DATA, CMD_GETHISSUM, RIGHT_READ, LenAtLeast(112), CmdGetHisSum, "CMD_GETHISSUM"},
-    {GRP_DATA, CMD_GETHISSUM_EX, RIGHT_READ, LenAtLeast(120), CmdGetHisSumEx, "CMD_GETHISSUM_EX"},
-    {GRP_DATA, CMD_READREALVAR, RIGHT_READ, LenAtLeast(96), CmdReadRealVar, "CMD_READREALVAR"},
-    {GRP_DATA, CMD_QUERYHISEXP, RIGHT_READ, LenAtLeast(125), CmdQueryHisExp, "CMD_QUERYHISEXP"},
-    {GRP_DATA, CMD_COUNTHISEXP, RIGHT_READ, LenAtLeast(112), CmdCountHisExp, "CMD_COUNTHISEXP"},
-    {GRP_DATA, CMD_COUNTKSTACT, RIGHT_READ, LenExact(120), CmdCountKstAct, "CMD_COUNTKSTACT"},
-    {GRP_DATA, CMD_GETHISSUMEXP, RIGHT_READ, LenAtLeast(112), CmdGetHisSumExp, "CMD_GETHISSUMEXP"},
-    {GRP_DATA, CMD_WRITEHISBASEYBVALS, RIGHT_WRITE, LenRecords1(96, 24), CmdWriteHisBaseYbVals, "CMD_WRITEHISBASEYBVALS"},
-    {GRP_DATA, CMD_GETHISBASEYBVAL, RIGHT_READ, LenExact(104), CmdGetHisBaseYbVal, "CMD_GETHISBASEYBVAL"},
-    {GRP_DATA, CMD_READORIGHIS, RIGHT_READ, LenAtLeast(29), CmdReadOrigHis, "CMD_READORIGHIS"},
-    {GRP_DATA, CMD_SOEWRITE, RIGHT_WRITE, LenExact(528), CmdSoeWrite, "CMD_SOEWRITE"},
-    {GRP_DATA, CMD_SOEGETNEXT, RIGHT_READ, LenExact(548), CmdSoeGetNext, "CMD_SOEGETNEXT"},
-    {GRP_DATA, CMD_READREALVARS, RIGHT_READ, LenRecords(16, 1104), CmdReadRealVars, "CMD_READREALVARS"},
-    {GRP_DATA, CMD_VARBAKREAD, RIGHT_ADMIN, LenAtLeast(104), CmdVarBakRead, "CMD_VARBAKREAD"},
-    {GRP_DATA, CMD_VARBAKWRITE, RIGHT_ADMIN, LenRecords1(96, 1024), CmdVarBakWrite, "CMD_VARBAKWRITE"},
-    {GRP_DATA, CMD_SOEBAKWRITE, RIGHT_ADMIN, LenExact(528), CmdSoeBakWrite, "CMD_SOEBAKWRITE"},
-    {GRP_OPT, CMD_OPTADDACT, RIGHT_ADMIN, LenExact(144), HandleOptAddAct, "CMD_OPTADDACT"},
+    {GRP_DATA, CMD_WRITEREAL, RIGHT_WRITE, LenRecords(kFrameHeaderSize, sizeof(CNameBaseVal)), CmdWriteReal, "CMD_WRITEREAL"},
+    {GRP_DATA, CMD_READREAL, RIGHT_READ, LenRecords(kFrameHeaderSize, sizeof(CNameBaseVal)), CmdReadReal, "CMD_READREAL"},
+    {GRP_DATA, CMD_READHIS, RIGHT_READ, LenAtLeast(kReadHisMinLen), CmdReadHis, "CMD_READHIS"},
+    {GRP_DATA, CMD_READHIS_EX, RIGHT_READ, LenAtLeast(kReadHisExMinLen), CmdReadHisEx, "CMD_READHIS_EX"},
+    {GRP_DATA, CMD_WRITEREALVAR, RIGHT_WRITE, LenExact(RequestFrameLen<CNameVarVal>()), CmdWriteRealVar, "CMD_WRITEREALVAR"},
+    {GRP_DATA, CMD_WRITEHISVAR, RIGHT_WRITE, LenExact(RequestFrameLen<CNameVarVal>()), CmdWriteRealVar, "CMD_WRITEHISVAR"},
+    {GRP_DATA, CMD_WRITEHIS, RIGHT_WRITE, LenRecords(kFrameHeaderSize, sizeof(CNameBaseVal)), CmdWriteHis, "CMD_WRITEHIS"},
+    {GRP_DATA, CMD_READHISVAR, RIGHT_READ, LenAtLeast(RequestFrameLen<HisVarRequest>()), CmdReadHisVar, "CMD_READHISVAR"},
+    {GRP_DATA, CMD_GETHISSUM, RIGHT_READ, LenAtLeast(RequestFrameLen<HisSumRequest>()), CmdGetHisSum, "CMD_GETHISSUM"},
+    {GRP_DATA, CMD_GETHISSUM_EX, RIGHT_READ, LenAtLeast(RequestFrameLen<HisSumStepRequest>()), CmdGetHisSumEx, "CMD_GETHISSUM_EX"},
+    {GRP_DATA, CMD_READREALVAR, RIGHT_READ, LenAtLeast(RequestFrameLen<NameRequest>()), CmdReadRealVar, "CMD_READREALVAR"},
+    {GRP_DATA, CMD_QUERYHISEXP, RIGHT_READ, LenAtLeast(kQueryHisExpMinLen), CmdQueryHisExp, "CMD_QUERYHISEXP"},
+    {GRP_DATA, CMD_COUNTHISEXP, RIGHT_READ, LenAtLeast(RequestFrameLen<HisExpRequest>()), CmdCountHisExp, "CMD_COUNTHISEXP"},
+    {GRP_DATA, CMD_COUNTKSTACT, RIGHT_READ, LenExact(RequestFrameLen<KstActRequest>()), CmdCountKstAct, "CMD_COUNTKSTACT"},
+    {GRP_DATA, CMD_GETHISSUMEXP, RIGHT_READ, LenAtLeast(RequestFrameLen<HisExpRequest>()), CmdGetHisSumExp, "CMD_GETHISSUMEXP"},
+    {GRP_DATA, CMD_WRITEHISBASEYBVALS, RIGHT_WRITE, LenRecords1(RequestFrameLen<NameRequest>(), sizeof(CBaseVal)), CmdWriteHisBaseYbVals, "CMD_WRITEHISBASEYBVALS"},
+    {GRP_DATA, CMD_GETHISBASEYBVAL, RIGHT_READ, LenExact(RequestFrameLen<NameTimeRequest>()), CmdGetHisBaseYbVal, "CMD_GETHISBASEYBVAL"},
+    {GRP_DATA, CMD_READORIGHIS, RIGHT_READ, LenAtLeast(kReadOrigHisMinLen), CmdReadOrigHis, "CMD_READORIGHIS"},
+    {GRP_DATA, CMD_SOEWRITE, RIGHT_WRITE, LenExact(RequestFrameLen<SoeRecord>()), CmdSoeWrite, "CMD_SOEWRITE"},
+    {GRP_DATA, CMD_SOEGETNEXT, RIGHT_READ, LenExact(RequestFrameLen<SoeNextRequest>()), CmdSoeGetNext, "CMD_SOEGETNEXT"},
+    {GRP_DATA, CMD_READREALVARS, RIGHT_READ, LenRecords(kFrameHeaderSize, sizeof(CNameVarVal)), CmdReadRealVars, "CMD_READREALVARS"},
+    {GRP_DATA, CMD_VARBAKREAD, RIGHT_ADMIN, LenAtLeast(RequestFrameLen<NameTimeRequest>()), CmdVarBakRead, "CMD_VARBAKREAD"},
+    {GRP_DATA, CMD_VARBAKWRITE, RIGHT_ADMIN, LenRecords1(RequestFrameLen<NameRequest>(), sizeof(CVarVal)), CmdVarBakWrite, "CMD_VARBAKWRITE"},
+    {GRP_DATA, CMD_SOEBAKWRITE, RIGHT_ADMIN, LenExact(RequestFrameLen<SoeRecord>()), CmdSoeBakWrite, "CMD_SOEBAKWRITE"},
+    {GRP_OPT, CMD_OPTADDACT, RIGHT_ADMIN, LenExact(RequestFrameLen<ActRecord>()), HandleOptAddAct, "CMD_OPTADDACT"},
     {GRP_OPT, CMD_OPTDELACT, RIGHT_ADMIN, LenAtLeast(17), HandleOptDelAct, "CMD_OPTDELACT"},
-    {GRP_OPT, CMD_OPTADDOPT, RIGHT_ADMIN, LenExact(176), HandleOptAddOpt, "CMD_OPTADDOPT"},
+    {GRP_OPT, CMD_OPTADDOPT, RIGHT_ADMIN, LenExact(RequestFrameLen<OptRecord>()), HandleOptAddOpt, "CMD_OPTADDOPT"},
     {GRP_OPT, CMD_OPTDELOPT, RIGHT_ADMIN, LenAtLeast(17), HandleOptDelOpt, "CMD_OPTDELOPT"},
-    {GRP_OPT, CMD_OPTMODPASS, RIGHT_READ, LenExact(64), HandleOptModPass, "CMD_OPTMODPASS"},
+    {GRP_OPT, CMD_OPTMODPASS, RIGHT_READ, LenExact(RequestFrameLen<ModPassRequest>()), HandleOptModPass, "CMD_OPTMODPASS"},
     {GRP_OPT, CMD_OPTGETACTORS, RIGHT_ADMIN, LenExact(16), HandleOptGetActors, "CMD_OPTGETACTORS"},
     {GRP_OPT, CMD_OPTGETOPERATORS, RIGHT_ADMIN, LenExact(16), HandleOptGetOperators, "CMD_OPTGETOPERATORS"},
     {GRP_OPT, CMD_GETSYSINFO, RIGHT_READ, LenExact(16), CmdGetSysInfo, "CMD_GETSYSINFO"},
-    {GRP_VOL, CMD_VOLLOAD, RIGHT_ADMIN, LenExact(20), CmdVolLoad, "CMD_VOLLOAD"},
-    {GRP_VOL, CMD_VOLDOWN, RIGHT_ADMIN, LenExact(20), CmdVolDown, "CMD_VOLDOWN"},
+    {GRP_VOL, CMD_VOLLOAD, RIGHT_ADMIN, LenExact(RequestFrameLen<VolNumberRequest>()), CmdVolLoad, "CMD_VOLLOAD"},
+    {GRP_VOL, CMD_VOLDOWN, RIGHT_ADMIN, LenExact(RequestFrameLen<VolNumberRequest>()), CmdVolDown, "CMD_VOLDOWN"},
     {GRP_VOL, CMD_VOLGETTAB, RIGHT_ADMIN, LenExact(16), CmdVolGetTab, "CMD_VOLGETTAB"},
-    {GRP_CTRL, CMD_CTRL, RIGHT_CTRL, LenExact(540), CmdCtrl, "CMD_CTRL"},
+    {GRP_CTRL, CMD_CTRL, RIGHT_CTRL, LenExact(RequestFrameLen<CtrlRequest>()), CmdCtrl, "CMD_CTRL"},
 };
 
 }  // namespace

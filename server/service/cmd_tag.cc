@@ -21,11 +21,11 @@ class CPayloadOut : public ITagQueryOut {
   ReplyBuilder& m_buf;
 };
 
-// A fixed text field of the request, copied whole and NUL-ended at its last
-// byte, as the client's own field would be.
-void CopyPattern(const uint8_t* field, char (&out)[kTagPatternLen]) {
-  memcpy(out, field, kTagPatternLen);
-  out[kTagPatternLen - 1] = '\0';
+// A text field of the request, NUL-ended at its last byte, as the client's
+// own field would be.
+template <size_t N>
+void EndField(char (&field)[N]) {
+  field[N - 1] = '\0';
 }
 
 bool RefuseLength(const CmdContext& ctx, ReplyBuilder& reply, bool ok) {
@@ -36,15 +36,11 @@ bool RefuseLength(const CmdContext& ctx, ReplyBuilder& reply, bool ok) {
 }  // namespace
 
 void CmdTagQuery(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (RefuseLength(ctx, reply, len == kFrameHeaderSize + kTagQueryPayload)) return;
-  const uint8_t* p = frame + kFrameHeaderSize;
-  TagCursor cursor{FrameLoadLe32(p + kTagQueryCursorOff), FrameLoadLe32(p + kTagQueryCursorOff + 4)};
-  char name_pat[kTagPatternLen];
-  char desc_pat[kTagPatternLen];
-  CopyPattern(p + kTagQueryNameOff, name_pat);
-  CopyPattern(p + kTagQueryDescOff, desc_pat);
-  const int type = static_cast<int8_t>(p[kTagQueryTypeOff]);
-  const int kind = static_cast<int8_t>(p[kTagQueryKindOff]);
+  if (RefuseLength(ctx, reply, len == RequestFrameLen<TagQueryRequest>())) return;
+  TagQueryRequest q = LoadRequest<TagQueryRequest>(frame);
+  TagCursor cursor{q.bucket, q.pos};
+  EndField(q.namePattern);
+  EndField(q.descPattern);
 
   ReplyBuilder& out = ctx.scratch->payload;
   out.Clear();
@@ -53,18 +49,17 @@ void CmdTagQuery(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuild
     return;
   }
   CPayloadOut sink(out);
-  ctx.srv->TagIdx().Query(cursor, sink, name_pat, desc_pat, type, kind);
+  ctx.srv->TagIdx().Query(cursor, sink, q.namePattern, q.descPattern, q.type, q.kind);
   FrameStoreLe32(out.MutableData(), cursor.bucket);
   FrameStoreLe32(out.MutableData() + 4, cursor.pos);
   if (!CmdReply(ctx, reply, RC_OK, out.Data(), out.Size())) CmdReply(ctx, reply, RC_FAIL);
 }
 
 void CmdTagInport(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (RefuseLength(ctx, reply, len == kFrameHeaderSize + kTagInportPayload)) return;
-  const uint8_t* p = frame + kFrameHeaderSize;
-  const TagModifyMask mask = FrameLoadLe32(p + kTagInportMaskOff);
-  t_qeltag rec;
-  memcpy(&rec, p + kTagInportRecordOff, sizeof(rec));
+  if (RefuseLength(ctx, reply, len == RequestFrameLen<TagInportRequest>())) return;
+  const TagInportRequest q = LoadRequest<TagInportRequest>(frame);
+  const TagModifyMask mask = q.mask;
+  t_qeltag rec = q.record;
   NormalizeTagRecord(rec);
 
   uint8_t status = RC_FAIL;
@@ -77,9 +72,8 @@ void CmdTagInport(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuil
 }
 
 void CmdTagGetAttr(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (RefuseLength(ctx, reply, len == kFrameHeaderSize + kTagGetAttrPayload)) return;
-  t_qeltag rec;
-  memcpy(&rec, frame + kFrameHeaderSize, sizeof(rec));
+  if (RefuseLength(ctx, reply, len == RequestFrameLen<t_qeltag>())) return;
+  t_qeltag rec = LoadRequest<t_qeltag>(frame);
   rec.name[kTagNameLen - 1] = '\0';
   const uint8_t status = ctx.srv->TagIdx().GetAttr(rec.name, rec) ? RC_OK : RC_NO_TAG;
   CmdReply(ctx, reply, status, &rec, sizeof(rec));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/base_util.h"
+#include "common/request_records.h"
 #include "common/tag_record.h"
 #include "server/service/cmd_value.h"
 #include "server/service/srv_main.h"
@@ -12,7 +13,6 @@
 namespace {
 
 constexpr uint32_t kNameRecSize = sizeof(CNameBaseVal);
-constexpr uint32_t kNameVarSize = sizeof(CNameVarVal);
 // CMD_WRITEHIS handles this many records of a request; the rest get no
 // status byte (the client library splits larger batches).
 constexpr uint32_t kWriteHisMax = CmdScratch::kHisItems;
@@ -104,9 +104,8 @@ void CmdReadRealVars(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyB
 }
 
 void CmdWriteRealVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len == kFrameHeaderSize + kNameVarSize)) return;
-  CNameVarVal rec;
-  std::memcpy(&rec, frame + kFrameHeaderSize, kNameVarSize);
+  if (Refused(ctx, reply, len == RequestFrameLen<CNameVarVal>())) return;
+  CNameVarVal rec = LoadRequest<CNameVarVal>(frame);
   rec.name[kTagNameLen - 1] = '\0';
   uint32_t id = 0;
   uint8_t tag_type = 0;
@@ -138,7 +137,7 @@ void CmdWriteRealVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyB
 }
 
 void CmdReadRealVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
-  if (Refused(ctx, reply, len >= kFrameHeaderSize + kTagNameLen)) return;
+  if (Refused(ctx, reply, len >= RequestFrameLen<NameRequest>())) return;
   char name[kTagNameLen];
   CmdCopyName(frame, len, kFrameHeaderSize, kTagNameLen, name, sizeof(name));
   const uint32_t id = ctx.srv->TagIdx().FindId(name);

@@ -2,13 +2,14 @@
 
 #include <cstring>
 
+#include "common/request_records.h"
 #include "common/sysinfo_records.h"
 #include "common/volume_entry.h"
 #include "server/service/srv_main.h"
 
 namespace {
 
-constexpr uint32_t kVolNumberFrameSize = kFrameHeaderSize + 4;
+constexpr uint32_t kVolNumberFrameSize = RequestFrameLen<VolNumberRequest>();
 // Catalogue entries one list reply carries at most.
 constexpr int kVolTabLimit = 4096;
 
@@ -24,7 +25,7 @@ void VolChange(int (CVolSet::*op)(uint32_t), CmdContext& ctx, const uint8_t* fra
     CmdReply(ctx, reply, RC_FAIL);
     return;
   }
-  const uint32_t number = FrameLoadLe32(frame + kFrameHeaderSize);
+  const uint32_t number = LoadRequest<VolNumberRequest>(frame).number;
   const int rc = (ctx.srv->VolSet().*op)(number);
   uint8_t word[4];
   FrameStoreLe32(word, static_cast<uint32_t>(rc));

@@ -1,5 +1,6 @@
-// CIniConfig: the server's settings (section "local" of qel4.ini) with the
-// limits of its edition.
+// The server's settings (section "local" of qel4.ini) within the limits of
+// its edition: SrvSettings is the value the server holds from start to stop,
+// CIniConfig the reader that fills one from the file, read once at start.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +9,14 @@
 #include "common/ini/read_ini.h"
 #include "server/service/ctrl_relay.h"
 
-class CIniConfig : public CReadIni {
- public:
-  explicit CIniConfig(const EditionTable& edition = kEdition);
+struct SrvSettings {
+  explicit SrvSettings(const EditionTable& edition = kEdition);
 
   uint16_t tcpport;
   int32_t cachesize;          // MB
-  bool directio;
+  // Whether new history pages are synced before the links that point to
+  // them ("directio = no" turns the ordering syncs off).
+  bool directio = true;
   int32_t read_ahead_pages;
   int32_t read_ahead_buf;     // MB
   uint32_t sys_shutdown_time; // ms
@@ -30,18 +32,27 @@ class CIniConfig : public CReadIni {
   // of dotted IPv4 addresses and address/prefix networks); loopback only
   // unless set. An empty value allows none.
   CCtrlAllowList ctrl_allow;
-
   // False when the file named a tcpport that is not a port number (0, empty
   // or not numeric): the server refuses to start rather than listen on a
-  // port the system picks.
-  bool TcpPortValid() const { return m_tcpportValid; }
-  const char* TcpPortText() const { return m_tcpportText; }
+  // port the system picks. tcpportText is the value as written.
+  bool tcpportValid = true;
+  char tcpportText[64] = {0};
+};
+
+class CIniConfig : public CReadIni {
+ public:
+  explicit CIniConfig(const EditionTable& edition = kEdition);
+
+  const SrvSettings& Settings() const { return m_settings; }
 
  protected:
   void OnKey(const char* section, const char* key, char* value) override;
 
  private:
   const EditionTable& m_edition;
-  bool m_tcpportValid = true;
-  char m_tcpportText[64] = {0};
+  SrvSettings m_settings;
 };
+
+// Reads the settings file at `path` into `out` (the edition's defaults for
+// every key it does not set); false when the file cannot be read.
+bool ReadSrvSettings(const char* path, SrvSettings& out, const EditionTable& edition = kEdition);

@@ -4,11 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "common/base_util.h"
 
-CSrv_Main::CSrv_Main() : CIniConfig(kEdition) { m_log.AllocBuffer(); }
+CSrv_Main::CSrv_Main() { m_log.AllocBuffer(); }
 
 CSrv_Main::~CSrv_Main() {
   // Stop was not called after a failed Start: make sure no thread outlives us.
@@ -41,115 +42,163 @@ bool CSrv_Main::StopLogThread() {
 
 void CSrv_Main::FinalFlush() { m_log.FlushIfRoom(); }
 
-bool CSrv_Main::FailStart(const char* reason) {
-  if (reason != nullptr) m_log.AddLog("%s", reason);
-  m_log.AddLog("Qel database start failed!");
-  m_log.AddLog("Stop logs server!");
-  StopLogThread();
-  FinalFlush();
+bool CSrv_Main::StageFailed(const char* reason) {
+  m_log.AddLog("%s", reason);
   return false;
 }
 
+// The order is the data's: the log first so every later failure is told,
+// the volumes before the tags and values read from them, clients last.
+const CSrv_Main::StartStage CSrv_Main::kStartStages[] = {
+    {&CSrv_Main::UpLog, &CSrv_Main::DownLog},
+    {&CSrv_Main::UpListenAddress, nullptr},
+    {&CSrv_Main::UpDataFolder, nullptr},
+    {&CSrv_Main::UpVolumes, &CSrv_Main::DownVolumes},
+    // The SOE volume stays open until the destructor, whatever happens later.
+    {&CSrv_Main::UpSoe, nullptr},
+    {&CSrv_Main::UpTags, nullptr},
+    {&CSrv_Main::UpSnapshots, nullptr},
+    {&CSrv_Main::UpSaveThreads, &CSrv_Main::DownSaveThreads},
+    {&CSrv_Main::UpTcp, &CSrv_Main::DownTcp},
+};
+
 bool CSrv_Main::Start(const char* iniDir) {
-  // 1. Settings. Nothing can be logged yet: the log has no folder.
-  std::string ini_path = std::string(iniDir ? iniDir : "") + kEdition.ini_name;
-  if (!ReadFile(ini_path.c_str())) return false;
+  // Nothing can be logged before the log stage: the log has no folder yet.
+  const std::string ini_path = std::string(iniDir ? iniDir : "") + kEdition.ini_name;
+  if (!ReadSrvSettings(ini_path.c_str(), m_settings)) return false;
+  m_shutdownMs = m_settings.sys_shutdown_time;
 
-  // 2. Direct I/O is always reported on; the budget comes from the file.
-  // Linux volume files use buffered I/O, so the configured value chooses
-  // whether new pages are synced before the links that point to them.
-  const bool ordered_sync = directio;
-  directio = true;
-  m_directIo = true;
-  m_shutdownMs = sys_shutdown_time;
+  const StartStage* const first = std::begin(kStartStages);
+  const StartStage* const end = std::end(kStartStages);
+  const StartStage* failed = first;
+  while (failed != end && (this->*(failed->up))()) ++failed;
+  if (failed == end) {
+    m_log.AddLog("Qel database start success!");
+    FinalFlush();
+    return true;
+  }
+  // Undone in the opposite order, the failed stage itself excepted.
+  for (const StartStage* s = failed; s != first;) {
+    --s;
+    if (s->down != nullptr) (this->*(s->down))();
+  }
+  return false;
+}
 
-  // 3.-6. Log folder and file.
-  if (workdir[0] == '\0') return false;
+bool CSrv_Main::UpLog() {
+  const SrvSettings& s = m_settings;
+  if (s.workdir[0] == '\0') return false;
   m_log.FillErrorTable();
-  std::string log_dir = std::string(workdir) + "logs/";
+  const std::string log_dir = std::string(s.workdir) + "logs/";
   if (log_dir.size() > 255) return false;
   if (!MakeDirs(log_dir.c_str())) return false;
   if (!m_log.SetFolder(log_dir.c_str())) return false;
   if (!m_log.ChooseFile()) return false;
 
-  // 7.-8. Log thread and the settings report.
   m_log.AddLog("%s", std::string(57, '-').c_str());
   StartLogThread();
   m_log.AddLog(
       "Direct IO,config:\r\n\tdirectio = yes \r\n\tcachesize = %dMB \r\n\tread_ahead_pages = %d "
       "\r\n\tread_ahead_buf = %dMB ",
-      cachesize, read_ahead_pages, read_ahead_buf);
+      s.cachesize, s.read_ahead_pages, s.read_ahead_buf);
   m_log.AddLog("Shutdown timeout: \r\n\tsys_shutdown_time = %d ms,", static_cast<int>(m_shutdownMs));
-  if (!ordered_sync) m_log.AddLog("directio = no: new history pages are not synced before they are linked");
+  if (!s.directio) m_log.AddLog("directio = no: new history pages are not synced before they are linked");
+  if (s.ctrl_allow.Dropped() > 0)
+    m_log.AddLog("ctrl_allow: %d entries ignored (not an IPv4 address or network)", s.ctrl_allow.Dropped());
 
-  // 9. Every read-ahead transfer reads the configured pages plus 8.
-  CVolFile::SetReadAheadPages(read_ahead_pages + 8);
+  // Every read-ahead transfer reads the configured pages plus 8.
+  CVolFile::SetReadAheadPages(s.read_ahead_pages + 8);
+  return true;
+}
 
+void CSrv_Main::DownLog() {
+  m_log.AddLog("Qel database start failed!");
+  m_log.AddLog("Stop logs server!");
+  StopLogThread();
+  FinalFlush();
+}
+
+bool CSrv_Main::UpListenAddress() {
+  const SrvSettings& s = m_settings;
+  char reason[160];
   // A port of 0 would let the system pick one no client knows.
-  if (!TcpPortValid()) {
-    char reason[160];
-    snprintf(reason, sizeof(reason), "Invalid tcpport <%s> in %s, expected 1..65535!", TcpPortText(),
+  if (!s.tcpportValid) {
+    snprintf(reason, sizeof(reason), "Invalid tcpport <%s> in %s, expected 1..65535!", s.tcpportText,
              kEdition.ini_name);
-    return FailStart(reason);
+    return StageFailed(reason);
   }
-
-  uint32_t bind_address = 0;
-  if (bindaddr[0] != '\0') {
+  m_bindAddress = 0;
+  if (s.bindaddr[0] != '\0') {
     in_addr a{};
-    if (inet_pton(AF_INET, bindaddr, &a) != 1) {
-      char reason[160];
-      snprintf(reason, sizeof(reason), "Invalid bindaddr <%s> in %s, expected a dotted IPv4 address!", bindaddr,
+    if (inet_pton(AF_INET, s.bindaddr, &a) != 1) {
+      snprintf(reason, sizeof(reason), "Invalid bindaddr <%s> in %s, expected a dotted IPv4 address!", s.bindaddr,
                kEdition.ini_name);
-      return FailStart(reason);
+      return StageFailed(reason);
     }
-    bind_address = ntohl(a.s_addr);
+    m_bindAddress = ntohl(a.s_addr);
   }
+  return true;
+}
 
-  if (ctrl_allow.Dropped() > 0)
-    m_log.AddLog("ctrl_allow: %d entries ignored (not an IPv4 address or network)", ctrl_allow.Dropped());
+bool CSrv_Main::UpDataFolder() {
+  m_dataDir = std::string(m_settings.workdir) + "data/";
+  if (!MakeDirs(m_dataDir.c_str())) return StageFailed("Create history directory failed!");
+  return true;
+}
 
-  // 10. Data folder.
-  std::string data_dir = std::string(workdir) + "data/";
-  if (!MakeDirs(data_dir.c_str())) return FailStart("Create history directory failed!");
+// Main volume, operator pages, catalogue, newest data volumes.
+bool CSrv_Main::UpVolumes() {
+  m_volSet.SetOrderedSync(m_settings.directio);
+  m_opt.Configure(&m_log, m_settings.admin_password);
+  if (!m_volSet.Open(&m_log, &m_opt, &m_realTab, &m_tagIdx, m_settings.cachesize, m_settings.read_ahead_buf,
+                     m_dataDir.c_str()))
+    return StageFailed("OpenDb Error!");
+  return true;
+}
 
-  // 11. Volume set: main volume, operator pages, catalogue, newest data volumes.
-  m_volSet.SetOrderedSync(ordered_sync);
-  m_opt.Configure(&m_log, admin_password);
-  if (!m_volSet.Open(&m_log, &m_opt, &m_realTab, &m_tagIdx, cachesize, read_ahead_buf, data_dir.c_str())) {
-    m_log.AddLog("OpenDb Error!");
-    StopLogThread();
-    FinalFlush();
-    return false;
-  }
-  // 12. SOE volume; it stays open until the destructor, whatever happens later.
+void CSrv_Main::DownVolumes() { m_volSet.CloseAll(); }
+
+bool CSrv_Main::UpSoe() {
   m_soe.SetLog(&m_log);
-  if (!m_soe.Open(data_dir + SoeVolumeName())) {
-    m_log.AddLog("Open SoeVol Error!");
-    StopLogThread();
-    FinalFlush();
-    return false;
-  }
+  if (!m_soe.Open(m_dataDir + SoeVolumeName())) return StageFailed("Open SoeVol Error!");
   m_log.AddLog("Open database volume success !");
+  return true;
+}
 
-  // 14. Tag definitions into the name index and the real-time tag table.
+// Tag definitions into the name index and the real-time tag table.
+bool CSrv_Main::UpTags() {
   m_volSet.LoadTagDefs(m_tagIdx);
   m_tagIdx.FillRealTab(m_realTab);
   m_log.AddLog("Initialize real tagtab success,tags = %d !",
                static_cast<int>(m_realTab.NumericCount() + m_realTab.VarCount()));
+  return true;
+}
 
-  // 15. Current values from each tag's newest stored samples.
+// Current values from each tag's newest stored samples.
+bool CSrv_Main::UpSnapshots() {
   m_log.AddLog("Load snapshots success,snapshots = %d !", LoadSnapshots());
+  return true;
+}
 
-  // 16. Save threads (their results are ignored: the server runs on without them).
+// Their results are ignored: the server runs on without them.
+bool CSrv_Main::UpSaveThreads() {
   StartSaveThread();
   StartHisSaveThread();
   m_log.AddLog("Save disk server start success!");
+  return true;
+}
 
-  // 17. Clients are served only now that the data is loaded.
+void CSrv_Main::DownSaveThreads() {
+  StopSaveThread();
+  StopHisSaveThread();
+}
+
+// Clients are served only now that the data is loaded.
+bool CSrv_Main::UpTcp() {
   m_tcp.SetMain(this);
   m_tcp.SetAccounts(&m_accounts);
-  m_tcp.SetPort(tcpport);
-  m_tcp.SetBindAddress(bind_address);
+  m_tcp.SetPort(m_settings.tcpport);
+  m_tcp.SetBindAddress(m_bindAddress);
   m_tcp.Opt().connection_limit = CQelTcpSrv::kConnectionLimit;
   m_log.SetLineSource(&m_tcp);
   char tcp_err[CAsynTcpServer::kErrTextSize] = {0};
@@ -157,21 +206,13 @@ bool CSrv_Main::Start(const char* iniDir) {
     m_log.AddLog("TCP server start failed,Pleas check tcp server port!");
     if (tcp_err[0] != '\0') m_log.AddLog("%s", tcp_err);
     m_tcp.Stop();
-    StopSaveThread();
-    StopHisSaveThread();
-    m_volSet.CloseAll();
-    m_log.AddLog("Qel database start failed!");
-    StopLogThread();
-    FinalFlush();
     return false;
   }
-  // 18.
   m_log.AddLog("TCP server start success!");
-
-  m_log.AddLog("Qel database start success!");
-  FinalFlush();
   return true;
 }
+
+void CSrv_Main::DownTcp() { m_tcp.Stop(); }
 
 int CSrv_Main::LoadSnapshots() { return m_realTab.LoadAll(m_volSet); }
 
@@ -183,13 +224,13 @@ int CSrv_Main::Stop() {
   StopSaveThread();
   StopHisSaveThread();
 
-  // 4. Final hand-out of every held value, window point and pending sample.
+  // Final hand-out of every held value, window point and pending sample.
   int budget_s = static_cast<int>(m_shutdownMs / 1000) - 2;
   int stored = m_realTab.SaveAll(m_volSet, budget_s);
   m_log.AddLog("Final save: %d samples stored", stored);
 
   StopLogThread();
-  // 6. No thread uses the volumes any more.
+  // No thread uses the volumes any more.
   m_volSet.CloseAll();
   m_log.AddLog("\t\tStop logs server!");
   m_log.AddLog("Qel database stopped success!\r\n");

@@ -1,14 +1,16 @@
 // CSrv_Main: the one server object. The process host builds it, calls Start
 // with the folder of the settings file, later Stop, and destroys it. It owns
-// every table, store and thread of the server; Start brings them up in a
-// fixed order so no client is served before the data is loaded, Stop takes
-// them down in the opposite direction.
+// every table, store and thread of the server; Start reads the settings once
+// and brings the rest up as a table of stages in a fixed order, so no client
+// is served before the data is loaded; a stage that fails undoes the ones
+// before it. Stop takes them down in the opposite direction.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "common/safe_lock.h"
@@ -21,10 +23,10 @@
 #include "server/storage/soe/soe_store.h"
 #include "server/storage/history/vol_set.h"
 
-class CSrv_Main : public CIniConfig {
+class CSrv_Main {
  public:
   CSrv_Main();
-  ~CSrv_Main() override;
+  ~CSrv_Main();
   CSrv_Main(const CSrv_Main&) = delete;
   CSrv_Main& operator=(const CSrv_Main&) = delete;
 
@@ -38,6 +40,12 @@ class CSrv_Main : public CIniConfig {
 
   // Current values restored from each tag's newest stored samples.
   int LoadSnapshots();
+
+  // The settings as read by Start (the edition's defaults before).
+  const SrvSettings& Settings() const { return m_settings; }
+  // Direct I/O as reported: always on (Linux volume files use buffered I/O;
+  // the setting chooses whether new pages are synced before their links).
+  bool DirectIo() const { return true; }
 
   CSrv_log& Log() { return m_log; }
   uint32_t ShutdownBudgetMs() const { return m_shutdownMs; }
@@ -71,7 +79,35 @@ class CSrv_Main : public CIniConfig {
 
   // Writes what the log buffer holds when the log's disk has room; empties it.
   void FinalFlush();
-  bool FailStart(const char* reason);
+  // Logs the reason of a failed stage; always false.
+  bool StageFailed(const char* reason);
+
+  // ---- start-up stages, in their order (srv_main.cc) ----
+  // Each `Up` logs why it failed; a stage's `Down` runs only when a later
+  // stage failed, and undoes what its `Up` did.
+  struct StartStage {
+    bool (CSrv_Main::*up)();
+    void (CSrv_Main::*down)();  // nullptr: nothing to undo
+  };
+  static const StartStage kStartStages[];
+  bool UpLog();
+  void DownLog();
+  bool UpListenAddress();
+  bool UpDataFolder();
+  bool UpVolumes();
+  void DownVolumes();
+  bool UpSoe();
+  bool UpTags();
+  bool UpSnapshots();
+  bool UpSaveThreads();
+  void DownSaveThreads();
+  bool UpTcp();
+  void DownTcp();
+
+  SrvSettings m_settings;
+  // Worked out by the stages from the settings.
+  uint32_t m_bindAddress = 0;  // host order, 0 every local address
+  std::string m_dataDir;       // ends with '/'
 
   // Members in construction order; destroyed in the opposite order.
   CSrv_log m_log;
@@ -86,7 +122,6 @@ class CSrv_Main : public CIniConfig {
   CQelAccountsOf<CSrv_Opt> m_accounts{m_opt};
   ThreadCtl m_logThread;
   uint32_t m_shutdownMs = 20000;
-  bool m_directIo = true;  // reported only; volume files use buffered I/O on Linux
 
   // ==== value intake, history queue and save threads ====
   // (srv_values.cc, srv_save_threads.cc)

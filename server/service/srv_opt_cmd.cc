@@ -2,17 +2,16 @@
 #include <cstring>
 
 #include "common/frame_header.h"
+#include "common/login_frame.h"
+#include "common/request_records.h"
 #include "server/service/srv_main.h"
 #include "server/service/srv_opt.h"
 
 namespace {
 
 constexpr uint32_t kHdr = kFrameHeaderSize;
-constexpr uint32_t kLoginUserAt = 16;
-constexpr uint32_t kLoginDigestAt = 32;
-// CMD_OPTMODPASS payload: name char[16], old digest, new digest.
-constexpr uint32_t kModPassOldAt = kHdr + 16;
-constexpr uint32_t kModPassNewAt = kHdr + 32;
+constexpr uint32_t kLoginUserAt = offsetof(LoginFrame, user);
+constexpr uint32_t kLoginDigestAt = offsetof(LoginFrame, digest);
 
 // The command table holds the one length rule of every command.
 bool LengthOk(uint8_t sub, uint32_t len) {
@@ -48,8 +47,7 @@ ResultCode CheckLogin(CSrv_Opt& opt, const uint8_t* frame, uint32_t len, char us
 
 uint8_t OptCmdAddAct(CSrv_Opt& opt, const uint8_t* frame, uint32_t len) {
   if (frame == nullptr || !LengthOk(CMD_OPTADDACT, len)) return RC_BAD_FRAME;
-  ActRecord act;
-  memcpy(&act, frame + kHdr, sizeof(act));
+  ActRecord act = LoadRequest<ActRecord>(frame);
   // Forced before the lookup: an unterminated name would otherwise be a
   // different key from the stored (terminated) one and add a duplicate.
   act.name[kOptNameLen - 1] = '\0';
@@ -66,8 +64,7 @@ uint8_t OptCmdDelAct(CSrv_Opt& opt, const uint8_t* frame, uint32_t len) {
 
 uint8_t OptCmdAddOpt(CSrv_Opt& opt, const uint8_t* frame, uint32_t len) {
   if (frame == nullptr || !LengthOk(CMD_OPTADDOPT, len)) return RC_BAD_FRAME;
-  OptRecord op;
-  memcpy(&op, frame + kHdr, sizeof(op));
+  OptRecord op = LoadRequest<OptRecord>(frame);
   op.name[kOptNameLen - 1] = '\0';
   op.role[kOptNameLen - 1] = '\0';
   op.description[kOptDescLen - 1] = '\0';
@@ -83,10 +80,9 @@ uint8_t OptCmdDelOpt(CSrv_Opt& opt, const uint8_t* frame, uint32_t len) {
 
 uint8_t OptCmdModPass(CSrv_Opt& opt, const uint8_t* frame, uint32_t len) {
   if (frame == nullptr || !LengthOk(CMD_OPTMODPASS, len)) return RC_BAD_FRAME;
-  char name[kOptNameLen];
-  memcpy(name, frame + kHdr, kOptNameLen);
-  name[kOptNameLen - 1] = '\0';
-  return opt.ModPass(name, frame + kModPassOldAt, frame + kModPassNewAt);
+  ModPassRequest q = LoadRequest<ModPassRequest>(frame);
+  q.user[kOptNameLen - 1] = '\0';
+  return opt.ModPass(q.user, q.oldDigest, q.newDigest);
 }
 
 uint8_t OptCmdGetActors(CSrv_Opt& opt, const uint8_t* frame, uint32_t len, ReplyBuilder& payload) {

@@ -20,7 +20,7 @@
 
 #include "clientlib/tests/qel4api_session.h"
 #include "common/result_codes.h"
-#include "server/host-linux/tests/daemon_runner.h"
+#include "testsupport/daemon_runner.h"
 
 namespace acq_e2e {
 

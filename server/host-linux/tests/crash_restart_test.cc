@@ -4,7 +4,7 @@
 // was written, lacking at most the samples still held in memory.
 #include <gtest/gtest.h>
 
-#include "server/host-linux/tests/daemon_runner.h"
+#include "testsupport/daemon_runner.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@
 #include "common/tag_record.h"
 #include "server/service/cmd_table.h"
 #include "server/service/srv_opt.h"
-#include "server/service/tests/raw_client.h"
+#include "testsupport/raw_client.h"
 #include "server/storage/realtime/real_tag_tab.h"
 
 namespace {
@@ -85,9 +85,7 @@ class CrashRestartTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/qel_crash_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
     port_ = FreeLoopbackPort();
     ASSERT_NE(port_, 0);
     std::ofstream(dir_ + "/qel4.ini") << "[local]\nworkdir=" << dir_ << "/work\ntcpport=" << port_
@@ -96,8 +94,7 @@ class CrashRestartTest : public ::testing::Test {
   }
   void TearDown() override {
     if (pid_ > 0 && !ProcessGone(pid_)) kill(pid_, SIGKILL);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp_.Remove());
   }
 
   std::string Run(const std::string& args) {
@@ -184,7 +181,8 @@ class CrashRestartTest : public ::testing::Test {
     return all;
   }
 
-  std::string dir_;
+  qel_test::TempDir tmp_{"qel_crash"};
+  std::string dir_ = tmp_.Path().substr(0, tmp_.Path().size() - 1);  // no closing '/'
   uint16_t port_ = 0;
   int pid_ = 0;
   QelTime base_ = 0;

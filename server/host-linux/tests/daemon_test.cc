@@ -3,7 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "server/host-linux/tests/daemon_runner.h"
+#include "testsupport/daemon_runner.h"
+#include "testsupport/temp_dir.h"
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,9 +30,7 @@ struct CmdResult {
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel_daemon_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
     pid_file_ = dir_ + "/qel4ux64.pid";
   }
   void TearDown() override {
@@ -41,8 +40,7 @@ class DaemonTest : public ::testing::Test {
     if (f >> pid && pid > 0 && Run("-status").out.find("is runing") != std::string::npos) {
       kill(pid, SIGKILL);
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp_.Remove());
   }
   // Every server of these tests listens on loopback only, on a free port.
   void WriteIni(const std::string& body) {
@@ -70,7 +68,8 @@ class DaemonTest : public ::testing::Test {
     ss << f.rdbuf();
     return ss.str();
   }
-  std::string dir_;
+  qel_test::TempDir tmp_{"qel_daemon"};
+  std::string dir_ = tmp_.Path().substr(0, tmp_.Path().size() - 1);  // no closing '/'
   std::string pid_file_;
 };
 

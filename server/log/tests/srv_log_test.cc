@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/base_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -50,15 +51,12 @@ class SrvLogTest : public ::testing::Test {
     g_free_mb = 100000;
     qel::seam::SetClock(&TestClock);
     qel::seam::SetDiskFree(&TestDiskFree);
-    char tmpl[] = "/tmp/qel_log_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
+    ASSERT_TRUE(tmp_.Ok());
   }
   void TearDown() override {
     qel::seam::SetClock(nullptr);
     qel::seam::SetDiskFree(nullptr);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(tmp_.Remove());
     if (had_tz_)
       setenv("TZ", old_tz_.c_str(), 1);
     else
@@ -105,7 +103,8 @@ class SrvLogTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  qel_test::TempDir tmp_{"qel_log"};
+  std::string dir_ = tmp_.Path();
   bool had_tz_ = false;
   std::string old_tz_;
 };

@@ -25,7 +25,7 @@
 #include "server/service/ctrl_relay.h"
 #include "server/service/srv_main.h"
 #include "server/service/tests/fake_acq.h"
-#include "server/service/tests/raw_client.h"
+#include "testsupport/raw_client.h"
 #include "server/service/tests/srv_fixture.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "server/service/cmd_table.h"
 #include "server/service/srv_main.h"
 #include "server/service/tests/fake_acq.h"
-#include "server/service/tests/raw_client.h"
+#include "testsupport/raw_client.h"
 #include "server/service/tests/srv_fixture.h"
 
 namespace {

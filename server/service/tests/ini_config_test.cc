@@ -30,43 +30,43 @@ struct ClampCase {
   const char* line;
   int full;   // expected value, full edition
   int small;  // expected value, small edition
-  int32_t CIniConfig::*field;
+  int32_t SrvSettings::*field;
 };
 
 TEST(IniConfig, DefaultsFollowTheEdition) {
   CIniConfig full(kFullEdition), small(kSmallEdition);
-  EXPECT_EQ(full.tcpport, 16088);
-  EXPECT_EQ(full.cachesize, 600);
-  EXPECT_EQ(full.read_ahead_pages, 6);
-  EXPECT_EQ(full.read_ahead_buf, 240);
-  EXPECT_EQ(full.sys_shutdown_time, 20000u);
-  EXPECT_TRUE(full.directio);
-  EXPECT_STREQ(full.workdir, "");
-  EXPECT_EQ(small.tcpport, 19088);
-  EXPECT_EQ(small.cachesize, 400);
-  EXPECT_EQ(small.read_ahead_pages, 4);
-  EXPECT_EQ(small.read_ahead_buf, 160);
-  EXPECT_EQ(small.sys_shutdown_time, 60000u);
+  EXPECT_EQ(full.Settings().tcpport, 16088);
+  EXPECT_EQ(full.Settings().cachesize, 600);
+  EXPECT_EQ(full.Settings().read_ahead_pages, 6);
+  EXPECT_EQ(full.Settings().read_ahead_buf, 240);
+  EXPECT_EQ(full.Settings().sys_shutdown_time, 20000u);
+  EXPECT_TRUE(full.Settings().directio);
+  EXPECT_STREQ(full.Settings().workdir, "");
+  EXPECT_EQ(small.Settings().tcpport, 19088);
+  EXPECT_EQ(small.Settings().cachesize, 400);
+  EXPECT_EQ(small.Settings().read_ahead_pages, 4);
+  EXPECT_EQ(small.Settings().read_ahead_buf, 160);
+  EXPECT_EQ(small.Settings().sys_shutdown_time, 60000u);
 }
 
 TEST(IniConfig, ClampsPerEdition) {
   const ClampCase cases[] = {
-      {"cachesize=100", 400, 160, &CIniConfig::cachesize},
-      {"cachesize=9999", 4000, 640, &CIniConfig::cachesize},
-      {"cachesize=500", 500, 500, &CIniConfig::cachesize},
-      {"cachesize=abc", 400, 160, &CIniConfig::cachesize},
-      {"read_ahead_pages=1", 4, 4, &CIniConfig::read_ahead_pages},
-      {"read_ahead_pages=20", 8, 8, &CIniConfig::read_ahead_pages},
-      {"read_ahead_buf=10", 160, 80, &CIniConfig::read_ahead_buf},
-      {"read_ahead_buf=5000", 1000, 240, &CIniConfig::read_ahead_buf},
-      {"read_ahead_buf=200", 200, 200, &CIniConfig::read_ahead_buf},
+      {"cachesize=100", 400, 160, &SrvSettings::cachesize},
+      {"cachesize=9999", 4000, 640, &SrvSettings::cachesize},
+      {"cachesize=500", 500, 500, &SrvSettings::cachesize},
+      {"cachesize=abc", 400, 160, &SrvSettings::cachesize},
+      {"read_ahead_pages=1", 4, 4, &SrvSettings::read_ahead_pages},
+      {"read_ahead_pages=20", 8, 8, &SrvSettings::read_ahead_pages},
+      {"read_ahead_buf=10", 160, 80, &SrvSettings::read_ahead_buf},
+      {"read_ahead_buf=5000", 1000, 240, &SrvSettings::read_ahead_buf},
+      {"read_ahead_buf=200", 200, 200, &SrvSettings::read_ahead_buf},
   };
   for (const ClampCase& c : cases) {
     Cfg full(kFullEdition), small(kSmallEdition);
     full.Feed(c.line);
     small.Feed(c.line);
-    EXPECT_EQ(full.*c.field, c.full) << c.line;
-    EXPECT_EQ(small.*c.field, c.small) << c.line;
+    EXPECT_EQ(full.Settings().*c.field, c.full) << c.line;
+    EXPECT_EQ(small.Settings().*c.field, c.small) << c.line;
   }
 }
 
@@ -81,7 +81,7 @@ TEST(IniConfig, ShutdownTimeReadUnsigned) {
   for (const auto& c : cases) {
     Cfg cfg;
     cfg.Feed(c.line);
-    EXPECT_EQ(cfg.sys_shutdown_time, c.expect) << c.line;
+    EXPECT_EQ(cfg.Settings().sys_shutdown_time, c.expect) << c.line;
   }
 }
 
@@ -99,8 +99,8 @@ TEST(IniConfig, TcpPortAndValidity) {
   for (const auto& c : cases) {
     Cfg cfg;
     cfg.Feed(c.line);
-    EXPECT_EQ(cfg.tcpport, c.port) << c.line;
-    EXPECT_EQ(cfg.TcpPortValid(), c.valid) << c.line;
+    EXPECT_EQ(cfg.Settings().tcpport, c.port) << c.line;
+    EXPECT_EQ(cfg.Settings().tcpportValid, c.valid) << c.line;
   }
 }
 
@@ -115,21 +115,21 @@ TEST(IniConfig, DirectIoAndWorkdir) {
   for (const auto& c : cases) {
     Cfg cfg;
     cfg.Feed(c.line);
-    EXPECT_STREQ(cfg.workdir, c.workdir) << c.line;
+    EXPECT_STREQ(cfg.Settings().workdir, c.workdir) << c.line;
   }
   Cfg too_long;
   too_long.Feed("workdir=/" + std::string(254, 'x'));
-  EXPECT_STREQ(too_long.workdir, "");
+  EXPECT_STREQ(too_long.Settings().workdir, "");
 
   Cfg dio;
   dio.Feed("directio=No");
-  EXPECT_FALSE(dio.directio);
+  EXPECT_FALSE(dio.Settings().directio);
   dio.Feed("directio=YES");
-  EXPECT_TRUE(dio.directio);
+  EXPECT_TRUE(dio.Settings().directio);
 }
 
 TEST(IniConfig, AdminPassword) {
-  EXPECT_STREQ(CIniConfig().admin_password, "qzvrm");
+  EXPECT_STREQ(CIniConfig().Settings().admin_password, "qzvrm");
   const struct {
     const char* line;
     const char* expect;
@@ -139,28 +139,28 @@ TEST(IniConfig, AdminPassword) {
   for (const auto& c : cases) {
     Cfg cfg;
     cfg.Feed(c.line);
-    EXPECT_STREQ(cfg.admin_password, c.expect) << c.line;
+    EXPECT_STREQ(cfg.Settings().admin_password, c.expect) << c.line;
   }
   Cfg fits, too_long;
   fits.Feed("admin_password=" + std::string(63, 'p'));
-  EXPECT_EQ(std::string(fits.admin_password), std::string(63, 'p'));
+  EXPECT_EQ(std::string(fits.Settings().admin_password), std::string(63, 'p'));
   too_long.Feed("admin_password=" + std::string(64, 'p'));
-  EXPECT_STREQ(too_long.admin_password, "qzvrm");
+  EXPECT_STREQ(too_long.Settings().admin_password, "qzvrm");
 }
 
 TEST(IniConfig, BindAddress) {
   Cfg cfg;
-  EXPECT_STREQ(cfg.bindaddr, "");
+  EXPECT_STREQ(cfg.Settings().bindaddr, "");
   cfg.Feed("bindaddr = 127.0.0.1");
-  EXPECT_STREQ(cfg.bindaddr, "127.0.0.1");
+  EXPECT_STREQ(cfg.Settings().bindaddr, "127.0.0.1");
 }
 
 TEST(IniConfig, ControlRelayTargets) {
   constexpr uint32_t kLoop1 = 0x7F000001u, kLoop2 = 0x7F000002u, kNet = 0x0A010203u, kOther = 0x0A010303u;
   Cfg def;
-  EXPECT_TRUE(def.ctrl_allow.Allows(kLoop1));
-  EXPECT_TRUE(def.ctrl_allow.Allows(kLoop2));
-  EXPECT_FALSE(def.ctrl_allow.Allows(kNet));
+  EXPECT_TRUE(def.Settings().ctrl_allow.Allows(kLoop1));
+  EXPECT_TRUE(def.Settings().ctrl_allow.Allows(kLoop2));
+  EXPECT_FALSE(def.Settings().ctrl_allow.Allows(kNet));
 
   const struct {
     const char* line;
@@ -174,29 +174,29 @@ TEST(IniConfig, ControlRelayTargets) {
   for (const auto& c : cases) {
     Cfg cfg;
     cfg.Feed(c.line);
-    EXPECT_EQ(cfg.ctrl_allow.Allows(kLoop1), c.loop1) << c.line;
-    EXPECT_EQ(cfg.ctrl_allow.Allows(kLoop2), c.loop2) << c.line;
-    EXPECT_EQ(cfg.ctrl_allow.Allows(kNet), c.net) << c.line;
-    EXPECT_EQ(cfg.ctrl_allow.Allows(kOther), c.other) << c.line;
+    EXPECT_EQ(cfg.Settings().ctrl_allow.Allows(kLoop1), c.loop1) << c.line;
+    EXPECT_EQ(cfg.Settings().ctrl_allow.Allows(kLoop2), c.loop2) << c.line;
+    EXPECT_EQ(cfg.Settings().ctrl_allow.Allows(kNet), c.net) << c.line;
+    EXPECT_EQ(cfg.Settings().ctrl_allow.Allows(kOther), c.other) << c.line;
   }
   // The last line wins; another section's key is not this one.
   Cfg cfg;
   cfg.Feed("ctrl_allow=10.1.2.3\nctrl_allow=127.0.0.1");
-  EXPECT_FALSE(cfg.ctrl_allow.Allows(kNet));
-  EXPECT_TRUE(cfg.ctrl_allow.Allows(kLoop1));
+  EXPECT_FALSE(cfg.Settings().ctrl_allow.Allows(kNet));
+  EXPECT_TRUE(cfg.Settings().ctrl_allow.Allows(kLoop1));
   cfg.ParseText("[other]");
   cfg.ParseText("ctrl_allow=10.1.2.3");
-  EXPECT_FALSE(cfg.ctrl_allow.Allows(kNet));
+  EXPECT_FALSE(cfg.Settings().ctrl_allow.Allows(kNet));
 }
 
 TEST(IniConfig, OtherSectionsAndSectionCaseAndBlanks) {
   Cfg cfg;
   cfg.ParseText("[other]");
   cfg.ParseText("cachesize=800");
-  EXPECT_EQ(cfg.cachesize, 600);
+  EXPECT_EQ(cfg.Settings().cachesize, 600);
   cfg.ParseText("[ L o C a L ]");
   cfg.ParseText("cachesize=800");
-  EXPECT_EQ(cfg.cachesize, 800);
+  EXPECT_EQ(cfg.Settings().cachesize, 800);
 }
 
 TEST(IniConfig, CrlfFileKeepsWorkdirClean) {
@@ -208,9 +208,9 @@ TEST(IniConfig, CrlfFileKeepsWorkdirClean) {
   close(fd);
   CIniConfig cfg;
   ASSERT_TRUE(cfg.ReadFile(path));
-  EXPECT_STREQ(cfg.workdir, "/srv/qel/");
-  EXPECT_EQ(cfg.tcpport, 16100);
-  EXPECT_TRUE(cfg.TcpPortValid());
+  EXPECT_STREQ(cfg.Settings().workdir, "/srv/qel/");
+  EXPECT_EQ(cfg.Settings().tcpport, 16100);
+  EXPECT_TRUE(cfg.Settings().tcpportValid);
   unlink(path);
 }
 

@@ -18,7 +18,7 @@
 #include "common/digest.h"
 #include "server/service/cmd_table.h"
 #include "server/service/qel_tcp_srv.h"
-#include "server/service/tests/raw_client.h"
+#include "testsupport/raw_client.h"
 #include "server/service/tests/srv_fixture.h"
 
 namespace {

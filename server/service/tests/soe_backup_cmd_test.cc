@@ -15,7 +15,7 @@
 #include "common/soe_record.h"
 #include "server/service/cmd_table.h"
 #include "server/service/srv_main.h"
-#include "server/service/tests/raw_client.h"
+#include "testsupport/raw_client.h"
 #include "server/service/tests/srv_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // TestServer: a whole CSrv_Main started in-process in a temporary folder,
 // listening on 127.0.0.1 at a port the system picks. Pair it with RawClient
-// (raw_client.h) to drive the protocol.
+// (testsupport/raw_client.h) to drive the protocol.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 
 #include "common/base_util.h"
 #include "server/service/srv_main.h"
+#include "testsupport/temp_dir.h"
 
 namespace qel_test {
 
@@ -27,18 +28,11 @@ class TestServer {
     // Volumes are refused on a disk with too little room; the test disk
     // need not have it.
     qel::seam::SetDiskFree([](const char*) -> int64_t { return 100000; });
-    char tmpl[] = "/tmp/qel_proto_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) m_dir = std::string(tmpl) + "/";
   }
   ~TestServer() {
     Stop();
     m_srv.reset();
     qel::seam::SetDiskFree(nullptr);
-    if (!m_dir.empty()) {
-      std::string cmd = "rm -rf '" + m_dir + "'";
-      if (system(cmd.c_str()) != 0) {
-      }
-    }
   }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -76,7 +70,8 @@ class TestServer {
   bool Running() const { return m_running; }
 
  private:
-  std::string m_dir;
+  TempDir m_tmp{"qel_proto"};
+  std::string m_dir = m_tmp.Path();
   std::unique_ptr<CSrv_Main> m_srv;
   bool m_running = false;
 };

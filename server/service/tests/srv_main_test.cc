@@ -1,17 +1,22 @@
 #include "server/service/srv_main.h"
 
 #include "common/base_util.h"
+#include "server/storage/volume/vol_file.h"
+#include "testsupport/temp_dir.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,14 +27,11 @@ class SrvMainTest : public ::testing::Test {
     tzset();
     // Volumes need 1012 MB free to be created; the files are sparse.
     qel::seam::SetDiskFree([](const char*) -> int64_t { return 100000; });
-    char tmpl[] = "/tmp/qel_srvmain_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
+    ASSERT_TRUE(tmp_.Ok());
   }
   void TearDown() override {
     qel::seam::SetDiskFree(nullptr);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp_.Remove());
   }
   // The servers of these tests listen on loopback only, on a port the
   // system picks.
@@ -52,7 +54,25 @@ class SrvMainTest : public ::testing::Test {
     closedir(d);
     return all;
   }
-  std::string dir_;
+  // Files under the data folder this process holds open.
+  std::vector<std::string> OpenDataFiles() {
+    std::vector<std::string> open;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return open;
+    const std::string data = dir_ + "work/data/";
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[512];
+      const ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      if (std::string(target).rfind(data, 0) == 0) open.push_back(target + data.size());
+    }
+    closedir(d);
+    return open;
+  }
+  qel_test::TempDir tmp_{"qel_srvmain"};
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(SrvMainTest, MissingSettingsFileFailsWithoutLog) {
@@ -78,7 +98,8 @@ TEST_F(SrvMainTest, StartAndStopWriteTheLog) {
     Loopback(srv);
     ASSERT_TRUE(srv.Start(dir_.c_str()));
     EXPECT_EQ(srv.ShutdownBudgetMs(), 45000u);
-    EXPECT_TRUE(srv.directio);
+    EXPECT_TRUE(srv.DirectIo());
+    EXPECT_FALSE(srv.Settings().directio);
     srv.Stop();
   }
   std::string log = ReadLogs();
@@ -124,6 +145,56 @@ TEST_F(SrvMainTest, DataFolderNotCreatable) {
   std::string log = ReadLogs();
   EXPECT_NE(log.find("Create history directory failed!"), std::string::npos);
   EXPECT_NE(log.find("Stop logs server!"), std::string::npos);
+}
+
+// A stage that fails undoes the stages before it: the volumes it opened are
+// closed again (only the SOE volume stays open until the object goes), and
+// the log tells the failure.
+TEST_F(SrvMainTest, AFailedStageUndoesTheStagesBeforeIt) {
+  // The database port taken by another socket: the last stage fails.
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t alen = sizeof(a);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  WriteIni("[local]\nworkdir=" + dir_ + "work\nbindaddr=127.0.0.1\ntcpport=" + std::to_string(ntohs(a.sin_port)) +
+           "\n");
+  {
+    CSrv_Main srv;
+    EXPECT_FALSE(srv.Start(dir_.c_str()));
+    EXPECT_EQ(OpenDataFiles(), std::vector<std::string>{SoeVolumeName()});
+  }
+  close(taken);
+  std::string log = ReadLogs();
+  EXPECT_NE(log.find("TCP server start failed"), std::string::npos);
+  EXPECT_NE(log.find("Qel database start failed!"), std::string::npos);
+  EXPECT_NE(log.find("Stop logs server!"), std::string::npos);
+  EXPECT_EQ(log.find("Qel database start success!"), std::string::npos);
+
+  // The SOE volume cannot be opened (a folder in its place): the volume
+  // set opened before it is closed again.
+  ASSERT_EQ(rename((dir_ + "work/data/" + SoeVolumeName()).c_str(), (dir_ + "soe.keep").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "work/data/" + SoeVolumeName()).c_str(), 0775), 0);
+  WriteIni("[local]\nworkdir=" + dir_ + "work\n");
+  {
+    CSrv_Main srv;
+    Loopback(srv);
+    EXPECT_FALSE(srv.Start(dir_.c_str()));
+    EXPECT_TRUE(OpenDataFiles().empty());
+  }
+  EXPECT_NE(ReadLogs().find("Open SoeVol Error!"), std::string::npos);
+
+  // Undone means undone: with the SOE volume back the same folder starts.
+  ASSERT_EQ(rmdir((dir_ + "work/data/" + SoeVolumeName()).c_str()), 0);
+  ASSERT_EQ(rename((dir_ + "soe.keep").c_str(), (dir_ + "work/data/" + SoeVolumeName()).c_str()), 0);
+  CSrv_Main srv;
+  Loopback(srv);
+  ASSERT_TRUE(srv.Start(dir_.c_str()));
+  srv.Stop();
 }
 
 TEST_F(SrvMainTest, StrayLogNameDoesNotBlockStart) {

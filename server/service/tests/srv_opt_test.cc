@@ -22,6 +22,7 @@
 #include "common/digest.h"
 #include "server/log/srv_log.h"
 #include "server/service/srv_main.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -758,15 +759,14 @@ class SrvOptVolume : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     qel::seam::SetDiskFree(&PlentyFree);
-    char tmpl[] = "/tmp/qel_srvopt_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = std::string(tmpl) + "/";
+    ASSERT_TRUE(tmp_.Ok());
   }
   void TearDown() override {
     qel::seam::SetDiskFree(nullptr);
-    fs::remove_all(root_);
+    ASSERT_TRUE(tmp_.Remove());
   }
-  std::string root_;
+  qel_test::TempDir tmp_{"qel_srvopt"};
+  std::string root_ = tmp_.Path();
 };
 
 TEST_F(SrvOptVolume, RestartKeepsOperatorsAndBlankPagesGetDefaults) {

@@ -20,7 +20,7 @@
 #include "common/digest.h"
 #include "server/service/cmd_tag.h"
 #include "server/service/srv_main.h"
-#include "server/service/tests/raw_client.h"
+#include "testsupport/raw_client.h"
 #include "server/service/tests/srv_fixture.h"
 
 namespace {
@@ -432,7 +432,7 @@ Bytes InportPayload(TagModifyMask mask, const t_qeltag& t) {
 
 Bytes QueryPayload(uint32_t bucket, uint32_t pos, const std::string& name, const std::string& desc, int8_t type,
                    int8_t kind) {
-  Bytes p(kTagQueryPayload, 0);
+  Bytes p(sizeof(TagQueryRequest), 0);
   FrameStoreLe32(p.data(), bucket);
   FrameStoreLe32(p.data() + 4, pos);
   memcpy(p.data() + 8, name.data(), std::min<size_t>(name.size(), 80));

@@ -13,7 +13,7 @@
 #include "common/base_util.h"
 #include "server/service/cmd_table.h"
 #include "server/service/srv_main.h"
-#include "server/service/tests/raw_client.h"
+#include "testsupport/raw_client.h"
 #include "server/service/tests/srv_fixture.h"
 #include "server/storage/history/his_stat.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "apiwrap/qel_api.h"
-#include "server/host-linux/tests/daemon_runner.h"
+#include "testsupport/daemon_runner.h"
 #include "tools/common/tests/tool_test_util.h"
 #include "tools/common/tool_engine.h"
 

@@ -1,6 +1,7 @@
 // Runs the real qel4ux64 daemon in a temporary folder of its own, on a free
 // loopback port, through the QEL4_INI_DIR and QEL4_PID_FILE overrides; used
-// by the end-to-end tests and the client library's benchmark.
+// by the end-to-end tests of every program that talks to the daemon and by
+// the benchmarks.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,9 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include "testsupport/temp_dir.h"
 
 namespace e2e {
 
@@ -51,13 +56,34 @@ inline bool ProcessGone(int pid) {
 
 class DaemonRunner {
  public:
+  DaemonRunner() = default;
+  // A daemon the test left running is killed, its folder removed.
+  ~DaemonRunner() { CleanUp(); }
+  DaemonRunner(const DaemonRunner&) = delete;
+  DaemonRunner& operator=(const DaemonRunner&) = delete;
+  // A runner taken over leaves the other one empty; what this one ran goes.
+  DaemonRunner(DaemonRunner&& o) noexcept { *this = std::move(o); }
+  DaemonRunner& operator=(DaemonRunner&& o) noexcept {
+    if (this == &o) return *this;
+    CleanUp();
+    binary_ = std::move(o.binary_);
+    folder_ = std::move(o.folder_);
+    dir_ = std::move(o.dir_);
+    port_ = o.port_;
+    pid_ = o.pid_;
+    o.dir_.clear();
+    o.port_ = 0;
+    o.pid_ = 0;
+    return *this;
+  }
+
   // Makes the folder and its settings file; false when either fails.
   // `extra` is appended to the [local] section; `port` 0 takes a free one.
   bool Prepare(const std::string& binary, const std::string& extra = "", uint16_t port = 0) {
     binary_ = binary;
-    char tmpl[] = "/tmp/qel4api_e2e_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
-    dir_ = tmpl;
+    folder_ = std::make_unique<qel_test::TempDir>("qel4api_e2e");
+    if (!folder_->Ok()) return false;
+    dir_ = folder_->Path().substr(0, folder_->Path().size() - 1);
     port_ = port != 0 ? port : FreeLoopbackPort();
     if (port_ == 0) return false;
     std::ofstream ini(dir_ + "/qel4.ini");
@@ -99,11 +125,8 @@ class DaemonRunner {
   // Kills a daemon still running and removes the folder.
   void CleanUp() {
     if (pid_ > 0 && !ProcessGone(pid_)) Kill();
-    if (!dir_.empty()) {
-      const std::string cmd = "rm -rf '" + dir_ + "'";
-      if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
-      dir_.clear();
-    }
+    folder_.reset();
+    dir_.clear();
   }
 
   const std::string& Dir() const { return dir_; }
@@ -145,7 +168,8 @@ class DaemonRunner {
   }
 
   std::string binary_;
-  std::string dir_;
+  std::unique_ptr<qel_test::TempDir> folder_;
+  std::string dir_;  // the folder, without the closing '/'
   uint16_t port_ = 0;
   int pid_ = 0;
 };

@@ -1,8 +1,8 @@
 // RawClient: a test client that speaks the database protocol frame by frame
 // over a blocking loopback socket, so tests can send well-formed requests as
 // well as garbage, damaged headers, split frames and compressed requests.
-// Header-only; links against qel_common (Crc32, Md5String) and qel_storage
-// (LZO).
+// Part of the test-support library (qel_testsupport: Crc32 and Md5String
+// from qel_common, LZO from qel_volume).
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,7 +22,7 @@
 
 #include "common/digest.h"
 #include "common/frame_header.h"
-#include "server/storage/history/his_page.h"
+#include "server/storage/volume/page_lzo.h"
 
 namespace qel_test {
 
