@@ -8,6 +8,7 @@
 #include "common/request_records.h"
 #include "common/tag_record.h"
 #include "server/service/cmd_backup.h"
+#include "server/service/his_place_check.h"
 #include "server/service/srv_main.h"
 
 namespace {
@@ -86,7 +87,7 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
     CmdReply(ctx, reply, RC_NO_TAG);
     return;
   }
-  const int n = static_cast<int>((len - kRecordsOff) / sizeof(CBaseVal));
+  int n = static_cast<int>((len - kRecordsOff) / sizeof(CBaseVal));
   std::vector<CBaseVal> s(static_cast<size_t>(n));
   std::memcpy(s.data(), frame + kRecordsOff, static_cast<size_t>(n) * sizeof(CBaseVal));
 
@@ -95,6 +96,17 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
   const QelTime now = NowTenths();
   QelTime last_stored = 0;
   uint8_t status = RC_OK;
+  // The samples end before the first one the store has no place for: taken
+  // into the tag's in-memory part it would become its current value and
+  // then be dropped at hand-out. The reply then says 64.
+  bool cut = false;
+  {
+    HisPlaceCheck placeable(vs);
+    int usable = 0;
+    while (usable < n && placeable(s[usable].time)) ++usable;
+    cut = usable < n;
+    n = usable;
+  }
   auto batch = std::make_unique<HisBatch>();
   int i = 0;
   while (i < n) {
@@ -142,6 +154,7 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
     if (batch->count <= 0) break;
     if (rt.WriteOut(vs, *batch) < batch->count) status = RC_FAIL;
   }
+  if (status == RC_OK && cut) status = RC_BAD_TIME;
   CmdReply(ctx, reply, status, &last_stored, sizeof(last_stored));
 }
 

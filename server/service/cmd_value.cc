@@ -8,6 +8,7 @@
 #include "common/request_records.h"
 #include "common/tag_record.h"
 #include "server/service/cmd_value.h"
+#include "server/service/his_place_check.h"
 #include "server/service/srv_main.h"
 
 namespace {
@@ -20,7 +21,6 @@ constexpr uint32_t kWriteHisMax = CmdScratch::kHisItems;
 // long it waits is the server's HisPushWaitMs).
 constexpr int kHisPushRetryMs = 20;
 
-bool TimeInRange(QelTime t) { return t >= kQelTimeMin && t <= kQelTimeMax; }
 bool NumericType(uint8_t type) { return type >= VT_DIGITAL && type <= VT_FLOAT64; }
 
 uint32_t RecordCount(uint32_t len, uint32_t size) { return len < kFrameHeaderSize ? 0 : (len - kFrameHeaderSize) / size; }
@@ -56,6 +56,7 @@ void CmdWriteReal(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuil
   // One request time for the whole batch; the records go to the server in
   // runs, copied out of the frame into aligned records.
   const QelTime now = NowTenths();
+  HisPlaceCheck placeable(ctx.srv->VolSet());
   CNameBaseVal* recs = ctx.scratch->nameVals.data();
   const uint32_t run = static_cast<uint32_t>(ctx.scratch->nameVals.size());
   for (uint32_t c = 0; c < n; c += run) {
@@ -64,7 +65,7 @@ void CmdWriteReal(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuil
     for (uint32_t k = 0; k < m; ++k) {
       CNameBaseVal& rec = recs[k];
       rec.name[kTagNameLen - 1] = '\0';
-      status[c + k] = !TimeInRange(rec.val.time) ? RC_BAD_TIME : !NumericType(rec.val.type) ? RC_BAD_TYPE : RC_OK;
+      status[c + k] = !placeable(rec.val.time) ? RC_BAD_TIME : !NumericType(rec.val.type) ? RC_BAD_TYPE : RC_OK;
     }
     ctx.srv->WriteReals(recs, static_cast<int>(m), status + c, now);
   }
@@ -118,7 +119,7 @@ void CmdWriteRealVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyB
   uint8_t status;
   if (rec.val.type != VT_STRING && rec.val.type != VT_BLOB) {
     status = RC_BAD_TYPE;
-  } else if (!TimeInRange(rec.val.time)) {
+  } else if (!HisPlaceCheck(ctx.srv->VolSet())(rec.val.time)) {
     status = RC_BAD_TIME;
   } else if (rec.val.length > kVarDataMax) {
     status = RC_FAIL;
@@ -160,11 +161,12 @@ void CmdWriteHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuild
   const uint32_t handled = n < kWriteHisMax ? n : kWriteHisMax;
   uint8_t status[kWriteHisMax];
   HisItem* items = ctx.scratch->hisItems.data();
+  HisPlaceCheck placeable(ctx.srv->VolSet());
   int queued = 0;
   for (uint32_t i = 0; i < handled; ++i) {
     CNameBaseVal rec;
     std::memcpy(&rec, frame + kFrameHeaderSize + i * kNameRecSize, kNameRecSize);
-    if (!TimeInRange(rec.val.time)) {
+    if (!placeable(rec.val.time)) {
       status[i] = RC_BAD_TIME;
       continue;
     }

@@ -94,7 +94,10 @@ void CmdGetSysInfo(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBui
   }
   FrameStoreLe32(out, kSysInfoWord0);
   FrameStoreLe32(out + 4, CQelTcpSrv::kConnectionLimit);
-  FrameStoreLe32(out + 8, 0);
+  // The first reserved word counts the history samples taken in since the
+  // start and not stored (saturating).
+  const uint64_t lost = ctx.srv->SampleLoss().Total();
+  FrameStoreLe32(out + 8, lost > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(lost));
   FrameStoreLe32(out + 12, 0);
   uint32_t n = 0;
   ctx.srv->Tcp().ForEachConnection([&](const CAsynConnect& c) {

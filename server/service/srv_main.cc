@@ -9,7 +9,12 @@
 
 #include "common/base_util.h"
 
-CSrv_Main::CSrv_Main() { m_log.AllocBuffer(); }
+CSrv_Main::CSrv_Main() {
+  m_log.AllocBuffer();
+  m_loss.SetLog(&m_log);
+  m_realTab.SetLossReport(&m_loss);
+  m_volSet.SetLossReport(&m_loss);
+}
 
 CSrv_Main::~CSrv_Main() {
   // Stop was not called after a failed Start: make sure no thread outlives us.
@@ -160,6 +165,7 @@ void CSrv_Main::DownVolumes() { m_volSet.CloseAll(); }
 
 bool CSrv_Main::UpSoe() {
   m_soe.SetLog(&m_log);
+  m_soe.SetOrderedSync(m_settings.directio);
   if (!m_soe.Open(m_dataDir + SoeVolumeName())) return StageFailed("Open SoeVol Error!");
   m_log.AddLog("Open database volume success !");
   return true;
@@ -228,6 +234,9 @@ int CSrv_Main::Stop() {
   int budget_s = static_cast<int>(m_shutdownMs / 1000) - 2;
   int stored = m_realTab.SaveAll(m_volSet, budget_s);
   m_log.AddLog("Final save: %d samples stored", stored);
+  m_loss.ReportDue(true);
+  if (m_loss.Total() > 0)
+    m_log.AddLog("History samples not stored since start: %llu", static_cast<unsigned long long>(m_loss.Total()));
 
   StopLogThread();
   // No thread uses the volumes any more.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/safe_lock.h"
+#include "server/log/sample_loss.h"
 #include "server/log/srv_log.h"
 #include "server/service/ini_config.h"
 #include "server/service/qel_tcp_srv.h"
@@ -48,6 +49,7 @@ class CSrv_Main {
   bool DirectIo() const { return true; }
 
   CSrv_log& Log() { return m_log; }
+  CSampleLoss& SampleLoss() { return m_loss; }
   uint32_t ShutdownBudgetMs() const { return m_shutdownMs; }
   CTagNameIdx& TagIdx() { return m_tagIdx; }
   CRealTagTab& RealTab() { return m_realTab; }
@@ -111,6 +113,8 @@ class CSrv_Main {
 
   // Members in construction order; destroyed in the opposite order.
   CSrv_log m_log;
+  // Samples taken in and not stored: counted, logged, reported.
+  CSampleLoss m_loss;
   CSrv_Opt m_opt;
   CTagNameIdx m_tagIdx;
   CRealTagTab m_realTab;

@@ -64,10 +64,16 @@ bool CSrv_Main::StopHisSaveThread() {
 void CSrv_Main::SaveThread() {
   m_saveThread.running = true;
   RtCursor cursor;  // (0, 0)
+  int64_t loss_report_at = 0;
   while (!m_saveThread.stop) {
     if (m_realTab.CollectChanged(cursor, m_saveBatch) > 0) {
       m_realTab.WriteOut(m_volSet, m_saveBatch);
       continue;
+    }
+    // Losses not followed by another within their interval still get their line.
+    if (const int64_t now = NowSeconds(); now != loss_report_at) {
+      loss_report_at = now;
+      m_loss.ReportDue();
     }
     SleepMs(kIdleSleepMs);
   }

@@ -210,8 +210,10 @@ TEST_F(ValueCmdTest, WriteRealStatusPerRecordAndReadBack) {
       {"string type", "f32", base_ + 1, VT_STRING, RC_BAD_TYPE},
       {"type 0", "f32", base_ + 1, 0, RC_BAD_TYPE},
       {"before 2010", "f32", kQelTimeMin - 1, VT_FLOAT32, RC_BAD_TIME},
-      {"last instant", "far", kQelTimeMax, VT_FLOAT64, RC_OK},
+      // No volume is ever made for 2350: taken, the sample would be lost.
+      {"last instant", "far", kQelTimeMax, VT_FLOAT64, RC_BAD_TIME},
       {"after 2350", "far", kQelTimeMax + 1, VT_FLOAT64, RC_BAD_TIME},
+      {"refused ones left the tag alone", "far", base_, VT_FLOAT64, RC_OK},
       {"string tag", "str", base_, VT_FLOAT32, RC_NO_TAG},
       {"80-byte name", long_sent, base_, VT_INT64, RC_OK},
   };
@@ -237,7 +239,7 @@ TEST_F(ValueCmdTest, WriteRealStatusPerRecordAndReadBack) {
   EXPECT_EQ(f.val.quality, 7);
   EXPECT_FLOAT_EQ(f.val.value.f32, 1.5f);
   EXPECT_EQ(RecordAt<CNameBaseVal>(r.payload, 2).val.value.i64, 0);
-  EXPECT_EQ(RecordAt<CNameBaseVal>(r.payload, 4).val.time, kQelTimeMax);
+  EXPECT_EQ(RecordAt<CNameBaseVal>(r.payload, 4).val.time, base_);
   EXPECT_EQ(RecordAt<CNameBaseVal>(r.payload, 5).val.value.i64, 1);
 }
 

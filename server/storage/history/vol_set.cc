@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/base_util.h"
+#include "common/byte_io.h"
 #include "common/safe_lock.h"
 #include "server/log/srv_log.h"
 #include "server/storage/volume/tag_name_idx.h"
@@ -132,6 +133,8 @@ bool CVolSet::OpenOrCreate(const char* data_folder, IOptStore* opt, CSrv_log* lo
     }
     // A new database without its operator table could never be logged
     // into, so a failed write stops the start-up here.
+    m_highestTagId = 0;
+    if (!m_db.SetHighestTagId(0) && log != nullptr) log->AddLog("main volume: tag id mark not written");
     if (opt != nullptr) {
       opt->AddDefaults();
       if (!opt->SaveTable(image.data()) ||
@@ -167,7 +170,59 @@ bool CVolSet::OpenOrCreate(const char* data_folder, IOptStore* opt, CSrv_log* lo
     if (!m_db.GetVolume(numbers[i], e) || e.state == VS_OFFLINE) continue;
     OpenCatalogued(e, true);
   }
+  NoteOfflineStates();
+  LoadHighestTagId();
   return true;
+}
+
+// A mark lost with a power cut (the definition's page written, the header
+// not) is made good by the ids the definitions and the latest-volume table
+// name. A volume written before the mark existed has none: a deleted tag's
+// id may then live on only in the data volumes' directories, so all of them
+// are read once and the mark is written.
+void CVolSet::LoadHighestTagId() {
+  uint32_t mark = 0;
+  const bool have_mark = m_db.GetHighestTagId(mark);
+  uint32_t highest = have_mark ? mark : 0;
+  auto raise = [&](const VolSlotTable::Node& n) { highest = std::max(highest, n.key); };
+  m_db.TagDefs().ForEach(raise);
+  m_db.LatestVol().ForEach(raise);
+  if (!have_mark) {
+    highest = std::max(highest, HighestDirTagId());
+    if (m_log != nullptr) m_log->AddLog("main volume: no tag id mark, highest id in use %u", highest);
+  }
+  m_highestTagId = highest;
+  if ((!have_mark || highest != mark) && !m_db.SetHighestTagId(highest) && m_log != nullptr)
+    m_log->AddLog("main volume: tag id mark not written");
+}
+
+uint32_t CVolSet::HighestDirTagId() {
+  std::vector<VolumeEntry> entries(kCatCapacity);
+  const int n = m_db.ListEntries(entries.data(), static_cast<int>(entries.size()));
+  const T_U32 dir_pages = m_ed.dir_slots / kDirSlotsPerPage;
+  std::vector<uint8_t> page(kPageSize);
+  uint32_t highest = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = TrustedFileName(entries[static_cast<size_t>(i)]);
+    if (name.empty()) continue;
+    const uint32_t month = entries[static_cast<size_t>(i)].volume;
+    CVolData* vol = nullptr;
+    for (const auto& v : m_open)
+      if (static_cast<uint32_t>(v->GetVolumeNumber()) == month) vol = v.get();
+    std::unique_ptr<CVolData> held;
+    if (vol == nullptr && FileExists(m_folder + name)) {
+      held = OpenData(month, name, false);
+      vol = held.get();
+    }
+    if (vol == nullptr) continue;
+    for (T_U32 p = 0; p < dir_pages; ++p) {
+      if (vol->ReadPage(kDirFirstPage + p, page.data(), false) != 0) break;
+      for (T_U32 s = 0; s < kDirSlotsPerPage; ++s)
+        highest = std::max(highest, LoadRaw<uint32_t>(page.data() + s * kDirSlotSize));
+    }
+    if (held) held->Close();
+  }
+  return highest;
 }
 
 void CVolSet::CloseAll() {
@@ -303,6 +358,31 @@ CVolData* CVolSet::GetDataVol(uint32_t month, bool create) {
   return AdoptOrCreate(month);
 }
 
+void CVolSet::NoteOfflineStates() {
+  bool any = false;
+  m_db.Catalogue().ForEach([&](const VolSlotTable::Node& n) {
+    VolumeEntry e;
+    std::memcpy(&e, n.content.data(), sizeof(e));
+    if (e.state == VS_OFFLINE) any = true;
+  });
+  m_anyOffline.store(any, std::memory_order_release);
+}
+
+bool CVolSet::CanPlace(QelTime t) {
+  const uint32_t month = MonthOf(t);
+  if (!IsMonthNumber(month)) return false;
+  const bool creatable = static_cast<int>(month / 100) >= kDataMinYear &&
+                         month <= NextMonth(MonthOf(static_cast<QelTime>(NowSeconds()) * 10));
+  if (creatable && !m_anyOffline.load(std::memory_order_acquire)) return true;
+  QEL::CSafeLock lock(&m_lock);
+  if (!m_db.IsOpen()) return false;
+  for (const auto& vol : m_open)
+    if (static_cast<uint32_t>(vol->GetVolumeNumber()) == month) return true;
+  VolumeEntry e;
+  if (m_db.GetVolume(month, e)) return e.state != VS_OFFLINE && !TrustedFileName(e).empty();
+  return creatable || FileExists(m_folder + DataVolumeName(month, m_ed));
+}
+
 // ---- volume commands --------------------------------------------------------------
 
 int CVolSet::VolLoad(uint32_t number) {
@@ -310,14 +390,18 @@ int CVolSet::VolLoad(uint32_t number) {
   VolumeEntry e;
   if (!m_db.IsOpen() || !m_db.GetVolume(number, e)) return 1;
   if (e.state == VS_ONLINE) return 0;
-  return m_db.SetVolumeState(number, VS_ONLINE) ? 0 : 1;
+  const bool ok = m_db.SetVolumeState(number, VS_ONLINE);
+  NoteOfflineStates();
+  return ok ? 0 : 1;
 }
 
 int CVolSet::VolDown(uint32_t number) {
   QEL::CSafeLock lock(&m_lock);
   VolumeEntry e;
   if (!m_db.IsOpen() || !m_db.GetVolume(number, e)) return 1;
-  if (e.state != VS_OFFLINE && !m_db.SetVolumeState(number, VS_OFFLINE)) return 1;
+  const bool ok = e.state == VS_OFFLINE || m_db.SetVolumeState(number, VS_OFFLINE);
+  NoteOfflineStates();
+  if (!ok) return 1;
   for (size_t i = 0; i < m_open.size(); ++i) {
     if (static_cast<uint32_t>(m_open[i]->GetVolumeNumber()) != number) continue;
     m_open[i]->Close();
@@ -391,11 +475,24 @@ bool CVolSet::DelTagDef(uint32_t tag_id) {
 bool CVolSet::SaveTagDef(const t_qeltag& def) {
   QEL::CSafeLock lock(&m_lock);
   if (!m_db.IsOpen()) return false;
+  // The mark first: a definition whose id the mark does not cover could be
+  // deleted and its id given again after a restart.
+  if (def.id > m_highestTagId) {
+    if (!m_db.SetHighestTagId(def.id)) return false;
+    m_highestTagId = def.id;
+  }
   return m_db.PutTagDef(def);
 }
 
 bool CVolSet::LoadTagDefs(CTagNameIdx& idx) {
   QEL::CSafeLock lock(&m_lock);
   if (!m_db.IsOpen()) return false;
-  return m_db.LoadTagDefs(idx);
+  const bool ok = m_db.LoadTagDefs(idx);
+  idx.RaiseMaxId(m_highestTagId);
+  return ok;
+}
+
+uint32_t CVolSet::HighestTagId() {
+  QEL::CSafeLock lock(&m_lock);
+  return m_highestTagId;
 }

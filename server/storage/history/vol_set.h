@@ -23,6 +23,7 @@
 // data folder or another month's volume.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,7 @@
 #include "server/storage/volume/vol_db.h"
 
 class CSrv_log;
+class CSampleLoss;
 class CXE_TokenExp;
 struct ExpTagSlot;
 class CRealTagTab;
@@ -127,6 +129,9 @@ class CVolSet : public IHisStore {
   // (on unless the settings turn it off); applies to volumes opened later.
   void SetOrderedSync(bool on) NO_THREAD_SAFETY_ANALYSIS { m_orderedSync = on; }
   bool IsOpen() const NO_THREAD_SAFETY_ANALYSIS { return m_db.IsOpen(); }
+  // Where late samples that could not be stored are counted and logged (may
+  // be null; set before the history-save thread runs).
+  void SetLossReport(CSampleLoss* loss) { m_loss = loss; }
 
   // ---- data volumes (caller holds the lock) ----
   // The open data volume of a month (YYYYMM), opening it when catalogued
@@ -137,6 +142,14 @@ class CVolSet : public IHisStore {
   // month. None (nullptr) when the month has no usable volume; callers
   // answer a refused far-future month with the bad-time code.
   CVolData* GetDataVol(uint32_t month, bool create) REQUIRES(m_lock);
+  // Whether a history sample of time t has a place in the store: its month
+  // has a volume that may be opened (catalogued and not OFFLINE, or a file
+  // waiting to be adopted), or GetDataVol would create one (years from
+  // kDataMinYear, months up to the one after the clock's). Writers ask this
+  // when a sample arrives, so that none is acknowledged and then dropped at
+  // hand-out. Takes the lock only for months outside the creation window or
+  // while some volume is OFFLINE.
+  bool CanPlace(QelTime t) EXCLUDES(m_lock);
 
   // ---- volume commands ----
   // 0 done; 1 not catalogued, main volume closed, or the catalogue write
@@ -157,9 +170,13 @@ class CVolSet : public IHisStore {
   // True when no definition of the id is stored afterwards; false when the
   // main volume is closed or the definition's slot could not be cleared.
   bool DelTagDef(uint32_t tag_id) EXCLUDES(m_lock);
+  // Stores the definition; a new id is first recorded as the highest ever
+  // given (false, nothing stored, when that write fails).
   bool SaveTagDef(const t_qeltag& def) EXCLUDES(m_lock);
-  // Every stored tag definition into the index (start-up).
+  // Every stored tag definition into the index (start-up), and the highest
+  // id ever given, so that a new tag never takes a deleted tag's id.
   bool LoadTagDefs(CTagNameIdx& idx) EXCLUDES(m_lock);
+  uint32_t HighestTagId() EXCLUDES(m_lock);
 
   // ---- months (UTC) ----
   // Month number year * 100 + month of the UTC date of t (tenths).
@@ -195,8 +212,9 @@ class CVolSet : public IHisStore {
 
   // ---- history writes (vol_set_write.cc) -----------------------------------
   // Late and back-filled numeric samples, each stored at its place in the
-  // chain of its month (the neighbourhood re-compressed). 0 processed; 1 when
-  // the main volume is closed or count <= 0. Takes the lock.
+  // chain of its month (the neighbourhood re-compressed); every sample not
+  // stored is reported to the loss account. 0 processed; 1 when the main
+  // volume is closed or count <= 0. Takes the lock.
   int SaveHisItems(const HisItem* items, int count) EXCLUDES(m_lock);
   // One sample into its month's stored history: kStored (also when there
   // is nothing to do) or kFailed.
@@ -346,6 +364,13 @@ class CVolSet : public IHisStore {
   // Catalogues an open volume; closes it and returns nullptr when the
   // catalogue write fails.
   CVolData* Catalogue(std::unique_ptr<CVolData> vol, uint32_t month) REQUIRES(m_lock);
+  // The highest tag id ever given, from the main volume's mark and every id
+  // still named on disk; see vol_set.cc.
+  void LoadHighestTagId() REQUIRES(m_lock);
+  // The largest tag id in the directories of all catalogued data volumes.
+  uint32_t HighestDirTagId() REQUIRES(m_lock);
+  // Refreshes m_anyOffline after catalogue states changed.
+  void NoteOfflineStates() REQUIRES(m_lock);
   Cpc_PageCache* CacheOrNull() REQUIRES(m_lock) { return m_cache.IsReady() ? &m_cache : nullptr; }
 
   const EditionTable& m_ed;
@@ -353,6 +378,7 @@ class CVolSet : public IHisStore {
   CRealTagTab* m_rt = nullptr;
   CTagNameIdx* m_idx = nullptr;
   IOptStore* m_opt = nullptr;
+  CSampleLoss* m_loss = nullptr;
 
   QEL::CMutex m_lock;
 
@@ -364,6 +390,10 @@ class CVolSet : public IHisStore {
   CVolDb m_db GUARDED_BY(m_lock);
   std::vector<std::unique_ptr<CVolData>> m_open GUARDED_BY(m_lock);  // least recently used first
   bool m_orderedSync GUARDED_BY(m_lock) = true;
+  uint32_t m_highestTagId GUARDED_BY(m_lock) = 0;  // as the main volume's mark says
+  // Some catalogue entry is OFFLINE: CanPlace must look at the catalogue
+  // even for months it could create. Written under m_lock, read without.
+  std::atomic<bool> m_anyOffline{false};
   std::string m_folder GUARDED_BY(m_lock);  // ends in '/'
   CHisPagePool m_pageBufs GUARDED_BY(m_lock);
   CHisVarPool m_varBufs GUARDED_BY(m_lock);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/safe_lock.h"
+#include "server/log/sample_loss.h"
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/realtime/value_convert.h"
 #include "server/storage/history/vol_set.h"
@@ -189,15 +190,18 @@ bool WriteSplit(CVolData& vol, uint32_t tag_id, uint32_t old_page, const HisPage
 
 int CVolSet::SaveHisItems(const HisItem* items, int count) {
   QEL::CSafeLock lock(&m_lock);
-  if (!m_db.IsOpen() || items == nullptr || count <= 0) return 1;
+  if (items == nullptr || count <= 0) return 1;
+  const bool open = m_db.IsOpen();
   for (int i = 0; i < count; ++i) {
     const HisItem& it = items[i];
+    // A sample of a tag deleted meanwhile has nowhere to go and is no loss.
     t_qeltag def;
     if (m_idx == nullptr || !m_idx->GetDef(it.tagId, def)) continue;
     if (!IsNumericType(def.type)) continue;
-    InsertSample(it.tagId, def.type, def.compMode, it.val, def.COMPDEV);
+    if (open && InsertSample(it.tagId, def.type, def.compMode, it.val, def.COMPDEV) == HisWrite::kStored) continue;
+    if (m_loss != nullptr) m_loss->Note(it.tagId, SampleLossCause::kLateSample, MonthOf(it.val.time), 1);
   }
-  return 0;
+  return open ? 0 : 1;
 }
 
 HisWrite CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseVal& s,

@@ -22,7 +22,10 @@ constexpr int kFinalRoom = 3;
 void TagRtRecord::CopyInto(CBaseVal& slot, const CBaseVal& v) const { ConvertSample(slot, v); }
 
 void TagRtRecord::AppendPending(const CBaseVal& s) {
-  if (pendingCount < 0 || pendingCount >= kPendingMax) return;  // full: dropped
+  if (pendingCount < 0 || pendingCount >= kPendingMax) {
+    ++droppedFull;  // counted and logged by the table
+    return;
+  }
   ConvertSample(pending[pendingCount], s);
   ++pendingCount;
 }

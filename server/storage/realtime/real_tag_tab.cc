@@ -268,6 +268,7 @@ int CRealTagTab::CollectChanged(RtCursor& c, HisBatch& batch) {
       c.pos = 0;
     }
     ++examined;
+    TakeDropped(node->rec);
     const int k = node->rec.DueFlush(batch, now);
     if (k > 0) return k;
   }
@@ -288,9 +289,25 @@ int CRealTagTab::WriteOut(IHisStore& store, const HisBatch& batch) {
 
 void CRealTagTab::EndFlush(const HisBatch& batch, int stored) {
   QEL::CSafeLock lock(&m_num_lock);
-  if (batch.count > stored) m_lost += static_cast<uint64_t>(batch.count - (stored < 0 ? 0 : stored));
-  if (TagRtRecord* r = m_num.Find(batch.tagId)) r->EndFlush();
+  if (batch.count > stored) {
+    const uint64_t lost = static_cast<uint64_t>(batch.count - (stored < 0 ? 0 : stored));
+    m_lost += lost;
+    if (m_loss != nullptr)
+      m_loss->Note(batch.tagId, SampleLossCause::kHandOut, static_cast<uint32_t>(TagRtRecord::MonthOf(batch.samples[0].time)),
+                   lost);
+  }
+  if (TagRtRecord* r = m_num.Find(batch.tagId)) {
+    r->EndFlush();
+    TakeDropped(*r);
+  }
   m_flush_done.notify_all();
+}
+
+void CRealTagTab::TakeDropped(TagRtRecord& r) {
+  if (r.droppedFull == 0) return;
+  m_lost += r.droppedFull;
+  if (m_loss != nullptr) m_loss->Note(r.tagId, SampleLossCause::kPendingFull, 0, r.droppedFull);
+  r.droppedFull = 0;
 }
 
 uint64_t CRealTagTab::LostSamples() {
@@ -422,6 +439,7 @@ int CRealTagTab::SaveAll(IHisStore& store, int deadline_seconds) {
     handed = false;
     for (uint32_t b = 0; b < m_num.Buckets(); ++b) {
       for (auto* node = m_num.Head(b); node; node = node->next) {
+        TakeDropped(node->rec);
         if (node->rec.FinalFlush(batch) > 0) {
           handed = true;
           stored += WriteOut(store, batch);

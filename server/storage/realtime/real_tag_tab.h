@@ -23,6 +23,7 @@
 #include "common/safe_lock.h"
 #include "common/tag_record.h"
 #include "common/value_records.h"
+#include "server/log/sample_loss.h"
 #include "server/storage/volume/chain_start.h"
 #include "server/storage/realtime/comp_window.h"
 #include "server/storage/realtime/recompressor.h"
@@ -71,6 +72,8 @@ struct TagRtRecord {
   // A handed-out batch of this tag is on its way to disk: no further hand-out
   // until the writer reports back, so that batches reach the chain in order.
   uint8_t flushing;
+  // Samples AppendPending had no room for since the table last looked.
+  uint32_t droppedFull;
   QelTime lastFlushTime;  // server time of the last complete hand-out
   QelTime lastUpdateTime; // server time of the last accepted value
   QelTime heldSince;      // 0: current has been passed on
@@ -255,8 +258,11 @@ class CRealTagTab {
   int WriteOut(IHisStore& store, const HisBatch& batch);
   // For callers that write a batch themselves: ends the tag's hand-out.
   void EndFlush(const HisBatch& batch, int stored);
-  // Samples handed out that the store did not take.
+  // Samples handed out that the store did not take, and samples a full
+  // pending list had no room for.
   uint64_t LostSamples();
+  // Where lost samples are counted and logged (may be null; set before use).
+  void SetLossReport(CSampleLoss* loss) { m_loss = loss; }
 
   // ---- history readers (they may hold the volume-set lock) ----
   int ReadTail(uint32_t id, CBaseVal* out, int max, int* type);
@@ -338,8 +344,11 @@ class CRealTagTab {
     }
   }
   QelTime Now() const { return m_clock(); }
+  // Counts and reports the samples the record's full pending list dropped.
+  void TakeDropped(TagRtRecord& r) REQUIRES(m_num_lock);
 
   ClockFn m_clock;
+  CSampleLoss* m_loss = nullptr;
   QEL::CMutex m_num_lock;
   TagChainTable<TagRtRecord> m_num GUARDED_BY(m_num_lock);
   uint64_t m_lost GUARDED_BY(m_num_lock) = 0;

@@ -26,6 +26,7 @@ uint8_t CSrv_Soe::Write(SoeRecord& rec) {
   NormalizeSoe(rec);
   // A key is used up even when storing then fails; 0 is never given.
   const uint32_t key = m_keyCounter == 0 ? 1u : m_keyCounter;
+  if (!CoverKey(key)) return RC_FAIL;
   m_keyCounter = key + 1u;
   rec.key = static_cast<int32_t>(key);
   return Place(rec);
@@ -103,7 +104,13 @@ uint8_t CSrv_Soe::WriteNewPage(const SoeRecord& rec) {
   const uint32_t p = AllocPage();
   if (p == kNoPage) return RC_FAIL;
   // A page that could not be written or listed is given back, not leaked.
-  if (WriteRecPage(p, b->Page()) != 0 || !m_index.InsertEntry(rec.time, static_cast<int32_t>(p))) {
+  // It is on disk before the entry that lists it.
+  if (WriteRecPage(p, b->Page()) != 0 || !OrderPoint()) {
+    ReleasePage(p);
+    return RC_FAIL;
+  }
+  Step("new page written");
+  if (!m_index.InsertEntry(rec.time, static_cast<int32_t>(p))) {
     ReleasePage(p);
     return RC_FAIL;
   }
@@ -142,17 +149,26 @@ uint8_t CSrv_Soe::InsertIntoPage(const SoeRecord& rec, uint32_t page, int64_t en
     // The volume is full and this page held its oldest records, so it has
     // just been unlisted for reuse: its older half gives way, as the oldest
     // page would have, and the newer half stays on it.
-    if (WriteRecPage(page, a.Page()) != 0) {
+    if (WriteRecPage(page, a.Page()) != 0 || !OrderPoint()) {
       m_index.InsertEntry(entry_first, static_cast<int32_t>(page));
       return RC_FAIL;
     }
+    Step("split half written");
     return m_index.InsertEntry(m[cut].time, static_cast<int32_t>(page)) ? RC_OK : RC_FAIL;
   }
-  // The new page first: a failed write leaves this page whole and q unused.
-  if (WriteRecPage(q, a.Page()) != 0 || WriteRecPage(page, b->Page()) != 0) {
+  // The new page first, on disk before this page is cut to its older half:
+  // a failed write leaves this page whole and q unused, and a crash leaves
+  // q unlisted, which the next opening sorts out.
+  if (WriteRecPage(q, a.Page()) != 0 || !OrderPoint()) {
     ReleasePage(q);
     return RC_FAIL;
   }
+  Step("split half written");
+  if (WriteRecPage(page, b->Page()) != 0) {
+    ReleasePage(q);
+    return RC_FAIL;
+  }
+  Step("split page cut");
   if (m[0].time != entry_first) m_index.UpdateFirstTime(page, entry_first, m[0].time);
   if (!m_index.InsertEntry(m[cut].time, static_cast<int32_t>(q), static_cast<int32_t>(page), m[0].time)) {
     return RC_FAIL;

@@ -7,7 +7,9 @@
 //
 // Volume layout (4096-byte pages):
 //   0           volume header (vol_file.h, SOE values)
-//   1           allocation page: uint32 page count, uint32 hint, Crc32 of 0..7
+//   1           allocation page: uint32 page count, uint32 hint, Crc32 of 0..7;
+//               uint32 key mark at 12, Crc32 of 12..15 at 16 (zero in
+//               volumes written before the mark: no mark)
 //   2..31       reserved, zero
 //   32..63      page bitmap: bit (p & 7) of byte (p >> 3) set = page p in use
 //   64..4159    index table, 1,048,576 entries of 16 bytes
@@ -29,6 +31,19 @@
 // A record page that cannot be read or unpacked is skipped by every walk and
 // reported once in the log; a record that should go into such a page goes
 // into a new page of its own.
+//
+// Crash safety: a record page is written, and synced (the ordering point),
+// before the index entry that lists it and before the older page of a split
+// is cut to its half. A crash in between leaves a page in use that no entry
+// lists; opening lists it again, unless its predecessor still holds its
+// records (a split whose older page was not yet cut), in which case it is
+// given back: no acknowledged record is lost or shown twice.
+//
+// Keys: the key mark in the allocation page is always above every key given
+// out. It moves kKeyBlock keys ahead at a time, written (and synced) before
+// the first key of the block is used, and an opened volume goes on from it,
+// so keys never repeat across restarts. A volume without the mark goes on
+// after the largest key it holds.
 //
 // Lock: m_lock guards everything below it; the volume file, its caches, the
 // index, the bitmap, the key counter and the work buffers are used only
@@ -63,6 +78,9 @@ class CSrv_Soe : public CVolFile, private ISoeIndexSink {
   static constexpr int kWorkBuffers = 6;
   static constexpr int32_t kCacheFrames = 20480;
   static constexpr int32_t kPrCacheFrames = 4096;
+  // Keys the key mark moves ahead at a time.
+  static constexpr uint32_t kKeyBlock = 4096;
+  static constexpr uint32_t kKeyMarkOffset = 12;  // in the allocation page
   // Page caches take the volume number -1, which no other volume uses.
   static constexpr int32_t kVolumeNumber = -1;
 
@@ -80,6 +98,9 @@ class CSrv_Soe : public CVolFile, private ISoeIndexSink {
   int CreateVolume(const char* path);
   // Closes the file and forgets the loaded state.
   void CloseVolume();
+  // Whether the ordering points sync the file (on unless the settings turn
+  // it off, as for the history volumes).
+  void SetOrderedSync(bool on) NO_THREAD_SAFETY_ANALYSIS { m_orderedSync = on; }
 
   // RC_OK, RC_FAIL, RC_BAD_TIME, RC_NOT_VOL. rec is normalised (NormalizeSoe)
   // and receives its key.
@@ -123,6 +144,11 @@ class CSrv_Soe : public CVolFile, private ISoeIndexSink {
   // and the ring without writing gigabytes. Not a setting: the server never
   // calls it.
   void SetGeometryForTest(uint32_t initial, uint32_t grow, uint32_t limit);
+  // Test hook: called with the name of each step of a page write that a
+  // crash may interrupt ("new page written", "split half written", "split
+  // page cut"); a crash test ends the process there.
+  using StepHook = void (*)(const char* step);
+  void SetStepHookForTest(StepHook hook) { m_stepHook = hook; }
 
  private:
   enum class PageState { kOk, kIoError, kDamaged };
@@ -155,6 +181,20 @@ class CSrv_Soe : public CVolFile, private ISoeIndexSink {
   bool GrowFile() REQUIRES(m_lock);
   // The page at the index head is unlisted and handed out again.
   uint32_t RecyclePage() REQUIRES(m_lock);
+  // Lists again the record pages a crash left in use but unlisted (see the
+  // top of this file); returns the pages listed and given back.
+  uint32_t ListOrphans() REQUIRES(m_lock);
+  // The key counter of an opened volume: from the key mark, or after the
+  // largest stored key when there is none.
+  void LoadKeyCounter() REQUIRES(m_lock);
+  // Moves the key mark ahead when the key counter has used up its block;
+  // false when the mark could not be written (no key may be given then).
+  bool CoverKey(uint32_t key) REQUIRES(m_lock);
+  // Written pages reach the disk before anything written after this call.
+  bool OrderPoint() REQUIRES(m_lock);
+  void Step(const char* name) const {
+    if (m_stepHook != nullptr) m_stepHook(name);
+  }
 
   // Reads and checks page p into buf (and unpacks it when asked).
   PageState ReadRecPage(uint32_t page, SoePackBuf& buf, bool unpack) REQUIRES(m_lock);
@@ -180,6 +220,9 @@ class CSrv_Soe : public CVolFile, private ISoeIndexSink {
   uint32_t m_pageCount GUARDED_BY(m_lock) = 0;
   uint32_t m_hint GUARDED_BY(m_lock) = kFirstRecordPage;
   uint32_t m_keyCounter GUARDED_BY(m_lock) = 0;  // wraps at 2^32, 0 skipped
+  uint32_t m_keysCovered GUARDED_BY(m_lock) = 0;  // keys from the counter on below the mark
+  bool m_orderedSync GUARDED_BY(m_lock) = true;
+  StepHook m_stepHook = nullptr;
   std::unique_ptr<SoePackBuf> m_bufs[kWorkBuffers] GUARDED_BY(m_lock);
   int m_bufsLent GUARDED_BY(m_lock) = 0;
   std::vector<uint32_t> m_damaged GUARDED_BY(m_lock);  // pages already reported

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "common/base_util.h"
 #include "common/digest.h"
@@ -170,6 +171,7 @@ bool CSrv_Soe::LoadState() {
   if (changed != 0 && GetLog() != nullptr) {
     GetLog()->AddLog("SOE volume %s: index repaired, %u entries dropped or relinked", GetPath(), changed);
   }
+  ListOrphans();
 
   // A listed page must never be handed out again, whatever the bitmap says.
   for (uint32_t j = 1; j < kSoeIndexEntries; ++j) {
@@ -189,8 +191,87 @@ bool CSrv_Soe::LoadState() {
       break;
     }
   }
+  LoadKeyCounter();
   return true;
 }
+
+uint32_t CSrv_Soe::ListOrphans() {
+  std::vector<uint8_t> listed(m_pageCount, 0);
+  for (uint32_t j = 1; j < kSoeIndexEntries; ++j) {
+    const SoeIndexEntry& e = m_index.Entry(j);
+    if (e.first != 0 && e.page >= 0 && static_cast<uint32_t>(e.page) < m_pageCount) listed[static_cast<uint32_t>(e.page)] = 1;
+  }
+  BufLease a(*this);
+  BufLease b(*this);
+  if (!a || !b) return 0;
+  uint32_t relisted = 0;
+  uint32_t freed = 0;
+  for (uint32_t p = kFirstRecordPage; p < m_pageCount; ++p) {
+    if (listed[p] != 0 || !PageInUse(p)) continue;
+    bool keep = ReadRecPage(p, *a, true) == PageState::kOk && a->Count() > 0;
+    if (keep) {
+      // The newer half of an unfinished split: its first record is still
+      // in the page it was split from.
+      const SoeRecord& r0 = a->Recs()[0];
+      const SoeIndex::Spot spot = m_index.FindForInsert(r0.time);
+      if (spot.entry != 0 && ReadRecPage(static_cast<uint32_t>(m_index.Entry(spot.entry).page), *b, true) == PageState::kOk) {
+        for (uint32_t i = 0; i < b->Count() && keep; ++i)
+          keep = !(b->Recs()[i].time == r0.time && b->Recs()[i].key == r0.key);
+      }
+    }
+    if (keep && m_index.InsertEntry(a->Recs()[0].time, static_cast<int32_t>(p))) {
+      ++relisted;
+    } else {
+      ReleasePage(p);
+      ++freed;
+    }
+  }
+  if ((relisted != 0 || freed != 0) && GetLog() != nullptr) {
+    GetLog()->AddLog("SOE volume %s: %u unlisted record pages listed again, %u given back", GetPath(), relisted, freed);
+  }
+  return relisted + freed;
+}
+
+void CSrv_Soe::LoadKeyCounter() {
+  const uint8_t* img = m_allocImage.get();
+  m_keysCovered = 0;
+  if (GetU32(img + kKeyMarkOffset + 4) == Crc32(img + kKeyMarkOffset, 4)) {
+    m_keyCounter = GetU32(img + kKeyMarkOffset);
+    return;
+  }
+  // Written before the mark existed: go on after the largest key stored.
+  // Keys are unsigned sequence numbers here, as the counter gives them.
+  uint32_t highest = 0;
+  bool any = false;
+  BufLease buf(*this);
+  uint32_t e = m_index.Empty() || !buf ? 0 : 1;
+  for (uint32_t steps = 0; e != 0 && steps <= m_index.LiveCount(); ++steps, e = m_index.Next(e)) {
+    if (ReadRecPage(static_cast<uint32_t>(m_index.Entry(e).page), *buf, true) != PageState::kOk) continue;
+    for (uint32_t i = 0; i < buf->Count(); ++i) {
+      highest = std::max(highest, static_cast<uint32_t>(buf->Recs()[i].key));
+      any = true;
+    }
+  }
+  if (any) m_keyCounter = highest + 1u;
+}
+
+bool CSrv_Soe::CoverKey(uint32_t key) {
+  if (m_keysCovered > 0) {
+    --m_keysCovered;
+    return true;
+  }
+  uint8_t* img = m_allocImage.get();
+  PutU32(img + kKeyMarkOffset, key + kKeyBlock);
+  PutU32(img + kKeyMarkOffset + 4, Crc32(img + kKeyMarkOffset, 4));
+  if (!WriteAllocPage() || !OrderPoint()) {
+    if (GetLog() != nullptr) GetLog()->AddLog("SOE volume %s: key mark not written", GetPath());
+    return false;
+  }
+  m_keysCovered = kKeyBlock - 1;
+  return true;
+}
+
+bool CSrv_Soe::OrderPoint() { return !m_orderedSync || SyncData() == 0; }
 
 bool CSrv_Soe::WriteAllocPage() {
   uint8_t* img = m_allocImage.get();

@@ -242,6 +242,11 @@ uint32_t CTagNameIdx::NextId() {
   return ++m_maxId;
 }
 
+void CTagNameIdx::RaiseMaxId(uint32_t id) {
+  QEL::CSafeLock lock(&m_lock);
+  if (id > m_maxId) m_maxId = id;
+}
+
 uint32_t CTagNameIdx::MaxId() {
   QEL::CSafeLock lock(&m_lock);
   return m_maxId;

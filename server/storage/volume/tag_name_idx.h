@@ -97,6 +97,9 @@ class CTagNameIdx {
   // Draws the id of a new tag: largest id in use + 1. The id stays used even
   // when the tag is never stored.
   uint32_t NextId();
+  // The largest id ever given becomes at least `id` (start-up: the volume
+  // set's mark, so ids of deleted tags are not given again).
+  void RaiseMaxId(uint32_t id);
   uint32_t MaxId();
   // Number of definitions held.
   uint32_t DefCount();

@@ -5,6 +5,7 @@
 
 #include "common/byte_io.h"
 #include "common/base_util.h"
+#include "common/digest.h"
 #include "server/log/srv_log.h"
 #include "server/storage/volume/tag_name_idx.h"
 
@@ -249,6 +250,23 @@ uint64_t CVolDb::GetStamp() const {
   uint64_t stamp;
   memcpy(&stamp, GetHeader() + offsetof(VolHeader, stamp), sizeof(stamp));
   return stamp;
+}
+
+bool CVolDb::GetHighestTagId(uint32_t& out) const {
+  const uint8_t* h = GetHeader();
+  const uint32_t id = LoadRaw<uint32_t>(h + kTagIdMarkOffset);
+  if (LoadRaw<uint32_t>(h + kTagIdMarkCrcOffset) != Crc32(h + kTagIdMarkOffset, 4)) return false;
+  out = id;
+  return true;
+}
+
+bool CVolDb::SetHighestTagId(uint32_t id) {
+  if (!IsOpen()) return false;
+  uint8_t header[kVolHeaderSize];
+  memcpy(header, GetHeader(), sizeof(header));
+  StoreRaw<uint32_t>(header + kTagIdMarkOffset, id);
+  StoreRaw<uint32_t>(header + kTagIdMarkCrcOffset, Crc32(header + kTagIdMarkOffset, 4));
+  return WriteHeaderPage(header) == kVolOk;
 }
 
 int CVolDb::ListVolumes(uint32_t* out, int max) const {

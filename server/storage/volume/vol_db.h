@@ -28,6 +28,12 @@ inline constexpr T_U32 kCatFirstPage = 8;   // data-volume catalogue
 inline constexpr T_U32 kCatCapacity = 4096;
 inline constexpr T_U32 kCatBuckets = 1024;
 inline constexpr T_U32 kLatestSlotSize = 8;
+// Header bytes 140..147 of the main volume, zero in volumes written before
+// they were used and outside the header's CRC: the highest tag id ever given
+// out (uint32), then the Crc32 of those four bytes. Ids are never given
+// twice, so a deleted tag's history can never show under a new tag.
+inline constexpr size_t kTagIdMarkOffset = 140;
+inline constexpr size_t kTagIdMarkCrcOffset = 144;
 // OldestVolume of an empty catalogue.
 inline constexpr uint32_t kNoOldestVolume = 0x999912;  // 10066194
 
@@ -161,6 +167,13 @@ class CVolDb : public CVolFile {
 
   // The database stamp every data volume must carry (header offset 96).
   uint64_t GetStamp() const;
+  // The highest tag id ever given, from the header mark; false when the
+  // volume has no mark (written before it existed: both words zero) or the
+  // mark fails its check.
+  bool GetHighestTagId(uint32_t& out) const;
+  // Writes the mark into the header page; false when the write failed (the
+  // header copy then keeps the old mark).
+  bool SetHighestTagId(uint32_t id);
 
   const VolSlotTable& Catalogue() const { return m_catalogue; }
   const VolSlotTable& LatestVol() const { return m_latest; }

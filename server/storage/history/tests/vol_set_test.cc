@@ -20,7 +20,9 @@
 
 #include "common/base_util.h"
 #include "common/safe_lock.h"
+#include "server/log/sample_loss.h"
 #include "server/log/srv_log.h"
+#include "server/storage/history/tests/his_test_util.h"
 #include "server/storage/volume/tag_name_idx.h"
 
 namespace {
@@ -369,6 +371,85 @@ TEST_P(VolSetTest, MonthsFarAheadOfTheClockAreRefused) {
     EXPECT_EQ(fs::exists(VolPath(c.month)), c.created) << c.month;
     EXPECT_EQ(StateOf(*vs_, c.month), c.created ? 0 : -1) << c.month;
   }
+}
+
+// Writers ask CanPlace when a sample arrives: it must answer exactly what
+// GetDataVol will do when the sample is handed out, or an acknowledged
+// sample is dropped.
+TEST_P(VolSetTest, CanPlaceAnswersWhatAHandOutWillFind) {
+  ASSERT_TRUE(Reopen());
+  const int64_t now = UtcSeconds(2024, 3, 15, 12);
+  g_now = now;
+  struct Case {
+    const char* what;
+    int64_t at;  // seconds
+    bool placeable;
+  } const cases[] = {
+      {"now", now, true},
+      {"last tenth of next month", UtcSeconds(2024, 5, 1) - 1, true},
+      {"first of the month after", UtcSeconds(2024, 5, 1), false},
+      {"+100 days", now + 100 * 86400, false},
+      {"an older month", UtcSeconds(2023, 1, 10), true},
+      {"2010, below the volumes' years", UtcSeconds(2010, 6, 1), false},
+      {"2349", UtcSeconds(2349, 12, 1), false},
+  };
+  for (const Case& c : cases) {
+    const QelTime t = c.at * 10 + (c.at == UtcSeconds(2024, 5, 1) - 1 ? 9 : 0);
+    EXPECT_EQ(vs_->CanPlace(t), c.placeable) << c.what;
+    EXPECT_EQ(Get(CVolSet::MonthOf(t), true) != nullptr, c.placeable) << c.what;
+  }
+
+  // An OFFLINE volume takes nothing until it is loaded again, also for a
+  // month the store could create.
+  ASSERT_NE(Get(202403, true), nullptr);
+  ASSERT_EQ(vs_->VolDown(202403), 0);
+  EXPECT_FALSE(vs_->CanPlace(now * 10));
+  EXPECT_TRUE(vs_->CanPlace(UtcSeconds(2024, 4, 2) * 10)) << "another month is not affected";
+  ASSERT_TRUE(Reopen());
+  EXPECT_FALSE(vs_->CanPlace(now * 10)) << "the state outlives a restart";
+  ASSERT_EQ(vs_->VolLoad(202403), 0);
+  EXPECT_TRUE(vs_->CanPlace(now * 10));
+
+  // A month ahead whose volume exists already (made while the clock was
+  // later) takes samples: the clock rule only limits new volumes.
+  g_now = UtcSeconds(2024, 9, 1);
+  ASSERT_NE(Get(202410, true), nullptr);
+  g_now = now;
+  EXPECT_TRUE(vs_->CanPlace(UtcSeconds(2024, 10, 5) * 10));
+  EXPECT_NE(Get(202410, true), nullptr);
+}
+
+// Late samples that cannot be stored are counted, one line per tag; a
+// sample of a tag deleted meanwhile is no loss.
+TEST_P(VolSetTest, LateSamplesThatCannotBeStoredAreCounted) {
+  CTagNameIdx idx(Ed());
+  t_qeltag d{};
+  d.id = 5;
+  d.type = VT_FLOAT64;
+  std::snprintf(d.name, sizeof d.name, "late5");
+  idx.AddDefs(&d, 1);
+  vs_ = std::make_unique<CVolSet>(Ed());
+  CSampleLoss loss;
+  loss.SetLog(&log_);
+  vs_->SetLossReport(&loss);
+  ASSERT_TRUE(vs_->Open(&log_, &opt_, nullptr, &idx, 4, 1, data_.c_str()));
+  auto item = [](uint32_t id, int64_t seconds) {
+    HisItem it{};
+    it.tagId = id;
+    it.val.time = seconds * 10;
+    it.val.type = VT_FLOAT64;
+    it.val.value.f64 = 1.5;
+    return it;
+  };
+  const HisItem items[] = {item(5, UtcSeconds(2024, 3, 2)), item(5, UtcSeconds(2024, 8, 2)),
+                           item(5, UtcSeconds(2024, 9, 2)), item(6, UtcSeconds(2024, 9, 2))};
+  EXPECT_EQ(vs_->SaveHisItems(items, 4), 0);
+  EXPECT_EQ(loss.Total(), 2u);
+  EXPECT_NE(log_.BufferedText().find("tag 5: 1 late samples not inserted (month 202408)"), std::string::npos)
+      << log_.BufferedText();
+  std::vector<CBaseVal> got;
+  EXPECT_EQ(hisfix::ReadHisInto(*vs_, 5, UtcSeconds(2024, 3, 1) * 10, UtcSeconds(2024, 4, 1) * 10, 0, 10, got), 0);
+  EXPECT_EQ(got.size(), 1u);
 }
 
 TEST_P(VolSetTest, AnUncataloguedFileIsAdoptedNotRecreated) {

@@ -360,6 +360,8 @@ TEST(RealTagTab, CollectChangedWalk) {
 TEST(RealTagTab, WriteOutCountsWhatTheStoreDidNotTake) {
   g_clock = kT;
   CRealTagTab tab(&TestClock, 16);
+  CSampleLoss loss;
+  tab.SetLossReport(&loss);
   tab.AddTag(Def(1, VT_DIGITAL));
   FakeStore st;
   st.limit = 2;
@@ -371,6 +373,7 @@ TEST(RealTagTab, WriteOutCountsWhatTheStoreDidNotTake) {
     }
   }
   EXPECT_EQ(tab.LostSamples(), 148u);
+  EXPECT_EQ(loss.Total(), 148u);
   // The tag is free for the next hand-out.
   st.limit = -1;
   g_clock = kT + 9000;

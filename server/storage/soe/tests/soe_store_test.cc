@@ -6,11 +6,13 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <random>
 #include <string>
@@ -643,7 +645,9 @@ TEST_F(SoeStoreTest, DamagedIndexChainIsRebuiltOnOpening) {
       {"cycle back to the head", 3, 12, 1, 0},
       {"chain cut after the head", 1, 12, 0, 0},
       {"next names a free entry", 2, 12, 900, 0},
-      {"page below the record area", 2, 8, 100, 1},
+      // The entry is dropped; the page it listed is found unlisted and
+      // listed again, so nothing is lost.
+      {"page below the record area", 2, 8, 100, 0},
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.what);
@@ -708,11 +712,13 @@ TEST_F(SoeStoreTest, AllocationStaysInsideTheFileAndGrowsInSteps) {
   const uint8_t alloc[] = {0x58, 0x10, 0, 0};  // page count 4184 on disk
   EXPECT_EQ(std::memcmp(ReadPage(1).data(), alloc, 4), 0);
 
-  // Reopened: the hint is found again from the bitmap.
+  // Reopened: pages handed out but never written hold no records and are
+  // given back; the hint is found again from the bitmap.
   s.ReleasePage(kFirst + 17);
   CSrv_Soe& r = Reopen(kFirst + 8, 8, kFirst + 24);
-  EXPECT_EQ(r.Hint(), kFirst + 16);  // the byte holding the clear bit
-  EXPECT_EQ(r.AllocPage(), kFirst + 17);
+  EXPECT_EQ(r.Hint(), kFirst);
+  for (uint32_t i = 0; i < 24; ++i) EXPECT_FALSE(r.PageInUse(kFirst + i)) << i;
+  EXPECT_EQ(r.AllocPage(), kFirst);
 }
 
 TEST_F(SoeStoreTest, GrowthThenRingDropsTheOldestPages) {
@@ -791,4 +797,137 @@ TEST_F(SoeStoreTest, DumpListsPagesAndCountsRecords) {
   EXPECT_NE(out.find("pgno = 4161,ts=" + std::to_string(kT0 + 255)), std::string::npos) << out;
   EXPECT_NE(out.find("r[0].time = " + std::to_string(kT0 + 255) + ",key = "), std::string::npos) << out;
 }
+// ---- keys and crashes across restarts ------------------------------------------------
+
+// Keys go on from the key mark after a restart (also one within the same
+// second, when a clock-seeded start would repeat them), and a volume written
+// before the mark existed goes on after its largest key.
+TEST_F(SoeStoreTest, KeysStayUniqueAcrossRestarts) {
+  std::set<uint32_t> keys;
+  std::vector<uint32_t> order;
+  auto write = [&](CSrv_Soe& s, int n, int64_t t) {
+    for (int i = 0; i < n; ++i) {
+      SoeRecord r = Rec(t + i);
+      ASSERT_EQ(s.Write(r), RC_OK);
+      EXPECT_TRUE(keys.insert(static_cast<uint32_t>(r.key)).second) << r.key;
+      order.push_back(static_cast<uint32_t>(r.key));
+    }
+  };
+  write(Store(), 10, kT0);
+  const Bytes alloc = ReadPage(1);
+  uint32_t mark = 0;
+  std::memcpy(&mark, alloc.data() + 12, 4);
+  EXPECT_EQ(mark, order.front() + CSrv_Soe::kKeyBlock);
+  uint32_t crc = 0;
+  std::memcpy(&crc, alloc.data() + 16, 4);
+  EXPECT_EQ(crc, Crc32(alloc.data() + 12, 4));
+
+  for (int round = 0; round < 3; ++round) write(Reopen(), 10, kT0 + 100 * (round + 1));
+  EXPECT_EQ(order[10], mark) << "a reopened volume goes on from the mark";
+
+  // No mark: after the largest stored key.
+  store_.reset();
+  const uint8_t zeros[8] = {};
+  Poke(kPageSize + 12, zeros, sizeof zeros);
+  const uint32_t largest = *keys.rbegin();
+  write(Reopen(), 5, kT0 + 1000);
+  EXPECT_EQ(order[order.size() - 5], largest + 1);
+  EXPECT_EQ(Walk(*store_).size(), keys.size());
+}
+
+// The store's process ends at each step of a page write that a crash may
+// interrupt; the reopened volume is sound, holds every record whose write
+// returned, each once, and takes new records.
+namespace crash {
+int g_left = 0;
+const char* g_step = nullptr;
+int g_pipe = -1;
+void Hook(const char* step) {
+  if (std::strcmp(step, g_step) == 0 && --g_left == 0) _exit(0);
+}
+}  // namespace crash
+
+TEST_F(SoeStoreTest, PagesKilledMidWriteReopenCleanly) {
+  struct Case {
+    const char* step;
+    int nth;
+    uint32_t limit;  // pages of the ring; small ones reach the reuse of pages
+  } const cases[] = {
+      {"new page written", 1, CSrv_Soe::kMaxPages},   {"new page written", 5, CSrv_Soe::kMaxPages},
+      {"split half written", 2, CSrv_Soe::kMaxPages}, {"split page cut", 2, CSrv_Soe::kMaxPages},
+      {"new page written", 40, kFirst + 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " #" + std::to_string(c.nth));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      crash::g_step = c.step;
+      crash::g_left = c.nth;
+      crash::g_pipe = fds[1];
+      CSrv_Soe s;
+      s.SetGeometryForTest(kFirst + 8, 8, c.limit);
+      if (!s.Open(path_)) _exit(3);
+      s.SetStepHookForTest(&crash::Hook);
+      // A process crash loses no written page: the ordering syncs only cost
+      // time here.
+      s.SetOrderedSync(false);
+      std::mt19937 rng(11);
+      // Times mostly go forward (new pages at the end), every third record
+      // jumps back (splits).
+      for (int i = 0; i < 5000; ++i) {
+        const int64_t back = i % 3 == 0 ? static_cast<int64_t>(rng() % 3000) : 0;
+        SoeRecord r = BulkyRec(kT0 + 3000 + 2 * i - back, rng);
+        if (s.Write(r) != RC_OK) _exit(4);
+        // Acknowledged: the parent learns its time and key.
+        const int64_t ack[2] = {r.time, r.key};
+        if (write(fds[1], ack, sizeof ack) != sizeof ack) _exit(5);
+      }
+      _exit(2);  // the step never came
+    }
+    close(fds[1]);
+    std::set<std::pair<int64_t, int32_t>> acked;
+    int64_t ack[2];
+    while (read(fds[0], ack, sizeof ack) == static_cast<ssize_t>(sizeof ack)) acked.insert({ack[0], static_cast<int32_t>(ack[1])});
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not reach the step";
+
+    CSrv_Soe& s = Reopen(kFirst + 8, 8, c.limit);
+    ASSERT_TRUE(s.IsOpen());
+    ExpectSoundChain(s.Index());
+    const std::vector<SoeRecord> got = Walk(s);
+    EXPECT_EQ(s.DamagedPages(), 0u);
+    std::set<std::pair<int64_t, int32_t>> seen;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(seen.insert({got[i].time, got[i].key}).second) << "shown twice: " << got[i].time;
+      if (i > 0) {
+        EXPECT_LE(got[i - 1].time, got[i].time);
+      }
+    }
+    if (c.limit == CSrv_Soe::kMaxPages) {
+      for (const auto& a : acked) {
+        EXPECT_TRUE(seen.count(a)) << "acknowledged record lost: " << a.first;
+      }
+    } else {
+      // The ring drops whole oldest pages: what is left is the newest part.
+      ASSERT_FALSE(got.empty());
+    }
+    // Still in use: a new record goes in and keeps its own key.
+    SoeRecord r = Rec(kT0 + 5000);
+    ASSERT_EQ(s.Write(r), RC_OK);
+    for (const auto& a : acked) {
+      EXPECT_NE(a.second, r.key);
+    }
+    EXPECT_EQ(Walk(Reopen(kFirst + 8, 8, c.limit)).size(), got.size() + 1);
+    store_.reset();
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+  }
+}
+
 }  // namespace

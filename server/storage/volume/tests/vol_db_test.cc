@@ -192,6 +192,43 @@ TEST_P(VolDbTest, CreateMakesPrivateZeroFileWithHeaderOnly) {
   close(fd);
 }
 
+// The highest tag id ever given sits in header bytes 140..147: the id, then
+// the Crc32 of its four bytes; a volume without it (zeros) has no mark.
+TEST_P(VolDbTest, TagIdMarkBytesAndAbsence) {
+  TestVolDb db(ed());
+  ASSERT_EQ(0, db.Create(path_.c_str(), &cache_));
+  uint32_t id = 77;
+  EXPECT_FALSE(db.GetHighestTagId(id)) << "a new volume has no mark";
+  ASSERT_TRUE(db.SetHighestTagId(0x01020304));
+  db.Close();
+  const uint8_t golden[8] = {0x04, 0x03, 0x02, 0x01, 0x06, 0xA4, 0x51, 0xE9};
+  auto head = ReadRaw(0, 0, 4096);
+  EXPECT_EQ(0, memcmp(golden, head.data() + 140, 8));
+  for (size_t i = 148; i < 4096; ++i) ASSERT_EQ(0, head[i]) << i;
+
+  // The header's own check does not cover the mark: the volume opens with
+  // it, with a damaged one (no mark) and with none at all.
+  ASSERT_EQ(0, db.Open(path_.c_str(), &cache_));
+  ASSERT_TRUE(db.GetHighestTagId(id));
+  EXPECT_EQ(0x01020304u, id);
+  db.Close();
+  const uint8_t damaged = 0x05;
+  WriteRaw(0, 140, &damaged, 1);
+  ASSERT_EQ(0, db.Open(path_.c_str(), &cache_));
+  EXPECT_FALSE(db.GetHighestTagId(id));
+  db.Close();
+  const uint8_t zeros[8] = {};
+  WriteRaw(0, 140, zeros, 8);
+  ASSERT_EQ(0, db.Open(path_.c_str(), &cache_));
+  EXPECT_FALSE(db.GetHighestTagId(id));
+  ASSERT_TRUE(db.SetHighestTagId(0));
+  ASSERT_TRUE(db.GetHighestTagId(id));
+  EXPECT_EQ(0u, id);
+  db.Close();
+  const uint8_t zero_mark[8] = {0, 0, 0, 0, 0x1C, 0xDF, 0x44, 0x21};
+  EXPECT_EQ(0, memcmp(zero_mark, ReadRaw(0, 140, 8).data(), 8));
+}
+
 TEST_P(VolDbTest, CreateAndOpenResultCodes) {
   TestVolDb db(ed());
   EXPECT_EQ(kVolFileError, db.Create(nullptr, &cache_));
