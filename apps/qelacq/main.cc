@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
 
   {
     acq::CAcqCore core;
+    core.SetNodeSettings(acq::NodeSettingsFrom(ini));
     core.Open(folder, ini.projectname, nullptr);
     acq::PostLogLine(std::string("本机角色: ") + core.RoleText());
     core.StartServices(ini.autorun);

@@ -62,6 +62,19 @@ void FillHandleBox(plat::Dc* dc, int32_t cx, int32_t cy, COLORREF outside, COLOR
   dc->FillSolidRect(r, inside);
 }
 
+void WidenedInvalRect(const CDrawObj& obj, CFrect box, RECT* out) {
+  box.Normalize();
+  box.InflateHalf(obj.lineWidth, obj.lineWidth);
+  obj.ToView(&box);
+  box.ToRect(out);
+  InflateRectSat(out, 4);
+}
+
+double EdgeTolerance(int32_t lineWidth) {
+  const int32_t half = lineWidth / 2;
+  return half <= 0 ? 2.0 : static_cast<double>(half) + 1.0;
+}
+
 int ZoomedPenWidth(int32_t lineWidth, double zoom) {
   const int32_t w = plat::SatInt(lineWidth * zoom);
   return w < 1 ? 1 : w;

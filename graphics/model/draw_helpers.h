@@ -41,6 +41,13 @@ RECT HandleBoxAt(int32_t cx, int32_t cy);
 // Invalid when the platform refuses the style.
 enum class StylePens { kOneToFour, kAllButSolid };
 plat::Pen MakeStylePen(int lineStyle, int w, COLORREF color, StylePens which, bool border);
+// The shared invalidation rectangle of outlined shapes: the box
+// normalised, widened by half the object's line width on each side, in
+// view pixels, grown by 4 pixels.
+void WidenedInvalRect(const CDrawObj& obj, CFrect box, RECT* out);
+// The hit tolerance of an edge drawn at a line width: width / 2 + 1
+// (integer halving), at least 2.
+double EdgeTolerance(int32_t lineWidth);
 // (int)(lineWidth * zoom), saturated, and at least 1.
 int ZoomedPenWidth(int32_t lineWidth, double zoom);
 

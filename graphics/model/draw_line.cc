@@ -235,31 +235,36 @@ int CDrawPolygon::Draw(plat::Dc* dc, int state) {
   return CDrawObj::Draw(dc, state);
 }
 
-int ClosedShapePropList(CDrawPoly* obj, PropList* list, const CFrect& box) {
+PropItem& AddLabelledRow(PropList* list, int id, uint32_t kind, intptr_t value, int32_t min,
+                         int32_t max, const std::string& label) {
+  PropItem& it = AddPropRow(list, id, kind, value, min, max);
+  std::fill(std::begin(it.label), std::end(it.label), '\0');
+  label.copy(it.label, sizeof(it.label) - 1);
+  return it;
+}
+
+void AddBorderFillRows(CDrawObj* obj, PropList* list) {
   // Labels of their own, in the code page the host shows.
   static const std::string kBorder = plat::Utf8ToGbk("边框颜色");
   static const std::string kFill = plat::Utf8ToGbk("填充颜色");
-  obj->CDrawObj::GetPropList(list);
-  auto row = [list](int id, uint32_t kind, intptr_t value, int32_t min, int32_t max,
-                    const std::string* label) {
-    PropItem& it = AddPropRow(list, id, kind, value, min, max);
-    if (label) {
-      std::fill(std::begin(it.label), std::end(it.label), '\0');
-      label->copy(it.label, sizeof(it.label) - 1);
-    }
-  };
-  row(kPropColor, kKindColor, static_cast<intptr_t>(obj->color), 1, 0, &kBorder);
+  AddLabelledRow(list, kPropColor, kKindColor, static_cast<intptr_t>(obj->color), 1, 0, kBorder);
   if (obj->color != kNoColor) {
-    row(kPropLineStyle, kKindLineStyle, obj->lineStyle, 0, 0, nullptr);
-    row(kPropLineWidth, kKindHasMin | kKindHasMax, obj->lineWidth, 0, 32, nullptr);
+    AddPropRow(list, kPropLineStyle, kKindLineStyle, obj->lineStyle);
+    AddPropRow(list, kPropLineWidth, kKindHasMin | kKindHasMax, obj->lineWidth, 0, 32);
   }
-  row(kPropFillMode, kKindFillMode, obj->fillMode, 0, 0, nullptr);
+  AddPropRow(list, kPropFillMode, kKindFillMode, obj->fillMode);
   if (obj->fillMode == 1) {
-    row(kPropFillColor, kKindColor, static_cast<intptr_t>(obj->fillColor), 0, 0, &kFill);
+    AddLabelledRow(list, kPropFillColor, kKindColor, static_cast<intptr_t>(obj->fillColor), 0, 0,
+                   kFill);
   } else if (obj->fillMode >= 2) {
-    row(kPropFillColor, kKindColor, static_cast<intptr_t>(obj->fillColor), 0, 0, nullptr);
-    row(kPropFillColor2, kKindColor, static_cast<intptr_t>(obj->fillColor2), 0, 0, nullptr);
+    AddPropRow(list, kPropFillColor, kKindColor, static_cast<intptr_t>(obj->fillColor));
+    AddPropRow(list, kPropFillColor2, kKindColor, static_cast<intptr_t>(obj->fillColor2));
   }
+}
+
+int ClosedShapePropList(CDrawObj* obj, PropList* list, const CFrect& box) {
+  obj->CDrawObj::GetPropList(list);
+  AddBorderFillRows(obj, list);
   AddTopRows(list, box);
   return list->count;
 }

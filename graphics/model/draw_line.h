@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "graphics/model/draw_poly.h"
 #include "platform/gdi/gdi_objects.h"
@@ -66,7 +67,12 @@ class CDrawPolygon : public CDrawPoly {
 // The rows of closed shapes (polygon and closed curve): border colour,
 // style and width unless the border is off, fill mode, fill colours by
 // mode, TOPX, TOPY.
-int ClosedShapePropList(CDrawPoly* obj, PropList* list, const CFrect& box);
+int ClosedShapePropList(CDrawObj* obj, PropList* list, const CFrect& box);
+// Those rows without the base's three and TOPX / TOPY.
+void AddBorderFillRows(CDrawObj* obj, PropList* list);
+// A row whose label the class sets itself (GBK).
+PropItem& AddLabelledRow(PropList* list, int id, uint32_t kind, intptr_t value, int32_t min,
+                         int32_t max, const std::string& label);
 // Property ids 7, 8 and 23 of closed shapes; false for other ids.
 bool SetFillProp(CDrawObj* obj, int id, intptr_t value);
 // The action kinds of the rectangle family (closed shapes).

@@ -49,10 +49,7 @@ void CDrawPoly::GetHandlePoint(CFpoint* out, int handle) {
   HandlePointOn(box, handle, out);
 }
 
-double CDrawPoly::WidthTolerance(int32_t width) {
-  const int32_t half = width / 2;
-  return half <= 0 ? 2.0 : static_cast<double>(half) + 1.0;
-}
+double CDrawPoly::WidthTolerance(int32_t width) { return EdgeTolerance(width); }
 
 int CDrawPoly::HitPointHandle(int32_t px, int32_t py) {
   const int n = GetHandleCount();
@@ -213,7 +210,7 @@ int CDrawPoly::MoveHandleTo(int* handle, double x, double y, HWND view) {
   return *handle;
 }
 
-bool BoxOfPoints(const std::vector<CFpoint>& pts, CFrect* out) {
+bool BoxOfPoints(std::span<const CFpoint> pts, CFrect* out) {
   if (pts.empty()) {
     out->SetEmpty();
     return false;
@@ -239,11 +236,7 @@ void CDrawPoly::GetPosition(CFrect* out) { PointsBox(out); }
 void CDrawPoly::GetInvalRect(RECT* out) {
   CFrect box;
   GetPosition(&box);
-  box.Normalize();
-  box.InflateHalf(lineWidth, lineWidth);
-  ToView(&box);
-  box.ToRect(out);
-  InflateRectSat(out, 4);
+  WidenedInvalRect(*this, box, out);
 }
 
 POINT CDrawPoly::ViewTrunc(const CFpoint& p) const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "graphics/model/draw_helpers.h"
@@ -79,7 +80,7 @@ class CDrawPoly : public CDrawObj {
 PropItem& AddPropRow(PropList* list, int id, uint32_t kind, intptr_t value, int32_t min = 0,
                      int32_t max = 0);
 // The bounding box of points; false (all zero) when there are none.
-bool BoxOfPoints(const std::vector<CFpoint>& pts, CFrect* out);
+bool BoxOfPoints(std::span<const CFpoint> pts, CFrect* out);
 // The left and top of a box as the TOPX / TOPY rows show them.
 void AddTopRows(PropList* list, const CFrect& box);
 // SetProp ids 9 and 10 on any object: move by value - left (top).

@@ -1,6 +1,8 @@
 #include "graphics/model/model_classes.h"
 
 #include "graphics/model/draw_bezier.h"
+#include "graphics/model/draw_bitmap.h"
+#include "graphics/model/draw_ellipse.h"
 #include "graphics/model/draw_ctrl.h"
 #include "graphics/model/draw_group.h"
 #include "graphics/model/draw_line.h"
@@ -8,6 +10,8 @@
 #include "graphics/model/draw_obj.h"
 #include "graphics/model/draw_pipe.h"
 #include "graphics/model/draw_poly.h"
+#include "graphics/model/draw_rect.h"
+#include "graphics/model/draw_text.h"
 #include "graphics/model/pic_obj.h"
 
 plat::ClassTable& ModelClassTable() {
@@ -25,6 +29,12 @@ plat::ClassTable& ModelClassTable() {
     t.Add<CDrawPipe>("CDrawPipe", kClassDrawObj);
     t.Add<CDrawGroup>("CDrawGroup", kClassDrawObj);
     t.Add<CDrawCell>("CDrawCell", kClassDrawObj);
+    t.Add<CDrawRect>("CDrawRect", kClassDrawObj);
+    t.Add<CDrawEllipse>("CDrawEllipse", kClassDrawObj);
+    t.Add<CDrawBitmap>("CDrawBitmap", kClassDrawObj);
+    t.Add<CDrawText>("CDrawText", kClassDrawObj);
+    t.Add<CDrawMtext>("CDrawMtext", kClassDrawObj);
+    t.Add<CDrawTagVal>("CDrawTagVal", kClassDrawObj);
     t.Add<CDrawCtrl>("CDrawCtrl", kClassDrawObj);
     t.Add<CDrawPushBt>("CDrawPushBt", kClassDrawObj);
     t.Add<CDrawCheckBt>("CDrawCheckBt", kClassDrawObj);

@@ -67,6 +67,7 @@ enum PropId : int32_t {
   kPropSubPicId = 21,
   kPropObjCount = 22,
   kPropFillColor2 = 23,
+  kPropTextColor = 24,
   kPropPicName = 30,
   kPropBackColor = 31,
   kPropCycle = 32,

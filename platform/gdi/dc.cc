@@ -1,6 +1,9 @@
 #include "platform/gdi/dc.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace plat {
 
@@ -23,6 +26,15 @@ const char* DcOpName(DcOp op) {
     case DcOp::kInvertRect: return "InvertRect";
     case DcOp::kSetPixel: return "SetPixel";
     case DcOp::kFillPolygonF: return "FillPolygonF";
+    case DcOp::kSetGraphicsMode: return "SetGraphicsMode";
+    case DcOp::kSetWorldTransform: return "SetWorldTransform";
+    case DcOp::kFillRectF: return "FillRectF";
+    case DcOp::kFillEllipseF: return "FillEllipseF";
+    case DcOp::kDrawImage: return "DrawImage";
+    case DcOp::kSelectFont: return "SelectFont";
+    case DcOp::kSetTextColor: return "SetTextColor";
+    case DcOp::kTextOut: return "TextOut";
+    case DcOp::kDrawText: return "DrawText";
   }
   return "?";
 }
@@ -44,7 +56,32 @@ std::string DrawCall::Describe() const {
     case DcOp::kSetROP2:
     case DcOp::kSetPolyFillMode:
     case DcOp::kSetBkMode: s += " " + std::to_string(value); return s;
-    case DcOp::kSetBkColor: add_color(color); return s;
+    case DcOp::kSetBkColor:
+    case DcOp::kSetTextColor: add_color(color); return s;
+    case DcOp::kSetGraphicsMode: s += " " + std::to_string(value); return s;
+    case DcOp::kSetWorldTransform:
+      std::snprintf(buf, sizeof buf, " [%g %g %g %g %g %g]", xform.eM11, xform.eM12, xform.eM21,
+                    xform.eM22, xform.eDx, xform.eDy);
+      return s + buf;
+    case DcOp::kSelectFont: return s + " " + font.Describe();
+    case DcOp::kFillRectF:
+    case DcOp::kFillEllipseF:
+      std::snprintf(buf, sizeof buf, " (%g,%g %gx%g) ", rectF.x, rectF.y, rectF.width, rectF.height);
+      return s + buf + plusBrush.Describe();
+    case DcOp::kDrawImage:
+      s += " " + image.Describe();
+      for (const PointF& p : pointsF) {
+        std::snprintf(buf, sizeof buf, " (%g,%g)", p.x, p.y);
+        s += buf;
+      }
+      return s;
+    case DcOp::kTextOut:
+      std::snprintf(buf, sizeof buf, " (%d,%d) \"", points[0].x, points[0].y);
+      return s + buf + text + "\"";
+    case DcOp::kDrawText:
+      add_rect();
+      std::snprintf(buf, sizeof buf, " 0x%X \"", static_cast<unsigned>(value));
+      return s + buf + text + "\"";
     case DcOp::kRectangle:
     case DcOp::kEllipse: add_rect(); break;
     case DcOp::kFillSolidRect: add_rect(); add_color(color); return s;
@@ -86,6 +123,10 @@ DrawCall Dc::Begin(DcOp op) const {
   c.polyFillMode = polyFillMode_;
   c.bkColor = bkColor_;
   c.bkMode = bkMode_;
+  c.font = font_;
+  c.textColor = textColor_;
+  c.graphicsMode = graphicsMode_;
+  c.xform = xform_;
   return c;
 }
 
@@ -125,14 +166,16 @@ int Dc::SetPolyFillMode(int mode) {
   return old;
 }
 
-COLORREF Dc::SetBkColor(COLORREF color) {
-  COLORREF old = bkColor_;
-  bkColor_ = color & 0x00FFFFFF;
-  DrawCall c = Begin(DcOp::kSetBkColor);
-  c.color = bkColor_;
+COLORREF Dc::SetColorState(DcOp op, COLORREF* field, COLORREF color) {
+  COLORREF old = *field;
+  *field = color & 0x00FFFFFF;
+  DrawCall c = Begin(op);
+  c.color = *field;
   Emit(c);
   return old;
 }
+
+COLORREF Dc::SetBkColor(COLORREF color) { return SetColorState(DcOp::kSetBkColor, &bkColor_, color); }
 
 int Dc::SetBkMode(int mode) {
   if (mode != TRANSPARENT && mode != OPAQUE) return 0;
@@ -220,6 +263,109 @@ bool Dc::FillPolygonF(const PlusBrush& brush, std::span<const PointF> pts, int f
   c.value = fillMode == WINDING ? WINDING : ALTERNATE;
   Emit(c);
   return true;
+}
+
+namespace {
+
+bool Finite(const RectF& r) {
+  return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) &&
+         std::isfinite(r.height);
+}
+
+}  // namespace
+
+bool Dc::FillBoxF(DcOp op, const PlusBrush& brush, const RectF& r) {
+  if (!brush.IsValid() || !Finite(r)) return false;
+  DrawCall c = Begin(op);
+  c.plusBrush = brush;
+  c.rectF = r;
+  Emit(c);
+  return true;
+}
+
+bool Dc::FillRectF(const PlusBrush& brush, const RectF& r) { return FillBoxF(DcOp::kFillRectF, brush, r); }
+
+bool Dc::FillEllipseF(const PlusBrush& brush, const RectF& r) {
+  return FillBoxF(DcOp::kFillEllipseF, brush, r);
+}
+
+bool Dc::DrawImage(const Image& image, const PointF dest[3]) {
+  if (!image.IsDecoded() || image.Width() <= 0 || image.Height() <= 0) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (!std::isfinite(dest[i].x) || !std::isfinite(dest[i].y)) return false;
+  }
+  DrawCall c = Begin(DcOp::kDrawImage);
+  c.image = image;
+  c.pointsF.assign(dest, dest + 3);
+  Emit(c);
+  return true;
+}
+
+int Dc::SetGraphicsMode(int mode) {
+  if (mode != GM_COMPATIBLE && mode != GM_ADVANCED) return 0;
+  if (mode == GM_COMPATIBLE && !IsIdentity(xform_)) return 0;
+  int old = graphicsMode_;
+  graphicsMode_ = mode;
+  DrawCall c = Begin(DcOp::kSetGraphicsMode);
+  c.value = mode;
+  Emit(c);
+  return old;
+}
+
+bool Dc::SetWorldTransform(const XFORM& x) {
+  if (graphicsMode_ != GM_ADVANCED) return false;
+  const float v[6] = {x.eM11, x.eM12, x.eM21, x.eM22, x.eDx, x.eDy};
+  for (float f : v) {
+    if (!std::isfinite(f)) return false;
+  }
+  const double det = static_cast<double>(x.eM11) * x.eM22 - static_cast<double>(x.eM12) * x.eM21;
+  if (det == 0.0 || !std::isfinite(det)) return false;
+  xform_ = x;
+  Emit(Begin(DcOp::kSetWorldTransform));
+  return true;
+}
+
+bool Dc::GetWorldTransform(XFORM* out) const {
+  if (out == nullptr) return false;
+  *out = xform_;
+  return true;
+}
+
+Font Dc::SelectFont(const Font& font) {
+  Font old = font_;
+  font_ = font;
+  Emit(Begin(DcOp::kSelectFont));
+  return old;
+}
+
+COLORREF Dc::SetTextColor(COLORREF color) {
+  return SetColorState(DcOp::kSetTextColor, &textColor_, color);
+}
+
+void Dc::TextOut(int32_t x, int32_t y, std::string_view gbk) {
+  DrawCall c = Begin(DcOp::kTextOut);
+  c.points = {POINT{x, y}};
+  c.text.assign(gbk);
+  Emit(c);
+}
+
+void Dc::DrawText(std::string_view gbk, const RECT& r, uint32_t format) {
+  if (r.right <= r.left || r.bottom <= r.top) return;
+  DrawCall c = Begin(DcOp::kDrawText);
+  c.rect = r;
+  c.value = static_cast<int>(format & DT_HONOURED);
+  c.text.assign(gbk);
+  Emit(c);
+}
+
+SIZE Dc::GetTextExtent(std::string_view gbk) { return MeasureText(font_, gbk); }
+
+SIZE Dc::MeasureText(const Font& font, std::string_view gbk) {
+  // |INT_MIN| has no int value: the height saturates.
+  const int64_t h64 = std::llabs(static_cast<int64_t>(font.Height()));
+  const int32_t h = h64 == 0 ? 12 : static_cast<int32_t>(std::min<int64_t>(h64, INT32_MAX));
+  const int64_t w = static_cast<int64_t>(h / 2) * static_cast<int64_t>(gbk.size());
+  return SIZE{static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX)), h};
 }
 
 std::vector<DrawCall> RecordDc::CallsOf(DcOp op) const {

@@ -9,12 +9,39 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/win_types.h"
 #include "platform/gdi/gdi_objects.h"
+#include "platform/gdi/image.h"
 
 namespace plat {
+
+// Graphics modes: the world transform takes effect only in the advanced
+// mode, and the compatible mode can only come back with the identity.
+constexpr int GM_COMPATIBLE = 1;
+constexpr int GM_ADVANCED = 2;
+
+// DrawText format bits this interface honours; every other bit is ignored
+// (formats are ORed from picture fields, so a bit that would write into
+// the text or skip the drawing must not take effect).
+constexpr uint32_t DT_LEFT = 0x0000;
+constexpr uint32_t DT_CENTER = 0x0001;
+constexpr uint32_t DT_RIGHT = 0x0002;
+constexpr uint32_t DT_VCENTER = 0x0004;
+constexpr uint32_t DT_WORDBREAK = 0x0010;
+constexpr uint32_t DT_SINGLELINE = 0x0020;
+constexpr uint32_t DT_EXPANDTABS = 0x0040;
+constexpr uint32_t DT_EXTERNALLEADING = 0x0200;
+constexpr uint32_t DT_HONOURED = DT_CENTER | DT_RIGHT | DT_VCENTER | DT_WORDBREAK |
+                                 DT_SINGLELINE | DT_EXPANDTABS | DT_EXTERNALLEADING;
+
+constexpr XFORM kIdentityXform{1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+inline bool IsIdentity(const XFORM& x) {
+  return x.eM11 == 1.0f && x.eM12 == 0.0f && x.eM21 == 0.0f && x.eM22 == 1.0f && x.eDx == 0.0f &&
+         x.eDy == 0.0f;
+}
 
 enum class DcOp {
   kSelectPen,
@@ -34,6 +61,15 @@ enum class DcOp {
   kInvertRect,
   kSetPixel,
   kFillPolygonF,
+  kSetGraphicsMode,
+  kSetWorldTransform,
+  kFillRectF,
+  kFillEllipseF,
+  kDrawImage,
+  kSelectFont,
+  kSetTextColor,
+  kTextOut,
+  kDrawText,
 };
 
 const char* DcOpName(DcOp op);
@@ -44,12 +80,19 @@ struct DrawCall {
   // MoveTo: the new position; LineTo: from and to; Polyline and Polygon:
   // the points; SetPixel: the pixel.
   std::vector<POINT> points;
-  std::vector<PointF> pointsF;  // FillPolygonF
-  RECT rect{};                  // Rectangle, Ellipse and the rectangle fills
-  COLORREF color = 0;           // FillSolidRect, SetPixel, SetBkColor
-  int value = 0;                // SetROP2, SetPolyFillMode, SetBkMode
-  Brush fillBrush;              // FillRect
-  PlusBrush plusBrush;          // FillPolygonF
+  // FillPolygonF; DrawImage: the image's upper-left, upper-right and
+  // lower-left corners.
+  std::vector<PointF> pointsF;
+  RECT rect{};       // Rectangle, Ellipse, the rectangle fills, DrawText
+  RectF rectF;       // FillRectF, FillEllipseF
+  COLORREF color = 0;  // FillSolidRect, SetPixel, SetBkColor, SetTextColor
+  // SetROP2, SetPolyFillMode, SetBkMode, SetGraphicsMode; DrawText: the
+  // format (honoured bits only).
+  int value = 0;
+  Brush fillBrush;      // FillRect
+  PlusBrush plusBrush;  // FillPolygonF, FillRectF, FillEllipseF
+  Image image;          // DrawImage
+  std::string text;     // TextOut, DrawText (GBK)
   // The state at the call (after it, for the state-changing calls).
   Pen pen;
   Brush brush;
@@ -57,6 +100,10 @@ struct DrawCall {
   int polyFillMode = ALTERNATE;
   COLORREF bkColor = 0xFFFFFF;
   int bkMode = OPAQUE;
+  Font font;
+  COLORREF textColor = 0;
+  int graphicsMode = GM_COMPATIBLE;
+  XFORM xform = kIdentityXform;
 
   // One line: the operation, its arguments, then pen and brush.
   std::string Describe() const;
@@ -103,13 +150,50 @@ class Dc {
   // rule); false without drawing for an invalid brush or fewer than three
   // points.
   bool FillPolygonF(const PlusBrush& brush, std::span<const PointF> pts, int fillMode = ALTERNATE);
+  // Anti-aliased fills of a rectangle and of the ellipse inscribed in it;
+  // false without drawing for an invalid brush or a non-finite rectangle.
+  bool FillRectF(const PlusBrush& brush, const RectF& r);
+  bool FillEllipseF(const PlusBrush& brush, const RectF& r);
+  // The whole image stretched onto the parallelogram whose upper-left,
+  // upper-right and lower-left corners are dest[0..2]; false without
+  // drawing for an undecoded image or non-finite corners.
+  bool DrawImage(const Image& image, const PointF dest[3]);
+
+  // GM_COMPATIBLE or GM_ADVANCED; the previous mode, 0 when refused (an
+  // unknown mode, or compatible while the transform is not the identity).
+  int SetGraphicsMode(int mode);
+  int GetGraphicsMode() const { return graphicsMode_; }
+  // Refused (false) outside the advanced mode and for a transform that is
+  // not finite or not invertible. Every drawing call honours it.
+  bool SetWorldTransform(const XFORM& x);
+  bool GetWorldTransform(XFORM* out) const;
+
+  // Selecting returns the previous font.
+  Font SelectFont(const Font& font);
+  const Font& CurrentFont() const { return font_; }
+  COLORREF SetTextColor(COLORREF color);
+  // The text (GBK) with its top-left corner at (x, y), turned by the
+  // font's escapement about that point; the background behind it in the
+  // background colour when the mode is opaque.
+  void TextOut(int32_t x, int32_t y, std::string_view gbk);
+  // The text formatted into the rectangle by the honoured format bits,
+  // clipped to it; an empty rectangle draws nothing.
+  void DrawText(std::string_view gbk, const RECT& r, uint32_t format);
+  // Width and height of one line of the text in the selected font.
+  SIZE GetTextExtent(std::string_view gbk);
 
  protected:
   // The backend's one entry: every call, state included.
   virtual void Emit(const DrawCall& call) = 0;
+  // The text's extent in the font. The default is the fixed metrics of the
+  // recording context: |height| / 2 pixels per byte, |height| high (12 for
+  // height 0), so that measurements never depend on installed fonts.
+  virtual SIZE MeasureText(const Font& font, std::string_view gbk);
 
  private:
   DrawCall Begin(DcOp op) const;
+  COLORREF SetColorState(DcOp op, COLORREF* field, COLORREF color);
+  bool FillBoxF(DcOp op, const PlusBrush& brush, const RectF& r);
 
   Pen pen_;
   Brush brush_;
@@ -118,6 +202,10 @@ class Dc {
   COLORREF bkColor_ = 0xFFFFFF;
   int bkMode_ = OPAQUE;
   POINT pos_{};
+  Font font_;
+  COLORREF textColor_ = 0;
+  int graphicsMode_ = GM_COMPATIBLE;
+  XFORM xform_ = kIdentityXform;
 };
 
 // A device context that draws nothing and keeps every call.

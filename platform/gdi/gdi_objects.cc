@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+
+#include "platform/core/sys_tables.h"
 
 namespace plat {
 namespace {
@@ -123,6 +126,26 @@ Brush GetHollowBrush() {
   b.style_ = BS_HOLLOW;
   b.color_ = 0;
   return b;
+}
+
+Font::Font() : lf_(DefaultGuiFont()) {}
+
+bool Font::operator==(const Font& o) const { return std::memcmp(&lf_, &o.lf_, sizeof(lf_)) == 0; }
+
+std::string Font::Describe() const {
+  std::string s = "font/" + std::to_string(lf_.lfHeight) + "/" + std::to_string(lf_.lfWeight);
+  if (lf_.lfItalic) s += "i";
+  if (lf_.lfUnderline) s += "u";
+  if (lf_.lfStrikeOut) s += "s";
+  if (lf_.lfEscapement != 0) s += "/esc=" + std::to_string(lf_.lfEscapement);
+  return s + "/" + lf_.lfFaceName;
+}
+
+Font CreateFontIndirect(const LOGFONTA& lf) {
+  Font f;
+  f.lf_ = lf;
+  f.lf_.lfFaceName[LF_FACESIZE - 1] = '\0';
+  return f;
 }
 
 PlusBrush PlusBrush::Solid(uint32_t argb) {

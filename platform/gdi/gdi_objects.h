@@ -142,12 +142,48 @@ Brush CreateBrushIndirect(const LOGBRUSH& lb);
 // The stock hollow brush.
 Brush GetHollowBrush();
 
+// A font as the drawing code makes it from a LOGFONTA record. The record
+// comes from picture files: the face name is taken within its first 31
+// bytes (a stored record may lack the terminating NUL). The height keeps
+// its sign: negative is the em height, positive the cell height (ascent
+// plus descent), 0 the default size; all in device pixels.
+class Font {
+ public:
+  // The default GUI font (DefaultGuiFont).
+  Font();
+
+  const LOGFONTA& Log() const { return lf_; }
+  int32_t Height() const { return lf_.lfHeight; }
+  // The face name as GBK, at most 31 bytes.
+  const char* Face() const { return lf_.lfFaceName; }
+
+  bool operator==(const Font& o) const;
+  // "font/-12/400/face" with i, u, s appended for italic, underline,
+  // strike-out and "/esc=N" for a nonzero escapement; the face as GBK.
+  std::string Describe() const;
+
+ private:
+  friend Font CreateFontIndirect(const LOGFONTA&);
+  LOGFONTA lf_;
+};
+
+Font CreateFontIndirect(const LOGFONTA& lf);
+
 // ---- the anti-aliased calls ----
 
 struct PointF {
   float x = 0.0f;
   float y = 0.0f;
   bool operator==(const PointF&) const = default;
+};
+
+// A rectangle of the anti-aliased calls: corner and extent.
+struct RectF {
+  float x = 0.0f;
+  float y = 0.0f;
+  float width = 0.0f;
+  float height = 0.0f;
+  bool operator==(const RectF&) const = default;
 };
 
 // 0x00BBGGRR to the opaque ARGB word 0xFFRRGGBB.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "server/net/net_util.h"
+
 #include "apps/qelacq/core/acq_project.h"
 #include "apps/qelacq/core/log_queue.h"
 #include "common/base_util.h"
@@ -18,13 +20,33 @@ std::string StripDap(std::string name) {
   return name;
 }
 
+// An address list setting: its entries, with a log line for those dropped.
+CCtrlAllowList AllowListFrom(const char* key, const std::string& text) {
+  CCtrlAllowList list;
+  const int dropped = list.Parse(text.c_str());
+  if (dropped > 0) PostLogLine(std::string(key) + ": " + std::to_string(dropped) + "项不是IPv4地址或网段,已忽略");
+  return list;
+}
+
 }  // namespace
+
+NodeSettings NodeSettingsFrom(const CIniConfig& ini) {
+  NodeSettings s;
+  s.ctrlport = static_cast<uint16_t>(ini.ctrlport);
+  s.heartport = static_cast<uint16_t>(ini.heartport);
+  s.heartip = ini.heartip;
+  s.bindaddr = ini.bindaddr;
+  s.ctrlallow = ini.ctrlallow;
+  s.heartallow = ini.heartallow;
+  return s;
+}
 
 CAcqCore::CAcqCore() : m_writer(&m_link, &m_store, [this] { return MayUpload() != 0; }) {
   SetCallbackStore(&m_store);
 }
 
 CAcqCore::~CAcqCore() {
+  StopPairServices();  // their threads reach the device map and the link
   m_writer.Stop();
   std::lock_guard<std::recursive_mutex> g(m_lock);
   m_devices.clear();  // destroys every driver instance, unloads the libraries
@@ -167,10 +189,78 @@ void CAcqCore::StartServices(int autorun) {
   if (m_dbcon.count > 0) m_link.SetConnectArgs(m_dbcon.entries[0]);
   if (!autorun) PostLogLine("autorun没有打开,设备不自动启动");
   StartDevices(autorun);
+  StartPairServices();
   m_writer.Start();
 }
 
+void CAcqCore::SetNodeSettings(const NodeSettings& s) { m_node = s; }
+
+void CAcqCore::StartPairServices() {
+  // A bind address that does not parse opens nothing rather than every
+  // address the administrator meant to keep closed.
+  uint32_t bind = 0;
+  const bool bind_ok = m_node.bindaddr.empty() || ParseIpv4Address(m_node.bindaddr.c_str(), &bind);
+  if (!bind_ok) PostLogLine("bindaddr<" + m_node.bindaddr + ">不是IPv4地址,控制和心跳服务不启动");
+
+  // The control service handles only the senders allowed: by default the
+  // loopback network and the server that relays (connection entry 0).
+  std::string allow = m_node.ctrlallow;
+  if (allow.empty()) {
+    allow = "127.0.0.0/8";
+    uint32_t server = 0;
+    if (m_dbcon.count > 0 && ParseIpv4Address(m_dbcon.entries[0].address, &server))
+      allow += std::string(",") + m_dbcon.entries[0].address;
+  }
+  m_udp.SetAllowList(AllowListFrom("ctrlallow", allow));
+  m_udp.SetBindAddress(bind);
+  m_udp.SetHandler([this](const uint8_t* data, size_t length, uint8_t* answer) {
+    return OnCtrlDatagram(data, length, answer);
+  });
+  m_udp.SetLog([](const std::string& line) { PostLogLine(line); });
+  if (bind_ok && m_udp.Open(m_node.ctrlport))
+    PostLogLine("启动控制服务<端口" + std::to_string(m_udp.Port()) + ">成功!");
+  else
+    PostLogLine("启动控制服务<端口" + std::to_string(m_node.ctrlport) + ">失败!请检查该端口是否被占用");
+
+  if (IsMainNode()) {
+    if (m_node.heartallow.empty()) {
+      m_heartServer.SetAllowList(nullptr);
+    } else {
+      m_heartAllow = AllowListFrom("heartallow", m_node.heartallow);
+      m_heartServer.SetAllowList(&m_heartAllow);
+    }
+    char err[CAsynTcpServer::kErrTextSize] = {0};
+    if (!bind_ok) snprintf(err, sizeof(err), "bindaddr<%s>无效", m_node.bindaddr.c_str());
+    if (bind_ok && m_heartServer.Start(m_node.heartport, bind, [](const std::string& line) { PostLogLine(line); },
+                                       err))
+      PostLogLine("启动心跳服务成功!服务端口<" + std::to_string(m_heartServer.ListenPort()) + ">");
+    else
+      PostLogLine(std::string("启动心跳服务失败! ") + err + "!");
+  } else {
+    m_heartClient.SetEndpoint(m_node.heartip, m_node.heartport);
+    m_heartClient.SetLog([](const std::string& line) { PostLogLine(line); });
+    m_heartClient.Start();
+    PostLogLine("启动心跳客服端!");
+  }
+  m_udp.Start();  // also without a socket: it then only waits
+}
+
+void CAcqCore::StopPairServices() {
+  m_udp.Stop();
+  m_heartServer.Stop();
+  m_heartClient.Stop();
+}
+
 void CAcqCore::StopAll() {
+  PostLogLine("停止控制服务...");
+  m_udp.Stop();
+  if (IsMainNode()) {
+    PostLogLine("停止双前置心跳服务...");
+    m_heartServer.Stop();
+  } else {
+    PostLogLine("停止双前置心跳客户...");
+    m_heartClient.Stop();
+  }
   PostLogLine("停止所有驱动...");
   {
     std::lock_guard<std::recursive_mutex> g(m_lock);
@@ -179,7 +269,8 @@ void CAcqCore::StopAll() {
   }
   SleepMs(200);
   // What the drivers delivered last is still sent while the link is up.
-  for (int waited = 0; waited < kDrainMs && m_link.IsConnected() && m_store.PendingValues() > 0; waited += 10)
+  for (int waited = 0; waited < kDrainMs && m_link.IsConnected() && MayUpload() && m_store.PendingValues() > 0;
+       waited += 10)
     SleepMs(10);
   PostLogLine("停止ZRB数据转发...");
   m_writer.Stop();
@@ -247,10 +338,36 @@ std::vector<std::string> CAcqCore::DeviceNames() {
   return names;
 }
 
-std::string CAcqCore::RoleText() const { return "主qelacq"; }
+std::string CAcqCore::RoleText() const { return RoleTextFor(IsMainNode(), m_heartClient.IsLinked() != 0); }
 
-// A node is a main alone until the main/standby pair is built: it uploads
-// whenever it has values (the writer itself waits for its link).
-int CAcqCore::MayUpload() { return 1; }
+int CAcqCore::MayUpload() {
+  const bool main = IsMainNode();
+  const uint32_t connections = main ? m_heartServer.ConnectionCount() : 0;
+  const int may = MayUploadOver(m_heart, main, connections, SteadyMs(), [this] { return m_link.IsConnected() != 0; });
+  // A main held back by its standby still mends its own link, so it takes
+  // over again once its server is back instead of leaning on the standby.
+  if (main && may == 0) m_link.EnsureConnected();
+  return may;
+}
+
+int CAcqCore::OnCtrlDatagram(const uint8_t* data, size_t length, uint8_t* answer) {
+  return AnswerCtrlDatagram(data, length, answer,
+                            [this](const char* device, const char* tag, int type, const void* value, int value_length,
+                                   void* out_data, int* out_length, char* text) {
+                              return Control(device, tag, type, value, value_length, out_data, out_length, text);
+                            });
+}
+
+int CAcqCore::Control(const char* device, const char* tag, int type, const void* data, int length, void* out_data,
+                      int* out_length, char* text) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (out_length) *out_length = 0;
+  if (text) text[0] = '\0';
+  auto it = m_devices.find(device);
+  if (it == m_devices.end() || !it->second->IsBound()) return kCtrlNoDevice;
+  CDrvItem* d = it->second.get();
+  if (!d->IsRunning()) return kCtrlNotRunning;
+  return d->Control(tag, type, data, length, out_data, out_length, text);
+}
 
 }  // namespace acq

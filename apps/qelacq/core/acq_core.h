@@ -1,10 +1,12 @@
 // CAcqCore: everything of the acquisition program that runs without a
 // window: the devices with their drivers, the project archive, the value
-// store, the connection list and the database writer.
+// store, the connection list, the database writer, the control service and
+// the heartbeat server (main) or client (standby) of a main/standby pair.
 //
 // Lock order: the core lock (device map), then a device's driver calls,
 // then the store lock. No DC_Stop or DC_Destroy is called under the store
-// lock; driver callbacks only reach the store.
+// lock; driver callbacks only reach the store. A control request holds the
+// core lock across its driver call, so its device cannot go away meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "apps/qelacq/core/acq_settings.h"
 #include "apps/qelacq/core/db_writer.h"
 #include "apps/qelacq/core/dbcon_list.h"
 #include "apps/qelacq/core/drv_item.h"
 #include "apps/qelacq/core/value_store.h"
+#include "apps/qelacq/pair/ctrl_service.h"
+#include "apps/qelacq/pair/heart_link.h"
+#include "apps/qelacq/pair/heart_state.h"
 
 namespace acq {
 
@@ -29,6 +35,17 @@ class IDeviceTree {
   // Finds or inserts the driver node and the device node under it.
   virtual void AddDeviceNode(const std::string& driver_file, const std::string& device_name) = 0;
 };
+
+// What the services of a node take from its settings.
+struct NodeSettings {
+  uint16_t ctrlport = CIniConfig::kDefaultCtrlPort;  // 0: any free port (tests)
+  uint16_t heartport = CIniConfig::kDefaultHeartPort;
+  std::string heartip;     // empty: this node is the main
+  std::string bindaddr;    // empty: every address
+  std::string ctrlallow;   // empty: loopback and the server of connection entry 0
+  std::string heartallow;  // empty: any standby
+};
+NodeSettings NodeSettingsFrom(const CIniConfig& ini);
 
 class CAcqCore {
  public:
@@ -44,6 +61,9 @@ class CAcqCore {
   int Open(const std::string& folder, const std::string& project_name, IDeviceTree* tree);
   int LoadProject(const std::string& path);
   int SaveProject();
+  // Set before StartServices; a node without settings is a main on the
+  // default ports.
+  void SetNodeSettings(const NodeSettings& s);
   void StartServices(int autorun);
   void StartDevices(int autorun);
   void CreateDriverInstances(const std::string& driver_folder);
@@ -64,6 +84,18 @@ class CAcqCore {
 
   std::string RoleText() const;
   int MayUpload();
+  bool IsMainNode() const { return m_node.heartip.empty(); }
+
+  // The control relay: one datagram in, the 504-byte answer out.
+  int OnCtrlDatagram(const uint8_t* data, size_t length, uint8_t* answer);
+  // Hands a control request to the named device's driver under the core
+  // lock: the driver's result, or 98 (no device or its library not bound),
+  // 104 (not running), 105 (no DC_Control).
+  int Control(const char* device, const char* tag, int type, const void* data, int length, void* out_data,
+              int* out_length, char* text);
+  // The ports the services listen on (after StartServices; 0 when not).
+  uint16_t CtrlPort() const { return m_udp.Port(); }
+  uint16_t HeartPort() const { return m_heartServer.ListenPort(); }
 
   const std::string& Folder() const { return m_folder; }
   const std::string& ProjectName() const { return m_project_name; }
@@ -78,6 +110,8 @@ class CAcqCore {
  private:
   void StartOneLocked(CDrvItem* d);  // needs m_lock
   void FillDeviceTree();
+  void StartPairServices();
+  void StopPairServices();
 
   std::recursive_mutex m_lock;  // the core lock
   // guarded by m_lock
@@ -92,6 +126,13 @@ class CAcqCore {
   std::string m_project_name;
   std::string m_folder;
   IDeviceTree* m_tree = nullptr;
+  NodeSettings m_node;
+  // The control service and the pair link; stopped before the devices go.
+  HeartState m_heart;
+  CUdpServer m_udp;
+  CHeartServer m_heartServer{&m_heart, [this] { return m_link.IsConnected() != 0; }};
+  CHeartClient m_heartClient{&m_heart, [this] { return m_link.IsConnected() != 0; }};
+  CCtrlAllowList m_heartAllow;
   bool m_bad_pending = false;  // the file on disk is unreadable: keep it before saving
 };
 

@@ -57,10 +57,15 @@ void CIniConfig::OnKey(const char* section, const char* key, char* value) {
       upthread = u < 1 || u > 10 ? 1 : static_cast<int>(u);
     } else if (strcasecmp(key, "ctrlport") == 0) {
       ctrlport = Port(value, kDefaultCtrlPort);
+    } else if (strcasecmp(key, "bindaddr") == 0) {
+      bindaddr = value;
+    } else if (strcasecmp(key, "ctrlallow") == 0) {
+      ctrlallow = value;
     }
   } else if (strcasecmp(section, "heart") == 0) {
     if (strcasecmp(key, "heartport") == 0) heartport = Port(value, kDefaultHeartPort);
     else if (strcasecmp(key, "heartip") == 0) heartip = strcasecmp(value, "NULL") == 0 ? "" : value;
+    else if (strcasecmp(key, "heartallow") == 0) heartallow = value;
   }
 }
 
@@ -69,6 +74,14 @@ std::string CIniTool::Text() const {
   std::string ip = heartip;
   while (!ip.empty() && (ip.back() == ' ' || ip.back() == '\t')) ip.pop_back();
   while (!ip.empty() && (ip.front() == ' ' || ip.front() == '\t')) ip.erase(0, 1);
+  // Keys older readers do not know follow the template lines of their
+  // section, and only when set, so an untouched file keeps its old form.
+  std::string local_extra, heart_extra;
+  if (!bindaddr.empty()) local_extra += "bindaddr = " + bindaddr + "\t;控制和心跳服务的本机地址(空表示所有地址)\n";
+  if (!ctrlallow.empty())
+    local_extra += "ctrlallow = " + ctrlallow + "\t;允许发送控制请求的地址或网段(逗号分隔)\n";
+  if (!heartallow.empty())
+    heart_extra += "heartallow = " + heartallow + "\t;允许登录的备用qelacq地址或网段(逗号分隔)\n";
   char buf[4096];
   snprintf(buf, sizeof(buf),
            ";qelacq配置文件\n"
@@ -83,12 +96,14 @@ std::string CIniTool::Text() const {
            "timezero = %d\t\t;显示时区，范围-12到12,默认为8表示北京时间，即东8区\n"
            "upthread = %d\t\t;范围1到10\n"
            "ctrlport = %d\t;控制服务端口(UDP端口,默认18901)\n"
+           "%s"
            "\n"
            "[heart]\t\t\t;双前置心跳配置\n"
            "heartport = %d\t;心跳端口(TCP端口，默认15092)\n"
-           "heartip = %s\t\t;NULL表示本机是主qelacq，填写IP表示本机是备用qelacq\n",
+           "heartip = %s\t\t;NULL表示本机是主qelacq，填写IP表示本机是备用qelacq\n"
+           "%s",
            projectname.c_str(), yn(autorun), yn(savelog), yn(exitpassword), yn(cashe), timezero, upthread,
-           ctrlport, heartport, ip.empty() ? "NULL" : ip.c_str());
+           ctrlport, local_extra.c_str(), heartport, ip.empty() ? "NULL" : ip.c_str(), heart_extra.c_str());
   return buf;
 }
 

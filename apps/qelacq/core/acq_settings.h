@@ -24,6 +24,11 @@ class CIniConfig : public CReadIni {
   int ctrlport = kDefaultCtrlPort;
   int heartport = kDefaultHeartPort;
   std::string heartip;
+  // Address lists in the server's ctrl_allow syntax; empty = not set (the
+  // defaults of the services apply) and not written back.
+  std::string bindaddr;    // [local]: address of the control and heartbeat sockets; empty: every address
+  std::string ctrlallow;   // [local]: senders whose control datagrams are handled
+  std::string heartallow;  // [heart]: standbys the main accepts; empty: any
   // Seconds added to a time before it is shown: timezero hours minus the
   // machine's own offset; 0 until a timezero line is read.
   int64_t display_offset = 0;

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "clientlib/tests/qel4api_session.h"
+#include "common/digest.h"
+#include "common/opt_records.h"
 #include "common/result_codes.h"
 #include "testsupport/daemon_runner.h"
 
@@ -207,15 +209,38 @@ class Server {
     EXPECT_EQ(rc, RC_OK);
     return h_;
   }
+  // A new handle logged in as an operator whose role has the control
+  // right (the administrators' role has not).
+  QX_HANDLE ControlSession() {
+    QX_HANDLE admin = h_ != nullptr ? h_ : Session();
+    ActRecord role;
+    memset(&role, 0, sizeof(role));
+    strcpy(role.name, "control");
+    role.rights = RIGHT_READ | RIGHT_CTRL;
+    EXPECT_EQ(Api().QX_OptAddAct(admin, &role), RC_OK);
+    OptRecord op;
+    memset(&op, 0, sizeof(op));
+    strcpy(op.name, "dispatcher");
+    strcpy(op.role, "control");
+    Md5String("pw", op.digest);
+    op.enabled = 1;
+    EXPECT_EQ(Api().QX_OptAddOpt(admin, &op), RC_OK);
+    if (ctl_ != nullptr) Api().QX_Destory(ctl_);
+    ctl_ = Api().QX_Create();
+    EXPECT_EQ(Api().QX_Connect(ctl_, "127.0.0.1", static_cast<short>(daemon_.Port()), "dispatcher", "pw"), RC_OK);
+    return ctl_;
+  }
   e2e::DaemonRunner& Daemon() { return daemon_; }
   ~Server() {
     if (h_) Api().QX_Destory(h_);
+    if (ctl_) Api().QX_Destory(ctl_);
     daemon_.CleanUp();
   }
 
  private:
   e2e::DaemonRunner daemon_;
   QX_HANDLE h_ = nullptr;
+  QX_HANDLE ctl_ = nullptr;
 };
 
 // Current values of names, read in one call; missing tags keep status != 0.
@@ -231,6 +256,102 @@ inline std::map<std::string, CBaseVal> ReadCurrent(QX_HANDLE h, const std::vecto
   for (const auto& r : recs)
     if (r.val.status == 0) out[r.name] = r.val;
   return out;
+}
+
+// ---- acquisition folders -------------------------------------------------------
+
+// A path quoted for the shell.
+inline std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+class AcqFolder {
+ public:
+  explicit AcqFolder(const char* what = "qelacq_e2e") : dir_(TempFolder(what)) {}
+  ~AcqFolder() { RemoveFolder(dir_); }
+  const std::string& Dir() const { return dir_; }
+
+  int Cfg(const std::string& args, std::string* out = nullptr, const std::string& input = "") {
+    std::string text;
+    const int rc = RunProgram(std::string(QELACQ_CFG_PATH) + " --folder " + Q(dir_) + " " + args, &text, input);
+    if (out) *out = text;
+    return rc;
+  }
+  void WriteFile(const std::string& name, const std::string& bytes) {
+    FILE* f = fopen((dir_ + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  // init, one device DEV on `driver` with `blob`, its tags pulled.
+  void Build(const std::string& driver, const std::string& blob) {
+    std::string out;
+    ASSERT_EQ(Cfg("init demo", &out), 0) << out;
+    ASSERT_EQ(Cfg("add-device DEV " + driver, &out), 0) << out;
+    WriteFile("blob.bin", blob);
+    ASSERT_EQ(Cfg("set-config DEV " + Q(dir_ + "blob.bin"), &out), 0) << out;
+    ASSERT_EQ(Cfg("pull-tags DEV", &out), 0) << out;
+  }
+  void Connect(uint16_t port) {
+    std::string out;
+    ASSERT_EQ(Cfg("set-connection 127.0.0.1 " + std::to_string(port) + " admin", &out,
+                  std::string(e2e::kAdminPassword) + "\n"),
+              0)
+        << out;
+    // The password is not in the file in clear.
+    EXPECT_EQ(ReadText(dir_ + "system/dbscon.cfg").find(e2e::kAdminPassword), std::string::npos);
+  }
+  // Replaces system/qelacq.ini: project demo, devices started, the lines
+  // given (e.g. "ctrlport = 5000") added to [local] and [heart].
+  void WriteSettings(const std::string& local_lines, const std::string& heart_lines = "") {
+    WriteFile("system/qelacq.ini", "[local]\nprojectname = demo\nautorun = yes\n" + local_lines + "\n[heart]\n" +
+                                       heart_lines + "\n");
+  }
+  bool StartAcq(Child* child) {
+    return child->Start({QELACQ_PATH, "--headless", "--folder", dir_}, dir_ + "qelacq.err");
+  }
+  std::string Errors() { return ReadText(dir_ + "qelacq.err"); }
+  bool WaitForLog(const std::string& text, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+      if (Errors().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// ---- the simulation driver's configuration ----------------------------------------
+
+struct MockTag {
+  std::string name;
+  int type;
+  int mode;  // 0 line, 1 sin
+  std::string base;
+  float amplitude;
+};
+
+inline void PutText(std::string& b, const std::string& s) {
+  b += static_cast<char>(s.size());
+  b += s;
+}
+inline void PutI32(std::string& b, int32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); }
+
+// The simulation driver's configuration blob, written by hand.
+inline std::string MockBlob(const std::vector<MockTag>& tags) {
+  std::string b;
+  PutI32(b, 71022801);
+  PutI32(b, static_cast<int32_t>(tags.size()));
+  for (const MockTag& t : tags) {
+    PutText(b, t.name);
+    PutText(b, "");
+    PutText(b, "");
+    PutI32(b, t.type);
+    PutI32(b, t.mode);
+    PutText(b, t.base);
+    b.append(reinterpret_cast<const char*>(&t.amplitude), 4);
+  }
+  return b;
 }
 
 }  // namespace acq_e2e

@@ -4,14 +4,13 @@
 
 #include "apps/qelacq/tests/acq_e2e.h"
 #include "drivers/modbus/mod_csv.h"
+#include "drivers/modbus/tests/libmodbus_client.h"
 #include "drivers/modbus/tests/modbus_test_util.h"
 
 namespace {
 
 using namespace acq_e2e;
 using modbus::test::Peer;
-
-std::string Q(const std::string& s) { return "'" + s + "'"; }
 
 TEST(ModbusAcq, ExampleDeviceValuesReachTheServer) {
   Peer slave;
@@ -77,6 +76,97 @@ TEST(ModbusAcq, ExampleDeviceValuesReachTheServer) {
   EXPECT_EQ(got["DEV.ZBL.DOST2"].value.i32, 0);
   EXPECT_EQ(got["DEV.ZBL.DOST3"].value.i32, 1);
   RemoveFolder(dir);
+}
+
+modbus::CModItem Point(const char* name, int fn, int reg, int type) {
+  modbus::CModItem p;
+  p.name = name;
+  p.function = static_cast<uint8_t>(fn);
+  p.reg = static_cast<uint16_t>(reg);
+  p.type = static_cast<uint8_t>(type);
+  return p;
+}
+
+// A client's control requests through the daemon's relay and qelacq to
+// modbus.so land in a pymodbus and a libmodbus slave; refused and
+// unanswered writes come back as 102. Behind the libmodbus slave 20 silent
+// units keep the driver's loop busy (a pass takes 4 s): a write waits for
+// one exchange and is answered within the relay's wait.
+TEST(ModbusAcq, ControlWritesThroughTheServerLandInTheSlave) {
+  Server server;
+  ASSERT_TRUE(server.Start());
+  server.Session();
+  QX_HANDLE ctl = server.ControlSession();
+  struct Kind {
+    const char* what;
+    bool libmodbus;
+  } const kKinds[] = {{"pymodbus", false}, {"libmodbus", true}};
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.what);
+    Peer slave;
+    if (kind.libmodbus)
+      ASSERT_TRUE(slave.Start({MB_SERVER_PATH, "--port", "0", "--units", "1"}));
+    else
+      ASSERT_TRUE(slave.Start({"/usr/bin/python3", std::string(MODBUS_PEER_DIR) + "/pymodbus_peer.py", "--tcp", "0",
+                               "--map", "{\"1\": {\"hr\": [[0, 0]]}}"}));
+    modbus::CModBusCfg cfg;
+    cfg.mode = 1;
+    cfg.serverPort = static_cast<uint16_t>(slave.Port());
+    cfg.readTimeout = 200;
+    modbus::CModDec w;
+    w.name = "W";
+    w.address = 1;
+    w.seq4 = w.seqF = 4321;
+    w.points = {Point("DO4", 5, 4, modbus::kTypeWord), Point("R7", 6, 7, modbus::kTypeWord),
+                Point("L10", 16, 10, modbus::kTypeLong), Point("F12", 16, 12, modbus::kTypeFloat),
+                Point("BAD", 6, 500, modbus::kTypeShort), Point("H", 3, 0, modbus::kTypeShort)};
+    cfg.devices = {w};
+    if (kind.libmodbus) {
+      for (int u = 2; u <= 21; ++u) {
+        modbus::CModDec s;
+        s.name = "S" + std::to_string(u);
+        s.address = static_cast<uint8_t>(u);
+        s.points = {Point("H", 3, 0, modbus::kTypeShort)};
+        cfg.devices.push_back(s);
+      }
+    }
+    const std::vector<uint8_t> blob = modbus::test::Blob(cfg);
+    AcqFolder folder("modbus_ctrl_e2e");
+    folder.Build("modbus.so", std::string(blob.begin(), blob.end()));
+    folder.Connect(server.Daemon().Port());
+    const uint16_t port = e2e::FreeLoopbackPort();
+    folder.WriteSettings("ctrlport = " + std::to_string(port));
+    Child acq;
+    ASSERT_TRUE(folder.StartAcq(&acq));
+    ASSERT_TRUE(folder.WaitForLog("Start device <DEV> success!", 10000)) << folder.Errors();
+    ASSERT_TRUE(folder.WaitForLog("启动控制服务<端口" + std::to_string(port) + ">成功!", 10000)) << folder.Errors();
+
+    char text[96];
+    auto control = [&](const char* tag, int type, const void* value, int length) {
+      text[0] = '\0';
+      return Api().QX_ctrl(ctl, "127.0.0.1", port, "DEV", tag, type, length, value, nullptr, text, nullptr, nullptr);
+    };
+    const int32_t one = 1, reg = 0x1234, minus_two = -2;
+    const float f = 1.5f;
+    EXPECT_EQ(control("W.DO4", VT_INT32, &one, 4), 0) << text;
+    EXPECT_EQ(control("W.R7", VT_INT32, &reg, 4), 0) << text;
+    EXPECT_EQ(control("W.L10", VT_INT32, &minus_two, 4), 0) << text;
+    EXPECT_EQ(control("W.F12", VT_FLOAT32, &f, 4), 0) << text;
+    {
+      modbus::test::LibmodbusClient reader(slave.Port());
+      EXPECT_EQ(reader.Coil(4), 1);
+      EXPECT_EQ(reader.Registers(7, 1), (std::vector<uint16_t>{0x1234}));
+      EXPECT_EQ(reader.Registers(10, 2), (std::vector<uint16_t>{0xFFFF, 0xFFFE}));
+      EXPECT_EQ(reader.Registers(12, 2), (std::vector<uint16_t>{0x3FC0, 0x0000}));
+    }
+    EXPECT_EQ(control("W.BAD", VT_INT32, &one, 4), 102);  // an exception of the slave
+    EXPECT_NE(std::string(text).find("exception"), std::string::npos) << text;
+    EXPECT_EQ(control("W.R7", VT_INT32, &one, 2), 112);  // a length the type does not have
+    EXPECT_EQ(control("W.NONE", VT_INT32, &one, 4), 99);
+    slave.Kill();
+    EXPECT_EQ(control("W.R7", VT_INT32, &one, 4), 102);  // nobody answers
+    EXPECT_EQ(acq.Stop(), 0) << folder.Errors();
+  }
 }
 
 }  // namespace

@@ -15,60 +15,6 @@ namespace {
 
 using namespace acq_e2e;
 
-std::string Q(const std::string& s) { return "'" + s + "'"; }
-
-class AcqFolder {
- public:
-  AcqFolder() : dir_(TempFolder("qelacq_e2e")) {}
-  ~AcqFolder() { RemoveFolder(dir_); }
-  const std::string& Dir() const { return dir_; }
-
-  int Cfg(const std::string& args, std::string* out = nullptr, const std::string& input = "") {
-    std::string text;
-    const int rc = RunProgram(std::string(QELACQ_CFG_PATH) + " --folder " + Q(dir_) + " " + args, &text, input);
-    if (out) *out = text;
-    return rc;
-  }
-  void WriteFile(const std::string& name, const std::string& bytes) {
-    FILE* f = fopen((dir_ + name).c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-  }
-  // init, one device DEV on `driver` with `blob`, its tags pulled.
-  void Build(const std::string& driver, const std::string& blob) {
-    std::string out;
-    ASSERT_EQ(Cfg("init demo", &out), 0) << out;
-    ASSERT_EQ(Cfg("add-device DEV " + driver, &out), 0) << out;
-    WriteFile("blob.bin", blob);
-    ASSERT_EQ(Cfg("set-config DEV " + Q(dir_ + "blob.bin"), &out), 0) << out;
-    ASSERT_EQ(Cfg("pull-tags DEV", &out), 0) << out;
-  }
-  void Connect(uint16_t port) {
-    std::string out;
-    ASSERT_EQ(Cfg("set-connection 127.0.0.1 " + std::to_string(port) + " admin", &out,
-                  std::string(e2e::kAdminPassword) + "\n"),
-              0)
-        << out;
-    // The password is not in the file in clear.
-    EXPECT_EQ(ReadText(dir_ + "system/dbscon.cfg").find(e2e::kAdminPassword), std::string::npos);
-  }
-  bool StartAcq(Child* child) {
-    return child->Start({QELACQ_PATH, "--headless", "--folder", dir_}, dir_ + "qelacq.err");
-  }
-  std::string Errors() { return ReadText(dir_ + "qelacq.err"); }
-  bool WaitForLog(const std::string& text, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 50) {
-      if (Errors().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  std::string dir_;
-};
-
 std::string TestBlob(int tags, int period_ms) {
   testdrv::Switches sw;
   sw.tagCount = tags;
@@ -142,37 +88,6 @@ TEST(QelacqProgram, TestDriverValuesReachTheServer) {
 
 #ifdef QEL_HAVE_MOCKDEV
 // ---- the simulation driver -------------------------------------------------
-
-struct MockTag {
-  std::string name;
-  int type;
-  int mode;  // 0 line, 1 sin
-  std::string base;
-  float amplitude;
-};
-
-void PutText(std::string& b, const std::string& s) {
-  b += static_cast<char>(s.size());
-  b += s;
-}
-void PutI32(std::string& b, int32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); }
-
-// The simulation driver's configuration blob, written by hand.
-std::string MockBlob(const std::vector<MockTag>& tags) {
-  std::string b;
-  PutI32(b, 71022801);
-  PutI32(b, static_cast<int32_t>(tags.size()));
-  for (const MockTag& t : tags) {
-    PutText(b, t.name);
-    PutText(b, "");
-    PutText(b, "");
-    PutI32(b, t.type);
-    PutI32(b, t.mode);
-    PutText(b, t.base);
-    b.append(reinterpret_cast<const char*>(&t.amplitude), 4);
-  }
-  return b;
-}
 
 // The generator's value at time t.
 double Generate(const MockTag& t, QelTime time) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drivers/modbus/mod_csv.h"
+#include "drivers/modbus/tests/libmodbus_client.h"
 #include "drivers/modbus/tests/modbus_test_util.h"
 
 namespace modbus::test {
@@ -199,32 +200,6 @@ TEST(ModbusPeer, LibmodbusServerWithALateReply) {
     for (const Collector::Value& x : list) EXPECT_TRUE(LibmodbusValueRight(tag, x)) << tag << " " << x.i32 << " " << x.f32;
   EXPECT_EQ(v.size(), 14u);  // 13 points and the status point
 }
-
-class LibmodbusClient {
- public:
-  explicit LibmodbusClient(int port) {
-    ctx_ = modbus_new_tcp("127.0.0.1", port);
-    modbus_set_slave(ctx_, 1);
-    EXPECT_EQ(modbus_connect(ctx_), 0);
-  }
-  ~LibmodbusClient() {
-    modbus_close(ctx_);
-    modbus_free(ctx_);
-  }
-  int Coil(int addr) {
-    uint8_t b = 0xFF;
-    EXPECT_EQ(modbus_read_bits(ctx_, addr, 1, &b), 1);
-    return b;
-  }
-  std::vector<uint16_t> Registers(int addr, int n) {
-    std::vector<uint16_t> r(static_cast<size_t>(n));
-    EXPECT_EQ(modbus_read_registers(ctx_, addr, n, r.data()), n);
-    return r;
-  }
-
- private:
-  modbus_t* ctx_;
-};
 
 TEST(ModbusPeer, ControlWritesReadBackAndUnconfirmedWrites) {
   Collector::Get().Clear();

@@ -9,6 +9,7 @@
 
 #include "graphics/model/draw_helpers.h"
 #include "graphics/model/draw_poly.h"
+#include "graphics/model/draw_rect.h"
 #include "platform/gdi/dc.h"
 
 namespace shapetest {
@@ -17,6 +18,17 @@ template <class T>
 std::unique_ptr<T> Make(std::initializer_list<CFpoint> pts) {
   auto obj = std::make_unique<T>();
   obj->points.assign(pts.begin(), pts.end());
+  return obj;
+}
+
+// A rectangle-family object on the box (l, t)-(r, b), corner 0 top-left.
+template <class T = CDrawRect>
+std::unique_ptr<T> Box(double l, double t, double r, double b) {
+  auto obj = std::make_unique<T>();
+  obj->corners[0] = {l, t};
+  obj->corners[1] = {r, t};
+  obj->corners[2] = {r, b};
+  obj->corners[3] = {l, b};
   return obj;
 }
 

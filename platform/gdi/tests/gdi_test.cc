@@ -1,11 +1,14 @@
 // Pens, brushes, the plus brushes and the recording device context.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "platform/gdi/dc.h"
 #include "platform/gdi/gdi_objects.h"
+#include "platform/gdi/image.h"
 
 namespace {
 
@@ -160,6 +163,86 @@ TEST(RecordDc, FillPolygonFNeedsABrushAndThreePoints) {
   EXPECT_TRUE(dc.Calls().empty());
   EXPECT_TRUE(dc.FillPolygonF(PlusBrush::Solid(0xFF000000), pts, WINDING));
   EXPECT_EQ(dc.Log(), "FillPolygonF argb/#FF000000 winding (0,0) (10.5,0) (0,10)\n");
+}
+
+TEST(RecordDc, WorldTransformOnlyInAdvancedModeAndBackOnlyFromIdentity) {
+  RecordDc dc;
+  const XFORM turn{0.0f, 1.0f, -1.0f, 0.0f, 10.0f, 20.0f};
+  EXPECT_FALSE(dc.SetWorldTransform(turn));  // compatible mode
+  EXPECT_EQ(dc.SetGraphicsMode(3), 0);
+  EXPECT_EQ(dc.SetGraphicsMode(GM_ADVANCED), GM_COMPATIBLE);
+  EXPECT_TRUE(dc.SetWorldTransform(turn));
+  XFORM got{};
+  ASSERT_TRUE(dc.GetWorldTransform(&got));
+  EXPECT_EQ(std::memcmp(&got, &turn, sizeof(XFORM)), 0);
+  // Singular or non-finite transforms are refused and change nothing.
+  EXPECT_FALSE(dc.SetWorldTransform({1, 2, 2, 4, 0, 0}));
+  EXPECT_FALSE(dc.SetWorldTransform({std::numeric_limits<float>::quiet_NaN(), 0, 0, 1, 0, 0}));
+  EXPECT_EQ(dc.SetGraphicsMode(GM_COMPATIBLE), 0);  // not while turned
+  dc.FillRectF(PlusBrush::Solid(0xFF0000FF), {0, 0, 4, 2});
+  EXPECT_TRUE(dc.SetWorldTransform(kIdentityXform));
+  EXPECT_EQ(dc.SetGraphicsMode(GM_COMPATIBLE), GM_ADVANCED);
+  const auto fills = dc.CallsOf(DcOp::kFillRectF);
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].graphicsMode, GM_ADVANCED);
+  EXPECT_EQ(fills[0].xform.eDx, 10.0f);
+  EXPECT_EQ(fills[0].Describe(), "FillRectF (0,0 4x2) argb/#FF0000FF");
+  EXPECT_FALSE(dc.FillEllipseF(PlusBrush(), {0, 0, 1, 1}));
+  EXPECT_FALSE(dc.FillRectF(PlusBrush::Solid(1), {0, 0, std::numeric_limits<float>::infinity(), 1}));
+}
+
+TEST(RecordDc, FontsTextAndFixedMetrics) {
+  RecordDc dc;
+  EXPECT_EQ(dc.CurrentFont(), Font());
+  EXPECT_EQ(Font().Height(), -12);
+  // Default font: 12 high, 6 per byte.
+  EXPECT_EQ(dc.GetTextExtent("abcd").cx, 24);
+  EXPECT_EQ(dc.GetTextExtent("abcd").cy, 12);
+  LOGFONTA lf = Font().Log();
+  lf.lfHeight = 21;
+  lf.lfEscapement = -900;
+  std::memset(lf.lfFaceName, 'F', sizeof(lf.lfFaceName));  // no NUL
+  const Font f = CreateFontIndirect(lf);
+  EXPECT_EQ(std::string(f.Face()), std::string(31, 'F'));
+  dc.SelectFont(f);
+  EXPECT_EQ(dc.GetTextExtent("\xD6\xD0").cx, 20);
+  EXPECT_EQ(dc.GetTextExtent("").cx, 0);
+  lf.lfHeight = INT32_MIN;  // saturates instead of overflowing
+  dc.SelectFont(CreateFontIndirect(lf));
+  EXPECT_EQ(dc.GetTextExtent("").cy, INT32_MAX);
+  EXPECT_EQ(dc.GetTextExtent("ab").cx, INT32_MAX - 1);
+  lf.lfHeight = 0;
+  dc.SelectFont(CreateFontIndirect(lf));
+  EXPECT_EQ(dc.GetTextExtent("ab").cx, 12);
+  dc.Clear();
+  EXPECT_EQ(dc.SetTextColor(0xFF123456), 0u);
+  dc.TextOut(3, 4, "hi");
+  // Only the honoured format bits travel; an empty rectangle draws nothing.
+  dc.DrawText("x", {0, 0, 10, 10}, DT_CENTER | 0x400 | 0x10000 | DT_WORDBREAK);
+  dc.DrawText("x", {5, 0, 5, 10}, DT_LEFT);
+  EXPECT_EQ(dc.Log(),
+            "SetTextColor #123456\n"
+            "TextOut (3,4) \"hi\"\n"
+            "DrawText (0,0,10,10) 0x11 \"x\"\n");
+  EXPECT_EQ(dc.Calls()[1].textColor, 0x123456u);
+  EXPECT_EQ(dc.Calls()[1].font.Height(), 0);
+}
+
+TEST(RecordDc, ImagesWithoutABackendAreUndecodableAndDrawNothing) {
+  const uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const Image img = DecodeImage(png);
+  EXPECT_FALSE(img.IsDecoded());
+  EXPECT_EQ(img.Width(), 0);
+  EXPECT_EQ(img.Height(), 0);
+  EXPECT_EQ(img.Describe(), "image/none");
+  RecordDc dc;
+  const PointF dest[3] = {{0, 0}, {10, 0}, {0, 10}};
+  EXPECT_FALSE(dc.DrawImage(img, dest));
+  EXPECT_TRUE(dc.Calls().empty());
+  // The measuring context without a backend has the fixed metrics.
+  auto m = CreateMeasureDc();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->GetTextExtent("abc").cx, 18);
 }
 
 }  // namespace

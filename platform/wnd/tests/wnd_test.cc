@@ -1,6 +1,7 @@
 // The window table: handles and their lifetime, parents, and the update
 // rectangle that invalidations accumulate.
 #include "platform/wnd/wnd.h"
+#include "platform/wnd/wnd_dc.h"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,17 @@ TEST(Wnd, TableIsSharedSafelyBetweenThreads) {
   EXPECT_EQ(all.size(), 4u * 501u);
   EXPECT_EQ(all.count(0u), 0u);
   EXPECT_EQ(plat::WindowCount(), base);
+}
+
+TEST(Wnd, GetDcMeasuresWithFixedMetricsWithoutABackend) {
+  HWND w = plat::CreatePlainWindow(0, {0, 0, 10, 10});
+  plat::Dc* dc = plat::GetDC(w);
+  ASSERT_NE(dc, nullptr);
+  EXPECT_EQ(dc->GetTextExtent("abcd").cx, 24);
+  EXPECT_EQ(plat::ReleaseDC(w, dc), 1);
+  EXPECT_EQ(plat::ReleaseDC(w, nullptr), 0);
+  plat::DestroyWindow(w);
+  EXPECT_EQ(plat::GetDC(w), nullptr);
 }
 
 }  // namespace

@@ -14,56 +14,23 @@ using namespace std::string_literals;
 #include "apps/qelacq/core/acq_core.h"
 #include "apps/qelacq/core/acq_project.h"
 #include "apps/qelacq/core/log_queue.h"
+#include "apps/qelacq/core/tests/core_test_util.h"
 #include "common/base_util.h"
 #include "drivers/common/tests/test_driver_cfg.h"
 
 namespace acq {
 namespace {
 
-class Folder {
- public:
-  Folder() {
-    char tmpl[] = "/tmp/qelacq_core_XXXXXX";
-    dir_ = std::string(mkdtemp(tmpl)) + "/";
-    MakeDirs((dir_ + "system/").c_str());
-    MakeDirs((dir_ + "project/").c_str());
-    // Drivers of the build, linked in as qelacq-cfg does.
-    MakeDirs((dir_ + "drivers/").c_str());
-    for (const char* d : {"testdrv.so", "testdrv_noctl.so"})
-      (void)!symlink((std::string(QEL_DRIVERS_DIR) + "/" + d).c_str(), (dir_ + "drivers/" + d).c_str());
-    setenv("QEL4_CONPASS_KEY", (dir_ + "conpass.key").c_str(), 1);
-  }
-  ~Folder() { (void)!system(("rm -rf '" + dir_ + "'").c_str()); }
-  const std::string& Dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
+using test::Folder;
+using test::Has;
+using test::IndexOf;
+using test::Lines;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::vector<std::string> Lines() {
-  std::vector<std::string> out;
-  std::string line;
-  while (TheLogQueue().Pop(&line)) out.push_back(line.substr(line.find(' ', 11) + 1));
-  return out;
-}
-
-bool Has(const std::vector<std::string>& lines, const std::string& text) {
-  for (const auto& l : lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
-int IndexOf(const std::vector<std::string>& lines, const std::string& text) {
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
-  return -1;
 }
 
 DeviceData Dev(int key, const std::string& name, const std::string& driver, const testdrv::Switches& sw) {

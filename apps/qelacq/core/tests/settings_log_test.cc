@@ -119,6 +119,44 @@ TEST(Settings, WriteTemplateAndReadBack) {
   EXPECT_EQ(tool.Write(), 0);
 }
 
+// The address settings of the control and heartbeat services: read in
+// their sections, written after their section's template lines only when
+// set, and back the same.
+TEST(Settings, AddressListsWrittenOnlyWhenSet) {
+  CIniConfig c = Parse("[local]\nbindaddr = 127.0.0.1\nctrlallow = 10.1.2.0/24, 10.9.9.9\n"
+                       "[heart]\nheartallow = 10.0.0.2\t;standby\nbindaddr = 1.2.3.4\n");
+  EXPECT_EQ(c.bindaddr, "127.0.0.1");  // [heart] has no bindaddr
+  EXPECT_EQ(c.ctrlallow, "10.1.2.0/24,10.9.9.9");
+  EXPECT_EQ(c.heartallow, "10.0.0.2");
+  EXPECT_TRUE(Parse("[heart]\nctrlallow = 10.0.0.1\n").ctrlallow.empty());
+
+  TempDir dir;
+  CIniTool tool;
+  tool.path = dir.path() + "/qelacq.ini";
+  tool.projectname = "demo";
+  tool.heartip = "10.0.0.1";
+  tool.ctrlallow = "10.1.2.0/24";
+  tool.heartallow = "10.0.0.2";
+  ASSERT_EQ(tool.Write(), 1);
+  const std::string text = plat::GbkToUtf8(ReadFile(tool.path));
+  EXPECT_NE(text.find("ctrlport = 18901\t;控制服务端口(UDP端口,默认18901)\n"
+                      "ctrlallow = 10.1.2.0/24\t;允许发送控制请求的地址或网段(逗号分隔)\n"
+                      "\n[heart]"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("bindaddr"), std::string::npos);
+  const std::string tail = "heartip = 10.0.0.1\t\t;NULL表示本机是主qelacq，填写IP表示本机是备用qelacq\n"
+                           "heartallow = 10.0.0.2\t;允许登录的备用qelacq地址或网段(逗号分隔)\n";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  CIniConfig back;
+  ASSERT_TRUE(back.ReadFile(tool.path.c_str()));
+  EXPECT_EQ(back.ctrlallow, "10.1.2.0/24");
+  EXPECT_EQ(back.heartallow, "10.0.0.2");
+  EXPECT_EQ(back.heartip, "10.0.0.1");
+  EXPECT_TRUE(back.bindaddr.empty());
+}
+
 std::string TodayText() {
   time_t t = time(nullptr);
   struct tm lt;

@@ -1,0 +1,234 @@
+// picrender as a program: a test-built picture with one object of each
+// class painted into a PNG (probe pixels per object and the layer order),
+// the zoom, and the refusals that must leave no output file behind.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "graphics/model/draw_bezier.h"
+#include "graphics/model/draw_bitmap.h"
+#include "graphics/model/draw_ellipse.h"
+#include "graphics/model/draw_group.h"
+#include "graphics/model/draw_line.h"
+#include "graphics/model/draw_pipe.h"
+#include "graphics/model/draw_poly.h"
+#include "graphics/model/draw_rect.h"
+#include "graphics/model/draw_text.h"
+#include "graphics/model/pic_archive.h"
+#include "platform/core/gbk.h"
+#include "platform/core/mem_file.h"
+#include "platform/qt/tests/qt_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qttest::At;
+using qttest::Distance;
+
+constexpr COLORREF kBack = 0x808080;
+
+template <class T>
+T* Add(CPicLayer& layer) {
+  auto obj = std::make_unique<T>();
+  T* raw = obj.get();
+  layer.objects.push_back(std::move(obj));
+  return raw;
+}
+
+template <class T>
+void Frame(T* r, double l, double t, double rr, double b) {
+  r->corners[0] = {l, t};
+  r->corners[1] = {rr, t};
+  r->corners[2] = {rr, b};
+  r->corners[3] = {l, b};
+}
+
+template <class T>
+std::unique_ptr<T> FramedMember(double l, double t, double r, double b, COLORREF fill) {
+  auto m = std::make_unique<T>();
+  Frame(m.get(), l, t, r, b);
+  m->fillColor = fill;
+  m->color = kNoColor;
+  return m;
+}
+
+// One object of each class on a 600 x 300 picture, in a grid of 100-unit
+// cells; a red square on the top layer covers a blue one below it.
+CPicObj TestPicture() {
+  CPicObj pic;
+  pic.width = 600;
+  pic.height = 300;
+  pic.backColor = kBack;
+  pic.layers.push_back(std::make_unique<CPicLayer>());
+  pic.layers.push_back(std::make_unique<CPicLayer>());
+  CPicLayer& top = *pic.layers[0];
+  CPicLayer& low = *pic.layers[1];
+
+  auto line = [](CDrawPoly* p, std::initializer_list<CFpoint> pts, COLORREF c) {
+    p->points.assign(pts);
+    p->color = c;
+    p->lineWidth = 5;
+  };
+  line(Add<CDrawPoly>(low), {{10, 50}, {90, 50}}, 0x0000FF);
+  line(Add<CDrawLine>(low), {{110, 50}, {190, 50}}, 0x00FF00);
+  line(Add<CDrawArrow>(low), {{210, 50}, {290, 50}}, 0xFF0000);
+  auto* poly = Add<CDrawPolygon>(low);
+  line(poly, {{310, 10}, {390, 10}, {350, 90}}, 0);
+  poly->fillColor = 0x00FFFF;
+  line(Add<CDrawBezier>(low), {{410, 50}, {450, 50}, {490, 50}}, 0xFF00FF);
+  auto* bf = Add<CDrawBezierFill>(low);
+  line(bf, {{510, 10}, {590, 10}, {590, 90}, {510, 90}}, kNoColor);
+  bf->fillMode = 1;
+  bf->fillColor = 0xFFFF00;
+
+  auto* pipe = Add<CDrawPipe>(low);
+  line(pipe, {{10, 150}, {90, 150}}, 0x000000);
+  pipe->fillColor = 0xFFFFFF;
+  auto* group = Add<CDrawGroup>(low);
+  group->members.push_back(FramedMember<CDrawRect>(110, 110, 190, 190, 0x008000));
+  group->SyncFrame();
+  auto* cell = Add<CDrawCell>(low);
+  cell->members.push_back(FramedMember<CDrawEllipse>(210, 110, 290, 190, 0x008080));
+  cell->SyncFrame();
+  auto* rect = Add<CDrawRect>(low);
+  Frame(rect, 310, 110, 390, 190);
+  rect->fillColor = 0x000080;
+  auto* ell = Add<CDrawEllipse>(low);
+  Frame(ell, 410, 110, 490, 190);
+  ell->fillColor = 0x800000;
+  ell->color = kNoColor;
+  auto* bmp = Add<CDrawBitmap>(low);
+  Frame(bmp, 510, 110, 590, 190);
+  QImage orange(2, 2, QImage::Format_RGB32);
+  orange.fill(qRgb(255, 128, 0));
+  QByteArray png;
+  QBuffer buf(&png);
+  buf.open(QIODevice::WriteOnly);
+  orange.save(&buf, "PNG");
+  bmp->imageBytes.assign(png.begin(), png.end());
+  bmp->imageSize = static_cast<uint32_t>(png.size());
+
+  auto* text = Add<CDrawText>(low);
+  text->text = plat::Utf8ToGbk("中文字");
+  text->anchor = {10, 210};
+  text->direction = {90, 210};
+  text->font.lfHeight = 20;
+  text->fillColor = kNoColor;
+  auto* mtext = Add<CDrawMtext>(low);
+  Frame(mtext, 110, 210, 190, 290);
+  auto* val = Add<CDrawTagVal>(low);
+  Frame(val, 210, 210, 290, 250);
+  val->text = "12.5";
+
+  auto* blue = Add<CDrawRect>(low);
+  Frame(blue, 560, 260, 600, 300);
+  blue->fillColor = 0xFF0000;
+  auto* red = Add<CDrawRect>(top);
+  Frame(red, 560, 260, 600, 300);
+  red->fillColor = 0x0000FF;
+  return pic;
+}
+
+class PicRender : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("picrender_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the program beside this test; its exit status.
+  int Run(const std::string& args) {
+    const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "picrender";
+    const std::string cmd = "'" + exe.string() + "' " + args + " 2>'" + (dir_ / "err.txt").string() + "'";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Err() {
+    std::vector<uint8_t> b;
+    plat::ReadFileBytes((dir_ / "err.txt").string(), b);
+    return std::string(b.begin(), b.end());
+  }
+  std::string Path(const char* name) { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+int DarkIn(const QImage& img, int l, int t, int r, int b) {
+  int n = 0;
+  for (int y = t; y < b; ++y)
+    for (int x = l; x < r; ++x) n += Distance(At(img, x, y), 0) < 100;
+  return n;
+}
+
+TEST_F(PicRender, PaintsOneObjectOfEachClass) {
+  CPicObj pic = TestPicture();
+  std::string error;
+  ASSERT_TRUE(StorePictureFile(Path("all.ym"), pic, &error)) << error;
+  ASSERT_EQ(Run("'" + Path("all.ym") + "' '" + Path("all.png") + "'"), 0) << Err();
+  QImage img(QString::fromStdString(Path("all.png")));
+  ASSERT_FALSE(img.isNull());
+  ASSERT_EQ(img.width(), 600);
+  ASSERT_EQ(img.height(), 300);
+  struct Probe {
+    const char* what;
+    int x, y;
+    COLORREF want;
+  } probes[] = {
+      {"polyline", 50, 50, 0x0000FF},  {"line", 150, 50, 0x00FF00},
+      {"arrow", 240, 50, 0xFF0000},     {"polygon", 350, 40, 0x00FFFF},
+      {"curve", 450, 50, 0xFF00FF},     {"closed curve", 550, 50, 0xFFFF00},
+      {"group", 150, 150, 0x008000},    {"cell", 250, 150, 0x008080},
+      {"rectangle", 350, 150, 0x000080}, {"ellipse", 450, 150, 0x800000},
+      {"ellipse corner", 412, 112, kBack}, {"image", 550, 150, 0x0080FF},
+      {"multi-line fill", 180, 280, 0xFFFFFF}, {"top layer", 580, 280, 0x0000FF},
+      {"background", 5, 295, kBack},
+  };
+  for (const Probe& p : probes) {
+    EXPECT_LE(Distance(At(img, p.x, p.y), p.want), 10) << p.what;
+  }
+  EXPECT_NE(At(img, 50, 150), kBack);  // the pipe
+  EXPECT_GT(DarkIn(img, 10, 210, 90, 235), 60);    // the text
+  EXPECT_GT(DarkIn(img, 114, 214, 186, 240), 30);  // the multi-line text
+  EXPECT_GT(DarkIn(img, 250, 215, 287, 245), 15);  // the value, right-aligned
+  EXPECT_EQ(DarkIn(img, 214, 215, 240, 245), 0);
+  qttest::DumpOnFailure(img);
+
+  // Zoom 2: twice the size, the same objects at twice the coordinates.
+  ASSERT_EQ(Run("'" + Path("all.ym") + "' '" + Path("z2.png") + "' --zoom 2"), 0) << Err();
+  QImage z2(QString::fromStdString(Path("z2.png")));
+  ASSERT_EQ(z2.width(), 1200);
+  EXPECT_LE(Distance(At(z2, 700, 300), 0x000080), 10);
+  EXPECT_LE(Distance(At(z2, 1160, 560), 0x0000FF), 10);
+}
+
+TEST_F(PicRender, RefusalsWriteNothing) {
+  CPicObj pic = TestPicture();
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(StorePicture(pic, &bytes));
+  bytes.resize(bytes.size() / 2);
+  ASSERT_TRUE(plat::WriteFileBytes(Path("cut.ym"), bytes));
+  EXPECT_EQ(Run("'" + Path("cut.ym") + "' '" + Path("cut.png") + "'"), 1);
+  EXPECT_NE(Err().find("at byte"), std::string::npos) << Err();
+  EXPECT_FALSE(fs::exists(Path("cut.png")));
+
+  pic.width = 5000;
+  ASSERT_TRUE(StorePictureFile(Path("big.ym"), pic));
+  EXPECT_EQ(Run("'" + Path("big.ym") + "' '" + Path("big.png") + "' --zoom=2"), 1);
+  EXPECT_NE(Err().find("8192"), std::string::npos) << Err();
+  EXPECT_FALSE(fs::exists(Path("big.png")));
+
+  EXPECT_EQ(Run("'" + Path("missing.ym") + "' '" + Path("m.png") + "'"), 1);
+  EXPECT_EQ(Run("'" + Path("big.ym") + "' '" + Path("z.png") + "' --zoom -1"), 1);
+  EXPECT_EQ(Run("'" + Path("big.ym") + "'"), 2);
+  EXPECT_EQ(Run("'" + Path("big.ym") + "' '" + Path("z.png") + "' --zoom x"), 2);
+  EXPECT_FALSE(fs::exists(Path("m.png")));
+  EXPECT_FALSE(fs::exists(Path("z.png")));
+}
+
+}  // namespace

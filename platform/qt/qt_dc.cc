@@ -1,0 +1,374 @@
+#include "platform/qt/qt_dc.h"
+
+#include <QBrush>
+#include <QFontMetrics>
+#include <QLinearGradient>
+#include <QPen>
+#include <QPolygon>
+#include <QPolygonF>
+#include <QTransform>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "platform/core/gbk.h"
+#include "platform/qt/qt_image.h"
+
+namespace plat {
+namespace {
+
+// Glyphs are rasterised at their full size: a height from a picture file is
+// held to this many pixels so that one text cannot cost a fortune to draw.
+constexpr int kMaxFontPixels = 2048;
+// The default size of a font record with height 0 (an em height).
+constexpr int kDefaultFontPixels = 12;
+// Image corners further out than this are never on a surface; the
+// rasteriser's fixed-point arithmetic is not asked to go there.
+constexpr float kMaxImageCoord = 1 << 24;
+
+QColor FromRef(COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)); }
+
+QColor Lerp(uint32_t a, uint32_t b, float f) {
+  const auto ch = [f](uint32_t x, uint32_t y, int shift) {
+    const float u = static_cast<float>((x >> shift) & 0xFF);
+    const float v = static_cast<float>((y >> shift) & 0xFF);
+    return std::clamp(static_cast<int>(std::lround(u + (v - u) * f)), 0, 255);
+  };
+  return QColor(ch(a, b, 16), ch(a, b, 8), ch(a, b, 0), ch(a, b, 24));
+}
+
+QTransform ToQ(const XFORM& x) { return QTransform(x.eM11, x.eM12, x.eM21, x.eM22, x.eDx, x.eDy); }
+
+QPen ToQPen(const Pen& p) {
+  if (!p.IsValid() || p.IsNull()) return QPen(Qt::NoPen);
+  QPen q(FromRef(p.Color()));
+  if (!p.IsGeometric()) {
+    if (p.Width() > 1) {
+      // A wide cosmetic pen draws solid with round ends, whatever its style.
+      q.setWidth(p.Width());
+      q.setCapStyle(Qt::RoundCap);
+      q.setJoinStyle(Qt::RoundJoin);
+      return q;
+    }
+    q.setWidth(1);
+    q.setCosmetic(true);
+    // The last pixel of a thin line is left out.
+    q.setCapStyle(Qt::FlatCap);
+    switch (p.Style()) {
+      case PS_DASH: q.setDashPattern({18, 6}); break;
+      case PS_DOT: q.setDashPattern({3, 3}); break;
+      case PS_DASHDOT: q.setDashPattern({9, 6, 3, 6}); break;
+      case PS_DASHDOTDOT: q.setDashPattern({9, 3, 3, 3, 3, 3}); break;
+      default: break;
+    }
+    return q;
+  }
+  q.setWidth(std::max(p.Width(), 1));
+  switch (p.EndCap()) {
+    case PS_ENDCAP_FLAT: q.setCapStyle(Qt::FlatCap); break;
+    case PS_ENDCAP_SQUARE: q.setCapStyle(Qt::SquareCap); break;
+    default: q.setCapStyle(Qt::RoundCap); break;
+  }
+  q.setJoinStyle(Qt::RoundJoin);
+  switch (p.Style()) {
+    case PS_DASH: q.setStyle(Qt::DashLine); break;
+    case PS_DOT: q.setStyle(Qt::DotLine); break;
+    case PS_DASHDOT: q.setStyle(Qt::DashDotLine); break;
+    case PS_DASHDOTDOT: q.setStyle(Qt::DashDotDotLine); break;
+    default: break;
+  }
+  return q;
+}
+
+Qt::BrushStyle HatchStyle(uint32_t hatch) {
+  switch (hatch) {
+    case HS_HORIZONTAL: return Qt::HorPattern;
+    case HS_VERTICAL: return Qt::VerPattern;
+    case HS_FDIAGONAL: return Qt::FDiagPattern;  // top-left to bottom-right
+    case HS_BDIAGONAL: return Qt::BDiagPattern;
+    case HS_CROSS: return Qt::CrossPattern;
+    default: return Qt::DiagCrossPattern;
+  }
+}
+
+QBrush ToQBrush(const Brush& b) {
+  if (!b.IsValid() || b.IsHollow()) return QBrush(Qt::NoBrush);
+  if (b.Style() == BS_HATCHED) return QBrush(FromRef(b.Color()), HatchStyle(b.Hatch()));
+  return QBrush(FromRef(b.Color()));
+}
+
+QBrush ToQBrush(const PlusBrush& b) {
+  if (!b.IsGradient()) return QBrush(QColor::fromRgba(b.Color1()));
+  QLinearGradient g(QPointF(b.P1().x, b.P1().y), QPointF(b.P2().x, b.P2().y));
+  switch (b.Wrap()) {
+    case WrapMode::kTile: g.setSpread(QGradient::RepeatSpread); break;
+    case WrapMode::kClamp: g.setSpread(QGradient::PadSpread); break;
+    default: g.setSpread(QGradient::ReflectSpread); break;
+  }
+  if (b.BlendCount() == 0) {
+    g.setColorAt(0.0, QColor::fromRgba(b.Color1()));
+    g.setColorAt(1.0, QColor::fromRgba(b.Color2()));
+  } else {
+    for (int i = 0; i < b.BlendCount(); ++i) {
+      g.setColorAt(b.BlendPosition(i), Lerp(b.Color1(), b.Color2(), b.BlendFactor(i)));
+    }
+  }
+  return QBrush(g);
+}
+
+QPainter::CompositionMode RopMode(int rop2) {
+  switch (rop2) {
+    case R2_XORPEN: return QPainter::RasterOp_SourceXorDestination;
+    case R2_NOT: return QPainter::RasterOp_NotDestination;
+    default: return QPainter::CompositionMode_SourceOver;
+  }
+}
+
+QPolygon ToQPolygon(const std::vector<POINT>& pts) {
+  QPolygon q(static_cast<int>(pts.size()));
+  for (size_t i = 0; i < pts.size(); ++i) q.setPoint(static_cast<int>(i), pts[i].x, pts[i].y);
+  return q;
+}
+
+// The outline box of Rectangle and Ellipse: the right and bottom edges are
+// outside, as on screen.
+QRect OutlineBox(const RECT& r) {
+  const int64_t l = std::min(r.left, r.right), rr = std::max(r.left, r.right);
+  const int64_t t = std::min(r.top, r.bottom), b = std::max(r.top, r.bottom);
+  const auto clampi = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  return QRect(clampi(l), clampi(t), clampi(rr - l - 1), clampi(b - t - 1));
+}
+
+QRect FillBox(const RECT& r) {
+  const auto clampi = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  return QRect(r.left, r.top, clampi(int64_t{r.right} - r.left), clampi(int64_t{r.bottom} - r.top));
+}
+
+QString ToQString(std::string_view gbk) { return QString::fromStdString(GbkToUtf8(gbk)); }
+
+}  // namespace
+
+QtDc::QtDc(QImage* target) : painter_(target) {}
+
+QtDc::~QtDc() {
+  if (painter_.isActive()) painter_.end();
+}
+
+QFont QtDc::MakeQFont(const LOGFONTA& lf) {
+  QFont q;
+  const size_t n = strnlen(lf.lfFaceName, LF_FACESIZE - 1);
+  if (n > 0) q.setFamily(ToQString(std::string_view(lf.lfFaceName, n)));
+  const int32_t weight = lf.lfWeight <= 0 ? FW_NORMAL : std::min<int32_t>(lf.lfWeight, 1000);
+  q.setWeight(static_cast<QFont::Weight>(weight));
+  q.setItalic(lf.lfItalic != 0);
+  q.setUnderline(lf.lfUnderline != 0);
+  q.setStrikeOut(lf.lfStrikeOut != 0);
+  const int64_t h = lf.lfHeight;
+  if (h == 0) {
+    q.setPixelSize(kDefaultFontPixels);
+  } else if (h < 0) {
+    q.setPixelSize(static_cast<int>(std::min<int64_t>(-h, kMaxFontPixels)));
+  } else {
+    // A cell height: the em size that makes ascent plus descent that tall.
+    const int cell = static_cast<int>(std::min<int64_t>(h, kMaxFontPixels));
+    q.setPixelSize(cell);
+    const QFontMetricsF fm(q);
+    const double s = fm.ascent() + fm.descent();
+    if (s > 0) q.setPixelSize(std::max(1, static_cast<int>(std::lround(cell * cell / s))));
+  }
+  return q;
+}
+
+const QFont& QtDc::FontFor(const Font& font) {
+  if (!cacheValid_ || std::memcmp(&cachedLog_, &font.Log(), sizeof(LOGFONTA)) != 0) {
+    cachedLog_ = font.Log();
+    cachedFont_ = MakeQFont(cachedLog_);
+    cacheValid_ = true;
+  }
+  return cachedFont_;
+}
+
+SIZE QtDc::MeasureText(const Font& font, std::string_view gbk) {
+  const QFontMetrics fm(FontFor(font));
+  return SIZE{fm.horizontalAdvance(ToQString(gbk)), fm.height()};
+}
+
+void QtDc::Prepare(const DrawCall& c, bool antialias) {
+  painter_.setTransform(c.graphicsMode == GM_ADVANCED ? ToQ(c.xform) : QTransform());
+  painter_.setRenderHint(QPainter::Antialiasing, antialias);
+  painter_.setCompositionMode(RopMode(c.rop2));
+}
+
+void QtDc::Emit(const DrawCall& c) {
+  if (!painter_.isActive()) return;
+  switch (c.op) {
+    case DcOp::kSelectPen:
+    case DcOp::kSelectBrush:
+    case DcOp::kSetROP2:
+    case DcOp::kSetPolyFillMode:
+    case DcOp::kSetBkColor:
+    case DcOp::kSetBkMode:
+    case DcOp::kMoveTo:
+    case DcOp::kSetGraphicsMode:
+    case DcOp::kSetWorldTransform:
+    case DcOp::kSelectFont:
+    case DcOp::kSetTextColor:
+      return;  // the state travels with every drawing call
+    case DcOp::kLineTo:
+      Prepare(c, false);
+      painter_.setPen(ToQPen(c.pen));
+      painter_.drawLine(c.points[0].x, c.points[0].y, c.points[1].x, c.points[1].y);
+      return;
+    case DcOp::kPolyline:
+      Prepare(c, false);
+      painter_.setPen(ToQPen(c.pen));
+      painter_.drawPolyline(ToQPolygon(c.points));
+      return;
+    case DcOp::kPolygon: {
+      Prepare(c, false);
+      const QPen pen = ToQPen(c.pen);
+      if (c.brush.Style() == BS_HATCHED && c.bkMode == OPAQUE) {
+        painter_.setPen(Qt::NoPen);
+        painter_.setBrush(QBrush(FromRef(c.bkColor)));
+        painter_.drawPolygon(ToQPolygon(c.points),
+                             c.polyFillMode == WINDING ? Qt::WindingFill : Qt::OddEvenFill);
+      }
+      painter_.setPen(pen);
+      painter_.setBrush(ToQBrush(c.brush));
+      painter_.drawPolygon(ToQPolygon(c.points),
+                           c.polyFillMode == WINDING ? Qt::WindingFill : Qt::OddEvenFill);
+      return;
+    }
+    case DcOp::kRectangle:
+    case DcOp::kEllipse: {
+      Prepare(c, false);
+      const bool ellipse = c.op == DcOp::kEllipse;
+      const QRect box = OutlineBox(c.rect);
+      if (c.brush.Style() == BS_HATCHED && c.bkMode == OPAQUE) {
+        painter_.setPen(Qt::NoPen);
+        painter_.setBrush(QBrush(FromRef(c.bkColor)));
+        ellipse ? painter_.drawEllipse(box) : painter_.drawRect(box);
+      }
+      painter_.setPen(ToQPen(c.pen));
+      painter_.setBrush(ToQBrush(c.brush));
+      ellipse ? painter_.drawEllipse(box) : painter_.drawRect(box);
+      return;
+    }
+    case DcOp::kFillRect: {
+      Prepare(c, false);
+      const QRect box = FillBox(c.rect);
+      if (c.fillBrush.Style() == BS_HATCHED && c.bkMode == OPAQUE) {
+        painter_.fillRect(box, FromRef(c.bkColor));
+      }
+      painter_.fillRect(box, ToQBrush(c.fillBrush));
+      return;
+    }
+    case DcOp::kFillSolidRect:
+      Prepare(c, false);
+      painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      painter_.fillRect(FillBox(c.rect), FromRef(c.color));
+      return;
+    case DcOp::kInvertRect:
+      Prepare(c, false);
+      painter_.setCompositionMode(QPainter::RasterOp_NotDestination);
+      painter_.fillRect(FillBox(c.rect), Qt::black);
+      return;
+    case DcOp::kSetPixel:
+      Prepare(c, false);
+      painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      painter_.fillRect(QRect(c.points[0].x, c.points[0].y, 1, 1), FromRef(c.color));
+      return;
+    case DcOp::kFillPolygonF: {
+      Prepare(c, true);
+      QPolygonF q;
+      q.reserve(static_cast<int>(c.pointsF.size()));
+      for (const PointF& p : c.pointsF) q << QPointF(p.x, p.y);
+      painter_.setPen(Qt::NoPen);
+      painter_.setBrush(ToQBrush(c.plusBrush));
+      painter_.drawPolygon(q, c.value == WINDING ? Qt::WindingFill : Qt::OddEvenFill);
+      return;
+    }
+    case DcOp::kFillRectF:
+      Prepare(c, true);
+      painter_.fillRect(QRectF(c.rectF.x, c.rectF.y, c.rectF.width, c.rectF.height),
+                        ToQBrush(c.plusBrush));
+      return;
+    case DcOp::kFillEllipseF:
+      Prepare(c, true);
+      painter_.setPen(Qt::NoPen);
+      painter_.setBrush(ToQBrush(c.plusBrush));
+      painter_.drawEllipse(QRectF(c.rectF.x, c.rectF.y, c.rectF.width, c.rectF.height));
+      return;
+    case DcOp::kDrawImage: DrawImageCall(c); return;
+    case DcOp::kTextOut: TextOutCall(c); return;
+    case DcOp::kDrawText: DrawTextCall(c); return;
+  }
+}
+
+void QtDc::DrawImageCall(const DrawCall& c) {
+  const auto* px = dynamic_cast<const QtImagePixels*>(c.image.Pixels());
+  if (px == nullptr || px->image.isNull() || c.pointsF.size() != 3) return;
+  for (const PointF& p : c.pointsF) {
+    if (std::fabs(p.x) > kMaxImageCoord || std::fabs(p.y) > kMaxImageCoord) return;
+  }
+  const double w = px->image.width();
+  const double h = px->image.height();
+  const PointF& p0 = c.pointsF[0];
+  const PointF& p1 = c.pointsF[1];
+  const PointF& p3 = c.pointsF[2];
+  // Image pixels onto the parallelogram: x along p0 -> p1, y along p0 -> p3.
+  const QTransform m((p1.x - p0.x) / w, (p1.y - p0.y) / w, (p3.x - p0.x) / h, (p3.y - p0.y) / h,
+                     p0.x, p0.y);
+  if (!m.isInvertible()) return;
+  Prepare(c, true);
+  painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  painter_.setRenderHint(QPainter::SmoothPixmapTransform, true);
+  painter_.setTransform(m * painter_.transform());
+  painter_.drawImage(QPointF(0, 0), px->image);
+  painter_.setRenderHint(QPainter::SmoothPixmapTransform, false);
+}
+
+void QtDc::TextOutCall(const DrawCall& c) {
+  Prepare(c, false);
+  painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  const QFont& font = FontFor(c.font);
+  const QString s = ToQString(c.text);
+  const QFontMetrics fm(font);
+  painter_.translate(c.points[0].x, c.points[0].y);
+  // Escapement in tenths of a degree, counter-clockwise on screen.
+  if (c.font.Log().lfEscapement % 3600 != 0) painter_.rotate(-c.font.Log().lfEscapement / 10.0);
+  if (c.bkMode == OPAQUE) {
+    painter_.fillRect(QRect(0, 0, fm.horizontalAdvance(s), fm.height()), FromRef(c.bkColor));
+  }
+  painter_.setFont(font);
+  painter_.setPen(FromRef(c.textColor));
+  painter_.drawText(QPoint(0, fm.ascent()), s);
+}
+
+void QtDc::DrawTextCall(const DrawCall& c) {
+  Prepare(c, false);
+  painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  const uint32_t f = static_cast<uint32_t>(c.value);
+  int flags = (f & DT_RIGHT) ? Qt::AlignRight : (f & DT_CENTER) ? Qt::AlignHCenter : Qt::AlignLeft;
+  if (f & DT_SINGLELINE) {
+    flags |= Qt::TextSingleLine | ((f & DT_VCENTER) ? Qt::AlignVCenter : Qt::AlignTop);
+  } else {
+    flags |= Qt::AlignTop;
+    if (f & DT_WORDBREAK) flags |= Qt::TextWordWrap;
+  }
+  if (f & DT_EXPANDTABS) flags |= Qt::TextExpandTabs;
+  const QRect box = FillBox(c.rect);
+  const QString s = ToQString(c.text);
+  painter_.setFont(FontFor(c.font));
+  painter_.save();
+  painter_.setClipRect(box, Qt::IntersectClip);
+  if (c.bkMode == OPAQUE) {
+    painter_.fillRect(painter_.boundingRect(box, flags, s), FromRef(c.bkColor));
+  }
+  painter_.setPen(FromRef(c.textColor));
+  painter_.drawText(box, flags, s);
+  painter_.restore();
+}
+
+}  // namespace plat

@@ -1,0 +1,297 @@
+// QtDc: exact pixels where the drawing calls define them (pixels, solid
+// rectangles, inversion), probe pixels for everything the rasteriser
+// decides, raster operations, hatches, transforms, images and text.
+#include <gtest/gtest.h>
+
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <cstring>
+#include <memory>
+
+#include "platform/core/sys_tables.h"
+#include "platform/gdi/dc.h"
+#include "platform/qt/qt_dc.h"
+#include "platform/qt/qt_image.h"
+#include "platform/qt/tests/qt_test_util.h"
+#include "platform/wnd/wnd.h"
+#include "platform/wnd/wnd_dc.h"
+
+namespace {
+
+using namespace plat;
+using qttest::At;
+using qttest::Distance;
+using qttest::Surface;
+
+constexpr COLORREF kWhite = 0xFFFFFF;
+constexpr COLORREF kBlack = 0x000000;
+constexpr COLORREF kRed = 0x0000FF;
+constexpr COLORREF kBlue = 0xFF0000;
+
+TEST(QtDc, PixelsSolidRectanglesAndInversionAreExact) {
+  QImage img = Surface(20, 20);
+  {
+    QtDc dc(&img);
+    dc.SetPixel(3, 4, kRed);
+    dc.FillSolidRect({5, 5, 11, 11}, 0xE1E1E1);
+    dc.FillSolidRect({6, 6, 10, 10}, kBlack);
+    dc.InvertRect({0, 15, 4, 17});
+  }
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 20; ++x) {
+      COLORREF want = kWhite;
+      if (x == 3 && y == 4) want = kRed;
+      if (x >= 5 && x < 11 && y >= 5 && y < 11) want = 0xE1E1E1;
+      if (x >= 6 && x < 10 && y >= 6 && y < 10) want = kBlack;
+      if (x < 4 && y >= 15 && y < 17) want = kBlack;  // white inverted
+      ASSERT_EQ(At(img, x, y), want) << x << "," << y;
+    }
+  }
+  qttest::DumpOnFailure(img);
+}
+
+TEST(QtDc, XorAndInvertTwiceRestoreTheImage) {
+  QImage img = Surface(40, 40);
+  {
+    QtDc dc(&img);
+    dc.FillSolidRect({0, 0, 20, 40}, 0x336699);
+    dc.SetPixel(30, 30, 0x010203);
+  }
+  const QImage before = img.copy();
+  {
+    QtDc dc(&img);
+    dc.SetROP2(R2_XORPEN);
+    dc.SelectPen(CreatePen(PS_SOLID, 1, 0x808080));
+    dc.SelectBrush(CreateSolidBrush(0x00FF00));
+    const POINT tri[] = {{2, 2}, {37, 5}, {10, 35}};
+    dc.Polygon(tri);
+    dc.Rectangle(5, 5, 30, 30);
+    EXPECT_NE(img, before);
+    dc.Polygon(tri);
+    dc.Rectangle(5, 5, 30, 30);
+    dc.SetROP2(R2_NOT);
+    dc.Ellipse(0, 0, 40, 40);
+    dc.SetROP2(R2_COPYPEN);
+    dc.InvertRect({3, 3, 33, 33});
+    dc.InvertRect({3, 3, 33, 33});
+  }
+  {
+    QtDc dc(&img);
+    dc.SetROP2(R2_NOT);
+    dc.Ellipse(0, 0, 40, 40);
+  }
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x) ASSERT_EQ(At(img, x, y), At(before, x, y)) << x << "," << y;
+  qttest::DumpOnFailure(img);
+}
+
+TEST(QtDc, ForwardDiagonalHatchRunsDownRightWithOpaqueGaps) {
+  QImage img = Surface(64, 64, kBlue);
+  {
+    QtDc dc(&img);
+    dc.SelectPen(GetNullPen());
+    dc.SelectBrush(CreateHatchBrush(HS_FDIAGONAL, kBlack));
+    dc.SetBkColor(kRed);
+    dc.FillRect({0, 0, 64, 32}, CreateHatchBrush(HS_FDIAGONAL, kBlack));
+    dc.SetBkMode(TRANSPARENT);
+    dc.FillRect({0, 32, 64, 64}, CreateHatchBrush(HS_FDIAGONAL, kBlack));
+  }
+  // A black pixel of a hatch line continues at (+1, +1), not at (-1, +1).
+  int down_right = 0, down_left = 0, black = 0;
+  for (int y = 1; y < 30; ++y) {
+    for (int x = 1; x < 62; ++x) {
+      if (At(img, x, y) != kBlack) continue;
+      ++black;
+      if (At(img, x + 1, y + 1) == kBlack) ++down_right;
+      if (At(img, x - 1, y + 1) == kBlack) ++down_left;
+    }
+  }
+  EXPECT_GT(black, 100);
+  EXPECT_GT(down_right, black * 9 / 10);
+  EXPECT_LT(down_left, black / 10);
+  // Opaque gaps take the background colour; transparent ones keep what
+  // was there.
+  int red = 0, blueTop = 0, blueBottom = 0, redBottom = 0;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const COLORREF c = At(img, x, y);
+      if (y < 32) {
+        red += c == kRed;
+        blueTop += c == kBlue;
+      } else {
+        blueBottom += c == kBlue;
+        redBottom += c == kRed;
+      }
+    }
+  }
+  EXPECT_GT(red, 32 * 64 / 2);
+  EXPECT_EQ(blueTop, 0);
+  EXPECT_GT(blueBottom, 32 * 64 / 2);
+  EXPECT_EQ(redBottom, 0);
+  qttest::DumpOnFailure(img);
+}
+
+TEST(QtDc, GradientRectangleEndsNearItsTwoColours) {
+  QImage img = Surface(50, 100);
+  {
+    QtDc dc(&img);
+    PlusBrush g = PlusBrush::LinearGradient({0, 0}, {0, 100}, ColorRefToArgb(kRed), ColorRefToArgb(kBlue));
+    ASSERT_TRUE(dc.FillRectF(g, {0, 0, 50, 100}));
+  }
+  EXPECT_LE(Distance(At(img, 25, 0), kRed), 8);
+  EXPECT_LE(Distance(At(img, 25, 99), kBlue), 8);
+  EXPECT_LE(Distance(At(img, 25, 50), 0x800080), 12);
+  qttest::DumpOnFailure(img);
+}
+
+TEST(QtDc, WorldTransformTurnsTheAntiAliasedFills) {
+  QImage img = Surface(200, 200);
+  {
+    QtDc dc(&img);
+    ASSERT_EQ(dc.SetGraphicsMode(GM_ADVANCED), GM_COMPATIBLE);
+    // 30 degrees about (100, 100); the 80 x 20 bar centred there.
+    const float s = 0.5f, c = 0.8660254f;
+    ASSERT_TRUE(dc.SetWorldTransform({c, s, -s, c, 100, 100}));
+    ASSERT_TRUE(dc.FillRectF(PlusBrush::Solid(0xFF000000), {-40, -10, 80, 20}));
+    ASSERT_TRUE(dc.SetWorldTransform(kIdentityXform));
+    EXPECT_EQ(dc.SetGraphicsMode(GM_COMPATIBLE), GM_ADVANCED);
+  }
+  EXPECT_EQ(At(img, 100, 100), kBlack);
+  // 30 units along the bar's own axis is inside it; the same point of the
+  // unturned bar, (130, 100), is 15 units off its axis: outside.
+  EXPECT_EQ(At(img, 126, 115), kBlack);
+  EXPECT_EQ(At(img, 130, 100), kWhite);
+  EXPECT_EQ(At(img, 100, 125), kWhite);
+  qttest::DumpOnFailure(img);
+}
+
+TEST(QtDc, MirroredImageShowsItsCornerPixelAtTheOtherSide) {
+  QImage src(4, 4, QImage::Format_ARGB32_Premultiplied);
+  src.fill(Qt::white);
+  src.setPixel(0, 0, qRgb(255, 0, 0));  // the image's upper-left pixel is red
+  Image image(4, 4, std::make_shared<QtImagePixels>(src));
+  QImage img = Surface(100, 100);
+  {
+    QtDc dc(&img);
+    // Upper-left at (90, 10), upper-right at (10, 10): mirrored left-right,
+    // scaled 20 times.
+    const PointF dest[3] = {{90, 10}, {10, 10}, {90, 90}};
+    ASSERT_TRUE(dc.DrawImage(image, dest));
+    EXPECT_FALSE(dc.DrawImage(Image(), dest));
+  }
+  EXPECT_EQ(Distance(At(img, 85, 15), kRed), 0);
+  EXPECT_EQ(Distance(At(img, 15, 15), kWhite), 0);
+  EXPECT_EQ(Distance(At(img, 85, 85), kWhite), 0);
+  qttest::DumpOnFailure(img);
+}
+
+// Dark pixels in the rectangle (channels all below 128).
+int DarkPixels(const QImage& img, int l, int t, int r, int b) {
+  int n = 0;
+  for (int y = std::max(t, 0); y < std::min(b, img.height()); ++y)
+    for (int x = std::max(l, 0); x < std::min(r, img.width()); ++x)
+      n += Distance(At(img, x, y), kBlack) < 128;
+  return n;
+}
+
+LOGFONTA SongFont(int32_t height) {
+  LOGFONTA lf = DefaultGuiFont();  // face "宋体"
+  lf.lfHeight = height;
+  return lf;
+}
+
+TEST(QtDcText, SongFaceResolvesToTheCjkFontAndDrawsGlyphs) {
+  const QFont f = QtDc::MakeQFont(SongFont(-20));
+  EXPECT_EQ(QFontInfo(f).family().toStdString(), "WenQuanYi Zen Hei");
+  EXPECT_EQ(f.pixelSize(), 20);
+  QImage img = Surface(120, 40);
+  {
+    QtDc dc(&img);
+    dc.SelectFont(CreateFontIndirect(SongFont(-20)));
+    dc.SetBkMode(TRANSPARENT);
+    dc.TextOut(10, 10, "\xD6\xD0\xCE\xC4");  // "中文" in GBK
+  }
+  EXPECT_GT(DarkPixels(img, 10, 10, 50, 30), 40);
+  EXPECT_EQ(DarkPixels(img, 0, 0, 120, 9), 0);
+  EXPECT_EQ(DarkPixels(img, 60, 0, 120, 40), 0);
+  qttest::DumpOnFailure(img);
+}
+
+TEST(QtDcText, HeightSignChoosesEmOrCellAndSaturates) {
+  const QFont em = QtDc::MakeQFont(SongFont(-30));
+  const QFont cell = QtDc::MakeQFont(SongFont(30));
+  EXPECT_EQ(em.pixelSize(), 30);
+  const QFontMetrics fm(cell);
+  EXPECT_NEAR(fm.ascent() + fm.descent(), 30, 2);
+  EXPECT_LT(cell.pixelSize(), 30);
+  // Extreme heights from a file stay within the backend's limit.
+  EXPECT_LE(QtDc::MakeQFont(SongFont(INT32_MIN)).pixelSize(), 2048);
+  EXPECT_LE(QtDc::MakeQFont(SongFont(INT32_MAX)).pixelSize(), 2048);
+  // A face without its NUL is read within 31 bytes.
+  LOGFONTA lf = SongFont(-12);
+  std::memset(lf.lfFaceName, 'A', sizeof(lf.lfFaceName));
+  EXPECT_EQ(QtDc::MakeQFont(lf).family().toStdString(), std::string(31, 'A'));
+}
+
+TEST(QtDcText, OpaqueBackgroundEscapementAndColour) {
+  QImage img = Surface(200, 200);
+  {
+    QtDc dc(&img);
+    LOGFONTA lf = SongFont(-20);
+    lf.lfEscapement = 900;  // a quarter turn counter-clockwise: upwards
+    dc.SelectFont(CreateFontIndirect(lf));
+    dc.SetTextColor(kRed);
+    dc.SetBkColor(kBlue);
+    dc.TextOut(100, 150, "ABCDEF");
+  }
+  // Runs up from the reference point, the background behind it.
+  int red = 0, blue = 0;
+  for (int y = 60; y < 150; ++y)
+    for (int x = 100; x < 121; ++x) {
+      red += Distance(At(img, x, y), kRed) < 100;
+      blue += At(img, x, y) == kBlue;
+    }
+  EXPECT_GT(red, 50);
+  EXPECT_GT(blue, 500);
+  EXPECT_EQ(At(img, 150, 140), kWhite);  // nothing to the right
+  EXPECT_EQ(At(img, 110, 160), kWhite);  // nothing below
+  qttest::DumpOnFailure(img);
+}
+
+TEST(QtDcText, DrawTextAlignsClipsAndIgnoresOtherBits) {
+  QImage img = Surface(300, 60);
+  {
+    QtDc dc(&img);
+    dc.SelectFont(CreateFontIndirect(SongFont(-16)));
+    dc.SetBkMode(TRANSPARENT);
+    dc.DrawText("WWW", {0, 0, 300, 20}, DT_RIGHT | DT_SINGLELINE | DT_VCENTER);
+    // DT_CALCRECT (0x400) and DT_MODIFYSTRING (0x10000) take no effect.
+    dc.DrawText("WWW", {0, 20, 300, 40}, DT_CENTER | 0x400 | 0x10000);
+    // Clipped to its rectangle: nothing below row 56.
+    dc.DrawText("WWW WWW WWW WWW", {0, 40, 40, 56}, DT_WORDBREAK);
+  }
+  EXPECT_GT(DarkPixels(img, 250, 0, 300, 20), 20);
+  EXPECT_EQ(DarkPixels(img, 0, 0, 200, 20), 0);
+  EXPECT_GT(DarkPixels(img, 120, 20, 180, 40), 20);
+  EXPECT_EQ(DarkPixels(img, 0, 20, 100, 40), 0);
+  EXPECT_GT(DarkPixels(img, 0, 40, 40, 56), 20);
+  EXPECT_EQ(DarkPixels(img, 0, 56, 300, 60), 0);
+  EXPECT_EQ(DarkPixels(img, 41, 40, 300, 60), 0);
+  qttest::DumpOnFailure(img);
+}
+
+TEST(QtDcText, MeasuringGoesThroughTheInstalledBackend) {
+  HWND w = CreatePlainWindow(0, {0, 0, 100, 100});
+  Dc* dc = GetDC(w);
+  ASSERT_NE(dc, nullptr);
+  dc->SelectFont(CreateFontIndirect(SongFont(-20)));
+  const SIZE one = dc->GetTextExtent("\xD6\xD0");
+  const SIZE two = dc->GetTextExtent("\xD6\xD0\xD6\xD0");
+  EXPECT_GE(one.cy, 20);
+  EXPECT_GT(one.cx, 10);
+  EXPECT_EQ(two.cx, 2 * one.cx);
+  EXPECT_EQ(ReleaseDC(w, dc), 1);
+  DestroyWindow(w);
+}
+
+}  // namespace
