@@ -78,13 +78,13 @@ class DaemonRunner {
   }
 
   // Makes the folder and its settings file; false when either fails.
-  // `extra` is appended to the [local] section.
-  bool Prepare(const std::string& binary, const std::string& extra = "") {
+  // `extra` is appended to the [local] section; `port` 0 takes a free one.
+  bool Prepare(const std::string& binary, const std::string& extra = "", uint16_t port = 0) {
     binary_ = binary;
     folder_ = std::make_unique<qel_test::TempDir>("qel4api_e2e");
     if (!folder_->Ok()) return false;
     dir_ = folder_->Path().substr(0, folder_->Path().size() - 1);
-    port_ = FreeLoopbackPort();
+    port_ = port != 0 ? port : FreeLoopbackPort();
     if (port_ == 0) return false;
     std::ofstream ini(dir_ + "/qel4.ini");
     ini << "[local]\nworkdir=" << dir_ << "/work\nbindaddr=127.0.0.1\ntcpport=" << port_ << "\n" << extra;

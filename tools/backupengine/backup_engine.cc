@@ -36,6 +36,13 @@ int CBackupEngine::ResetStart(QelTime start, const ResetProgress& progress) {
   return 1;
 }
 
+int CBackupEngine::MakeAllDue() {
+  if (Running()) return 0;
+  MapCursor c;
+  for (void* p = map_.First(c); p != nullptr; p = map_.Next(c)) static_cast<TagProgressRecord*>(p)->lastPass = 0;
+  return 1;
+}
+
 void CBackupEngine::WorkerBody() {
   retry_ = false;
   int64_t last_attempt = 0;
@@ -109,9 +116,8 @@ void CBackupEngine::WorkerBody() {
       }
     }
     file_.Sync();
-    const std::string left = RefusalText();
-    if (!due_left && retry_ && left.empty()) caught_up_passes_.fetch_add(1);
-    SetStatus(Gbk("空闲...") + left);
+    if (!due_left && !stopped && retry_) settled_passes_.fetch_add(1);
+    SetStatus(Gbk("空闲...") + RefusalText());
     if (stopped) break;
     wait_ms = 0;
     stopped = WaitStop(0);

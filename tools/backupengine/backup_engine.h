@@ -23,9 +23,14 @@ class CBackupEngine : public CToolEngine {
   // becomes due. Refused (0) while the worker runs.
   int ResetStart(QelTime start, const ResetProgress& progress);
 
-  // Passes that found every due tag at its newest sample with nothing left
-  // over (for front ends waiting on that).
-  uint64_t CaughtUpPasses() const { return caught_up_passes_.load(); }
+  // Passes that left nothing over: every due tag at its newest sample or
+  // refused (NotCopied names those), the SOE records copied (for front ends
+  // waiting on that).
+  uint64_t SettledPasses() const { return settled_passes_.load(); }
+  // Makes every tag due in the next pass, whatever its last pass time (in
+  // memory; the records are stored as their tags are copied). Refused (0)
+  // while the worker runs.
+  int MakeAllDue();
 
  protected:
   void WorkerBody() override;
@@ -39,7 +44,7 @@ class CBackupEngine : public CToolEngine {
   int AfterBatch(TagProgressRecord& rec, const Batch& b, int batch, int64_t now);
 
   bool retry_ = false;
-  std::atomic<uint64_t> caught_up_passes_{0};
+  std::atomic<uint64_t> settled_passes_{0};
 };
 
 }  // namespace tools

@@ -105,6 +105,7 @@ int CToolEngine::Start(const char* path) {
     // password: the login then fails with the server's own answer.
     for (auto [field, label] : {std::pair<char*, const char*>{cfg.srcPass, "source"}, {cfg.dstPass, "target"}}) {
       std::string clear, error;
+      if (static_cast<uint8_t>(field[kConPassSize - 1]) != kConPassMark && field[0] != '\0') clear_stored_ = true;
       if (!ConPassReveal(field, PassLabel(label), &clear, &error)) clear.clear();
       std::memset(field, 0, kConPassSize);
       std::memcpy(field, clear.data(), std::min(clear.size(), kConPassTextMax));
@@ -185,6 +186,17 @@ void CToolEngine::SetStatus(const std::string& gbk) {
   status_.assign(gbk, 0, std::min<size_t>(gbk.size(), 2047));
 }
 
+void CToolEngine::SetCopyStatus(const std::string& gbk) {
+  std::lock_guard<std::mutex> g(status_mu_);
+  status_.assign(gbk, 0, std::min<size_t>(gbk.size(), 2047));
+  last_copy_ = status_;
+}
+
+std::string CToolEngine::LastCopyStatus() {
+  std::lock_guard<std::mutex> g(status_mu_);
+  return last_copy_;
+}
+
 std::string CToolEngine::Status() {
   std::lock_guard<std::mutex> g(status_mu_);
   return status_;
@@ -217,7 +229,9 @@ int CToolEngine::SaveConfig() {
   alignas(16) uint8_t page[kStatePageSize];
   if (!file_.ReadPage(kConfigPage, page, true)) return 0;
   std::memcpy(page, &stored, sizeof(stored));
-  return file_.WritePage(kConfigPage, page, true) && file_.Sync() ? 1 : 0;
+  if (!file_.WritePage(kConfigPage, page, true) || !file_.Sync()) return 0;
+  clear_stored_ = false;
+  return 1;
 }
 
 int CToolEngine::SaveSoeProgress() {
@@ -283,8 +297,8 @@ void CToolEngine::BatchStatus(const char* verb_utf8, const char* name, QelTime t
   const QelTimeParts p(t);
   const std::string fmt =
       Gbk((std::string("%s \r\n") + verb_utf8 + " %4d-%2d-%2d %02d:%02d:%02d.%03d,tags =%6d/%d,速度 =%8d记录/秒").c_str());
-  SetStatus(Format(fmt.c_str(), name, p.year, p.month, p.day, p.hour, p.minute, p.second, p.millis, tag_no, pass_no,
-                   speed));
+  SetCopyStatus(Format(fmt.c_str(), name, p.year, p.month, p.day, p.hour, p.minute, p.second, p.millis, tag_no,
+                       pass_no, speed));
 }
 
 void CToolEngine::LinkStatus(bool source, bool trying, const TransferConfig& cfg) {
@@ -414,10 +428,10 @@ CToolEngine::SoeMoved CToolEngine::MoveSoe(QelTime end, int64_t now, bool tags, 
   const QelTimeParts p(rec.time);
   const int speed = SpeedOf(1, SteadyNs() - t0);
   if (tags) {
-    SetStatus(Format(Gbk("SOE 备份到 %4d-%2d-%2d %02d:%02d:%02d.%03d,tags =%6d/%d,速度 =%8d记录/秒").c_str(), p.year,
+    SetCopyStatus(Format(Gbk("SOE 备份到 %4d-%2d-%2d %02d:%02d:%02d.%03d,tags =%6d/%d,速度 =%8d记录/秒").c_str(), p.year,
                      p.month, p.day, p.hour, p.minute, p.second, p.millis, tag_no, pass_no, speed));
   } else {
-    SetStatus(Format(Gbk("SOE 备份到 %4d-%2d-%2d %02d:%02d:%02d.%03d,速度 =%8d记录/秒").c_str(), p.year, p.month,
+    SetCopyStatus(Format(Gbk("SOE 备份到 %4d-%2d-%2d %02d:%02d:%02d.%03d,速度 =%8d记录/秒").c_str(), p.year, p.month,
                      p.day, p.hour, p.minute, p.second, p.millis, speed));
   }
   soe_.position = rec.time;

@@ -85,11 +85,17 @@ class CToolEngine {
 
   void SetStatus(const std::string& gbk);
   std::string Status();
+  // The last status line of a batch or SOE record copied (empty before the
+  // first), for front ends that show progress less often than it changes.
+  std::string LastCopyStatus();
 
   // Refused (0) while the worker runs. Passwords go to page 1 protected.
   int SaveConfig();
   int SaveSoeProgress();
   TransferConfig Config();
+  // The stored settings hold a password in clear text (an older file); the
+  // next SaveConfig protects it.
+  bool ClearTextStored() const { return clear_stored_; }
   // Taken only while the worker is stopped (0 otherwise); not saved.
   int SetConfig(const TransferConfig& cfg);
 
@@ -186,7 +192,9 @@ class CToolEngine {
   const char* const tool_name_;
 
   std::mutex status_mu_;
-  std::string status_;  // guarded by status_mu_
+  std::string status_;     // guarded by status_mu_
+  std::string last_copy_;  // guarded by status_mu_
+  void SetCopyStatus(const std::string& gbk);
 
   Cpc_PageCache cache_;
   Cpc_PrCache pr_cache_;
@@ -194,6 +202,7 @@ class CToolEngine {
   bool started_ = false;
   int start_error_ = 0;
   bool lib_loaded_ = false;
+  bool clear_stored_ = false;
   std::string lib_path_ = "qel4api_x64.so";
 
   std::mutex job_mu_;

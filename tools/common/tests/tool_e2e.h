@@ -46,11 +46,34 @@ bool Within(int ms, F done) {
   return true;
 }
 
+// A port in [lo, hi] nobody listens on now (the tool programs accept only
+// such ranges), starting from a place that differs between processes.
+inline uint16_t FreePortIn(int lo, int hi) {
+  const int span = hi - lo + 1;
+  for (int k = 0, start = static_cast<int>(getpid() * 7919 % span); k < span; ++k) {
+    const int port = lo + (start + k) % span;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    if (free) return static_cast<uint16_t>(port);
+  }
+  return 0;
+}
+
 class Daemon {
  public:
+  Daemon() = default;
+  // A daemon on a port in [lo, hi].
+  Daemon(int lo, int hi) : lo_(lo), hi_(hi) {}
   ~Daemon() { runner_.CleanUp(); }
   bool Start() {
-    if (runner_.Dir().empty() && !runner_.Prepare(QEL4UX64_PATH)) return false;
+    if (runner_.Dir().empty() &&
+        !runner_.Prepare(QEL4UX64_PATH, "", lo_ > 0 ? FreePortIn(lo_, hi_) : 0))
+      return false;
     std::string out;
     const bool ok = runner_.Start(&out);
     if (!ok) ADD_FAILURE() << out;
@@ -68,6 +91,7 @@ class Daemon {
 
  private:
   e2e::DaemonRunner runner_;
+  int lo_ = 0, hi_ = 0;
 };
 
 // A logged-in 64-bit client.

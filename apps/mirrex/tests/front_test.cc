@@ -1,0 +1,444 @@
+// The tool programs' fronts: dialog checks and their texts, the date
+// parser, and both programs run as child processes against two real
+// daemons.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "apps/mirrex/mirrex_front.h"
+#include "apps/stowex/stowex_front.h"
+#include "common/tests/tz_guard.h"
+#include "tools/common/tests/tool_e2e.h"
+#include "tools/common/tool_front.h"
+
+namespace {
+
+using namespace tools_test;
+using tools::ConnFields;
+using tools::Gbk;
+
+ConnFields GoodSetUp() {
+  // A 15-character address fits.
+  return {"192.168.100.200", "19088", "admin", "pw", "127.0.0.1", "19089", "admin", "pw2", ""};
+}
+
+TEST(MirrexFront, SetUpChecksInTheirOrder) {
+  const std::string range = Gbk("请输入一个介于 1024 和 32767 之间的整数。");
+  struct Case {
+    void (*change)(ConnFields&);
+    std::string msg;
+  };
+  const Case cases[] = {
+      {[](ConnFields&) {}, ""},
+      {[](ConnFields& f) { f.srcPort = "1023"; }, range},
+      {[](ConnFields& f) { f.srcPort = "1024"; }, ""},
+      {[](ConnFields& f) { f.dstPort = "32767"; }, ""},
+      {[](ConnFields& f) { f.dstPort = "32768"; }, range},
+      {[](ConnFields& f) { f.dstPort = "12a"; }, range},
+      {[](ConnFields& f) { f.srcAddr = "192.168.100.2001"; }, Gbk("输入的内容不能超过 15 个字符。")},
+      {[](ConnFields& f) { f.dstPass = "0123456789abcdef"; }, Gbk("输入的内容不能超过 15 个字符。")},
+      {[](ConnFields& f) { f = {"", "1024", "", "", "", "1024", "", "", ""}; }, Gbk("请填写源库帐号!")},
+      {[](ConnFields& f) { f = {"", "1024", "u", "", "", "1024", "", "", ""}; }, Gbk("请填写目标库帐号!")},
+      {[](ConnFields& f) { f = {"", "1024", "u", "", "", "1024", "u", "", ""}; }, Gbk("请填写源库IP地址!")},
+      {[](ConnFields& f) { f = {"a", "1024", "u", "", "", "1024", "u", "", ""}; }, Gbk("请填写目标库IP地址!")},
+      {[](ConnFields& f) { f = {"a", "1024", "u", "", "b", "1024", "u", "", ""}; }, Gbk("请填写源库密码!")},
+      {[](ConnFields& f) { f = {"a", "1024", "u", "p", "b", "1024", "u", "", ""}; }, Gbk("请填写目标库密码!")},
+  };
+  for (const Case& c : cases) {
+    ConnFields f = GoodSetUp();
+    c.change(f);
+    tools::TransferConfig cfg{};
+    EXPECT_EQ(mirrex::CheckSetUp(f, &cfg), c.msg) << tools::Utf8(c.msg) << " / " << f.srcAddr << " " << f.srcPort;
+    if (c.msg.empty()) {
+      EXPECT_EQ(std::string(cfg.srcAddr), f.srcAddr);
+      EXPECT_EQ(std::to_string(cfg.dstPort), f.dstPort);
+      EXPECT_EQ(std::string(cfg.dstPass), f.dstPass);
+    }
+  }
+}
+
+TEST(StowexFront, ConfigRangesAndTheResetTime) {
+  const ConnFields good{"192.168.100.200", "10000", "admin", "pw", "127.0.0.1", "30000", "admin", "pw", "5"};
+  const std::string ports = Gbk("请输入一个介于 10000 和 30000 之间的整数。");
+  const std::string minutes = Gbk("请输入一个介于 5 和 60 之间的整数。");
+  struct Case {
+    void (*change)(ConnFields&);
+    std::string msg;
+  };
+  const Case cases[] = {
+      {[](ConnFields&) {}, ""},
+      {[](ConnFields& f) { f.srcPort = "9999"; }, ports},
+      {[](ConnFields& f) { f.dstPort = "30001"; }, ports},
+      {[](ConnFields& f) { f.interval = "4"; }, minutes},
+      {[](ConnFields& f) { f.interval = "60"; }, ""},
+      {[](ConnFields& f) { f.interval = "61"; }, minutes},
+      {[](ConnFields& f) { f.dstAddr = "1234567890123456"; }, Gbk("输入的内容不能超过 15 个字符。")},
+      // No further checks: empty texts pass.
+      {[](ConnFields& f) { f.srcUser = ""; }, ""},
+  };
+  for (const Case& c : cases) {
+    ConnFields f = good;
+    c.change(f);
+    tools::TransferConfig cfg{};
+    EXPECT_EQ(stowex::CheckConfig(f, &cfg), c.msg) << tools::Utf8(c.msg);
+    if (c.msg.empty()) {
+      EXPECT_EQ(std::to_string(cfg.interval), f.interval);
+    }
+  }
+  int64_t secs = 0;
+  const std::string range = Gbk("时间必须设置在2010-1-1到2350-1-1之间");
+  {
+    TzGuard utc("UTC");
+    EXPECT_EQ(stowex::CheckSetTime("2009-12-31 23:59:59", &secs), range);
+    EXPECT_EQ(stowex::CheckSetTime("2010-01-01 00:00:00", &secs), "");
+    EXPECT_EQ(stowex::CheckSetTime("2350-01-01 00:00:00", &secs), "");
+    EXPECT_EQ(stowex::CheckSetTime("2350-01-01 00:00:01", &secs), range);
+    EXPECT_EQ(stowex::CheckSetTime("2011-9-23 12:00:00", &secs), "");
+    EXPECT_EQ(secs, 1316779200);
+    EXPECT_EQ(stowex::CheckSetTime("", &secs), Gbk("请填写日期时间!"));
+    EXPECT_EQ(stowex::CheckSetTime("2011-9-x", &secs), Gbk("日期时间格式错误!"));
+  }
+  {
+    TzGuard shanghai("Asia/Shanghai");
+    EXPECT_EQ(stowex::CheckSetTime("2010-01-01 00:00:00", &secs), range);
+    EXPECT_EQ(stowex::CheckSetTime("2010-01-01 08:00:00", &secs), "");
+  }
+}
+
+TEST(MirrexFront, JobTimesAndRows) {
+  TzGuard utc("UTC");
+  int64_t s = 0, e = 0;
+  EXPECT_EQ(mirrex::CheckJob("2011-10-23 ", "2011-10-24 08:00:00", &s, &e), "");
+  EXPECT_EQ(s, 1319328000);
+  EXPECT_EQ(e, 1319443200);
+  EXPECT_EQ(mirrex::CheckJob("2011-10-24 08:00:00", "2011-10-23", &s, &e), Gbk("开始时间必须小于结束时间!"));
+  EXPECT_EQ(mirrex::CheckJob("2011-10-23", "2011-10-23", &s, &e), Gbk("开始时间必须小于结束时间!"));
+  EXPECT_EQ(mirrex::CheckJob("2011-02-30", "2011-10-23", &s, &e), Gbk("开始时间格式错误!"));
+  EXPECT_EQ(mirrex::CheckJob("2011-02-28", "2011-13-01", &s, &e), Gbk("结束时间格式错误!"));
+  EXPECT_EQ(mirrex::CheckJob("", "2011-10-23", &s, &e), Gbk("请将日期填写完整!"));
+  // Leading zeros, blanks and the edit form's "%2d" fields all parse.
+  for (const char* text : {"2011-1-2 3:4:5", "2011-01-02 03:04:05", " 2011- 1- 2  3: 4: 5 "}) {
+    ASSERT_TRUE(tools::ParseLocalDate(text, &s)) << text;
+    EXPECT_EQ(s, 1293937445) << text;
+  }
+  EXPECT_TRUE(tools::ParseLocalDate("2011-1-2 3:4", &s));
+  EXPECT_EQ(s, 1293937440);
+  for (const char* bad : {"2011-1-2 25:00", "2011-1-2 3", "2011/1/2", "2011-1-2 3:4:5 x", "2012-2-30", "x"})
+    EXPECT_FALSE(tools::ParseLocalDate(bad, &s)) << bad;
+  EXPECT_TRUE(tools::ParseLocalDate("2012-2-29", &s));
+  EXPECT_EQ(tools::FormatLocal(1293937445, true), "2011- 1- 2  3: 4: 5");
+  const tools::SyncJob done{7, tools::kJobDone, 1319328000, 1319443200, 1319443260};
+  EXPECT_EQ(mirrex::JobRow(done), (std::vector<std::string>{"7", "2011-10-23 00:00:00", "2011-10-24 08:00:00",
+                                                            Gbk("完成"), "2011-10-24 08:01:00"}));
+  const tools::SyncJob paused{8, tools::kJobPaused, 1319328000, 1319443200, 1319443260};
+  EXPECT_EQ(mirrex::JobRow(paused)[3], Gbk("暂停"));
+  EXPECT_EQ(mirrex::JobRow(paused)[4], "");
+  tools::TransferConfig cfg{};
+  std::strcpy(cfg.srcUser, "a");
+  std::strcpy(cfg.srcAddr, "1.2.3.4");
+  cfg.srcPort = 19088;
+  std::strcpy(cfg.dstUser, "b");
+  std::strcpy(cfg.dstAddr, "5.6.7.8");
+  cfg.dstPort = 16088;
+  EXPECT_EQ(tools::Utf8(mirrex::ConfigLine(cfg)), "配置信息:[源  库:a@1.2.3.4:19088  ->  目标库:b@5.6.7.8:16088]");
+}
+
+// ---- the programs ----
+
+struct Result {
+  int status = -1;
+  std::string out;
+};
+
+std::string Text(const std::string& path) {
+  const std::vector<uint8_t> b = ReadAll(path);
+  return std::string(b.begin(), b.end());
+}
+
+// Runs a program with arguments and standard input; waits for its end.
+Result RunProgram(const std::string& cmdline, const std::string& input = "") {
+  const std::string in_file = "/tmp/qel_tools_in_" + std::to_string(getpid());
+  {
+    std::ofstream f(in_file);
+    f << input;
+  }
+  FILE* p = popen((cmdline + " < " + in_file + " 2>&1").c_str(), "r");
+  Result r;
+  if (p == nullptr) return r;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
+  const int st = pclose(p);
+  unlink(in_file.c_str());
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string Prog(const char* name, const TempDir& state) {
+  return std::string("TZ=UTC XDG_RUNTIME_DIR='") + state.Path() + "' " + BIN_DIR + "/" + name + " --state '" +
+         state.Path() + "'";
+}
+
+// Starts `name --state DIR args...` in the background, its output into
+// `log`; the program's own pid.
+pid_t Spawn(const char* name, const TempDir& state, const std::vector<std::string>& args, const std::string& log) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    const int null_in = open("/dev/null", O_RDONLY);
+    dup2(null_in, 0);
+    setenv("TZ", "UTC", 1);
+    setenv("XDG_RUNTIME_DIR", state.Path().c_str(), 1);
+    const std::string bin = std::string(BIN_DIR) + "/" + name;
+    std::vector<std::string> all = {bin, "--state", state.Path()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string Passwords() { return std::string(e2e::kAdminPassword) + "\n" + e2e::kAdminPassword + "\n"; }
+
+TEST(ToolPrograms, MirrexConfiguresRunsTwoJobsAndBEqualsA) {
+  TempDir key;
+  SetKeyFile(key);
+  Daemon a(20000, 29999), b(20000, 29999);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  FillSource(a);
+  TempDir state;
+  const std::string m = Prog("mirrex", state);
+  const std::string conn = " config --source 127.0.0.1:" + std::to_string(a.Port()) +
+                           " --source-user admin --target 127.0.0.1:" + std::to_string(b.Port()) + " --target-user admin";
+  Result r = RunProgram(m + conn, Passwords());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("配置信息:[源  库:admin@127.0.0.1:"), std::string::npos) << r.out;
+  // The same again changes nothing and says nothing; a bad port is refused.
+  const std::vector<uint8_t> stored = ReadAll(state.File("mirrex.pgf"));
+  r = RunProgram(m + conn, Passwords());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("配置信息"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadAll(state.File("mirrex.pgf")), stored);
+  r = RunProgram(m + " config --source 127.0.0.1:80 --source-user a --target 127.0.0.1:2000 --target-user b", "x\ny\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("请输入一个介于 1024 和 32767 之间的整数。"), std::string::npos) << r.out;
+
+  EXPECT_EQ(RunProgram(m + " job add '" + tools::FormatLocal(kD0) + "' '" + tools::FormatLocal(kD1) + "'").out, "1\n");
+  EXPECT_EQ(RunProgram(m + " job add '" + tools::FormatLocal(kD1) + "' '" + tools::FormatLocal(kD2) + "'").out, "2\n");
+  r = RunProgram(m + " job edit 9 '2011-10-23' '2011-10-24'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("请选择一个任务!"), std::string::npos) << r.out;
+  r = RunProgram(m + " run --until-idle");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("同步到"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("速度 ="), std::string::npos) << r.out;
+  EXPECT_EQ(Count(r.out, "完成"), 2u) << r.out;
+  r = RunProgram(m + " job list");
+  EXPECT_EQ(r.status, 0);
+  // Both done, each with its completion time.
+  EXPECT_EQ(Count(r.out, "完成  20"), 2u) << r.out;
+  r = RunProgram(m + " job edit 1 '2011-10-23' '2011-10-24'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("只有状态为<待处理>的才能编辑!"), std::string::npos) << r.out;
+  r = RunProgram(m + " status");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(state.File("mirrex.pgf")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("运行状态:停止"), std::string::npos) << r.out;
+  auto ca = Client(a.Port());
+  auto cb = Client(b.Port());
+  ExpectBEqualsA(*ca, *cb, kD0, kD2);
+  // The values on the jobs' boundary are there.
+  for (const char* name : kNumericTags) EXPECT_EQ(ReadNumeric(*cb, name, kD1 * 10, kD1 * 10 + 1).size(), 1u) << name;
+  const std::vector<uint8_t> bytes = ReadAll(state.File("mirrex.pgf"));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8192).find(e2e::kAdminPassword), std::string::npos);
+  EXPECT_EQ(RunProgram(m + " --version").out, "mirrex 4.0\n");
+}
+
+// One FLOAT64 tag large enough for a job to be caught mid-run.
+constexpr int kBig = 150000;
+
+TEST(ToolPrograms, SigtermPausesAJobAndAKilledRunResumesToTheEnd) {
+  TempDir key;
+  SetKeyFile(key);
+  Daemon a(20000, 29999), b(20000, 29999);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  {
+    auto api = Client(a.Port());
+    MakeTag(*api, "big", VT_FLOAT64);
+    WriteNumeric(*api, "big", VT_FLOAT64, kD0, kD0 + kBig - 1);
+  }
+  TempDir state;
+  const std::string m = Prog("mirrex", state);
+  ASSERT_EQ(RunProgram(m + " job add '" + tools::FormatLocal(kD0) + "' '" + tools::FormatLocal(kD0 + kBig) + "'").status,
+            0);
+  {
+    // Settings written by hand with the passwords in clear text (an older
+    // file) still log in.
+    tools::TransferConfig cfg = ConfigFor(a.Port(), b.Port());
+    std::fstream f(state.File("mirrex.pgf"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    f.write(reinterpret_cast<const char*>(&cfg), sizeof(cfg));
+  }
+  const std::string log = state.File("run.log");
+  pid_t pid = Spawn("mirrex", state, {"run"}, log);
+  ASSERT_TRUE(Within(30000, [&] { return Text(log).find("job 1: 处理中") != std::string::npos; })) << Text(log);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0) << Text(log);
+  EXPECT_NE(Text(log).find("job 1: 暂停"), std::string::npos) << Text(log);
+  Result r = RunProgram(m + " job list");
+  EXPECT_NE(r.out.find("暂停"), std::string::npos) << r.out;
+
+  // Resumed, then killed outright while a second instance is refused.
+  const std::string log2 = state.File("run2.log");
+  pid = Spawn("mirrex", state, {"run"}, log2);
+  ASSERT_TRUE(Within(30000, [&] { return Text(log2).find("job 1: 处理中") != std::string::npos; })) << Text(log2);
+  r = RunProgram(m + " status");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("another instance"), std::string::npos) << r.out;
+  kill(pid, SIGKILL);
+  WaitExit(pid);
+
+  r = RunProgram(m + " run --until-idle");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(RunProgram(m + " job list").out.find("完成"), std::string::npos);
+  auto ca = Client(a.Port());
+  auto cb = Client(b.Port());
+  const auto sa = ReadNumeric(*ca, "big", tools::kQelTime2010, (kD0 + kBig) * 10);
+  const auto sb = ReadNumeric(*cb, "big", tools::kQelTime2010, (kD0 + kBig) * 10);
+  ASSERT_EQ(sa.size(), static_cast<size_t>(kBig));
+  ASSERT_EQ(sb.size(), sa.size());
+  for (size_t i = 0; i < sa.size(); ++i) {
+    if (sa[i].time != sb[i].time || sa[i].value.f64 != sb[i].value.f64 || sa[i].quality != sb[i].quality) {
+      ADD_FAILURE() << "sample " << i;
+      break;
+    }
+  }
+  // The settings file now keeps them protected once they are stored again.
+  ASSERT_EQ(RunProgram(m + " config --source 127.0.0.1:" + std::to_string(a.Port()) +
+                           " --source-user admin --target 127.0.0.1:" + std::to_string(b.Port()) +
+                           " --target-user admin --keep-passwords")
+                .status,
+            0);
+  const std::vector<uint8_t> bytes = ReadAll(state.File("mirrex.pgf"));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8192).find(e2e::kAdminPassword), std::string::npos);
+}
+
+TEST(ToolPrograms, ABrokenStateFileIsReportedAndLeftAlone) {
+  TempDir state;
+  {
+    tools::CVolDb db(tools::ToolKind::kStowex);
+    ASSERT_EQ(db.CreateNew(state.File("stowex.pgf").c_str(), nullptr), tools::kVolOk);
+  }
+  {
+    std::fstream f(state.File("stowex.pgf"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(116);
+    f.put('\x01');
+  }
+  const std::vector<uint8_t> before = ReadAll(state.File("stowex.pgf"));
+  for (const char* cmd : {" status", " run"}) {
+    const Result r = RunProgram(Prog("stowex", state) + cmd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("error 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(state.File("stowex.pgf")), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(ReadAll(state.File("stowex.pgf")), before);
+}
+
+TEST(ToolPrograms, StowexKeepsUpWithAWriterThroughAKilledRun) {
+  TempDir key;
+  SetKeyFile(key);
+  Daemon a(10000, 30000), b(10000, 30000);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  FillSource(a);
+  TempDir state;
+  const std::string s = Prog("stowex", state);
+  Result r = RunProgram(s + " config --source 127.0.0.1:" + std::to_string(a.Port()) +
+                            " --source-user admin --target 127.0.0.1:" + std::to_string(b.Port()) +
+                            " --target-user admin --interval 5",
+                        Passwords());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("间  隔: 5分"), std::string::npos) << r.out;
+
+  // A writer appends to "f64" after the filled range all along.
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> written_to{kLast};
+  std::thread writer([&] {
+    auto api = Client(a.Port());
+    for (int64_t t = kLast + 1; !stop.load(); t += 50) {
+      WriteNumeric(*api, "f64", VT_FLOAT64, t, t + 49);
+      written_to = t + 49;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::string log = state.File("run.log");
+  const pid_t pid = Spawn("stowex", state, {"run"}, log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  kill(pid, SIGKILL);
+  WaitExit(pid);
+  r = RunProgram(s + " run --until-caught-up");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("备份到"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("速度 ="), std::string::npos) << r.out;
+  stop = true;
+  writer.join();
+  // Everything the source holds after a graceful restart, one more run.
+  ASSERT_TRUE(a.Stop());
+  ASSERT_TRUE(a.Start());
+  r = RunProgram(s + " run --until-caught-up");
+  EXPECT_EQ(r.status, 0) << r.out;
+  {
+    auto ca = Client(a.Port());
+    auto cb = Client(b.Port());
+    ExpectBEqualsA(*ca, *cb, kFirst, written_to.load() + 1);
+    EXPECT_EQ(ReadNumeric(*cb, "f64", kFirst * 10, (written_to.load() + 1) * 10).size(),
+              static_cast<size_t>(written_to.load() - kFirst + 1));
+  }
+
+  r = RunProgram(s + " reset-start '2009-12-31 23:59:59' --yes");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("时间必须设置在2010-1-1到2350-1-1之间"), std::string::npos) << r.out;
+  r = RunProgram(s + " reset-start '2024-01-01 00:00:00'", "n\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("保存点击<是>继续"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("4/4"), std::string::npos) << r.out;
+  r = RunProgram(s + " reset-start '2024-01-01 00:00:00' --yes");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("1/4\n2/4\n3/4\n4/4\n"), std::string::npos) << r.out;
+  // Sent again from the new start: the target still holds each time once.
+  r = RunProgram(s + " run --until-caught-up");
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto ca = Client(a.Port());
+  auto cb = Client(b.Port());
+  ExpectBEqualsA(*ca, *cb, kFirst, written_to.load() + 1);
+  r = RunProgram(s + " status");
+  EXPECT_NE(r.out.find(state.File("stowex.pgf")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("间  隔: 5分"), std::string::npos) << r.out;
+}
+
+}  // namespace
