@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -75,6 +77,18 @@ inline QX_HANDLE AdminSession(const e2e::DaemonRunner& d, int* rc = nullptr) {
   if (r == RC_OK) return h;
   QX_Destory(h);
   return nullptr;
+}
+
+// An administrator session, or the benchmark ends: its figures would mean
+// nothing without one.
+inline QX_HANDLE AdminSessionOrExit(const e2e::DaemonRunner& d) {
+  int rc = RC_FAIL;
+  QX_HANDLE h = AdminSession(d, &rc);
+  if (h == nullptr) {
+    fprintf(stderr, "connect: %d\n", rc);
+    exit(1);
+  }
+  return h;
 }
 
 }  // namespace bench

@@ -47,15 +47,7 @@ std::string TagName(int i) {
   return b;
 }
 
-QX_HANDLE Session(const e2e::DaemonRunner& d) {
-  int rc = RC_FAIL;
-  QX_HANDLE h = bench::AdminSession(d, &rc);
-  if (h == nullptr) {
-    fprintf(stderr, "connect: %d\n", rc);
-    exit(1);
-  }
-  return h;
-}
+QX_HANDLE Session(const e2e::DaemonRunner& d) { return bench::AdminSessionOrExit(d); }
 
 bool DefineTags(QX_HANDLE h, int tags, const char* extra_name = nullptr) {
   for (int i = 0; i < tags + (extra_name ? 1 : 0); ++i) {

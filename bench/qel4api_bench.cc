@@ -50,12 +50,7 @@ std::string TagName(int i) {
 }
 
 QX_HANDLE Session(const e2e::DaemonRunner& d, bool pack = true) {
-  int rc = RC_FAIL;
-  QX_HANDLE h = bench::AdminSession(d, &rc);
-  if (h == nullptr) {
-    fprintf(stderr, "connect: %d\n", rc);
-    exit(1);
-  }
+  QX_HANDLE h = bench::AdminSessionOrExit(d);
   static_cast<CQelClient*>(h)->SetPackRequests(pack);
   return h;
 }

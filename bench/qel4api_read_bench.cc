@@ -40,15 +40,7 @@ std::string Name(const char* prefix, int i) {
   return b;
 }
 
-QX_HANDLE Session(const e2e::DaemonRunner& d) {
-  int rc = RC_FAIL;
-  QX_HANDLE h = bench::AdminSession(d, &rc);
-  if (h == nullptr) {
-    fprintf(stderr, "connect: %d\n", rc);
-    exit(1);
-  }
-  return h;
-}
+QX_HANDLE Session(const e2e::DaemonRunner& d) { return bench::AdminSessionOrExit(d); }
 
 double g_ownCpu = 0;  // this process's CPU time when the phase began
 

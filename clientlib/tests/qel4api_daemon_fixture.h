@@ -19,16 +19,6 @@ namespace qx_daemon {
 
 inline constexpr QelTime kSecond = 10;
 
-inline Qel4Api& Api() {
-  static Qel4Api api;
-  static bool loaded = false;
-  if (!loaded) {
-    std::string missing;
-    loaded = api.Load(QEL4API_PATH, &missing);
-    if (!loaded) ADD_FAILURE() << "qel4api: " << missing;
-  }
-  return api;
-}
 
 inline CNameBaseVal DoubleVal(const std::string& name, QelTime t, double v) {
   CNameBaseVal r;

@@ -15,7 +15,6 @@
 
 namespace {
 
-using qx_daemon::Api;
 using qx_daemon::DoubleVal;
 using qx_daemon::kSecond;
 using qx_daemon::NowTenthsUtc;

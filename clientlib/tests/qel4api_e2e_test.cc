@@ -25,16 +25,6 @@ using e2e::kAdminPassword;
 constexpr QelTime kMarch2024 = 17092512000LL;
 constexpr QelTime kSecond = 10;
 
-Qel4Api& Api() {
-  static Qel4Api api;
-  static bool loaded = false;
-  if (!loaded) {
-    std::string missing;
-    loaded = api.Load(QEL4API_PATH, &missing);
-    if (!loaded) ADD_FAILURE() << "qel4api: " << missing;
-  }
-  return api;
-}
 
 CNameBaseVal Named(const std::string& name) {
   CNameBaseVal r;

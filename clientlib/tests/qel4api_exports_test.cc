@@ -13,7 +13,6 @@
 
 namespace {
 
-using qx_test::Api;
 using qx_test::kT0;
 using qx_test::Named;
 

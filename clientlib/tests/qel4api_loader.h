@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -53,3 +54,16 @@ struct Qel4Api {
     if (lib != nullptr) dlclose(lib);
   }
 };
+
+// The library of this build (QEL4API_PATH), loaded once per test program; a
+// library that does not load fails the test that asked for it.
+inline Qel4Api& Api() {
+  static Qel4Api api;
+  static bool loaded = false;
+  if (!loaded) {
+    std::string missing;
+    loaded = api.Load(QEL4API_PATH, &missing);
+    if (!loaded) ADD_FAILURE() << "qel4api: " << missing;
+  }
+  return api;
+}

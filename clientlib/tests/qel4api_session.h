@@ -23,16 +23,6 @@ using stub::MakeFrame;
 
 inline constexpr QelTime kT0 = 17092512000LL;  // 2024-03-01 00:00:00 UTC
 
-inline Qel4Api& Api() {
-  static Qel4Api api;
-  static bool loaded = false;
-  if (!loaded) {
-    std::string missing;
-    loaded = api.Load(QEL4API_PATH, &missing);
-    if (!loaded) ADD_FAILURE() << "qel4api: " << missing;
-  }
-  return api;
-}
 
 inline Bytes Inflate(const Bytes& f) {
   if (f.size() <= 16 || (f[10] & 2) == 0) return f;

@@ -32,16 +32,6 @@ constexpr QelTime kSecond = 10;
 constexpr QelTime kMarch2024 = 17092512000LL;
 constexpr QelTime kMonthEdge = kMarch2024;
 
-Qel4Api& Api() {
-  static Qel4Api api;
-  static bool loaded = false;
-  if (!loaded) {
-    std::string missing;
-    loaded = api.Load(QEL4API_PATH, &missing);
-    if (!loaded) ADD_FAILURE() << "qel4api: " << missing;
-  }
-  return api;
-}
 
 SystemApi& Sys() {
   static SystemApi sys;

@@ -26,7 +26,6 @@
 
 namespace acq_e2e {
 
-using qx_test::Api;
 
 inline std::string TempFolder(const char* what) {
   std::string tmpl = std::string("/tmp/") + what + "_XXXXXX";

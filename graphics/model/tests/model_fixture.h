@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,6 +159,17 @@ inline std::unique_ptr<CDrawObj> LoadOne(const Bytes& bytes, std::string* error 
   CDrawObjList out;
   if (!LoadObjectList(bytes, &out, error) || out.size() != 1) return nullptr;
   return std::move(out.front());
+}
+
+// The fault an object list stream raises while it is read, or none.
+inline std::optional<plat::ArchiveFault> ListFaultOf(const Bytes& bytes) {
+  try {
+    plat::Archive ar(bytes, ModelClassTable());
+    ar.ReadObjectList<CDrawObj>(kClassDrawObj, [](std::unique_ptr<CDrawObj>) {});
+  } catch (const plat::ArchiveError& e) {
+    return e.fault();
+  }
+  return std::nullopt;
 }
 
 // Little-endian byte builder for streams written out by hand.

@@ -12,7 +12,6 @@
 #include "graphics/model/draw_text.h"
 #include "graphics/model/model_classes.h"
 #include "graphics/model/pic_archive.h"
-#include "graphics/model/tests/archive_test_util.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "platform/core/archive.h"
 #include "platform/core/gbk.h"
@@ -24,10 +23,10 @@ using modelfix::Builder;
 using modelfix::Bytes;
 using plat::ArchiveFault;
 
-using archtest::FaultOf;
-using archtest::LoadOne;
-using archtest::Store;
-using archtest::StoreList;
+using modelfix::LoadOne;
+using modelfix::StoreList;
+constexpr auto FaultOf = modelfix::ListFaultOf;
+constexpr auto Store = modelfix::StoreFields;
 
 // Base fields of a rectangle-family object: name "", comment "", the
 // position, colour 0x0000FF, textColor 0, width 2, style 1, the fill mode,

@@ -29,16 +29,7 @@ using plat::ArchiveFault;
 using modelfix::LoadOne;
 using modelfix::StoreList;
 Bytes Store(CDrawObj& obj) { return modelfix::StoreFields(obj); }
-
-std::optional<ArchiveFault> FaultOf(const Bytes& bytes) {
-  try {
-    plat::Archive ar(bytes, ModelClassTable());
-    ar.ReadObjectList<CDrawObj>(kClassDrawObj, [](std::unique_ptr<CDrawObj>) {});
-  } catch (const plat::ArchiveError& e) {
-    return e.fault();
-  }
-  return std::nullopt;
-}
+constexpr auto FaultOf = modelfix::ListFaultOf;
 
 TEST(ShapeArchive, PolylineIsTheBaseThenCountThenDoubles) {
   CDrawPoly poly;
