@@ -278,8 +278,9 @@ TEST(ToolPrograms, MirrexConfiguresRunsTwoJobsAndBEqualsA) {
   EXPECT_EQ(RunProgram(m + " --version").out, "mirrex 4.0\n");
 }
 
-// One FLOAT64 tag large enough for a job to be caught mid-run.
-constexpr int kBig = 150000;
+// One FLOAT64 tag large enough for a job to be caught mid-run (a second or
+// more of copying at full speed).
+constexpr int kBig = 1000000;
 
 TEST(ToolPrograms, SigtermPausesAJobAndAKilledRunResumesToTheEnd) {
   TempDir key;
