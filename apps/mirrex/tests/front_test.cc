@@ -209,11 +209,25 @@ pid_t Spawn(const char* name, const TempDir& state, const std::vector<std::strin
   return pid;
 }
 
-int WaitExit(pid_t pid) {
+// The spawned program's exit status; the pid is spent afterwards.
+int WaitExit(pid_t& pid) {
   int st = 0;
   waitpid(pid, &st, 0);
+  pid = -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
+
+// Kills and reaps a spawned program the test did not wait for (a failed
+// assertion returns early), so no run outlives its test.
+struct Reaper {
+  pid_t& pid;
+  ~Reaper() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -307,6 +321,7 @@ TEST(ToolPrograms, SigtermPausesAJobAndAKilledRunResumesToTheEnd) {
   }
   const std::string log = state.File("run.log");
   pid_t pid = Spawn("mirrex", state, {"run"}, log);
+  Reaper reaper{pid};
   ASSERT_TRUE(Within(30000, [&] { return Text(log).find("job 1: 处理中") != std::string::npos; })) << Text(log);
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0) << Text(log);
@@ -398,7 +413,8 @@ TEST(ToolPrograms, StowexKeepsUpWithAWriterThroughAKilledRun) {
     }
   });
   const std::string log = state.File("run.log");
-  const pid_t pid = Spawn("stowex", state, {"run"}, log);
+  pid_t pid = Spawn("stowex", state, {"run"}, log);
+  Reaper reaper{pid};
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   kill(pid, SIGKILL);
   WaitExit(pid);
