@@ -7,8 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientlib/tests/qel4api_daemon_fixture.h"
@@ -95,10 +97,14 @@ class Durability : public qx_daemon::DaemonTest {};
 // a refused one leaves the tag taking correctly timed values.
 TEST_F(Durability, FarFutureSamplesAreStoredOrRefusedPerRecord) {
   QX_HANDLE h = Session();
-  const QelTime now = NowTenthsUtc();
+  // The month rule must not change while the daemon judges the cases (a few
+  // seconds): in a month's last minute, wait for the next month to begin.
+  QelTime now = NowTenthsUtc();
+  while (UtcMonthOf(now).month != UtcMonthOf(now + 60 * kSecond).month) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    now = NowTenthsUtc();
+  }
   const std::vector<FutureCase> cases = FutureCases(now);
-  // The month rule must not change under the test (a month's last minute).
-  if (UtcMonthOf(now).month != UtcMonthOf(now + 600 * kSecond).month) GTEST_SKIP() << "month boundary";
   std::vector<bool> expect(cases.size());
   for (size_t i = 0; i < cases.size(); ++i) expect[i] = Placeable(cases[i].t, now);
   // The table holds both outcomes, whatever today's date.
