@@ -6,7 +6,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -368,6 +371,62 @@ TEST(VmBuiltins, StrtokKeepsItsPlacePerMachine) {
   EXPECT_EQ(full.Accumulator().u32, GAddr(full, 0) + 1);
   ASSERT_EQ(full.Run(4 + 4), kRunEnded);
   EXPECT_TRUE(SameCell(full.Accumulator(), Ptr(0)));
+}
+
+// Random calls of every general built-in with random cells: each call ends
+// with 0 or one of the failure codes, and nothing is written outside the
+// block an address points into (guard blocks between the texts stay).
+TEST(VmBuiltins, RandomCallsStayInsideTheirBlocks) {
+  std::mt19937 rng(20261217);
+  const auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  std::vector<const VmBuiltin*> fns;
+  for (const VmBuiltin& b : kVmBuiltins)
+    if (b.number < 300 && b.number != 204) fns.push_back(&b);  // printf would only fill the test's output
+  const char* texts[] = {"%s%d%n%f", "abc", "", "a,b c", "%*.*s %lld %c%p", "12.5e3", "%999d"};
+  std::string records;
+  for (const char* t : texts) {
+    records += Str(t, std::strlen(t) + 1 + pick(3));
+    records += Str("GGGGGGG", 8);  // guard
+  }
+  const size_t nTexts = std::size(texts);
+  std::unique_ptr<CCvm> vm;
+  int ok = 0;
+  for (int round = 0; round < 20000; ++round) {
+    if (round % 400 == 0) {
+      vm = std::make_unique<CCvm>();
+      ASSERT_EQ(vmtest::LoadText(*vm, "ret\n" + records), 0);
+    }
+    const auto cell = [&]() {
+      switch (pick(5)) {
+        case 0: return Int(static_cast<int32_t>(rng()));
+        case 1: return Int(static_cast<int32_t>(pick(40)) - 4);
+        case 2: return Dbl(static_cast<double>(static_cast<int32_t>(rng())) / (1 + pick(1000)));
+        case 3: return Ptr(pick(4) == 0 ? rng() : 0);
+        default: {
+          const uint32_t base = GAddr(*vm, static_cast<int>(2 * pick(static_cast<uint32_t>(nTexts))));
+          uint32_t left = 0;
+          vm->BlockAt(base, &left);
+          return Ptr(base + pick(left + 2));
+        }
+      }
+    };
+    const VmBuiltin* b = fns[pick(static_cast<uint32_t>(fns.size()))];
+    const int cells = b->kind == VmCallKind::kCounted ? static_cast<int>(pick(36)) : static_cast<int>(pick(9));
+    for (int i = 0; i < cells; ++i) ASSERT_EQ(vm->PushCell(cell()), 0);
+    if (b->kind == VmCallKind::kCounted) ASSERT_EQ(vm->PushCell(Int(static_cast<int32_t>(pick(36)))), 0);
+    const int rc = vm->CallFunction(b->number);
+    const bool known = rc == 0 || rc == kPopArgsDry || rc == kBiBadCount || rc == kBiBadAddress ||
+                       (rc > 16405 && rc < 16405 + 32);
+    ASSERT_TRUE(known) << b->name << " gave " << rc;
+    ok += rc == 0;
+    VmValue rest;
+    while (vm->PopCell(&rest)) {
+    }
+    for (size_t i = 0; i < nTexts; ++i) {
+      ASSERT_EQ(GBytes(*vm, static_cast<int>(2 * i + 1)), std::string("GGGGGGG\0", 8)) << b->name << " round " << round;
+    }
+  }
+  EXPECT_GT(ok, 2000);  // enough calls got through their checks to write
 }
 
 // ---- time --------------------------------------------------------------------
