@@ -23,30 +23,14 @@ using vmtest::Dbl;
 using vmtest::Int;
 using vmtest::SameCell;
 
-// Push instructions of one argument each.
-std::string G(int i) { return "pushv a=" + std::to_string(i); }  // global i's value (an array: its address)
-std::string I(int64_t n) { return "pushi t=int a=" + std::to_string(static_cast<uint32_t>(n)); }
-std::string D(double x) {
-  char b[64];
-  std::snprintf(b, sizeof b, "pushi t=double f64=%.17g", x);
-  return b;
-}
-std::string P(uint32_t addr) { return "pushi t=32 a=" + std::to_string(addr); }  // a char pointer
+using vmtest::Call;
+using vmtest::D;
+using vmtest::G;
+using vmtest::I;
+using vmtest::P;
+using vmtest::Str;
+
 std::string AddrOf(int i) { return "addr d=1 a=" + std::to_string(i) + "\npush d=1"; }
-
-// Code of a call: arguments in parameter order (pushed last first), the
-// count cell on top for counted calls.
-std::string Call(int n, const std::vector<std::string>& args, bool counted = false) {
-  std::string s;
-  for (auto it = args.rbegin(); it != args.rend(); ++it) s += *it + "\n";
-  if (counted) s += I(static_cast<int64_t>(args.size()) + 1) + "\n";
-  return s + "bif a=" + std::to_string(n) + "\n";
-}
-
-// A text global of `block` bytes holding `text`.
-std::string Str(const std::string& text, size_t block) {
-  return ".record 0x10 " + std::to_string(block - 1) + " \"" + text + "\"\n";
-}
 
 int RunCode(CCvm& vm, const std::string& code, const std::string& records = "") {
   EXPECT_EQ(vmtest::LoadText(vm, code + "ret\n" + records), 0) << code;
@@ -413,7 +397,9 @@ TEST(VmBuiltins, RandomCallsStayInsideTheirBlocks) {
     const VmBuiltin* b = fns[pick(static_cast<uint32_t>(fns.size()))];
     const int cells = b->kind == VmCallKind::kCounted ? static_cast<int>(pick(36)) : static_cast<int>(pick(9));
     for (int i = 0; i < cells; ++i) ASSERT_EQ(vm->PushCell(cell()), 0);
-    if (b->kind == VmCallKind::kCounted) ASSERT_EQ(vm->PushCell(Int(static_cast<int32_t>(pick(36)))), 0);
+    if (b->kind == VmCallKind::kCounted) {
+      ASSERT_EQ(vm->PushCell(Int(static_cast<int32_t>(pick(36)))), 0);
+    }
     const int rc = vm->CallFunction(b->number);
     const bool known = rc == 0 || rc == kPopArgsDry || rc == kBiBadCount || rc == kBiBadAddress ||
                        (rc > 16405 && rc < 16405 + 32);
