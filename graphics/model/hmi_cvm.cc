@@ -102,6 +102,12 @@ int CHmiCvm::FindObject(const VmValue& name, CDrawObj** out) {
   return 0;
 }
 
+int CHmiCvm::PopPictureArgs(int32_t n) {
+  const VmBuiltin* b = FindVmBuiltin(n);
+  if (b == nullptr || ctx_.picture == nullptr) return kBiUnassigned;
+  return PopArgs(b->paramCount);
+}
+
 void CHmiCvm::Repaint(CDrawObj* obj) {
   if (ctx_.view == 0) return;
   RECT r;
@@ -112,10 +118,7 @@ void CHmiCvm::Repaint(CDrawObj* obj) {
 // ---- objects ---------------------------------------------------------------
 
 int CHmiCvm::CallObject(int32_t n) {
-  const VmBuiltin* b = FindVmBuiltin(n);
-  if (b == nullptr) return kBiUnassigned;
-  if (ctx_.picture == nullptr) return kBiUnassigned;
-  if (const int rc = PopArgs(b->paramCount)) return rc;
+  if (const int rc = PopPictureArgs(n)) return rc;
   if (n == 1053 && !(IsAddress(Arg(0)) && IsAddress(Arg(1)) && IsAddress(Arg(2)))) return kHmiNotAddress;
   if (n == 1054 && !IsAddress(Arg(0))) return kHmiNotAddress;
   CDrawObj* obj = nullptr;
@@ -168,10 +171,7 @@ int CHmiCvm::CallObject(int32_t n) {
 // ---- pictures --------------------------------------------------------------
 
 int CHmiCvm::CallPicture(int32_t n) {
-  const VmBuiltin* b = FindVmBuiltin(n);
-  if (b == nullptr) return kBiUnassigned;
-  if (ctx_.picture == nullptr) return kBiUnassigned;
-  if (const int rc = PopArgs(b->paramCount)) return rc;
+  if (const int rc = PopPictureArgs(n)) return rc;
   if (n == 1101 && !(IsAddress(Arg(0)) && IsAddress(Arg(1)))) return kHmiNotAddressTag;
   std::string name, title;
   if (!ReadText(Arg(0).u32, &name)) return kBiBadAddress;
@@ -387,10 +387,7 @@ int CHmiCvm::CallTag(int32_t n) {
 // ---- window controls -----------------------------------------------------------
 
 int CHmiCvm::CallControl(int32_t n) {
-  const VmBuiltin* b = FindVmBuiltin(n);
-  if (b == nullptr) return kBiUnassigned;
-  if (ctx_.picture == nullptr) return kBiUnassigned;
-  if (const int rc = PopArgs(b->paramCount)) return rc;
+  if (const int rc = PopPictureArgs(n)) return rc;
   if ((n == 1605 || n == 1606) && !(IsAddress(Arg(0)) && IsAddress(Arg(1)))) return kBiUnassigned;
   CDrawObj* obj = nullptr;
   if (const int rc = FindObject(Arg(0), &obj)) return rc;

@@ -59,6 +59,9 @@ class CHmiCvm : public CCvm {
   // The object named by the text at a cell's address (null or empty: the
   // owner): 0 and *out (null when none bears the name), or kBiBadAddress.
   int FindObject(const VmValue& name, CDrawObj** out);
+  // The cells of a fixed-count function that needs the picture: 1 without
+  // a picture or for a number no function bears, else PopArgs's result.
+  int PopPictureArgs(int32_t n);
   // Invalidates the object's area in the view, with erasing.
   void Repaint(CDrawObj* obj);
   // Pops a counted tag call (count cell first).

@@ -59,19 +59,19 @@ int Compare(std::string_view a, std::string_view b, bool fold) {
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string_view SkipSpace(std::string_view s) {
+// Drops leading white space and a sign; true for a minus.
+bool TakeSign(std::string_view* s) {
   size_t i = 0;
-  while (i < s.size() && IsSpace(s[i])) ++i;
-  return s.substr(i);
+  while (i < s->size() && IsSpace((*s)[i])) ++i;
+  s->remove_prefix(i);
+  if (s->empty() || (s->front() != '+' && s->front() != '-')) return false;
+  const bool neg = s->front() == '-';
+  s->remove_prefix(1);
+  return neg;
 }
 
 double ParseDouble(std::string_view s) {
-  s = SkipSpace(s);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool neg = TakeSign(&s);
   double v = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (r.ec == std::errc::result_out_of_range) {
@@ -88,12 +88,7 @@ double ParseDouble(std::string_view s) {
 }
 
 int32_t ParseInt(std::string_view s) {
-  s = SkipSpace(s);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool neg = TakeSign(&s);
   int64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') break;
