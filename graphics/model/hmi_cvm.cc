@@ -139,8 +139,8 @@ int CHmiCvm::CallObject(int32_t n) {
       if (!ReadText(Arg(1).u32, &text)) return kBiBadAddress;
       Repaint(obj);
       obj->SetText(text.c_str());
-      if (obj->GetObjType() == kObjText) {
-        static_cast<CDrawText*>(obj)->RecalcExtent(ctx_.view);
+      if (auto* text = dynamic_cast<CDrawText*>(obj); text != nullptr && obj->GetObjType() == kObjText) {
+        text->RecalcExtent(ctx_.view);
       } else {
         Repaint(obj);
       }
@@ -205,9 +205,10 @@ int CHmiCvm::CallOcx(int32_t n) {
   if (const int rc = FindObject(Arg(1), &obj)) return rc;
   if (obj == nullptr) return 0;
   if (n == 1205) {
-    if (obj->GetObjType() != kObjPlugin) return kHmiWrongObject;
+    auto* plugin = dynamic_cast<CDrawPlugin*>(obj);
+    if (plugin == nullptr || obj->GetObjType() != kObjPlugin) return kHmiWrongObject;
     // From the method's name on: name, result, parameters.
-    if (static_cast<CDrawPlugin*>(obj)->CallMethod(&Arg(2), count - 2, this) != 1) return kHmiCallFailed;
+    if (plugin->CallMethod(&Arg(2), count - 2, this) != 1) return kHmiCallFailed;
     Accumulator() = IntCell(1);
     return 0;
   }
@@ -393,13 +394,13 @@ int CHmiCvm::CallControl(int32_t n) {
   if (const int rc = FindObject(Arg(0), &obj)) return rc;
   if (obj == nullptr) return 0;
   const int type = obj->GetObjType();
-  const bool checkable = type == kObjCheckBox || type == kObjRadioButton;
+  auto* button = type == kObjCheckBox || type == kObjRadioButton ? dynamic_cast<CDrawPushBt*>(obj) : nullptr;
   switch (n) {
     case 1600:
-      if (checkable) Accumulator() = IntCell(static_cast<CDrawPushBt*>(obj)->button.GetCheck());
+      if (button != nullptr) Accumulator() = IntCell(button->button.GetCheck());
       return 0;
     case 1601:
-      if (checkable) static_cast<CDrawPushBt*>(obj)->button.SetCheck(Arg(1).i32, 1);
+      if (button != nullptr) button->button.SetCheck(Arg(1).i32, 1);
       return 0;
     case 1605: {
       std::string text;
