@@ -95,12 +95,12 @@ template <size_t N, size_t M>
 void CopyField(char (&dst)[N], const char (&src)[M]) {
   static_assert(N >= M);
   std::memset(dst, 0, N);
-  std::memcpy(dst, src, strnlen(src, M));
+  std::memcpy(dst, src, FieldLen(src, M));
 }
 
 template <size_t N>
 std::string_view FieldText(const char (&field)[N]) {
-  return std::string_view(field, strnlen(field, N));
+  return std::string_view(field, FieldLen(field, N));
 }
 
 int32_t WrapAdd(int32_t a, int32_t b) {
@@ -425,7 +425,7 @@ int CXE_TokenVar::Evaluate(ExpValue& out, TagTipList* tips, bool checkOnly) {
       }
       if (rc != 0) return kExpTagValue;
       const char* data = reinterpret_cast<const char*>(v.data);
-      out.SetString(std::string_view(data, strnlen(data, sizeof v.data)));
+      out.SetString(std::string_view(data, FieldLen(data, sizeof v.data)));
       return kExpOk;
     }
   }
