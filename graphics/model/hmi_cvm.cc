@@ -10,7 +10,7 @@
 #include "graphics/model/draw_plugin.h"
 #include "graphics/model/draw_text.h"
 #include "graphics/model/pic_obj.h"
-#include "graphics/model/script/vm_printf.h"
+#include "graphics/model/tag_format.h"
 #include "graphics/protocol/host_link.h"
 #include "graphics/model/script/vm_builtins.h"
 #include "platform/core/sat_int.h"
@@ -59,23 +59,6 @@ double ValueAsDouble(const CBaseVal& v) {
     case VT_INT64: return static_cast<double>(v.value.i64);
     default: return ValueAsInt(v);
   }
-}
-
-// The value as the picture shows it.
-std::string FormatTagValue(const CBaseVal& v) {
-  std::vector<uint8_t> packed;
-  VmValue c{};
-  const char* fmt = "";
-  switch (v.type) {
-    case VT_DIGITAL:
-    case VT_INT32: fmt = "%d", c.type = VMT_INT, c.i32 = v.value.i32; break;
-    case VT_FLOAT32: fmt = "%.3f", c.type = VMT_FLOAT, c.f32 = v.value.f32; break;
-    case VT_INT64: fmt = "%lld", c.type = VMT_INT64, c.i64 = v.value.i64; break;
-    case VT_FLOAT64: fmt = "%G", c.type = VMT_DOUBLE, c.f64 = v.value.f64; break;
-    default: return {};
-  }
-  VmPackCell(c, &packed);
-  return VmFormat(fmt, packed, nullptr, 64).text;
 }
 
 }  // namespace

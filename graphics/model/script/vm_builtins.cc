@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -15,6 +14,7 @@
 #include "graphics/model/script/cvm.h"
 #include "graphics/model/script/vm_builtins.h"
 #include "graphics/model/script/vm_printf.h"
+#include "graphics/model/tag_format.h"
 
 namespace {
 
@@ -55,48 +55,6 @@ int Compare(std::string_view a, std::string_view b, bool fold) {
     if (ca == 0) return 0;
   }
   return 0;
-}
-
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Drops leading white space and a sign; true for a minus.
-bool TakeSign(std::string_view* s) {
-  size_t i = 0;
-  while (i < s->size() && IsSpace((*s)[i])) ++i;
-  s->remove_prefix(i);
-  if (s->empty() || (s->front() != '+' && s->front() != '-')) return false;
-  const bool neg = s->front() == '-';
-  s->remove_prefix(1);
-  return neg;
-}
-
-double ParseDouble(std::string_view s) {
-  const bool neg = TakeSign(&s);
-  double v = 0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) {
-    // from_chars leaves v alone; the C reading gives the overflow as ±HUGE_VAL
-    // and an underflow as 0.
-    const std::string_view digits(s.data(), static_cast<size_t>(r.ptr - s.data()));
-    const size_t e = digits.find_first_of("eE");
-    const bool small = e != std::string_view::npos && e + 1 < digits.size() && digits[e + 1] == '-';
-    v = small ? 0.0 : HUGE_VAL;
-  } else if (r.ec != std::errc()) {
-    v = 0;
-  }
-  return neg ? -v : v;
-}
-
-int32_t ParseInt(std::string_view s) {
-  const bool neg = TakeSign(&s);
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') break;
-    v = std::min<int64_t>(v * 10 + (c - '0'), int64_t{1} << 32);
-  }
-  if (neg) v = -v;
-  // Out of range saturates, as the C library's reading does.
-  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
 std::string IntText(int32_t v, int radix) {
@@ -176,11 +134,11 @@ int CCvm::CallMath(int32_t n) {
     case 116: acc_ = DoubleResult(std::floor(x)); return 0;
     case 117:
       if (!ReadText(args_[0].u32, &text)) return kBiBadAddress;
-      acc_ = DoubleResult(ParseDouble(text));
+      acc_ = DoubleResult(LeadingDouble(text));
       return 0;
     case 118:
       if (!ReadText(args_[0].u32, &text)) return kBiBadAddress;
-      acc_ = IntResult(ParseInt(text));
+      acc_ = IntResult(LeadingInt(text));
       return 0;
     default: return kBiUnassigned;
   }
