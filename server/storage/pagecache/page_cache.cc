@@ -29,6 +29,12 @@ bool Cpc_PagePool::Init(int32_t page_size, int32_t frames) {
     size_t bytes = static_cast<size_t>(want) * m_frame_bytes;
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p != MAP_FAILED) {
+      // Huge pages where the system grants them: a frame first stored in
+      // then costs a fault per 2 MB instead of one per page, which on
+      // virtual machines with software page tables is most of the price of
+      // a new history page. Refused (no such support), the region simply
+      // stays on small pages.
+      madvise(p, bytes, MADV_HUGEPAGE);
       m_base = static_cast<uint8_t*>(p);
       m_region_bytes = bytes;
       m_frame_count = static_cast<int32_t>(want);
