@@ -136,6 +136,26 @@ TEST(QtDc, ForwardDiagonalHatchRunsDownRightWithOpaqueGaps) {
   qttest::DumpOnFailure(img);
 }
 
+// The same drawing through QtDc and straight through Qt, side by side.
+struct SideBySide {
+  QImage ours = Surface(120, 90);
+  QImage qts = Surface(120, 90);
+  QtDc dc{&ours};
+  QPainter qt{&qts};
+  SideBySide() { qt.setRenderHint(QPainter::Antialiasing, false); }
+  static QColor Colour(COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)); }
+  // Every pixel the same.
+  void ExpectSame() {
+    qt.end();
+    int differ = 0;
+    for (int y = 0; y < ours.height(); ++y) {
+      for (int x = 0; x < ours.width(); ++x) differ += At(ours, x, y) != At(qts, x, y);
+    }
+    EXPECT_EQ(differ, 0);
+    if (differ != 0) qttest::DumpOnFailure(ours);
+  }
+};
+
 // Wide round-ended lines are filled in from shapes worked out once per pen
 // and direction; the result must be Qt's own stroke pixel for pixel, also
 // where lines leave the image, where they overlap, for dots and for lines
@@ -159,11 +179,7 @@ TEST(QtDc, WideLinesAreExactlyQtsOwnStroke) {
   for (const PenCase& pc : pens) {
     SCOPED_TRACE(pc.name);
     ASSERT_TRUE(pc.pen.IsValid());
-    QImage ours = Surface(120, 90);
-    QImage qts = Surface(120, 90);
-    QtDc dc(&ours);
-    QPainter p(&qts);
-    p.setRenderHint(QPainter::Antialiasing, false);
+    SideBySide sbs;
     for (int i = 0; i < 300; ++i) {
       const COLORREF c = static_cast<COLORREF>(uniform(0, 0xFFFFFF));
       // Most directions repeat (the shapes are reused), some reach far.
@@ -176,23 +192,17 @@ TEST(QtDc, WideLinesAreExactlyQtsOwnStroke) {
                                              (pc.cap == Qt::FlatCap ? PS_ENDCAP_FLAT : PS_ENDCAP_SQUARE),
                                          pc.pen.Width(), LOGBRUSH{BS_SOLID, c, 0})
                           : CreatePen(PS_SOLID, pc.pen.Width(), c);
-      dc.SelectPen(pen);
-      dc.MoveTo(x, y);
-      dc.LineTo(x + dx, y + dy);
-      QPen q(QColor(GetRValue(c), GetGValue(c), GetBValue(c)));
+      sbs.dc.SelectPen(pen);
+      sbs.dc.MoveTo(x, y);
+      sbs.dc.LineTo(x + dx, y + dy);
+      QPen q(SideBySide::Colour(c));
       q.setWidth(pc.pen.Width());
       q.setCapStyle(pc.cap);
       q.setJoinStyle(Qt::RoundJoin);
-      p.setPen(q);
-      p.drawLine(x, y, x + dx, y + dy);
+      sbs.qt.setPen(q);
+      sbs.qt.drawLine(x, y, x + dx, y + dy);
     }
-    p.end();
-    int differ = 0;
-    for (int y = 0; y < 90; ++y) {
-      for (int x = 0; x < 120; ++x) differ += At(ours, x, y) != At(qts, x, y);
-    }
-    EXPECT_EQ(differ, 0);
-    if (differ != 0) qttest::DumpOnFailure(ours);
+    sbs.ExpectSame();
   }
 }
 
@@ -228,14 +238,10 @@ TEST(QtDc, ThinOutlinesAreExactlyQtsOwn) {
   }
   for (const PenCase& pc : pens) {
     SCOPED_TRACE(pc.name);
-    QImage ours = Surface(120, 90);
-    QImage qts = Surface(120, 90);
-    QtDc dc(&ours);
-    QPainter p(&qts);
-    p.setRenderHint(QPainter::Antialiasing, false);
+    SideBySide sbs;
     for (int i = 0; i < 400; ++i) {
       const COLORREF c = static_cast<COLORREF>(uniform(0, 0xFFFFFF));
-      const std::vector<POINT>& shape = shapes[static_cast<size_t>(uniform(0, static_cast<int>(shapes.size()) - 1))];
+      const auto& shape = shapes[static_cast<size_t>(uniform(0, static_cast<int>(shapes.size()) - 1))];
       const int x = uniform(-30, 130), y = uniform(-30, 100);
       std::vector<POINT> pts;
       QPolygon q;
@@ -243,23 +249,17 @@ TEST(QtDc, ThinOutlinesAreExactlyQtsOwn) {
         pts.push_back({s.x + x, s.y + y});
         q << QPoint(s.x + x, s.y + y);
       }
-      dc.SelectPen(CreatePen(pc.style, pc.width, c));
-      dc.Polyline(pts);
-      QPen qp(QColor(GetRValue(c), GetGValue(c), GetBValue(c)));
+      sbs.dc.SelectPen(CreatePen(pc.style, pc.width, c));
+      sbs.dc.Polyline(pts);
+      QPen qp(SideBySide::Colour(c));
       qp.setWidth(1);
       qp.setCosmetic(true);
       qp.setCapStyle(Qt::FlatCap);
       if (pc.style == PS_DOT) qp.setDashPattern({3, 3});
-      p.setPen(qp);
-      p.drawPolyline(q);
+      sbs.qt.setPen(qp);
+      sbs.qt.drawPolyline(q);
     }
-    p.end();
-    int differ = 0;
-    for (int y = 0; y < 90; ++y) {
-      for (int x = 0; x < 120; ++x) differ += At(ours, x, y) != At(qts, x, y);
-    }
-    EXPECT_EQ(differ, 0);
-    if (differ != 0) qttest::DumpOnFailure(ours);
+    sbs.ExpectSame();
   }
 }
 
