@@ -16,17 +16,6 @@ LRESULT SiteProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcA(hwnd, msg, wParam, lParam);
 }
 
-bool RegisterSiteClass() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WNDCLASSA wc;
-    wc.lpfnWndProc = SiteProc;
-    wc.lpszClassName = kSiteClass;
-    RegisterClassA(&wc);
-  });
-  return plat::IsClassRegistered(kSiteClass);
-}
-
 std::mutex g_lock;
 PropertyFrameHook g_frameHook;  // guarded by g_lock
 
@@ -38,19 +27,44 @@ constexpr RECT kFrameRect{0, 0, 416, 380};
 
 ControlSite::~ControlSite() { Destroy(); }
 
+const char* ControlSiteClass() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WNDCLASSA wc;
+    wc.lpfnWndProc = SiteProc;
+    wc.lpszClassName = kSiteClass;
+    RegisterClassA(&wc);
+  });
+  return kSiteClass;
+}
+
 HRESULT ControlSite::CreateControl(const CLSID& clsid, const char* windowName, DWORD style,
                                    const RECT& rect, HWND parent, int32_t id) {
   Destroy();
+  // The class is looked at first: an unknown control gets no window at all.
+  if (!IsClassRegistered(clsid)) return REGDB_E_CLASSNOTREG;
+  HWND hwnd = CreateWindowExA(0, ControlSiteClass(), windowName != nullptr ? windowName : "",
+                              style, rect.left, rect.top, rect.right - rect.left,
+                              rect.bottom - rect.top, parent, id, nullptr);
+  if (hwnd == 0) return E_FAIL;
+  HRESULT hr = AttachControl(clsid, hwnd);
+  if (FAILED(hr)) {
+    DestroyWindow(hwnd);
+    return hr;
+  }
+  ownsWindow_ = true;
+  return S_OK;
+}
+
+HRESULT ControlSite::AttachControl(const CLSID& clsid, HWND hwnd) {
+  Destroy();
+  if (!IsWindow(hwnd)) return E_INVALIDARG;
   ComPtr<IUnknown> control;
   HRESULT hr = CoCreateInstance(clsid, IUnknown::iid, control.OutVoid());
   if (FAILED(hr)) return hr;
-  if (!RegisterSiteClass()) return E_FAIL;
-  HWND hwnd = CreateWindowExA(0, kSiteClass, windowName != nullptr ? windowName : "", style,
-                              rect.left, rect.top, rect.right - rect.left,
-                              rect.bottom - rect.top, parent, id, nullptr);
-  if (hwnd == 0) return E_FAIL;
   control_ = std::move(control);
   hwnd_ = hwnd;
+  ownsWindow_ = false;
   clsid_ = clsid;
   if (auto w = control_.As<IControlWindow>()) w->SetWindow(hwnd_);
   return S_OK;
@@ -60,8 +74,9 @@ void ControlSite::Destroy() {
   if (control_) {
     if (auto w = control_.As<IControlWindow>()) w->SetWindow(0);
   }
-  if (hwnd_ != 0) DestroyWindow(hwnd_);
+  if (hwnd_ != 0 && ownsWindow_) DestroyWindow(hwnd_);
   hwnd_ = 0;
+  ownsWindow_ = false;
   control_.Reset();
   clsid_ = CLSID{};
 }

@@ -33,6 +33,10 @@ class ControlSite {
   // nothing is left behind on failure.
   HRESULT CreateControl(const CLSID& clsid, const char* windowName, DWORD style,
                         const RECT& rect, HWND parent, int32_t id);
+  // Creates the control of clsid for a window the caller made (of the
+  // class ControlSiteClass()) and keeps; Destroy then lets the control go
+  // and leaves the window to the caller.
+  HRESULT AttachControl(const CLSID& clsid, HWND hwnd);
   void Destroy();
 
   HWND Handle() const { return hwnd_; }
@@ -47,8 +51,12 @@ class ControlSite {
  private:
   ComPtr<IUnknown> control_;
   HWND hwnd_ = 0;
+  bool ownsWindow_ = false;
   CLSID clsid_{};
 };
+
+// The window class of control sites (registered on first use).
+const char* ControlSiteClass();
 
 // What the property frame shows while it runs.
 struct PropertyFrame {

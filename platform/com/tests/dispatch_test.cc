@@ -165,7 +165,7 @@ TEST_F(Dispatch, TypeInformationDescribesTheMembers) {
   EXPECT_EQ(attr->cVars, 2);
   itf->ReleaseTypeAttr(attr);
   FUNCDESC* f = nullptr;
-  ASSERT_EQ(itf->GetFuncDesc(2, &f), S_OK);  // Add
+  ASSERT_EQ(itf->GetFuncDesc(2, &f), S_OK);  // Add, after Label's put and get
   EXPECT_EQ(f->memid, test_gauge::kAdd);
   EXPECT_EQ(f->funckind, FUNC_DISPATCH);
   EXPECT_EQ(f->invkind, INVOKE_FUNC);

@@ -118,8 +118,8 @@ std::vector<MemberDef> Members(Gauge* g) {
     return plat::VariantCopy(result, &args[0]);
   };
   return {
-      MemberDef{"Label", kLabel, MemberKind::kPropGet, VT_BSTR, {}, 0, labelGet},
       MemberDef{"Label", kLabel, MemberKind::kPropPut, VT_EMPTY, {{"", VT_BSTR}}, 0, labelPut},
+      MemberDef{"Label", kLabel, MemberKind::kPropGet, VT_BSTR, {}, 0, labelGet},
       MemberDef{"Add", kAdd, MemberKind::kMethod, VT_I4, {{"a", VT_I4}, {"b", VT_I4}}, 0, add},
       MemberDef{"Scale", kScale, MemberKind::kMethod, VT_R8, {{"f", VT_R8}}, 0, scale},
       MemberDef{"SetOn", kSetOn, MemberKind::kMethod, VT_EMPTY, {{"on", VT_BOOL}}, 0, setOn},
@@ -226,6 +226,7 @@ HRESULT Gauge::InitNew() {
 }
 
 HRESULT Gauge::GetPages(CAUUID* pages) {
+  if (failPages) return E_FAIL;
   pages->cElems = 1;
   pages->pElems = static_cast<GUID*>(plat::CoTaskMemAlloc(sizeof(GUID)));
   if (pages->pElems == nullptr) return E_OUTOFMEMORY;

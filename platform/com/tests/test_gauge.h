@@ -44,6 +44,7 @@ class Gauge final : public plat::com::Object<IDispatch, IProvideClassInfo, IPers
   int32_t count = 0;
   bool on = false;
   bool failSave = false;
+  bool failPages = false;
   bool dirty = false;
   HWND window = 0;
   int invokes = 0;
