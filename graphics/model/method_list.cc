@@ -1,5 +1,6 @@
 #include "graphics/model/method_list.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -328,4 +329,59 @@ bool CMethodList::Invoke() {
                                static_cast<WORD>(prepared->invokeKind), &params, &result, &excep,
                                &argErr);
   return SUCCEEDED(lastError);
+}
+
+namespace {
+
+// The answer into the destination cell's memory.
+int StoreResult(const VARIANT& result, const VmValue& ret, ScriptMemory* memory) {
+  if ((ret.type & (kTypeArray | kTypePointer)) == 0 || memory == nullptr) return kOcxStoreFailed;
+  const unsigned base = ret.type & kTypeBaseMask;
+  if (base > VMT_DOUBLE) return kOcxStoreFailed;
+  uint32_t left = 0;
+  uint8_t* dest = memory->Block(ret.u32, &left);
+  if (dest == nullptr) return kOcxStoreFailed;
+  if (result.vt == VT_BSTR && (base == VMT_CHAR || base == VMT_UCHAR)) {
+    // A text goes whole when it fits, else cut to the block, always with
+    // its terminator.
+    if (left == 0) return kOcxStoreFailed;
+    const std::string text = plat::GbkFromBstr(result.bstrVal);
+    const size_t n = std::min<size_t>(text.size(), left - 1);
+    std::memcpy(dest, text.data(), n);
+    dest[n] = 0;
+    return 1;
+  }
+  static const VARTYPE kTypeFor[] = {VT_I1, VT_UI1, VT_I2, VT_UI2, VT_I4,
+                                     VT_UI4, VT_R4, VT_I4, VT_R8};
+  static const uint32_t kWidth[] = {1, 1, 2, 2, 4, 4, 4, 8, 8};
+  if (left < kWidth[base]) return kOcxStoreFailed;
+  VARIANT changed;
+  if (FAILED(plat::VariantChangeType(&changed, &result, 0, kTypeFor[base]))) {
+    return kOcxFetchFailed;
+  }
+  if (base == VMT_INT64) {
+    // A 64-bit destination receives a 32-bit signed answer widened.
+    const int64_t wide = changed.lVal;
+    std::memcpy(dest, &wide, 8);
+  } else {
+    std::memcpy(dest, &changed.llVal, kWidth[base]);
+  }
+  plat::VariantClear(&changed);
+  return 1;
+}
+
+}  // namespace
+
+int CallOcxMember(CDrawObj* object, int kind, const char* name, const VmValue* values,
+                  int count, const VmValue& ret, ScriptMemory* memory) {
+  if (object == nullptr) return 0;
+  if (object->GetObjType() != kObjOcx) return kOcxWrongObject;
+  auto* ocx = static_cast<CDrawCtrlOcx*>(object);
+  if (ocx->ocxWnd == nullptr || ocx->Control() == nullptr) return kOcxNoWindow;
+  CMethodList list;
+  list.controlWnd = ocx->ocxWnd.get();
+  if (!list.LoadFromControl()) return kOcxCallFailed;
+  if (!list.PrepareCall(name, values, count, kind, memory)) return kOcxCallFailed;
+  if (!list.Invoke()) return kOcxCallFailed;
+  return StoreResult(list.result, ret, memory);
 }

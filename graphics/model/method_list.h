@@ -103,3 +103,23 @@ class CMethodList {
 // (VT_EMPTY: the value's own type). False when the type has no conversion
 // or a text cannot be read.
 bool ConvertScriptValue(const VmValue& value, VARIANT* arg, ScriptMemory* memory);
+
+// Script built-ins 1200-1202 on a found object: `kind` 2 reads the member
+// `name` (no values), 4 writes it (one value), 1 calls it (the values as
+// its arguments). The answer goes to `ret`, an address cell whose base type
+// names the destination (texts are copied into char arrays, bounded by
+// their block; numbers are changed to the destination's type). The
+// built-in's result: 0 without an object, 16695 for an object that is not
+// an ActiveX object, 16696 without a control window, 16704 when the member
+// is not found, the count differs, a value cannot be converted or the call
+// fails, 16705 when the answer cannot be changed to the destination's type,
+// 16706 for a destination that is no address, of a type above 8 or too
+// small; 1 otherwise.
+int CallOcxMember(CDrawObj* object, int kind, const char* name, const VmValue* values,
+                  int count, const VmValue& ret, ScriptMemory* memory);
+
+inline constexpr int kOcxWrongObject = 16695;
+inline constexpr int kOcxNoWindow = 16696;
+inline constexpr int kOcxCallFailed = 16704;
+inline constexpr int kOcxFetchFailed = 16705;
+inline constexpr int kOcxStoreFailed = 16706;

@@ -256,6 +256,94 @@ TEST_F(Methods, TextsGoThroughScriptMemoryBothWays) {
   EXPECT_EQ(gauge_->label, "bc");
 }
 
+// The built-ins' part after the object was found: member, arguments, call
+// and the answer stored through the result address.
+class OcxCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_gauge::Register();
+    view_ = plat::CreatePlainWindow(0, RECT{0, 0, 800, 600});
+    ObjContext ctx{};
+    ctx.view = view_;
+    ocx_.position = CFrect(0, 0, 100, 100);
+    ocx_.SetClsid(test_gauge::kClsid);
+    ocx_.Attach(&ctx, 1);
+    ASSERT_NE(ocx_.ocxWnd, nullptr);
+  }
+  void TearDown() override {
+    ocx_.ReleaseWindow();
+    test_gauge::Forget();
+    plat::DestroyWindow(view_);
+  }
+  // 16 bytes at 0x1000: a text at the start, destinations behind it.
+  int Call(int kind, const char* name, std::vector<VmValue> values, uint8_t retType,
+           uint32_t retAddr = 0x1008) {
+    return CallOcxMember(&ocx_, kind, name, values.data(), static_cast<int>(values.size()),
+                         Typed(retType, retAddr), &mem_);
+  }
+  int32_t IntAt(uint32_t addr) {
+    uint32_t left = 0;
+    int32_t v = 0;
+    std::memcpy(&v, mem_.Block(addr, &left), 4);
+    return v;
+  }
+  HWND view_ = 0;
+  CDrawCtrlOcx ocx_;
+  OneBlock mem_{std::string("\xb1\xc3" "1\0" "abcdefghijkl", 16)};
+};
+
+TEST_F(OcxCalls, SetGetAndInvokeStoreTheirAnswers) {
+  const uint8_t intPtr = VMT_INT | kTypePointer;
+  EXPECT_EQ(Call(4, "Value", {Int(7)}, intPtr), 1);
+  EXPECT_EQ(IntAt(0x1008), 0);  // a put answers nothing
+  EXPECT_EQ(Call(2, "Value", {}, intPtr), 1);
+  EXPECT_EQ(IntAt(0x1008), 7);
+  EXPECT_EQ(Call(1, "Add", {Int(2), Int(3)}, intPtr), 1);
+  EXPECT_EQ(IntAt(0x1008), 5);
+  // A 64-bit destination gets the 32-bit answer widened; a double the value.
+  EXPECT_EQ(Call(1, "Add", {Int(-2), Int(0)}, VMT_INT64 | kTypePointer), 1);
+  uint32_t left = 0;
+  int64_t wide = 0;
+  std::memcpy(&wide, mem_.Block(0x1008, &left), 8);
+  EXPECT_EQ(wide, -2);
+  EXPECT_EQ(Call(1, "Scale", {Float(0.5f)}, VMT_DOUBLE | kTypePointer), 1);
+  double d = 0;
+  std::memcpy(&d, mem_.Block(0x1008, &left), 8);
+  EXPECT_EQ(d, 3.5);
+}
+
+TEST_F(OcxCalls, TextAnswersAreCopiedBoundedByTheirBlock) {
+  EXPECT_EQ(Call(4, "Label", {Typed(VMT_CHAR | kTypeArray, 0x1000)}, VMT_INT | kTypePointer), 1);
+  EXPECT_EQ(test_gauge::Last()->label, "\xb1\xc3" "1");
+  // Three bytes left at 0x100D: two of the text and the terminator.
+  EXPECT_EQ(Call(2, "Label", {}, VMT_CHAR | kTypeArray, 0x100D), 1);
+  uint32_t left = 0;
+  const uint8_t* p = mem_.Block(0x100D, &left);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p)), "\xb1\xc3");
+  EXPECT_EQ(Call(2, "Label", {}, VMT_CHAR | kTypeArray, 0x1008), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem_.Block(0x1008, &left))),
+            "\xb1\xc3" "1");
+}
+
+TEST_F(OcxCalls, ErrorNumbers) {
+  const uint8_t intPtr = VMT_INT | kTypePointer;
+  EXPECT_EQ(Call(2, "Nope", {}, intPtr), kOcxCallFailed);
+  EXPECT_EQ(Call(1, "Add", {Int(1)}, intPtr), kOcxCallFailed);
+  EXPECT_EQ(Call(1, "Fail", {}, intPtr), kOcxCallFailed);
+  EXPECT_EQ(Call(2, "Value", {}, 9 | kTypePointer), kOcxStoreFailed);
+  EXPECT_EQ(Call(2, "Value", {}, VMT_INT), kOcxStoreFailed);        // not an address
+  EXPECT_EQ(Call(2, "Value", {}, intPtr, 0x100E), kOcxStoreFailed);  // two bytes left
+  test_gauge::Last()->label = "abc";
+  EXPECT_EQ(Call(2, "Label", {}, intPtr), kOcxFetchFailed);  // no number in the text
+
+  CDrawObj plain;
+  const VmValue ret = Typed(intPtr, 0x1008);
+  EXPECT_EQ(CallOcxMember(&plain, 2, "Value", nullptr, 0, ret, &mem_), kOcxWrongObject);
+  CDrawCtrlOcx unattached;
+  EXPECT_EQ(CallOcxMember(&unattached, 2, "Value", nullptr, 0, ret, &mem_), kOcxNoWindow);
+  EXPECT_EQ(CallOcxMember(nullptr, 2, "Value", nullptr, 0, ret, &mem_), 0);
+}
+
 TEST(MethodConversion, RowsOfTheTable) {
   struct Case {
     const char* what;
