@@ -108,8 +108,9 @@ CPicObj MixedPicture(int count) {
 
 void BM_FullRepaint(benchmark::State& state) {
   plat::InstallQtBackend();
-  // Arg 0: Qt's own worker threads for large fills switched off (the
-  // painting thread alone); 1: Qt's default.
+  // Arg 0: Qt's pool held to one worker (Qt still hands fills of many
+  // spans, such as anti-aliased ellipses, to it and waits); 1: Qt's
+  // default number of workers.
   QThreadPool* pool = QThreadPool::globalInstance();
   const int defaultThreads = pool->maxThreadCount();
   if (state.range(0) == 0) pool->setMaxThreadCount(1);
