@@ -238,14 +238,14 @@ int CDrawPlugin::GetPropList(PropList* list) {
   return list->count;
 }
 
-int CDrawPlugin::CallMethod(const VmValue* values, int n, CCvm* vm) {
+int CDrawPlugin::CallMethod(const VmValue* values, int n, ScriptMemory* memory) {
   const HWND target = WindowHandle();
-  if (target == 0 || values == nullptr || vm == nullptr) return 0;
+  if (target == 0 || values == nullptr || memory == nullptr) return 0;
   // The return value needs values[1]; the block holds at most 31 slots.
   if (n < 2 || n >= 32) return 0;
 
   uint32_t left = 0;
-  const uint8_t* nameBytes = vm->BlockAt(values[0].u32, &left);
+  const uint8_t* nameBytes = memory->Block(values[0].u32, &left);
   if (nameBytes == nullptr) return 0;
   const size_t nameLen = strnlen(reinterpret_cast<const char*>(nameBytes), left);
   if (nameLen == left) return 0;  // no end inside its block
@@ -256,7 +256,7 @@ int CDrawPlugin::CallMethod(const VmValue* values, int n, CCvm* vm) {
   static constexpr uint8_t kWidth[9] = {1, 1, 2, 2, 4, 4, 4, 8, 8};
   if (wanted > VMT_DOUBLE) return 0;
   uint32_t resultLeft = 0;
-  uint8_t* result = vm->BlockAt(values[1].u32, &resultLeft);
+  uint8_t* result = memory->Block(values[1].u32, &resultLeft);
   if (result == nullptr || resultLeft < kWidth[wanted]) return 0;
 
   AdnCallBlock block{};
@@ -270,7 +270,7 @@ int CDrawPlugin::CallMethod(const VmValue* values, int n, CCvm* vm) {
     if ((v.type & kTypeRef) != 0) {
       // A reference reaches the plug-in as a host pointer into the arena.
       uint32_t refLeft = 0;
-      uint8_t* p = vm->BlockAt(v.u32, &refLeft);
+      uint8_t* p = memory->Block(v.u32, &refLeft);
       const uint32_t need = base <= 8 ? BaseWidth(base) : 1;
       if (p == nullptr || refLeft < std::max<uint32_t>(need, 1)) return 0;
       slot.type = static_cast<uint16_t>(slot.type + kAdnPointer);
@@ -287,7 +287,7 @@ int CDrawPlugin::CallMethod(const VmValue* values, int n, CCvm* vm) {
   if (!CHostLink::SendRecord(&rec, target) || rec.nResult != 0) return 0;
   // The plug-in's answer may have released the window or freed the block
   // the result goes to: map the address again before writing.
-  result = vm->BlockAt(values[1].u32, &resultLeft);
+  result = memory->Block(values[1].u32, &resultLeft);
   uint8_t converted[8];
   const int width = ConvertAdnResult(block.slot[0], wanted, converted);
   if (result == nullptr || width == 0 || resultLeft < static_cast<uint32_t>(width)) return 0;

@@ -13,8 +13,18 @@
 
 #include "graphics/model/draw_ctrl.h"
 #include "graphics/model/plugin_dll.h"
-#include "graphics/model/script/cvm.h"
+#include "graphics/model/script/vm_format.h"
 #include "platform/core/mem_file.h"
+
+// What a plug-in call may reach of a script's memory: a 32-bit script
+// address mapped to host bytes of one block of the script machine's arena.
+class ScriptMemory {
+ public:
+  virtual ~ScriptMemory() = default;
+  // Host bytes at the address and, in *left, how many follow to the end of
+  // its block; null for an address in no block.
+  virtual uint8_t* Block(uint32_t addr, uint32_t* left) = 0;
+};
 
 class CDrawPlugin : public CDrawCtrl {
  public:
@@ -42,9 +52,8 @@ class CDrawPlugin : public CDrawCtrl {
   // values[1] gives the wanted return type and the address of the result,
   // values[2..n-1] are the parameters. 1 when the plug-in answered and the
   // result was stored; 0 otherwise (nothing sent when a name, an address or
-  // the count is not usable). Addresses are the calling machine's: a plug-in
-  // reaches only the block each one points into.
-  int CallMethod(const VmValue* values, int n, CCvm* vm);
+  // the count is not usable).
+  int CallMethod(const VmValue* values, int n, ScriptMemory* memory);
 
  private:
   int32_t ViewId() const;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "graphics/model/draw_plugin.h"
 #include "graphics/model/obj_context.h"
 #include "graphics/model/script/cvm.h"
 #include "platform/core/win_types.h"
@@ -29,9 +30,13 @@ constexpr int kHmiNotAddressTag = 16693;  // pictures and tags
 constexpr int kHmiWrongObject = 16695;
 constexpr int kHmiCallFailed = 16696;
 
-class CHmiCvm : public CCvm {
+// The machine is also the script memory its plug-in and control calls
+// reach: an address maps to host bytes of one block of its arena.
+class CHmiCvm : public CCvm, public ScriptMemory {
  public:
   CHmiCvm() = default;
+
+  uint8_t* Block(uint32_t addr, uint32_t* left) override { return BlockAt(addr, left); }
 
   // The run context the owning object hands over: picture (may be null),
   // owner, view window, host window and the spare word (kept, not used).

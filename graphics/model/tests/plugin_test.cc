@@ -10,6 +10,7 @@
 #include <string>
 
 #include "graphics/model/draw_plugin.h"
+#include "graphics/model/hmi_cvm.h"
 #include "graphics/model/pic_archive.h"
 #include "graphics/model/pic_obj.h"
 #include "graphics/model/script/tests/vm_test_util.h"
@@ -343,7 +344,7 @@ class BlockMachine {
     uint8_t* p = vm.BlockAt(addr, &left);
     return p != nullptr && width <= left ? p : nullptr;
   }
-  CCvm vm;
+  CHmiCvm vm;
 
  private:
   std::string records_;
