@@ -1,6 +1,7 @@
 #include "graphics/model/action.h"
 
 #include "graphics/model/draw_obj.h"
+#include "graphics/model/hmi_cvm.h"
 #include "graphics/model/script_compiler.h"
 #include "platform/wnd/wnd.h"
 
@@ -22,6 +23,40 @@ int CBinObj::LoadFile(const std::string& path) {
   return LoadCompiledFile(path, &bytes) ? 1 : 0;
 }
 
+CScript::CScript() = default;
+
+CScript::~CScript() = default;
+
+void CScript::PrepareVm(const ObjContext& ctx) {
+  if (vm_ != nullptr || code.Empty()) return;
+  vm_ = std::make_unique<CHmiCvm>();
+  vm_->SetContext(ctx);
+  // A refused block leaves the machine without code: its runs do nothing.
+  vm_->Load(code.bytes.data(), code.bytes.size());
+}
+
+void CScript::RunInit() {
+  if (vm_ == nullptr || initRan_) return;
+  initRan_ = true;
+  vm_->RunInit();
+}
+
+void CScript::RunMain() {
+  if (vm_ != nullptr) vm_->Run(vm_->MainEntry());
+}
+
+int CScript::RunPlugEvent(int32_t nEvent, uint32_t pargs) {
+  return vm_ != nullptr ? vm_->RunPlugEvent(nEvent, pargs) : kRunNoEntry;
+}
+
+void CScript::DropMachine() {
+  // Never under a running machine (a built-in cannot reload its own script).
+  if (vm_ != nullptr && !vm_->Running()) {
+    vm_.reset();
+    initRan_ = false;
+  }
+}
+
 int CScript::Compile(const char* compilerPath, std::string* message) {
   std::string ignored;
   return CompileScriptSource(source, compilerPath != nullptr ? compilerPath : "", &code.bytes,
@@ -34,6 +69,7 @@ void CScript::Serialize(plat::Archive& ar) {
     ar.WriteString(source);
     ar.WriteString(thirdText);
   } else {
+    DropMachine();
     firstText = ar.ReadString();
     source = ar.ReadString();
     thirdText = ar.ReadString();
@@ -46,6 +82,7 @@ void CScript::SerializeCompiled(plat::Archive& ar) {
     ar.WriteString(firstText);
     ar.WriteString(thirdText);
   } else {
+    DropMachine();
     firstText = ar.ReadString();
     thirdText = ar.ReadString();
   }

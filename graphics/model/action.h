@@ -15,6 +15,8 @@
 #include "platform/core/archive.h"
 #include "platform/core/win_types.h"
 
+class CHmiCvm;
+
 // How an action is driven.
 enum LinkMode : uint32_t {
   kLinkNone = 0,
@@ -67,28 +69,47 @@ class CBinObj {
 // machine, and then every run does nothing.
 class CScript {
  public:
-  virtual ~CScript() = default;
+  CScript();
+  virtual ~CScript();
+  CScript(const CScript&) = delete;
+  CScript& operator=(const CScript&) = delete;
 
   std::string firstText;  // carried and stored; empty in every script made here
   std::string source;     // GBK, as the script editor holds it
   CBinObj code;
   std::string thirdText;  // carried and stored; empty in every script made here
 
-  // With the source: first text, source, third text, code.
+  // With the source: first text, source, third text, code. Loading drops
+  // the machine, which ran the old code.
   void Serialize(plat::Archive& ar);
-  // Without the source: first text, third text, code.
+  // Without the source: first text, third text, code; loading as above.
   void SerializeCompiled(plat::Archive& ar);
 
-  virtual bool HasMachine() const { return false; }
+  virtual bool HasMachine() const { return vm_ != nullptr; }
   // Compiles the source with the compiler program at the path; the number
   // of failures, the compiler's messages appended to *message. The code is
   // replaced only by a successful compile; an empty source is skipped.
   virtual int Compile(const char* compilerPath, std::string* message);
-  // Creates and loads the machine once, when there is compiled code.
-  virtual void PrepareVm(const ObjContext& /*ctx*/) {}
-  // The initialisation entry, and the main entry.
-  virtual void RunInit() {}
-  virtual void RunMain() {}
+  // Creates the machine for the object's run context and loads the code
+  // into it, once, and only when there is code. A block the machine refuses
+  // still makes a machine: one that runs nothing.
+  virtual void PrepareVm(const ObjContext& ctx);
+  // The initialisation entry, once per machine (a script without one waits
+  // for its first main, which then runs the global initialisers), and the
+  // main entry. Without a machine nothing runs.
+  virtual void RunInit();
+  virtual void RunMain();
+  // The plug-in event entry with the event number and the address of its
+  // argument: the run's status, kRunNoEntry (2) when the script has no such
+  // entry, and also without a machine.
+  virtual int RunPlugEvent(int32_t nEvent, uint32_t pargs);
+  // The machine, null before PrepareVm.
+  CHmiCvm* Machine() const { return vm_.get(); }
+
+ private:
+  void DropMachine();
+  std::unique_ptr<CHmiCvm> vm_;
+  bool initRan_ = false;
 };
 
 // The base of every action kind and, by itself, the custom-script action.

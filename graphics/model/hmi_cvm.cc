@@ -9,6 +9,7 @@
 #include "graphics/model/draw_obj.h"
 #include "graphics/model/draw_plugin.h"
 #include "graphics/model/draw_text.h"
+#include "graphics/model/method_list.h"
 #include "graphics/model/pic_obj.h"
 #include "graphics/model/tag_format.h"
 #include "graphics/protocol/host_link.h"
@@ -195,9 +196,15 @@ int CHmiCvm::CallOcx(int32_t n) {
     Accumulator() = IntCell(1);
     return 0;
   }
-  // ActiveX controls (type 150) are not built into this model: every object
-  // found is of the wrong type.
-  return kHmiWrongObject;
+  // 1200 reads a property, 1201 writes one (one value), 1202 calls a method
+  // with the cells after the result address.
+  std::string member;
+  if (!ReadText(Arg(2).u32, &member)) return kBiBadAddress;
+  const int kind = n == 1200 ? kInvokeGet : n == 1201 ? kInvokePut : kInvokeMethod;
+  const int rc = CallOcxMember(obj, kind, member.c_str(), &Arg(4), count - 4, Arg(3), this);
+  if (rc != 1) return rc;
+  Accumulator() = IntCell(1);
+  return 0;
 }
 
 // ---- tags ------------------------------------------------------------------------
