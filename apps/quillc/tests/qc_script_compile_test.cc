@@ -17,12 +17,11 @@
 #include "graphics/model/pic_obj.h"
 #include "graphics/model/script/vm_format.h"
 #include "graphics/model/script_compiler.h"
+#include "graphics/model/tests/tag_windows.h"
 #include "graphics/protocol/hmi_request.h"
 #include "platform/core/archive.h"
 #include "platform/core/gbk.h"
 #include "platform/core/mem_file.h"
-#include "platform/wnd/wnd.h"
-#include "platform/wnd/wnd_msg.h"
 
 namespace quill::test {
 namespace {
@@ -82,19 +81,7 @@ TEST(ScriptCompile, ThePictureCompilesThroughTheProgramAndRunsOnTheMachine) {
     EXPECT_EQ(lf, 2u);
   }
 
-  struct Receiver : plat::WndObject {
-    bool OnMessage(HWND, UINT msg, WPARAM w, LPARAM l, LRESULT* result) override {
-      HmiRequest* rec = msg == WM_HMIREQUEST ? HmiRequestFrom(w, l) : nullptr;
-      if (rec == nullptr) return false;
-      if (rec->nCode == PICN_COMPILEMSG) texts.push_back(reinterpret_cast<const char*>(rec->pArg));
-      rec->dwAck = HMIREQ_ACK;
-      *result = 0;
-      return true;
-    }
-    std::vector<std::string> texts;
-  } rx;
-  const HWND host = plat::CreatePlainWindow(0, RECT{0, 0, 10, 10});
-  plat::SetWindowObject(host, &rx);
+  tagwin::NoteWindow rx;
 
   CPicObj pic;
   pic.EnsureLayer();
@@ -111,15 +98,14 @@ TEST(ScriptCompile, ThePictureCompilesThroughTheProgramAndRunsOnTheMachine) {
     obj->actions.push_back(std::move(a));
   }
   int errors = 0;
-  obj->CompileScripts(host, QUILLC_PATH, &errors);
-  plat::SetWindowObject(host, nullptr);
-  plat::DestroyWindow(host);
+  obj->CompileScripts(rx.hwnd, QUILLC_PATH, &errors);
 
   // The failing script counts its two lines, keeps its code and tells the
   // host which object failed and why.
   EXPECT_EQ(errors, 2);
   EXPECT_EQ(obj->actions[1]->script->code.bytes, old);
   ASSERT_EQ(rx.texts.size(), 1u);
+  EXPECT_EQ(rx.codes[0], PICN_COMPILEMSG);
   const std::string shown = plat::GbkToUtf8(rx.texts[0]);
   EXPECT_NE(shown.find("(Pump1@LEFT="), std::string::npos) << shown;
   EXPECT_NE(shown.find("第3行 E"), std::string::npos) << shown;
