@@ -181,8 +181,8 @@ Result RunProgram(const std::string& cmdline, const std::string& input = "") {
 }
 
 std::string Prog(const char* name, const TempDir& state) {
-  return std::string("TZ=UTC XDG_RUNTIME_DIR='") + state.Path() + "' " + BIN_DIR + "/" + name + " --state '" +
-         state.Path() + "'";
+  return std::string("TZ=UTC XDG_RUNTIME_DIR='") + state.Dir() + "' " + BIN_DIR + "/" + name + " --state '" +
+         state.Dir() + "'";
 }
 
 // Starts `name --state DIR args...` in the background, its output into
@@ -196,9 +196,9 @@ pid_t Spawn(const char* name, const TempDir& state, const std::vector<std::strin
     const int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
     setenv("TZ", "UTC", 1);
-    setenv("XDG_RUNTIME_DIR", state.Path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", state.Dir().c_str(), 1);
     const std::string bin = std::string(BIN_DIR) + "/" + name;
-    std::vector<std::string> all = {bin, "--state", state.Path()};
+    std::vector<std::string> all = {bin, "--state", state.Dir()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());

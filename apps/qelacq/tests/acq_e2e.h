@@ -23,6 +23,7 @@
 #include "common/opt_records.h"
 #include "common/result_codes.h"
 #include "testsupport/daemon_runner.h"
+#include "testsupport/login.h"
 
 namespace acq_e2e {
 
@@ -200,11 +201,11 @@ class Server {
   QX_HANDLE Session() {
     if (h_ != nullptr) Api().QX_Destory(h_);
     h_ = Api().QX_Create();
-    int rc = RC_FAIL;
-    for (int tries = 0; tries < 400 && rc != RC_OK; ++tries) {
-      rc = Api().QX_Connect(h_, "127.0.0.1", static_cast<short>(daemon_.Port()), "admin", e2e::kAdminPassword);
-      if (rc != RC_OK) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    const int rc = qel_test::LoginWhileStarting(
+        [&] {
+          return Api().QX_Connect(h_, "127.0.0.1", static_cast<short>(daemon_.Port()), "admin", e2e::kAdminPassword);
+        },
+        qel_test::LoginRetry::kUntilAccepted);
     EXPECT_EQ(rc, RC_OK);
     return h_;
   }

@@ -84,8 +84,7 @@ class WireTest : public ::testing::Test {
   }
 
   bool LoginAs(RawClient& c, const std::string& user) {
-    if (!c.Connect(srv_.Port())) return false;
-    return c.Login(user, user == "admin" ? qel_test::kAdminPassword : kPassword) == 0;
+    return qel_test::RawLogin(c, srv_.Port(), user, user == "admin" ? qel_test::kAdminPassword : kPassword);
   }
 
   // What the server has logged: the buffered lines, then the files.

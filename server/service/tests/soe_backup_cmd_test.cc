@@ -124,8 +124,7 @@ class SoeBackupCmdTest : public ::testing::Test {
   }
 
   static void Login(TestServer& s, RawClient& c, const std::string& user = "admin") {
-    ASSERT_TRUE(c.Connect(s.Port()));
-    ASSERT_EQ(c.Login(user, user == "admin" ? qel_test::kAdminPassword : kPassword), 0);
+    ASSERT_TRUE(qel_test::RawLogin(c, s.Port(), user, user == "admin" ? qel_test::kAdminPassword : kPassword));
   }
 
   static uint32_t AddTag(TestServer& s, const std::string& name, uint8_t type) {

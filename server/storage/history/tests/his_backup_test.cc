@@ -23,6 +23,7 @@
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/history/tests/his_test_util.h"
 #include "server/storage/history/vol_set.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -73,19 +74,14 @@ void ExpectSameRecord(const CVarVal& got, const CVarVal& want) {
 
 // One server's storage: folder, tag index, real-time table and volume set.
 struct Db {
+  qel_test::TempDir tmp{"qel_hisbackup"};
   std::string dir;
   CTagNameIdx idx;
   CRealTagTab rt;
   std::unique_ptr<CVolSet> vs;
 
-  Db() {
-    char tmpl[] = "/tmp/qel_hisbackup_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) dir = tmpl;
-  }
-  ~Db() {
-    vs.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
+  Db() : dir(tmp.Dir()) {}
+  ~Db() { vs.reset(); }
   bool Open() {
     for (const t_qeltag& d : {NumberedTagDef(kNum, VT_FLOAT64), NumberedTagDef(kInt, VT_INT32),
                               NumberedTagDef(kStr, VT_STRING), NumberedTagDef(kBlob, VT_BLOB)}) {

@@ -28,6 +28,7 @@
 #include "server/storage/history/tests/his_test_util.h"
 #include "server/storage/volume/vol_data.h"
 #include "server/storage/history/vol_set.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ std::vector<QelTime> Cat(std::vector<QelTime> a, const std::vector<QelTime>& b) 
 
 // One database per edition, shared by the suite (volumes are large files).
 struct Db {
+  qel_test::TempDir tmp{"qel_hisread"};
   std::string dir;
   CSrv_log log;
   CRealTagTab rt;
@@ -107,7 +109,6 @@ class HisReadTest : public ::testing::TestWithParam<const EditionTable*> {
     for (auto& db : s_dbs) {
       if (!db) continue;
       db->vs.reset();
-      std::filesystem::remove_all(db->dir);
       db.reset();
     }
     qel::seam::SetDiskFree(nullptr);
@@ -122,9 +123,8 @@ class HisReadTest : public ::testing::TestWithParam<const EditionTable*> {
 
   static void Build(int which) {
     auto db = std::make_unique<Db>();
-    char tmpl[] = "/tmp/qel_hisread_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    db->dir = tmpl;
+    ASSERT_TRUE(db->tmp.Ok());
+    db->dir = db->tmp.Dir();
     ASSERT_TRUE(db->log.AllocBuffer());
     db->vs = std::make_unique<CVolSet>(which == 0 ? kFullEdition : kSmallEdition);
     ASSERT_TRUE(db->vs->Open(&db->log, nullptr, &db->rt, nullptr, 4, 1, (db->dir + "/").c_str()));

@@ -30,6 +30,7 @@
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/history/tests/his_test_util.h"
 #include "server/storage/history/vol_set.h"
+#include "testsupport/temp_dir.h"
 
 // ---- write faults ---------------------------------------------------------------
 // This binary's pwrite: the page writes of the volumes fail while armed,
@@ -100,9 +101,8 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
     setenv("TZ", "UTC", 1);
     tzset();
     qel::seam::SetDiskFree(&hisfix::PlentyOfDisk);
-    char tmpl[] = "/tmp/qel_hiswrite_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
     idx_ = std::make_unique<CTagNameIdx>(Ed());
     AddTag(kNum, VT_FLOAT64);
     AddTag(kInt, VT_INT32);
@@ -113,7 +113,6 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
   void TearDown() override {
     set_.reset();
     qel::seam::SetDiskFree(nullptr);
-    std::filesystem::remove_all(dir_);
   }
 
   const EditionTable& Ed() const { return *GetParam(); }
@@ -215,6 +214,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
     return vol ? vol->GetAllocCursor() : kNoPage;
   }
 
+  qel_test::TempDir tmp_{"qel_hiswrite"};
   std::string dir_;
   std::unique_ptr<CTagNameIdx> idx_;
   std::unique_ptr<CVolSet> set_;

@@ -24,6 +24,7 @@
 #include "server/log/srv_log.h"
 #include "server/storage/history/tests/his_test_util.h"
 #include "server/storage/volume/tag_name_idx.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -117,9 +118,8 @@ class VolSetBase : public ::testing::Test {
     qel::seam::SetDiskFree(&FakeDiskFree);
     g_now = UtcSeconds(2024, 3, 15, 12);
     qel::seam::SetClock(&FakeClock);
-    char tmpl[] = "/tmp/qel_volset_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    root_ = tmp_.Dir();
     data_ = root_ + "/data/";
     ASSERT_TRUE(fs::create_directories(data_));
     ASSERT_TRUE(fs::create_directories(root_ + "/logs"));
@@ -131,7 +131,6 @@ class VolSetBase : public ::testing::Test {
     vs_.reset();
     qel::seam::SetClock(nullptr);
     qel::seam::SetDiskFree(nullptr);
-    fs::remove_all(root_);
     SetTz("UTC");
   }
 
@@ -168,6 +167,7 @@ class VolSetBase : public ::testing::Test {
   }
 
   const EditionTable* ed_ = &kFullEdition;
+  qel_test::TempDir tmp_{"qel_volset"};
   std::string root_;
   std::string data_;
   CSrv_log log_;

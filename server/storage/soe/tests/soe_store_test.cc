@@ -23,6 +23,7 @@
 #include "server/log/srv_log.h"
 #include "server/storage/volume/page_lzo.h"  // LzoDecompress, to look inside pages
 #include "server/storage/soe/tests/soe_test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -37,9 +38,8 @@ class SoeStoreTest : public ::testing::Test {
   static constexpr uint32_t kInitial = kFirst + 64;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/h21soeXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
     path_ = dir_ + "/" + SoeVolumeName();
     g_free_mb = 100000;
     qel::seam::SetDiskFree(&FakeFree);
@@ -47,8 +47,7 @@ class SoeStoreTest : public ::testing::Test {
   void TearDown() override {
     store_.reset();
     qel::seam::SetDiskFree(nullptr);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp_.Remove());
   }
 
   CSrv_Soe& Store(uint32_t initial = kInitial, uint32_t grow = 64, uint32_t limit = CSrv_Soe::kMaxPages) {
@@ -83,6 +82,7 @@ class SoeStoreTest : public ::testing::Test {
   }
   bool Exists(const std::string& p) const { return access(p.c_str(), F_OK) == 0; }
 
+  qel_test::TempDir tmp_{"qel_soestore"};
   std::string dir_, path_;
   std::unique_ptr<CSrv_Soe> store_;
 };

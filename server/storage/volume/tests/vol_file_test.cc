@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -70,9 +71,8 @@ int64_t FakeFree(const char* path) {
 class VolFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/h1volXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
     g_free_mb = 1 << 20;
     qel::seam::SetDiskFree(&FakeFree);
     old_umask_ = umask(022);
@@ -85,8 +85,7 @@ class VolFileTest : public ::testing::Test {
     qel::seam::SetDiskFree(nullptr);
     umask(old_umask_);
     CVolFile::SetReadAheadPages(saved_read_ahead_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp_.Remove());
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -128,6 +127,7 @@ class VolFileTest : public ::testing::Test {
     return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
   }
 
+  qel_test::TempDir tmp_{"qel_volfile"};
   std::string dir_;
   mode_t old_umask_ = 0;
   T_U32 saved_read_ahead_ = 0;
