@@ -163,11 +163,9 @@ std::string Text(const std::string& path) {
 
 // Runs a program with arguments and standard input; waits for its end.
 Result RunProgram(const std::string& cmdline, const std::string& input = "") {
-  const std::string in_file = "/tmp/qel_tools_in_" + std::to_string(getpid());
-  {
-    std::ofstream f(in_file);
-    f << input;
-  }
+  TempDir in("qel_tools_in");
+  in.Write("input", input);
+  const std::string in_file = in.File("input");
   FILE* p = popen((cmdline + " < " + in_file + " 2>&1").c_str(), "r");
   Result r;
   if (p == nullptr) return r;
@@ -175,7 +173,6 @@ Result RunProgram(const std::string& cmdline, const std::string& input = "") {
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
   const int st = pclose(p);
-  unlink(in_file.c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }

@@ -24,20 +24,9 @@
 #include "common/result_codes.h"
 #include "testsupport/daemon_runner.h"
 #include "testsupport/login.h"
+#include "testsupport/temp_dir.h"
 
 namespace acq_e2e {
-
-
-inline std::string TempFolder(const char* what) {
-  std::string tmpl = std::string("/tmp/") + what + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  return mkdtemp(buf.data()) ? std::string(buf.data()) + "/" : std::string();
-}
-
-inline void RemoveFolder(const std::string& dir) {
-  if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
-}
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -265,8 +254,7 @@ inline std::string Q(const std::string& s) { return "'" + s + "'"; }
 
 class AcqFolder {
  public:
-  explicit AcqFolder(const char* what = "qelacq_e2e") : dir_(TempFolder(what)) {}
-  ~AcqFolder() { RemoveFolder(dir_); }
+  explicit AcqFolder(const char* what = "qelacq_e2e") : tmp_(what), dir_(tmp_.Path()) {}
   const std::string& Dir() const { return dir_; }
 
   int Cfg(const std::string& args, std::string* out = nullptr, const std::string& input = "") {
@@ -318,6 +306,7 @@ class AcqFolder {
   }
 
  private:
+  qel_test::TempDir tmp_;
   std::string dir_;
 };
 

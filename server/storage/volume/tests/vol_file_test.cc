@@ -683,17 +683,14 @@ TEST(VolFileDeathTest, MisuseStopsTheProcess) {
   EXPECT_DEATH(v.Sync(), "volfile_u.*m_hFile != \\(-1\\)");
   EXPECT_DEATH(v.Grow(1), "volfile_u.*m_hFile != \\(-1\\)");
 
-  char name[] = "/tmp/h1deathXXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, buf, sizeof(buf)), static_cast<ssize_t>(sizeof(buf)));
-  close(fd);
+  qel_test::TempDir tmp("qel_voldeath");
+  ASSERT_TRUE(tmp.Write("death", std::string(reinterpret_cast<const char*>(buf), sizeof(buf))));
+  const std::string name = tmp.File("death");
   TestVol o;
-  ASSERT_EQ(o.OpenAs(name, 0), kVolOk);
+  ASSERT_EQ(o.OpenAs(name.c_str(), 0), kVolOk);
   EXPECT_DEATH(o.ReadPage(0, nullptr, false), "volfile_u.*pPage != __null");
   EXPECT_DEATH(o.WritePage(0, nullptr, false), "volfile_u.*pPage != __null");
   o.Close();
-  unlink(name);
   EXPECT_TRUE(v.Close());  // closing a closed file is fine
 }
 
