@@ -79,8 +79,7 @@ struct BenchDb {
     }
     size_t at = 0;
     while (at < s.size()) {
-      int consumed = 0;
-      vs->SaveRealValues(id, VT_FLOAT64, s.data() + at, static_cast<int>(s.size() - at), &consumed);
+      const int consumed = vs->SaveRealValues(id, VT_FLOAT64, s.data() + at, static_cast<int>(s.size() - at)).consumed;
       if (consumed <= 0) return false;
       at += static_cast<size_t>(consumed);
     }

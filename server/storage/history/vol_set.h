@@ -113,6 +113,14 @@ inline ResultCode HisWriteCode(HisWrite w) {
   }
 }
 
+// What became of a load or unload of a catalogued volume.
+enum class VolStateChange : uint8_t {
+  kDone,        // the entry is (now) in the state asked for
+  kNotVol,      // the main volume is closed
+  kNotListed,   // the catalogue has no entry of that number
+  kNotWritten,  // the catalogue entry could not be written
+};
+
 // Counters of the history writes since the volume set was made.
 struct HisWriteStats {
   uint64_t dataSyncs = 0;  // ordering syncs of data volumes run
@@ -177,14 +185,13 @@ class CVolSet : public IHisStore, private IOrderSync {
   bool CanPlace(QelTime t) EXCLUDES(m_lock);
 
   // ---- volume commands ----
-  // 0 done; 1 not catalogued, main volume closed, or the catalogue write
-  // failed. VolLoad makes an entry ONLINE (the file opens on next use);
-  // VolDown makes it OFFLINE and closes its file at once.
-  int VolLoad(uint32_t number) EXCLUDES(m_lock);
-  int VolDown(uint32_t number) EXCLUDES(m_lock);
+  // VolLoad makes an entry ONLINE (the file opens on next use); VolDown
+  // makes it OFFLINE and closes its file at once.
+  VolStateChange VolLoad(uint32_t number) EXCLUDES(m_lock);
+  VolStateChange VolDown(uint32_t number) EXCLUDES(m_lock);
   // Copies at most `capacity` catalogue entries in the catalogue's hash
-  // order; *count = entries copied. Always 0.
-  int VolGetTab(VolumeEntry* out, int capacity, int* count) EXCLUDES(m_lock);
+  // order; returns how many were copied.
+  int VolGetTab(VolumeEntry* out, int capacity) EXCLUDES(m_lock);
 
   // ---- main-volume pages and tag definitions ----
   // Whole pages from `first`; 0 done, 1 a transfer failed, the range is not
@@ -274,14 +281,11 @@ class CVolSet : public IHisStore, private IOrderSync {
   // ---- archived samples (his_group.cc) and last stored values -------------
   // Appends the leading samples of `samples` that fall in the first sample's
   // month to the end of the tag's chain there (at most one new page per
-  // call). Returns the samples stored; samples not newer than the chain's
-  // end are passed over and not counted. `consumed` (may be null) receives
-  // how many leading samples were dealt with (stored or passed over), so a
-  // caller can go on with the next month. Joins a group (SaveRealGroup).
-  int SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) override
+  // call). Samples not newer than the chain's end are passed over: consumed
+  // but not stored; `consumed` tells a caller where the next month begins.
+  // Joins a group (SaveRealGroup).
+  HisRunResult SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) override
       EXCLUDES(m_lock, m_writeLock);
-  int SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count,
-                     int* consumed) EXCLUDES(m_lock, m_writeLock);
   // Appends many runs (SaveRealValues each, at most one per tag and month)
   // as one group with the appends other threads hand in at the same time:
   // their new pages share the ordering syncs. Returns when this call's

@@ -140,7 +140,9 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
   }
   int Save(uint32_t tag, const std::vector<CBaseVal>& s, int* consumed = nullptr,
            int type = VT_FLOAT64) {
-    return set_->SaveRealValues(tag, type, s.data(), static_cast<int>(s.size()), consumed);
+    const HisRunResult r = set_->SaveRealValues(tag, type, s.data(), static_cast<int>(s.size()));
+    if (consumed != nullptr) *consumed = r.consumed;
+    return r.stored;
   }
 
   // Walks the tag's chain of `month` page by page and checks what every
@@ -682,13 +684,18 @@ TEST_P(HisWriteTest, SkippedSamplesAreNotCountedAsStored) {
     expect_total += static_cast<size_t>(c.stored);
     EXPECT_EQ(ReadChain(kMonth, kNum, true).samples.size(), expect_total);
   }
-  // Refused outright: nothing consumed.
-  int consumed = -1;
-  EXPECT_EQ(set_->SaveRealValues(kNum, VT_STRING, nullptr, 0, &consumed), 0);
-  EXPECT_EQ(consumed, 0);
+  // An empty run is nothing to do; a wrong type or tag 0 is refused.
+  HisRunResult r = set_->SaveRealValues(kNum, VT_STRING, nullptr, 0);
+  EXPECT_EQ(r.stored, 0);
+  EXPECT_EQ(r.consumed, 0);
+  EXPECT_EQ(r.outcome, HisAppendOutcome::kStored) << "nothing to do is no failure";
   const CBaseVal s = F64(kT0 + 900, 1);
-  EXPECT_EQ(set_->SaveRealValues(kNum, VT_STRING, &s, 1, &consumed), 0);
-  EXPECT_EQ(set_->SaveRealValues(0, VT_FLOAT64, &s, 1, &consumed), 0);
+  r = set_->SaveRealValues(kNum, VT_STRING, &s, 1);
+  EXPECT_EQ(r.stored, 0);
+  EXPECT_EQ(r.outcome, HisAppendOutcome::kFailed);
+  r = set_->SaveRealValues(0, VT_FLOAT64, &s, 1);
+  EXPECT_EQ(r.stored, 0);
+  EXPECT_EQ(r.outcome, HisAppendOutcome::kFailed);
 }
 
 TEST_P(HisWriteTest, BatchesConvertToTheTagsType) {

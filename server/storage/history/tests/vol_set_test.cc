@@ -92,8 +92,8 @@ class FakeOpt : public IOptStore {
 
 std::vector<VolumeEntry> Catalogue(CVolSet& vs) {
   std::vector<VolumeEntry> out(8192);
-  int n = -1;
-  EXPECT_EQ(vs.VolGetTab(out.data(), static_cast<int>(out.size()), &n), 0);
+  const int n = vs.VolGetTab(out.data(), static_cast<int>(out.size()));
+  EXPECT_GE(n, 0);
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -402,12 +402,12 @@ TEST_P(VolSetTest, CanPlaceAnswersWhatAHandOutWillFind) {
   // An OFFLINE volume takes nothing until it is loaded again, also for a
   // month the store could create.
   ASSERT_NE(Get(202403, true), nullptr);
-  ASSERT_EQ(vs_->VolDown(202403), 0);
+  ASSERT_EQ(vs_->VolDown(202403), VolStateChange::kDone);
   EXPECT_FALSE(vs_->CanPlace(now * 10));
   EXPECT_TRUE(vs_->CanPlace(UtcSeconds(2024, 4, 2) * 10)) << "another month is not affected";
   ASSERT_TRUE(Reopen());
   EXPECT_FALSE(vs_->CanPlace(now * 10)) << "the state outlives a restart";
-  ASSERT_EQ(vs_->VolLoad(202403), 0);
+  ASSERT_EQ(vs_->VolLoad(202403), VolStateChange::kDone);
   EXPECT_TRUE(vs_->CanPlace(now * 10));
 
   // A month ahead whose volume exists already (made while the clock was
@@ -534,35 +534,35 @@ TEST_P(VolSetTest, OfflineVolumesStayClosedUntilLoaded) {
   ASSERT_NE(Get(202401, true), nullptr);
   ASSERT_NE(Get(202402, true), nullptr);
 
-  EXPECT_EQ(vs_->VolDown(202402), 0);
+  EXPECT_EQ(vs_->VolDown(202402), VolStateChange::kDone);
   EXPECT_FALSE(IsOpenMonth(*vs_, 202402));
   EXPECT_EQ(StateOf(*vs_, 202402), 1);
   EXPECT_EQ(Get(202402, false), nullptr);
   EXPECT_EQ(Get(202402, true), nullptr);
-  EXPECT_EQ(vs_->VolDown(202402), 0);
+  EXPECT_EQ(vs_->VolDown(202402), VolStateChange::kDone);
 
   ASSERT_TRUE(Reopen());
   EXPECT_EQ(vs_->OpenDataNumbers(), std::vector<uint32_t>{202401});
   EXPECT_EQ(StateOf(*vs_, 202402), 1);
 
-  EXPECT_EQ(vs_->VolLoad(202402), 0);
+  EXPECT_EQ(vs_->VolLoad(202402), VolStateChange::kDone);
   EXPECT_EQ(StateOf(*vs_, 202402), 0);
   EXPECT_FALSE(IsOpenMonth(*vs_, 202402));  // opens on next use only
   EXPECT_NE(Get(202402, false), nullptr);
-  EXPECT_EQ(vs_->VolLoad(202402), 0);
+  EXPECT_EQ(vs_->VolLoad(202402), VolStateChange::kDone);
 }
 
 TEST_P(VolSetTest, LoadAndDownOfAnUncataloguedNumberFail) {
   ASSERT_TRUE(Reopen());
   ASSERT_NE(Get(202401, true), nullptr);
   for (uint32_t n : {202402u, 0u, 999999u}) {
-    EXPECT_EQ(vs_->VolLoad(n), 1) << n;
-    EXPECT_EQ(vs_->VolDown(n), 1) << n;
+    EXPECT_EQ(vs_->VolLoad(n), VolStateChange::kNotListed) << n;
+    EXPECT_EQ(vs_->VolDown(n), VolStateChange::kNotListed) << n;
   }
   EXPECT_EQ(Catalogue(*vs_).size(), 1u);
   vs_->CloseAll();
-  EXPECT_EQ(vs_->VolLoad(202401), 1);
-  EXPECT_EQ(vs_->VolDown(202401), 1);
+  EXPECT_EQ(vs_->VolLoad(202401), VolStateChange::kNotVol);
+  EXPECT_EQ(vs_->VolDown(202401), VolStateChange::kNotVol);
 }
 
 TEST_P(VolSetTest, AMissingOrDamagedVolumeIsMarkedAndRecoversOnceItOpens) {
