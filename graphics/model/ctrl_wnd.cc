@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <utility>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "graphics/model/action.h"
 #include "graphics/model/draw_helpers.h"
@@ -120,7 +121,11 @@ bool CStdButton::OnReflect(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LR
       *result = TRUE;
       return true;
     case plat::WM_CTLCOLORBTN:
-      if (wParam != 0) reinterpret_cast<plat::Dc*>(wParam)->SetBkColor(background);
+      if (wParam != 0) {
+        auto* dc = reinterpret_cast<plat::Dc*>(wParam);
+        dc->SetTextColor(textColour);
+        dc->SetBkColor(background);
+      }
       *result = reinterpret_cast<LRESULT>(&backgroundBrush);
       return true;
     default:
@@ -145,18 +150,28 @@ void CStdButton::DrawItem(const plat::DRAWITEMSTRUCT& item) {
   plat::Dc* dc = item.hDC;
   if (dc == nullptr) return;
   const RECT rc = item.rcItem;
+  const COLORREF oldText = dc->SetTextColor(textColour);
   const COLORREF oldBk = dc->SetBkColor(background);
+  const plat::Font oldFont = dc->SelectFont(plat::CreateFontIndirect(font));
+  const std::string caption = plat::GetWindowTextString(item.hwndItem);
   dc->FillRect(rc, plat::CreateSolidBrush(background));
   const int32_t c = font.lfHeight;
   const int64_t l = rc.left, t = rc.top, r = rc.right, b = rc.bottom;
   auto sat = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  // Beside a box or circle the caption starts a fraction of the font height
+  // (truncated) to the right of the item's left side.
+  auto indent = [c](double f) { return static_cast<int64_t>(f * c); };
+  constexpr uint32_t kBeside = plat::DT_LEFT | plat::DT_VCENTER | plat::DT_SINGLELINE;
+  constexpr uint32_t kCentred = plat::DT_CENTER | plat::DT_VCENTER | plat::DT_SINGLELINE;
   if (kind == kButtonRadio) {
+    dc->DrawText(caption, RECT{sat(l + indent(1.25)), rc.top, rc.right, rc.bottom}, kBeside);
     const int64_t top = t + (b - t - c) / 2;
     for (const auto& [inset, colour] : {std::pair<int, COLORREF>{0, 0x000000}, {1, 0xC0C0C0}, {2, 0xFFFFFF}}) {
       FillEllipse(dc, RECT{sat(l + inset), sat(top + inset), sat(l + c - inset), sat(top + c - inset)}, colour);
     }
     if (checkState != 0) FillEllipse(dc, RECT{sat(l + 4), sat(top + 4), sat(l + c - 4), sat(top + c - 4)}, 0x000000);
   } else if (kind == kButtonCheck) {
+    dc->DrawText(caption, RECT{sat(l + 1 + indent(1.2)), sat(t + 1), sat(r - 1), sat(b - 1)}, kBeside);
     const int64_t left = l + 1;
     const int64_t top = t + 1 + (b - t - c) / 2;
     RECT box{sat(left), sat(top), sat(left + c), sat(top + c)};
@@ -171,13 +186,18 @@ void CStdButton::DrawItem(const plat::DRAWITEMSTRUCT& item) {
       dc->SelectPen(old);
     }
   } else if ((item.itemState & plat::ODS_SELECTED) != 0) {
+    // Pressed: the caption sinks by one pixel with the frame.
+    dc->DrawText(caption, RECT{sat(l + 1), sat(t + 1), sat(r + 1), sat(b + 1)}, kCentred);
     plat::Draw3dRect(dc, rc.left, rc.top, sat(r - l), sat(b - t), 0x000000, 0xFFFFFF);
     plat::Draw3dRect(dc, sat(l + 1), sat(t + 1), sat(r - l - 2), sat(b - t - 2), 0x808080, background);
   } else {
+    dc->DrawText(caption, rc, kCentred);
     plat::Draw3dRect(dc, rc.left, rc.top, sat(r - l), sat(b - t), 0xFFFFFF, 0x000000);
     plat::Draw3dRect(dc, sat(l + 1), sat(t + 1), sat(r - l - 2), sat(b - t - 2), background, 0x808080);
   }
+  dc->SelectFont(oldFont);
   dc->SetBkColor(oldBk);
+  dc->SetTextColor(oldText);
 }
 
 // ---- CStEdit ---------------------------------------------------------------

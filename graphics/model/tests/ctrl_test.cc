@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "graphics/model/draw_ctrl.h"
 #include "graphics/model/draw_group.h"
@@ -306,6 +308,16 @@ TEST_F(Ctrl, StyleChangesRecreateTheEditWithTextEnabledStateAndStyle) {
   EXPECT_EQ(windowless.GetWindow(), 0u);
 }
 
+// A button painted into a recording context through its owner-draw path.
+void PaintButton(CDrawPushBt& b, plat::RecordDc* dc) {
+  plat::SendMessageA(b.GetWindow(), plat::WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), 0);
+}
+std::string PaintLog(CDrawPushBt& b) {
+  plat::RecordDc dc;
+  PaintButton(b, &dc);
+  return dc.Log();
+}
+
 // What each button kind paints, pressed and released.
 TEST_F(Ctrl, ButtonsPaintTheirKindPressedAndReleased) {
   CDrawPushBt push;
@@ -315,15 +327,12 @@ TEST_F(Ctrl, ButtonsPaintTheirKindPressedAndReleased) {
     b->position = CFrect(0, 0, 80, 30);
     ASSERT_EQ(b->Attach(&ctx_, kRunModeRun), 1);
   }
-  auto paint = [](CDrawPushBt& b) {
-    plat::RecordDc dc;
-    plat::SendMessageA(b.GetWindow(), plat::WM_PRINTCLIENT, reinterpret_cast<WPARAM>(&dc), 0);
-    return dc.Log();
-  };
-  const std::string fill = "SetBkColor #C8D0D4\nFillRect (0,0,80,30) solid/#C8D0D4\n";
+  auto paint = PaintLog;
+  const std::string fill = "SetTextColor #000000\nSetBkColor #C8D0D4\nSelectFont font/14/400/";
   // Released: white over black outside, face over shadow inside.
   std::string released = paint(push);
   EXPECT_EQ(released.rfind(fill, 0), 0u) << released;
+  EXPECT_NE(released.find("FillRect (0,0,80,30) solid/#C8D0D4"), std::string::npos) << released;
   EXPECT_NE(released.find("FillSolidRect (0,0,79,1) #FFFFFF"), std::string::npos) << released;
   EXPECT_NE(released.find("FillSolidRect (79,0,80,30) #000000"), std::string::npos);
   EXPECT_NE(released.find("FillSolidRect (1,1,78,2) #C8D0D4"), std::string::npos);
@@ -351,6 +360,104 @@ TEST_F(Ctrl, ButtonsPaintTheirKindPressedAndReleased) {
   EXPECT_EQ(off.find("Ellipse (4,12,10,18)"), std::string::npos);
   radio.button.SetCheck(1, FALSE);
   EXPECT_NE(paint(radio).find("Ellipse (4,12,10,18)"), std::string::npos);
+}
+
+// The caption: the window's current text in the button's font and text
+// colour, centred on push buttons (one pixel lower and to the right while
+// pressed) and beside the box or circle of the others, which move it right
+// by 1.2 or 1.25 font heights, truncated.
+TEST_F(Ctrl, ButtonCaptionsSitByKindInTheButtonsFontAndColour) {
+  constexpr int kCentred = 0x25;  // centre, vertical centre, single line
+  constexpr int kBeside = 0x24;   // left, vertical centre, single line
+  struct Case {
+    int kind;
+    bool pressed;
+    int32_t height;  // font height at zoom 1
+    RECT rect;
+    int format;
+  } cases[] = {
+      {kObjPushButton, false, 14, {0, 0, 80, 30}, kCentred},
+      {kObjPushButton, true, 14, {1, 1, 81, 31}, kCentred},
+      {kObjCheckBox, false, 14, {1 + 16, 1, 79, 29}, kBeside},   // 1.2 x 14 = 16.8
+      {kObjCheckBox, true, 14, {1 + 16, 1, 79, 29}, kBeside},
+      {kObjRadioButton, false, 14, {17, 0, 80, 30}, kBeside},    // 1.25 x 14 = 17.5
+      {kObjRadioButton, true, 21, {26, 0, 80, 30}, kBeside},     // 26.25
+      {kObjCheckBox, false, 21, {1 + 25, 1, 79, 29}, kBeside},   // 25.2
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " pressed " << c.pressed << " height "
+                                    << c.height);
+    std::unique_ptr<CDrawPushBt> b;
+    if (c.kind == kObjCheckBox) {
+      b = std::make_unique<CDrawCheckBt>();
+    } else if (c.kind == kObjRadioButton) {
+      b = std::make_unique<CDrawRadioBt>();
+    } else {
+      b = std::make_unique<CDrawPushBt>();
+    }
+    b->position = CFrect(0, 0, 80, 30);
+    ASSERT_EQ(b->Attach(&ctx_, kRunModeRun), 1);
+    LOGFONTA lf = b->font;
+    lf.lfHeight = -c.height;  // made positive by the button
+    ASSERT_EQ(b->SetProp(kPropFont, reinterpret_cast<intptr_t>(&lf)), 1);
+    ASSERT_EQ(b->SetProp(kPropColor, 0x1234AB), 1);
+    b->SetText("\xB0\xB4 ok");  // the window's text is what is drawn
+    plat::SendMessageA(b->GetWindow(), plat::BM_SETSTATE, c.pressed ? 1 : 0, 0);
+    plat::RecordDc dc;
+    PaintButton(*b, &dc);
+    const auto texts = dc.CallsOf(plat::DcOp::kDrawText);
+    ASSERT_EQ(texts.size(), 1u) << dc.Log();
+    const plat::DrawCall& t = texts[0];
+    EXPECT_EQ(t.text, "\xB0\xB4 ok");
+    EXPECT_EQ(t.rect.left, c.rect.left);
+    EXPECT_EQ(t.rect.top, c.rect.top);
+    EXPECT_EQ(t.rect.right, c.rect.right);
+    EXPECT_EQ(t.rect.bottom, c.rect.bottom);
+    EXPECT_EQ(t.value, c.format);
+    EXPECT_EQ(t.textColor, 0x1234ABu);
+    EXPECT_EQ(t.bkColor, 0xC8D0D4u);
+    EXPECT_EQ(t.font.Height(), c.height);
+    EXPECT_STREQ(t.font.Log().lfFaceName, "\xCB\xCE\xCC\xE5");  // 宋体
+    // The context gets its own font and colours back.
+    const plat::DrawCall& last = dc.Calls().back();
+    EXPECT_EQ(last.textColor, 0u);
+    EXPECT_EQ(last.bkColor, 0xFFFFFFu);
+    EXPECT_TRUE(last.font == plat::Font());
+  }
+}
+
+TEST_F(Ctrl, DisabledButtonsPaintLikeEnabledOnes) {
+  CDrawPushBt editor, running;
+  CDrawCheckBt editorBox, runningBox;
+  for (auto [off, on] : {std::pair<CDrawPushBt*, CDrawPushBt*>{&editor, &running}, {&editorBox, &runningBox}}) {
+    off->position = on->position = CFrect(5, 5, 125, 40);
+    ASSERT_EQ(off->Attach(&ctx_, kRunModeEdit), 1);
+    ASSERT_EQ(on->Attach(&ctx_, kRunModeRun), 1);
+    ASSERT_FALSE(plat::IsWindowEnabled(off->GetWindow()));
+    const std::string log = PaintLog(*off);
+    EXPECT_NE(log.find("DrawText"), std::string::npos) << log;
+    EXPECT_EQ(log, PaintLog(*on));
+  }
+}
+
+// The colour request a button sends its parent comes back to the button:
+// its text and background colours go into the context, its brush is the
+// answer.
+TEST_F(Ctrl, ColourRequestAnswersTheButtonsColoursAndBrush) {
+  CDrawPushBt push;
+  push.position = CFrect(0, 0, 80, 30);
+  ASSERT_EQ(push.Attach(&ctx_, kRunModeRun), 1);
+  ASSERT_EQ(push.SetProp(kPropColor, 0x0000FF), 1);
+  ASSERT_EQ(push.SetProp(kPropFillColor, 0x00FF00), 1);
+  plat::RecordDc dc;
+  const LRESULT answer = plat::SendMessageA(view_, plat::WM_CTLCOLORBTN, reinterpret_cast<WPARAM>(&dc),
+                                            static_cast<LPARAM>(push.GetWindow()));
+  ASSERT_EQ(answer, reinterpret_cast<LRESULT>(&push.button.backgroundBrush));
+  EXPECT_EQ(push.button.backgroundBrush.Color(), 0x00FF00u);
+  EXPECT_EQ(dc.Log(), "SetTextColor #0000FF\nSetBkColor #00FF00\n");
+  // A request without a context still answers the brush.
+  EXPECT_EQ(plat::SendMessageA(view_, plat::WM_CTLCOLORBTN, 0, static_cast<LPARAM>(push.GetWindow())),
+            answer);
 }
 
 TEST_F(Ctrl, GroupsPlaceAllWindowsInOneBatchAndPicturesReleaseThem) {
