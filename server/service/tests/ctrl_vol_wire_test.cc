@@ -329,7 +329,7 @@ TEST_F(WireTest, VolumesLoadUnloadAndList) {
   const uint32_t m1 = PrevMonth(m0);
   {
     CVolSet& vs = srv_.Srv().VolSet();
-    std::lock_guard<QEL::CMutex> lk(vs.VolLock());
+    CVolSet::ReadScope lk(vs);
     ASSERT_NE(vs.GetDataVol(m0, true), nullptr);
     ASSERT_NE(vs.GetDataVol(m1, true), nullptr);
   }

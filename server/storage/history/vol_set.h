@@ -27,10 +27,11 @@
 // writer lock first) and hold it to their end; those marked REQUIRES(m_lock)
 // (GetDataVol, the buffer pools, MainVol, the inner history steps, the
 // ...Locked variants) run only under it. Helpers of the history operations
-// outside this class say REQUIRES(vs.VolLock()). VolLock() itself is for
-// tests and benchmarks that call inner steps; the server's callers only
-// ever call entry operations. An inner step called with only m_lock held
-// runs its syncs under it.
+// outside this class say REQUIRES(vs.VolLock()); VolLock() only names the
+// lock for such annotations and cannot take it. The server's callers only
+// ever call entry operations; tests and benchmarks that call inner steps
+// hold a ReadScope (or a WriteScope) for it. An inner step called with only
+// m_lock held runs its syncs under it.
 //
 // Catalogue entries are read from disk and not trusted: an entry is opened
 // only when its file name is exactly this edition's name of its number, so a
@@ -221,8 +222,19 @@ class CVolSet : public IHisStore, private IOrderSync {
   static bool IsMonthNumber(uint32_t month);
 
   // ---- links for the history operations (caller holds the lock) ----
-  QEL::CMutex& VolLock() RETURN_CAPABILITY(m_lock) { return m_lock; }
-  QEL::CMutex& WriterLock() RETURN_CAPABILITY(m_writeLock) { return m_writeLock; }
+  const QEL::CMutex& VolLock() const RETURN_CAPABILITY(m_lock) { return m_lock; }
+  // The volume-set lock alone, as a reader takes it, for a caller of the
+  // inner steps that is no entry operation itself.
+  class SCOPED_CAPABILITY ReadScope {
+   public:
+    explicit ReadScope(CVolSet& vs) ACQUIRE(vs.m_lock) : m_vs(vs) { vs.m_lock.lock(); }
+    ~ReadScope() RELEASE() { m_vs.m_lock.unlock(); }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+   private:
+    CVolSet& m_vs;
+  };
   // Held by every operation that changes a volume: the writer lock, then
   // the volume-set lock; the thread is known as the writer meanwhile.
   class SCOPED_CAPABILITY WriteScope {

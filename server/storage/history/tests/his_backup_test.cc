@@ -218,7 +218,7 @@ class HisBackupTest : public ::testing::Test {
   // strictly ascending times, the entry's last page at the chain's end.
   static Chain ChainOf(Db& db, uint32_t month, uint32_t tag, bool numeric) {
     Chain c;
-    std::lock_guard<QEL::CMutex> lock(db.vs->VolLock());
+    CVolSet::ReadScope lock(*db.vs);
     CVolData* vol = db.vs->GetDataVol(month, false);
     if (vol == nullptr) return c;
     TagDirEntry e;
@@ -262,7 +262,7 @@ class HisBackupTest : public ::testing::Test {
   // A chain of one page filled until it takes no more samples.
   static std::vector<CBaseVal> FullPage(Db& db, uint32_t tag, QelTime from, QelTime every) {
     std::vector<CBaseVal> stored;
-    std::lock_guard<QEL::CMutex> lock(db.vs->VolLock());
+    CVolSet::ReadScope lock(*db.vs);
     CVolData* vol = db.vs->GetDataVol(CVolSet::MonthOf(from), true);
     EXPECT_NE(vol, nullptr);
     if (vol == nullptr) return stored;

@@ -251,7 +251,7 @@ class HisModelBase : public ::testing::TestWithParam<ModelParam> {
   // from the pages (the store has no string history read).
   std::vector<CVarVal> ReadVarChains(uint32_t id) {
     std::vector<CVarVal> out;
-    std::lock_guard<QEL::CMutex> lock(vs_->VolLock());
+    CVolSet::ReadScope lock(*vs_);
     auto buf = std::make_unique<CHisVarBuf>();
     for (uint32_t month = CVolSet::MonthOf(kBackfillFrom); month <= CVolSet::MonthOf(g_now);
          month = CVolSet::NextMonth(month)) {

@@ -135,7 +135,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
   }
 
   HisWrite Insert(uint32_t tag, const CBaseVal& s, int type = VT_FLOAT64) {
-    std::lock_guard<QEL::CMutex> lock(set_->VolLock());
+    CVolSet::ReadScope lock(*set_);
     return set_->InsertSample(tag, type, COMP_NONE, s, 0.0f);
   }
   int Save(uint32_t tag, const std::vector<CBaseVal>& s, int* consumed = nullptr,
@@ -151,7 +151,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
   // chain and at that page's first time.
   Chain ReadChain(uint32_t month, uint32_t tag, bool numeric) {
     Chain c;
-    std::lock_guard<QEL::CMutex> lock(set_->VolLock());
+    CVolSet::ReadScope lock(*set_);
     CVolData* vol = set_->GetDataVol(month, false);
     if (vol == nullptr) return c;
     TagDirEntry e;
@@ -202,7 +202,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
 
   // Bit of a page in the data volume's allocation bitmap.
   bool PageInUse(uint32_t month, uint32_t page) {
-    std::lock_guard<QEL::CMutex> lock(set_->VolLock());
+    CVolSet::ReadScope lock(*set_);
     CVolData* vol = set_->GetDataVol(month, false);
     if (vol == nullptr) return false;
     alignas(16) uint8_t buf[kPageSize];
@@ -211,7 +211,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
     return (buf[bit / 8] >> (bit % 8)) & 1;
   }
   uint32_t NextFreePage(uint32_t month) {
-    std::lock_guard<QEL::CMutex> lock(set_->VolLock());
+    CVolSet::ReadScope lock(*set_);
     CVolData* vol = set_->GetDataVol(month, false);
     return vol ? vol->GetAllocCursor() : kNoPage;
   }
@@ -619,7 +619,7 @@ TEST_P(HisWriteTest, AppendsFollowTheChainPastALaggingLastPage) {
     while (ReadChain(kMonth, tag, c.numeric).pages.size() < 2) ASSERT_TRUE(append());
     const Chain before = ReadChain(kMonth, tag, c.numeric);
     {
-      std::lock_guard<QEL::CMutex> lock(set_->VolLock());
+      CVolSet::ReadScope lock(*set_);
       CVolData* vol = set_->GetDataVol(kMonth, false);
       ASSERT_NE(vol, nullptr);
       ASSERT_TRUE(vol->SetLastPage(tag, before.pages[0]));
@@ -764,7 +764,7 @@ TEST_P(HisWriteTest, LastStoredValueSkipsAnEmptyTailPage) {
     // A new page linked behind the tail whose samples never came (a crash
     // between the link and the page's first samples): it stays empty at the
     // chain's end.
-    std::lock_guard<QEL::CMutex> lock(set_->VolLock());
+    CVolSet::ReadScope lock(*set_);
     CVolData* vol = set_->GetDataVol(kMonth, false);
     ASSERT_NE(vol, nullptr);
     TagDirEntry e;

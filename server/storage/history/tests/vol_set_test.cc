@@ -146,7 +146,7 @@ class VolSetBase : public ::testing::Test {
     return vs_->Open(&log_, &opt_, nullptr, nullptr, 4, 1, data_.c_str());
   }
   CVolData* Get(uint32_t month, bool create) {
-    QEL::CSafeLock lock(&vs_->VolLock());
+    CVolSet::ReadScope lock(*vs_);
     return vs_->GetDataVol(month, create);
   }
   // A data volume made outside the set, with a marker in its first history
@@ -162,7 +162,7 @@ class VolSetBase : public ::testing::Test {
     vol.Close();
   }
   uint64_t Stamp() {
-    QEL::CSafeLock lock(&vs_->VolLock());
+    CVolSet::ReadScope lock(*vs_);
     return vs_->MainVol().GetStamp();
   }
 
@@ -476,7 +476,7 @@ TEST_P(VolSetTest, AnUncataloguedFileIsAdoptedNotRecreated) {
     EXPECT_EQ(page, std::vector<uint8_t>(16, c.marker)) << c.month;
     if (vol != nullptr) {
       std::vector<uint8_t> got(kPageSize);
-      QEL::CSafeLock lock(&vs_->VolLock());
+      CVolSet::ReadScope lock(*vs_);
       ASSERT_EQ(vol->ReadPage(Ed().first_his_page, got.data(), true), 0u);
       EXPECT_EQ(got[0], c.marker);
     }
@@ -488,7 +488,7 @@ TEST_P(VolSetTest, AnUncataloguedFileIsAdoptedNotRecreated) {
 TEST_P(VolSetTest, AFailedCatalogueWriteHandsOutNoVolume) {
   ASSERT_TRUE(Reopen());
   {
-    QEL::CSafeLock lock(&vs_->VolLock());
+    CVolSet::ReadScope lock(*vs_);
     VolumeEntry e{};
     for (uint32_t n = 1; n <= kCatCapacity; ++n) ASSERT_TRUE(vs_->MainVol().PutVolume(n, -1, e));
     EXPECT_FALSE(vs_->MainVol().PutVolume(kCatCapacity + 1, -1, e));
@@ -626,7 +626,7 @@ TEST_P(VolSetTest, HostileCatalogueFileNamesAreNeverOpened) {
       {202309, "old202309.vol"},
   };
   {
-    QEL::CSafeLock lock(&vs_->VolLock());
+    CVolSet::ReadScope lock(*vs_);
     for (const Case& c : cases) {
       VolumeEntry e{};
       std::memcpy(e.file_name, c.name.data(), std::min(c.name.size(), kVolFileNameLen));
@@ -647,7 +647,7 @@ TEST_P(VolSetTest, HostileCatalogueFileNamesAreNeverOpened) {
 
 TEST_P(VolSetTest, WorkBufferPoolsGiveEveryBufferBack) {
   ASSERT_TRUE(Reopen());
-  QEL::CSafeLock lock(&vs_->VolLock());
+  CVolSet::ReadScope lock(*vs_);
   {
     std::vector<CHisPagePool::Lease> pages;
     for (int i = 0; i < kHisPageBufCount; ++i) {
