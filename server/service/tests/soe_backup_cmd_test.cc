@@ -358,6 +358,19 @@ TEST_F(SoeBackupCmdTest, SoeWriteAndFilteredWalkWithCursor) {
   EXPECT_TRUE(none.payload.empty());
 }
 
+// A time outside the stored range is refused by all three commands with the
+// same code, and nothing is stored.
+TEST_F(SoeBackupCmdTest, TimesOutsideTheStoredRangeAreRefused) {
+  RawClient c;
+  Login(a_, c);
+  SoeRecord late = Soe(kQelTimeMax + 1, 1, "src", "des");
+  EXPECT_EQ(Req(c, CMD_SOEWRITE, SoePayload(late)).status, RC_BAD_TIME);
+  late.key = 5;
+  EXPECT_EQ(Req(c, CMD_SOEBAKWRITE, SoePayload(late)).status, RC_BAD_TIME);
+  EXPECT_EQ(Req(c, CMD_SOEGETNEXT, GetNextPayload(base_ + 10, base_, 0, "")).status, RC_BAD_TIME);
+  EXPECT_TRUE(Walk(c, kQelTimeMin, kQelTimeMax, "").empty());
+}
+
 TEST_F(SoeBackupCmdTest, SoeBakWriteCopiesOnceAndRefusesKeyZero) {
   Start(b_);
   RawClient a;
