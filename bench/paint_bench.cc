@@ -3,11 +3,15 @@
 // ellipses, texts and value displays) through QtDc at zoom 1, as the
 // run-time control repaints after a tick that changed everything (goal:
 // under 50 ms), with and without Qt's worker threads for large fills.
+// With QEL_PAINT_BENCH_PNG set to a file name, the frame is also written
+// there, so that a change to the painter can be checked for drawing
+// exactly the same pixels as before.
 #include <benchmark/benchmark.h>
 
 #include <QImage>
 #include <QThreadPool>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 
 #include "apps/picrender/render.h"
@@ -104,8 +108,9 @@ CPicObj MixedPicture(int count) {
 
 void BM_FullRepaint(benchmark::State& state) {
   plat::InstallQtBackend();
-  // Arg 0: Qt's own worker threads for large fills switched off (the
-  // painting thread alone); 1: Qt's default.
+  // Arg 0: Qt's pool held to one worker (Qt still hands fills of many
+  // spans, such as anti-aliased ellipses, to it and waits); 1: Qt's
+  // default number of workers.
   QThreadPool* pool = QThreadPool::globalInstance();
   const int defaultThreads = pool->maxThreadCount();
   if (state.range(0) == 0) pool->setMaxThreadCount(1);
@@ -117,6 +122,9 @@ void BM_FullRepaint(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 2000);
   pool->setMaxThreadCount(defaultThreads);
+  if (const char* png = std::getenv("QEL_PAINT_BENCH_PNG")) {
+    if (!image.save(QString::fromLocal8Bit(png), "PNG")) state.SkipWithError("cannot write the frame");
+  }
 }
 BENCHMARK(BM_FullRepaint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "graphics/model/expr_engine.h"
 #include "graphics/model/obj_context.h"
 #include "platform/core/archive.h"
 #include "platform/core/win_types.h"
@@ -43,13 +45,36 @@ enum EventCode : int {
   kEventChanged = 520,
 };
 
-// The script an action carries. Without compiled code there is no machine,
-// and then every run does nothing.
+// A block of compiled script code: 1 to kMaxSize bytes, or empty.
+class CBinObj {
+ public:
+  static constexpr int32_t kMaxSize = 0x400000 - 1;
+
+  std::vector<uint8_t> bytes;
+
+  bool Empty() const { return bytes.empty(); }
+  void Free() { bytes.clear(); bytes.shrink_to_fit(); }
+  // The size word and the bytes. A block outside 1..kMaxSize is stored as
+  // size 0 without bytes; a stored size outside that range loads as empty.
+  void Serialize(plat::Archive& ar);
+};
+
+// The script an action carries: its source, its compiled code and, at run
+// time, the machine that runs it. Without compiled code there is no
+// machine, and then every run does nothing.
 class CScript {
  public:
   virtual ~CScript() = default;
 
-  std::string source;  // GBK, as the script editor holds it
+  std::string firstText;  // carried and stored; empty in every script made here
+  std::string source;     // GBK, as the script editor holds it
+  CBinObj code;
+  std::string thirdText;  // carried and stored; empty in every script made here
+
+  // With the source: first text, source, third text, code.
+  void Serialize(plat::Archive& ar);
+  // Without the source: first text, third text, code.
+  void SerializeCompiled(plat::Archive& ar);
 
   virtual bool HasMachine() const { return false; }
   // Compiles the source with the compiler program at the path; the number
@@ -63,6 +88,9 @@ class CScript {
   virtual void RunMain() {}
 };
 
+// The base of every action kind and, by itself, the custom-script action.
+// Stored as link mode, trigger, period, note, expression text and the
+// script; the kinds append their own fields.
 class CAction : public plat::ArchObject {
  public:
   CAction();
@@ -81,18 +109,33 @@ class CAction : public plat::ArchObject {
   CPicObj* picture = nullptr;
   CDrawObj* owner = nullptr;
   RECT* dirtyRect = nullptr;
+  hmiexpr::ExpBinding binding;
 
+  const char* ArchiveClassName() const override { return "CAction"; }
+  void Serialize(plat::Archive& ar) override;
   // The action kind, or the event code of an event action.
   virtual int GetKind() const { return 0; }
-  // Nonzero when the action did something.
+  // Nonzero when the action did something. Script mode runs the script's
+  // main entry (when there is a machine) and answers 1; other modes 0.
   virtual int Execute(HWND view);
   // The text the hover tip shows for this action; empty by default.
   virtual void GetTip(std::string& out) const { out.clear(); }
-  // Keeps the object's run context.
+  // Keeps the object's run context and parses the expression text; the
+  // binding is valid when the text is not empty and parses and checks.
   virtual void Bind(const ObjContext& ctx);
 
   // Runs Execute when the trigger matches and, for periodic actions, the
   // tick is one of the action's own: with n = max(period / 100, 1) the ticks
   // 1, n + 1, 2n + 1, ... (every tick for n = 1).
   int RunIfDue(int triggerKind, unsigned tick, HWND view);
+
+ protected:
+  // The expression run the value-driven kinds share: clears the owner's
+  // tip text, evaluates, and writes the tip text from the value and the
+  // tags met. False (nothing else changed) without an owner, with an
+  // invalid binding or when the evaluation fails.
+  bool RunExpression(hmiexpr::ExpValue& value);
+  // After an effect: invalidates the owner at once on the given view
+  // window, or adds it to the control's repaint rectangle without one.
+  void Repaint(HWND view);
 };

@@ -1,5 +1,6 @@
 #include "graphics/model/model_classes.h"
 
+#include "graphics/model/action_kinds.h"
 #include "graphics/model/draw_bezier.h"
 #include "graphics/model/draw_bitmap.h"
 #include "graphics/model/draw_ellipse.h"
@@ -41,6 +42,17 @@ plat::ClassTable& ModelClassTable() {
     t.Add<CDrawRadioBt>("CDrawRadioBt", kClassDrawObj);
     t.Add<CDrawCtrlEdit>("CDrawCtrlEdit", kClassDrawObj);
     t.Add<CDrawPlugin>("CDrawPlugin", kClassDrawObj);
+    t.Add<CAction>("CAction", kClassAction);
+    t.Add<CActTagVal>("CActTagVal", kClassAction);
+    t.Add<CActColor>("CActColor", kClassAction);
+    t.Add<CActFillColor>("CActFillColor", kClassAction);
+    t.Add<CActFlash>("CActFlash", kClassAction);
+    t.Add<CActShowHide>("CActShowHide", kClassAction);
+    t.Add<CActRoll>("CActRoll", kClassAction);
+    t.Add<CActMove>("CActMove", kClassAction);
+    t.Add<CActPerFill>("CActPerFill", kClassAction);
+    t.Add<CActPointer>("CActPointer", kClassAction);
+    t.Add<CActEvent>("CActEvent", kClassAction);
     return t;
   }();
   return table;

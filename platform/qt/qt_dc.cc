@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/core/gbk.h"
 #include "platform/qt/qt_image.h"
@@ -147,9 +149,101 @@ QRect FillBox(const RECT& r) {
 
 QString ToQString(std::string_view gbk) { return QString::fromStdString(GbkToUtf8(gbk)); }
 
+// Wide lines with round ends. Qt strokes such a line into an outline of
+// curves and flattens them at every call, which made the pipes (dozens of
+// wide lines each) most of a picture's repaint. The pixels of an aliased
+// round-ended line depend only on its pen and on where its end lies from its
+// start, so each such shape is drawn once by Qt itself into a scratch image,
+// kept as rows of pixel runs, and afterwards only filled in at each place
+// it is drawn. (Flat and square ends take another way through Qt, whose
+// pixels also depend on the position; those lines are left to Qt.)
+constexpr int kMaxStampReach = 256;    // |dx| and |dy| of a line kept as a shape
+constexpr int kMaxStampPenWidth = 16;
+// Far out Qt clips a line's outline before filling it, which a shape drawn
+// elsewhere would not reproduce.
+constexpr int32_t kMaxStampCoord = 16384;
+constexpr size_t kMaxStamps = 2048;    // shapes kept per thread before starting over
+// Run of covered pixels on one row, relative to the line's start point.
+struct StampRun {
+  int32_t dy;
+  int32_t x0, x1;  // [x0, x1)
+};
+struct StampKey {
+  int dx, dy, width, cap, join;
+  bool operator==(const StampKey&) const = default;
+};
+struct StampKeyHash {
+  size_t operator()(const StampKey& k) const {
+    uint64_t h = static_cast<uint32_t>(k.dx);
+    h = h * 1000003u ^ static_cast<uint32_t>(k.dy);
+    h = h * 1000003u ^ static_cast<uint32_t>(k.width << 8 | k.cap << 4 | k.join);
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+struct Stamp {
+  bool usable = false;  // false: the shape did not fit its scratch image; Qt draws it
+  std::vector<StampRun> runs;
+};
+
+// Qt's own drawing of the line in white on a clear scratch image with room
+// on every side, read back as runs.
+Stamp MakeStamp(const StampKey& k, const QPen& pen) {
+  Stamp st;
+  const int margin = k.width + 4;
+  const int w = std::abs(k.dx) + 2 * margin + 1;
+  const int h = std::abs(k.dy) + 2 * margin + 1;
+  const int sx = margin + std::max(0, -k.dx);
+  const int sy = margin + std::max(0, -k.dy);
+  QImage scratch(w, h, QImage::Format_ARGB32_Premultiplied);
+  scratch.fill(0);
+  {
+    QPainter p(&scratch);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    QPen white = pen;
+    white.setColor(Qt::white);
+    p.setPen(white);
+    p.drawLine(sx, sy, sx + k.dx, sy + k.dy);
+  }
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(scratch.constScanLine(y));
+    for (int x = 0; x < w;) {
+      if (row[x] == 0) {
+        ++x;
+        continue;
+      }
+      const int start = x;
+      while (x < w && row[x] != 0) ++x;
+      // Anything on the scratch image's border may have been cut off.
+      if (y == 0 || y == h - 1 || start == 0 || x == w) return st;
+      st.runs.push_back({y - sy, start - sx, x - sx});
+    }
+  }
+  st.usable = true;
+  return st;
+}
+
+const Stamp& FindStamp(const StampKey& k, const QPen& pen) {
+  thread_local std::unordered_map<StampKey, Stamp, StampKeyHash> stamps;
+  auto it = stamps.find(k);
+  if (it != stamps.end()) return it->second;
+  if (stamps.size() >= kMaxStamps) stamps.clear();
+  return stamps.emplace(k, MakeStamp(k, pen)).first->second;
+}
+
 }  // namespace
 
-QtDc::QtDc(QImage* target) : painter_(target) {}
+QtDc::QtDc(QImage* target) : painter_(target) {
+  // Beginning to paint has made the image's pixels its own; they stay put
+  // while the painter works on them.
+  const QImage::Format f = target->format();
+  if (painter_.isActive() &&
+      (f == QImage::Format_RGB32 || f == QImage::Format_ARGB32_Premultiplied)) {
+    bits_ = target->bits();
+    bytesPerLine_ = target->bytesPerLine();
+    width_ = target->width();
+    height_ = target->height();
+  }
+}
 
 QtDc::~QtDc() {
   if (painter_.isActive()) painter_.end();
@@ -181,12 +275,30 @@ QFont QtDc::MakeQFont(const LOGFONTA& lf) {
 }
 
 const QFont& QtDc::FontFor(const Font& font) {
-  if (!cacheValid_ || std::memcmp(&cachedLog_, &font.Log(), sizeof(LOGFONTA)) != 0) {
-    cachedLog_ = font.Log();
-    cachedFont_ = MakeQFont(cachedLog_);
-    cacheValid_ = true;
+  constexpr size_t kMaxFonts = 32;
+  const LOGFONTA& lf = font.Log();
+  if (lastFont_ < fonts_.size() && std::memcmp(&fonts_[lastFont_].first, &lf, sizeof lf) == 0) {
+    return fonts_[lastFont_].second;
   }
-  return cachedFont_;
+  for (size_t i = 0; i < fonts_.size(); ++i) {
+    if (std::memcmp(&fonts_[i].first, &lf, sizeof lf) == 0) {
+      lastFont_ = i;
+      return fonts_[i].second;
+    }
+  }
+  if (fonts_.size() >= kMaxFonts) fonts_.clear();
+  fonts_.emplace_back(lf, MakeQFont(lf));
+  lastFont_ = fonts_.size() - 1;
+  return fonts_.back().second;
+}
+
+const QPen& QtDc::PenFor(const Pen& pen) {
+  if (!penValid_ || !(pen == lastPen_)) {
+    lastPen_ = pen;
+    lastQPen_ = ToQPen(pen);
+    penValid_ = true;
+  }
+  return lastQPen_;
 }
 
 SIZE QtDc::MeasureText(const Font& font, std::string_view gbk) {
@@ -195,7 +307,12 @@ SIZE QtDc::MeasureText(const Font& font, std::string_view gbk) {
 }
 
 void QtDc::Prepare(const DrawCall& c, bool antialias) {
-  painter_.setTransform(c.graphicsMode == GM_ADVANCED ? ToQ(c.xform) : QTransform());
+  const QTransform t = c.graphicsMode == GM_ADVANCED ? ToQ(c.xform) : QTransform();
+  if (!transformKnown_ || t != transform_) {
+    painter_.setTransform(t);
+    transform_ = t;
+    transformKnown_ = true;
+  }
   painter_.setRenderHint(QPainter::Antialiasing, antialias);
   painter_.setCompositionMode(RopMode(c.rop2));
 }
@@ -215,19 +332,15 @@ void QtDc::Emit(const DrawCall& c) {
     case DcOp::kSelectFont:
     case DcOp::kSetTextColor:
       return;  // the state travels with every drawing call
-    case DcOp::kLineTo:
-      Prepare(c, false);
-      painter_.setPen(ToQPen(c.pen));
-      painter_.drawLine(c.points[0].x, c.points[0].y, c.points[1].x, c.points[1].y);
-      return;
+    case DcOp::kLineTo: LineCall(c); return;
     case DcOp::kPolyline:
       Prepare(c, false);
-      painter_.setPen(ToQPen(c.pen));
+      painter_.setPen(PenFor(c.pen));
       painter_.drawPolyline(ToQPolygon(c.points));
       return;
     case DcOp::kPolygon: {
       Prepare(c, false);
-      const QPen pen = ToQPen(c.pen);
+      const QPen& pen = PenFor(c.pen);
       if (c.brush.Style() == BS_HATCHED && c.bkMode == OPAQUE) {
         painter_.setPen(Qt::NoPen);
         painter_.setBrush(QBrush(FromRef(c.bkColor)));
@@ -250,7 +363,7 @@ void QtDc::Emit(const DrawCall& c) {
         painter_.setBrush(QBrush(FromRef(c.bkColor)));
         ellipse ? painter_.drawEllipse(box) : painter_.drawRect(box);
       }
-      painter_.setPen(ToQPen(c.pen));
+      painter_.setPen(PenFor(c.pen));
       painter_.setBrush(ToQBrush(c.brush));
       ellipse ? painter_.drawEllipse(box) : painter_.drawRect(box);
       return;
@@ -306,6 +419,42 @@ void QtDc::Emit(const DrawCall& c) {
   }
 }
 
+void QtDc::LineCall(const DrawCall& c) {
+  const QPen& pen = PenFor(c.pen);
+  const POINT a = c.points[0], b = c.points[1];
+  const int64_t dx = int64_t{b.x} - a.x, dy = int64_t{b.y} - a.y;
+  const bool stamped = bits_ != nullptr && c.rop2 == R2_COPYPEN &&
+                       (c.graphicsMode != GM_ADVANCED || IsIdentity(c.xform)) &&
+                       pen.style() == Qt::SolidLine && pen.capStyle() == Qt::RoundCap &&
+                       !pen.isCosmetic() &&
+                       pen.brush().style() == Qt::SolidPattern && pen.color().alpha() == 255 &&
+                       pen.width() >= 2 && pen.width() <= kMaxStampPenWidth &&
+                       pen.widthF() == pen.width() && std::abs(dx) <= kMaxStampReach &&
+                       std::abs(dy) <= kMaxStampReach && std::abs(a.x) <= kMaxStampCoord &&
+                       std::abs(a.y) <= kMaxStampCoord;
+  if (stamped) {
+    const StampKey key{static_cast<int>(dx), static_cast<int>(dy), pen.width(),
+                       static_cast<int>(pen.capStyle() >> 4), static_cast<int>(pen.joinStyle() >> 6)};
+    const Stamp& st = FindStamp(key, pen);
+    if (st.usable) {
+      const uint32_t px = pen.color().rgba();
+      for (const StampRun& r : st.runs) {
+        const int64_t y = int64_t{a.y} + r.dy;
+        if (y < 0 || y >= height_) continue;
+        const int64_t x0 = std::max<int64_t>(0, int64_t{a.x} + r.x0);
+        const int64_t x1 = std::min<int64_t>(width_, int64_t{a.x} + r.x1);
+        if (x0 >= x1) continue;
+        auto* row = reinterpret_cast<uint32_t*>(bits_ + y * bytesPerLine_);
+        std::fill(row + x0, row + x1, px);
+      }
+      return;
+    }
+  }
+  Prepare(c, false);
+  painter_.setPen(pen);
+  painter_.drawLine(a.x, a.y, b.x, b.y);
+}
+
 void QtDc::DrawImageCall(const DrawCall& c) {
   const auto* px = dynamic_cast<const QtImagePixels*>(c.image.Pixels());
   if (px == nullptr || px->image.isNull() || c.pointsF.size() != 3) return;
@@ -325,6 +474,7 @@ void QtDc::DrawImageCall(const DrawCall& c) {
   painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
   painter_.setRenderHint(QPainter::SmoothPixmapTransform, true);
   painter_.setTransform(m * painter_.transform());
+  ForgetTransform();
   painter_.drawImage(QPointF(0, 0), px->image);
   painter_.setRenderHint(QPainter::SmoothPixmapTransform, false);
 }
@@ -336,6 +486,7 @@ void QtDc::TextOutCall(const DrawCall& c) {
   const QString s = ToQString(c.text);
   const QFontMetrics fm(font);
   painter_.translate(c.points[0].x, c.points[0].y);
+  ForgetTransform();
   // Escapement in tenths of a degree, counter-clockwise on screen.
   if (c.font.Log().lfEscapement % 3600 != 0) painter_.rotate(-c.font.Log().lfEscapement / 10.0);
   if (c.bkMode == OPAQUE) {
@@ -361,14 +512,16 @@ void QtDc::DrawTextCall(const DrawCall& c) {
   const QRect box = FillBox(c.rect);
   const QString s = ToQString(c.text);
   painter_.setFont(FontFor(c.font));
-  painter_.save();
-  painter_.setClipRect(box, Qt::IntersectClip);
+  // Nothing else here clips, so the text's clip is simply set and dropped
+  // again (saving and restoring the whole painter state costs more than the
+  // text).
+  painter_.setClipRect(box, Qt::ReplaceClip);
   if (c.bkMode == OPAQUE) {
     painter_.fillRect(painter_.boundingRect(box, flags, s), FromRef(c.bkColor));
   }
   painter_.setPen(FromRef(c.textColor));
   painter_.drawText(box, flags, s);
-  painter_.restore();
+  painter_.setClipping(false);
 }
 
 }  // namespace plat

@@ -12,8 +12,12 @@
 #include <QFont>
 #include <QImage>
 #include <QPainter>
+#include <QPen>
+#include <QTransform>
 #include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/gdi/dc.h"
 
@@ -36,17 +40,32 @@ class QtDc : public Dc {
  private:
   // The painter set up for one call: transform, raster operation, hints.
   void Prepare(const DrawCall& c, bool antialias);
+  // The painter's transform was changed behind Prepare's back.
+  void ForgetTransform() { transformKnown_ = false; }
   const QFont& FontFor(const Font& font);
+  const QPen& PenFor(const Pen& pen);
+  void LineCall(const DrawCall& c);
   void DrawTextCall(const DrawCall& c);
   void TextOutCall(const DrawCall& c);
   void DrawImageCall(const DrawCall& c);
 
   QPainter painter_;
-  // The last font made, reused while the drawing code keeps selecting the
-  // same record.
-  LOGFONTA cachedLog_{};
-  bool cacheValid_ = false;
-  QFont cachedFont_;
+  // The target's pixels when they can be written directly (32 bits a pixel,
+  // opaque colours stored as they are), else null.
+  uchar* bits_ = nullptr;
+  qsizetype bytesPerLine_ = 0;
+  int width_ = 0, height_ = 0;
+  // Setting a transform makes the raster engine rebuild its pen and brush
+  // state at the next call, so the one in effect is remembered.
+  QTransform transform_;
+  bool transformKnown_ = false;
+  // Fonts made in this context: drawings switch between a few fonts, and
+  // making one asks the font database.
+  std::vector<std::pair<LOGFONTA, QFont>> fonts_;
+  size_t lastFont_ = 0;
+  Pen lastPen_;
+  QPen lastQPen_;
+  bool penValid_ = false;
 };
 
 }  // namespace plat

@@ -103,9 +103,10 @@ std::vector<Case> HostileCases() {
        ArchiveFault::kEndOfStream},
       {"unknown class", WithLayers(B().raw({0x01, 0x00}).cls("CNoSuchThing")).b,
        ArchiveFault::kBadClass},
-      // Pictures with actions load once the action classes are built.
-      {"action class not in this build", OneObject(B().raw({0x01, 0x00}).cls("CActColor")).b,
-       ArchiveFault::kBadClass},
+      {"end inside an action's fields", OneObject(B().raw({0x01, 0x00}).cls("CActColor")).b,
+       ArchiveFault::kEndOfStream},
+      {"action where a drawing object belongs",
+       OneLayer(B().raw({0x01, 0x00}).cls("CActColor")).b, ArchiveFault::kWrongKind},
       {"schema 1", WithLayers(B().raw({0x01, 0x00}).cls("CPicLayer", 1)).b,
        ArchiveFault::kBadSchema},
       {"undefined class index", WithLayers(B().raw({0x01, 0x00, 0x05, 0x80})).b,

@@ -5,8 +5,11 @@
 
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QPainter>
+#include <QPen>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "platform/core/sys_tables.h"
 #include "platform/gdi/dc.h"
@@ -129,6 +132,66 @@ TEST(QtDc, ForwardDiagonalHatchRunsDownRightWithOpaqueGaps) {
   EXPECT_GT(blueBottom, 32 * 64 / 2);
   EXPECT_EQ(redBottom, 0);
   qttest::DumpOnFailure(img);
+}
+
+// Wide round-ended lines are filled in from shapes worked out once per pen
+// and direction; the result must be Qt's own stroke pixel for pixel, also
+// where lines leave the image, where they overlap, for dots and for lines
+// too long to keep as shapes. Flat and square ends stay Qt's.
+TEST(QtDc, WideLinesAreExactlyQtsOwnStroke) {
+  struct PenCase {
+    const char* name;
+    Pen pen;
+    Qt::PenCapStyle cap;
+  } pens[] = {
+      {"cosmetic 2", CreatePen(PS_SOLID, 2, 0), Qt::RoundCap},
+      {"cosmetic 3", CreatePen(PS_SOLID, 3, 0), Qt::RoundCap},
+      {"cosmetic 6", CreatePen(PS_SOLID, 6, 0), Qt::RoundCap},
+      {"geometric flat 4", ExtCreatePen(PS_GEOMETRIC | PS_SOLID | PS_ENDCAP_FLAT, 4, LOGBRUSH{BS_SOLID, 0, 0}),
+       Qt::FlatCap},
+      {"geometric square 5",
+       ExtCreatePen(PS_GEOMETRIC | PS_SOLID | PS_ENDCAP_SQUARE, 5, LOGBRUSH{BS_SOLID, 0, 0}), Qt::SquareCap},
+  };
+  std::mt19937 rng(20261217);
+  auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (const PenCase& pc : pens) {
+    SCOPED_TRACE(pc.name);
+    ASSERT_TRUE(pc.pen.IsValid());
+    QImage ours = Surface(120, 90);
+    QImage qts = Surface(120, 90);
+    QtDc dc(&ours);
+    QPainter p(&qts);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    for (int i = 0; i < 300; ++i) {
+      const COLORREF c = static_cast<COLORREF>(uniform(0, 0xFFFFFF));
+      // Most directions repeat (the shapes are reused), some reach far.
+      const int reach = i % 10 == 0 ? 300 : 12;
+      const int x = uniform(-20, 140), y = uniform(-20, 110);
+      int dx = uniform(-reach, reach), dy = uniform(-reach, reach);
+      if (i % 25 == 0) dx = dy = 0;  // a dot
+      const Pen pen = pc.pen.IsGeometric()
+                          ? ExtCreatePen(PS_GEOMETRIC | PS_SOLID |
+                                             (pc.cap == Qt::FlatCap ? PS_ENDCAP_FLAT : PS_ENDCAP_SQUARE),
+                                         pc.pen.Width(), LOGBRUSH{BS_SOLID, c, 0})
+                          : CreatePen(PS_SOLID, pc.pen.Width(), c);
+      dc.SelectPen(pen);
+      dc.MoveTo(x, y);
+      dc.LineTo(x + dx, y + dy);
+      QPen q(QColor(GetRValue(c), GetGValue(c), GetBValue(c)));
+      q.setWidth(pc.pen.Width());
+      q.setCapStyle(pc.cap);
+      q.setJoinStyle(Qt::RoundJoin);
+      p.setPen(q);
+      p.drawLine(x, y, x + dx, y + dy);
+    }
+    p.end();
+    int differ = 0;
+    for (int y = 0; y < 90; ++y) {
+      for (int x = 0; x < 120; ++x) differ += At(ours, x, y) != At(qts, x, y);
+    }
+    EXPECT_EQ(differ, 0);
+    if (differ != 0) qttest::DumpOnFailure(ours);
+  }
 }
 
 TEST(QtDc, GradientRectangleEndsNearItsTwoColours) {

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "common/expr_operator.h"  // CXE_Op
+
 // Results of CXE_TokenExp::Parse and CXE_TokenExp::Evaluate.
 enum : int {
   CXE_OK = 0,
@@ -41,31 +43,6 @@ enum : int {
 
 // Text of an error code 0..9; null for any other code.
 const char* CXE_GetErrorText(int code);
-
-// Operator codes; the SOE filter uses the same numbering.
-enum CXE_Op : int {
-  CXE_OP_OR = 0,    // ||
-  CXE_OP_AND = 1,   // &&
-  CXE_OP_BOR = 2,   // |
-  CXE_OP_XOR = 3,   // ^
-  CXE_OP_BAND = 4,  // &
-  CXE_OP_EQ = 5,    // ==
-  CXE_OP_NE = 6,    // != and a lone !
-  CXE_OP_LT = 7,    // <
-  CXE_OP_LE = 8,    // <=
-  CXE_OP_GT = 9,    // >
-  CXE_OP_GE = 10,   // >=
-  CXE_OP_SHL = 11,  // <<
-  CXE_OP_SHR = 12,  // >> (shifts in zeros)
-  CXE_OP_ADD = 13,  // +
-  CXE_OP_SUB = 14,  // -
-  CXE_OP_MUL = 15,  // *
-  CXE_OP_DIV = 16,  // /
-  CXE_OP_MOD = 17,  // %
-  CXE_OP_NEG = 18,  // prefix -
-  CXE_OP_NOT = 19,  // prefix ~
-  CXE_OP_RESERVED = 20,  // has a precedence level; no text produces it
-};
 
 // Precedence level of an operator code (higher binds tighter); 0 outside 0..20.
 int CXE_OpLevel(int code);

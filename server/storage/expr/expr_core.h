@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/expr_operator.h"
+
 // Outcomes of compiling; the engines' own codes have the same numbers.
 enum ExprCode : int {
   kExprOk = 0,
@@ -62,13 +64,6 @@ class IExprOperands {
 // Compiles text[0..len) through `engine`; kExprOk or the first error. May
 // throw std::bad_alloc, which the engines answer as kExprSyntax.
 int ExprToPostfix(const char* text, size_t len, const ExprSyntax& syntax, IExprOperands& engine);
-
-// True for the characters that start an operator.
-bool ExprIsOperatorChar(char c);
-// Reads the operator starting at text[i] (text holds len characters) and
-// moves i past the second character of a two-character operator;
-// after_operand tells a binary '-' from a prefix one. -1 for a lone '='.
-int ExprReadOperator(const char* text, size_t len, size_t& i, bool after_operand);
 
 // True when the word is `name` in any letter case (ASCII letters fold).
 bool ExprWordIs(std::string_view word, const char* name);

@@ -1,0 +1,126 @@
+// Test windows on the headless window layer that stand in for a picture's
+// view and host: each answers the value requests from a table it is
+// given, keeps the names it was asked for and the pictures it was told to
+// go to.
+#pragma once
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/tag_record.h"
+#include "common/value_records.h"
+#include "graphics/protocol/hmi_request.h"
+#include "platform/wnd/wnd.h"
+#include "platform/wnd/wnd_msg.h"
+
+namespace tagwin {
+
+inline CBaseVal Val(uint8_t type, QelTime time = 17092512003LL, uint8_t quality = 0) {
+  CBaseVal v{};
+  v.time = time;
+  v.type = type;
+  v.quality = quality;
+  return v;
+}
+inline CBaseVal F32(float f) { CBaseVal v = Val(VT_FLOAT32); v.value.f32 = f; return v; }
+inline CBaseVal F64(double d) { CBaseVal v = Val(VT_FLOAT64); v.value.f64 = d; return v; }
+inline CBaseVal I32(int32_t i) { CBaseVal v = Val(VT_INT32); v.value.i32 = i; return v; }
+inline CBaseVal I64(int64_t i) { CBaseVal v = Val(VT_INT64); v.value.i64 = i; return v; }
+inline CVarVal Text(const std::string& s) {
+  CVarVal v{};
+  v.time = 1;
+  v.type = VT_STRING;
+  std::memcpy(v.data, s.data(), s.size() < sizeof v.data ? s.size() : sizeof v.data);
+  v.length = static_cast<uint16_t>(s.size());
+  return v;
+}
+inline t_qeltag Def(const std::string& name, const std::string& desc, const std::string& unit) {
+  t_qeltag d{};
+  std::memcpy(d.name, name.data(), std::min(name.size(), sizeof d.name));
+  std::memcpy(d.description, desc.data(), std::min(desc.size(), sizeof d.description));
+  std::memcpy(d.unit, unit.data(), std::min(unit.size(), sizeof d.unit));
+  return d;
+}
+
+class TableWindow : public plat::WndObject {
+ public:
+  TableWindow() {
+    hwnd = plat::CreatePlainWindow(0, RECT{0, 0, 400, 300});
+    plat::SetWindowObject(hwnd, this);
+  }
+  ~TableWindow() override {
+    plat::SetWindowObject(hwnd, nullptr);
+    plat::DestroyWindow(hwnd);
+  }
+  TableWindow(const TableWindow&) = delete;
+  TableWindow& operator=(const TableWindow&) = delete;
+
+  bool OnMessage(HWND, UINT msg, WPARAM w, LPARAM l, LRESULT* result) override {
+    if (msg != WM_HMIREQUEST) return false;
+    *result = 0;
+    HmiRequest* rec = HmiRequestFrom(w, l);
+    if (rec == nullptr) return true;
+    codes.push_back(rec->nCode);
+    auto* block = reinterpret_cast<HmiArgBlock*>(rec->pArg);
+    rec->dwAck = HMIREQ_ACK;
+    switch (rec->nCode) {
+      case PIC_GETTAGVAL:
+      case HSV_READLOCALVAL: {
+        const char* name = HmiSlotAsPtr<const char>(block->slot[0]);
+        asked.emplace_back(name);
+        auto& table = rec->nCode == PIC_GETTAGVAL ? tags : locals;
+        auto it = table.find(name);
+        if (it == table.end()) {
+          rec->nResult = 1;
+        } else {
+          *HmiSlotAsPtr<CBaseVal>(block->slot[1]) = it->second;
+          rec->nResult = 0;
+        }
+        break;
+      }
+      case PIC_GETTAGVARVAL:
+      case HSV_READLOCALVAR: {
+        const char* name = HmiSlotAsPtr<const char>(block->slot[0]);
+        asked.emplace_back(name);
+        auto& table = rec->nCode == PIC_GETTAGVARVAL ? texts : localTexts;
+        auto it = table.find(name);
+        if (it == table.end()) {
+          rec->nResult = 1;
+        } else {
+          *HmiSlotAsPtr<CVarVal>(block->slot[1]) = it->second;
+          rec->nResult = 0;
+        }
+        break;
+      }
+      case HSV_TAGGETATTR: {
+        t_qeltag* def = HmiSlotAsPtr<t_qeltag>(block->slot[0]);
+        auto it = defs.find(std::string(def->name, strnlen(def->name, sizeof def->name)));
+        if (it == defs.end()) {
+          rec->nResult = 1;
+        } else {
+          *def = it->second;
+          rec->nResult = 0;
+        }
+        break;
+      }
+      case PICN_GOTOPIC:
+        pictures.emplace_back(reinterpret_cast<const char*>(rec->pArg));
+        rec->nResult = 0;
+        break;
+      default: rec->dwAck = 0; break;
+    }
+    return true;
+  }
+
+  HWND hwnd = 0;
+  std::map<std::string, CBaseVal> tags, locals;
+  std::map<std::string, CVarVal> texts, localTexts;
+  std::map<std::string, t_qeltag> defs;
+  std::vector<std::string> asked;
+  std::vector<int32_t> codes;
+  std::vector<std::string> pictures;
+};
+
+}  // namespace tagwin
