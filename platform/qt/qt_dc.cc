@@ -149,35 +149,39 @@ QRect FillBox(const RECT& r) {
 
 QString ToQString(std::string_view gbk) { return QString::fromStdString(GbkToUtf8(gbk)); }
 
-// Wide lines with round ends. Qt strokes such a line into an outline of
-// curves and flattens them at every call, which made the pipes (dozens of
-// wide lines each) most of a picture's repaint. The pixels of an aliased
-// round-ended line depend only on its pen and on where its end lies from its
-// start, so each such shape is drawn once by Qt itself into a scratch image,
-// kept as rows of pixel runs, and afterwards only filled in at each place
-// it is drawn. (Flat and square ends take another way through Qt, whose
-// pixels also depend on the position; those lines are left to Qt.)
-constexpr int kMaxStampReach = 256;    // |dx| and |dy| of a line kept as a shape
+// Shapes drawn again and again. Qt strokes a wide line with round ends into
+// an outline of curves and flattens them at every call, which made the
+// pipes (dozens of wide lines each) most of a picture's repaint; thin
+// outlines (rectangles, ellipses, lines) go through its line stepper call
+// by call. The pixels of such an aliased shape depend only on its pen and on
+// where its points lie from its first one, so each shape is drawn once by
+// Qt itself into a scratch image, kept as rows of pixel runs, and afterwards
+// only filled in at each place it is drawn. Flat and square ends take
+// another way through Qt, whose pixels also depend on the position, and a
+// thin outline is cut where it leaves the image in a way that depends on
+// the position too: those are left to Qt.
+constexpr int kMaxStampReach = 256;    // extent of a shape kept, either way
 constexpr int kMaxStampPenWidth = 16;
+constexpr size_t kMaxStampPoints = 128;
 // Far out Qt clips a line's outline before filling it, which a shape drawn
 // elsewhere would not reproduce.
 constexpr int32_t kMaxStampCoord = 16384;
-constexpr size_t kMaxStamps = 2048;    // shapes kept per thread before starting over
-// Run of covered pixels on one row, relative to the line's start point.
+constexpr size_t kMaxStamps = 4096;    // shapes kept per thread before starting over
+
+enum class StampKind : int32_t { kWideLine, kThinPolyline };
+
+// Run of covered pixels on one row, relative to the shape's first point.
 struct StampRun {
   int32_t dy;
   int32_t x0, x1;  // [x0, x1)
 };
-struct StampKey {
-  int dx, dy, width, cap, join;
-  bool operator==(const StampKey&) const = default;
-};
+// Kind, pen width, cap and join, then the points relative to the first.
+using StampKey = std::vector<int32_t>;
 struct StampKeyHash {
   size_t operator()(const StampKey& k) const {
-    uint64_t h = static_cast<uint32_t>(k.dx);
-    h = h * 1000003u ^ static_cast<uint32_t>(k.dy);
-    h = h * 1000003u ^ static_cast<uint32_t>(k.width << 8 | k.cap << 4 | k.join);
-    return static_cast<size_t>(h ^ (h >> 29));
+    uint64_t h = 1469598103934665603u;
+    for (int32_t v : k) h = (h ^ static_cast<uint32_t>(v)) * 1099511628211u;
+    return static_cast<size_t>(h ^ (h >> 31));
   }
 };
 struct Stamp {
@@ -185,15 +189,21 @@ struct Stamp {
   std::vector<StampRun> runs;
 };
 
-// Qt's own drawing of the line in white on a clear scratch image with room
-// on every side, read back as runs.
-Stamp MakeStamp(const StampKey& k, const QPen& pen) {
+// Qt's own drawing of the shape in white on a clear scratch image with room
+// on every side, read back as runs. rel: the points less the first one.
+Stamp MakeStamp(StampKind kind, const QPen& pen, const std::vector<QPoint>& rel) {
   Stamp st;
-  const int margin = k.width + 4;
-  const int w = std::abs(k.dx) + 2 * margin + 1;
-  const int h = std::abs(k.dy) + 2 * margin + 1;
-  const int sx = margin + std::max(0, -k.dx);
-  const int sy = margin + std::max(0, -k.dy);
+  int minX = 0, minY = 0, maxX = 0, maxY = 0;
+  for (const QPoint& p : rel) {
+    minX = std::min(minX, p.x());
+    minY = std::min(minY, p.y());
+    maxX = std::max(maxX, p.x());
+    maxY = std::max(maxY, p.y());
+  }
+  const int margin = pen.width() + 4;
+  const int w = maxX - minX + 2 * margin + 1;
+  const int h = maxY - minY + 2 * margin + 1;
+  const QPoint origin(margin - minX, margin - minY);
   QImage scratch(w, h, QImage::Format_ARGB32_Premultiplied);
   scratch.fill(0);
   {
@@ -202,7 +212,13 @@ Stamp MakeStamp(const StampKey& k, const QPen& pen) {
     QPen white = pen;
     white.setColor(Qt::white);
     p.setPen(white);
-    p.drawLine(sx, sy, sx + k.dx, sy + k.dy);
+    QPolygon q(static_cast<int>(rel.size()));
+    for (size_t i = 0; i < rel.size(); ++i) q.setPoint(static_cast<int>(i), rel[i] + origin);
+    if (kind == StampKind::kWideLine) {
+      p.drawLine(q.point(0), q.point(1));
+    } else {
+      p.drawPolyline(q);
+    }
   }
   for (int y = 0; y < h; ++y) {
     const auto* row = reinterpret_cast<const uint32_t*>(scratch.constScanLine(y));
@@ -215,19 +231,51 @@ Stamp MakeStamp(const StampKey& k, const QPen& pen) {
       while (x < w && row[x] != 0) ++x;
       // Anything on the scratch image's border may have been cut off.
       if (y == 0 || y == h - 1 || start == 0 || x == w) return st;
-      st.runs.push_back({y - sy, start - sx, x - sx});
+      st.runs.push_back({y - origin.y(), start - origin.x(), x - origin.x()});
     }
   }
   st.usable = true;
   return st;
 }
 
-const Stamp& FindStamp(const StampKey& k, const QPen& pen) {
+const Stamp& FindStamp(StampKind kind, const QPen& pen, const std::vector<QPoint>& rel) {
   thread_local std::unordered_map<StampKey, Stamp, StampKeyHash> stamps;
-  auto it = stamps.find(k);
+  thread_local StampKey key;
+  key.clear();
+  key.push_back(static_cast<int32_t>(kind));
+  key.push_back(pen.width());
+  key.push_back(static_cast<int32_t>(pen.capStyle()));
+  key.push_back(static_cast<int32_t>(pen.joinStyle()));
+  for (const QPoint& p : rel) {
+    key.push_back(p.x());
+    key.push_back(p.y());
+  }
+  auto it = stamps.find(key);
   if (it != stamps.end()) return it->second;
   if (stamps.size() >= kMaxStamps) stamps.clear();
-  return stamps.emplace(k, MakeStamp(k, pen)).first->second;
+  return stamps.emplace(key, MakeStamp(kind, pen, rel)).first->second;
+}
+
+// The shape's points relative to the first, when it is small enough to keep
+// and near enough to the image; false otherwise.
+bool RelativePoints(const std::vector<POINT>& pts, std::vector<QPoint>* rel, int64_t* minX,
+                    int64_t* minY, int64_t* maxX, int64_t* maxY) {
+  if (pts.size() < 2 || pts.size() > kMaxStampPoints) return false;
+  const POINT o = pts[0];
+  if (std::abs(int64_t{o.x}) > kMaxStampCoord || std::abs(int64_t{o.y}) > kMaxStampCoord) return false;
+  rel->clear();
+  *minX = *maxX = o.x;
+  *minY = *maxY = o.y;
+  for (const POINT& p : pts) {
+    const int64_t dx = int64_t{p.x} - o.x, dy = int64_t{p.y} - o.y;
+    if (std::abs(dx) > kMaxStampReach || std::abs(dy) > kMaxStampReach) return false;
+    rel->emplace_back(static_cast<int>(dx), static_cast<int>(dy));
+    *minX = std::min<int64_t>(*minX, p.x);
+    *minY = std::min<int64_t>(*minY, p.y);
+    *maxX = std::max<int64_t>(*maxX, p.x);
+    *maxY = std::max<int64_t>(*maxY, p.y);
+  }
+  return true;
 }
 
 }  // namespace
@@ -333,11 +381,7 @@ void QtDc::Emit(const DrawCall& c) {
     case DcOp::kSetTextColor:
       return;  // the state travels with every drawing call
     case DcOp::kLineTo: LineCall(c); return;
-    case DcOp::kPolyline:
-      Prepare(c, false);
-      painter_.setPen(PenFor(c.pen));
-      painter_.drawPolyline(ToQPolygon(c.points));
-      return;
+    case DcOp::kPolyline: PolylineCall(c); return;
     case DcOp::kPolygon: {
       Prepare(c, false);
       const QPen& pen = PenFor(c.pen);
@@ -419,40 +463,53 @@ void QtDc::Emit(const DrawCall& c) {
   }
 }
 
+bool QtDc::CanStamp(const DrawCall& c, const QPen& pen) const {
+  return bits_ != nullptr && c.rop2 == R2_COPYPEN &&
+         (c.graphicsMode != GM_ADVANCED || IsIdentity(c.xform)) && pen.style() == Qt::SolidLine &&
+         pen.brush().style() == Qt::SolidPattern && pen.color().alpha() == 255;
+}
+
+bool QtDc::DrawStamped(const DrawCall& c, const QPen& pen, bool wide) {
+  int64_t minX, minY, maxX, maxY;
+  if (!RelativePoints(c.points, &relPoints_, &minX, &minY, &maxX, &maxY)) return false;
+  if (!wide) {
+    // Thin outlines only well inside the image, where Qt cuts nothing.
+    if (minX < 2 || minY < 2 || maxX >= width_ - 2 || maxY >= height_ - 2) return false;
+  }
+  const Stamp& st =
+      FindStamp(wide ? StampKind::kWideLine : StampKind::kThinPolyline, pen, relPoints_);
+  if (!st.usable) return false;
+  const POINT a = c.points[0];
+  const uint32_t px = pen.color().rgba();
+  for (const StampRun& r : st.runs) {
+    const int64_t y = int64_t{a.y} + r.dy;
+    if (y < 0 || y >= height_) continue;
+    const int64_t x0 = std::max<int64_t>(0, int64_t{a.x} + r.x0);
+    const int64_t x1 = std::min<int64_t>(width_, int64_t{a.x} + r.x1);
+    if (x0 >= x1) continue;
+    auto* row = reinterpret_cast<uint32_t*>(bits_ + y * bytesPerLine_);
+    std::fill(row + x0, row + x1, px);
+  }
+  return true;
+}
+
 void QtDc::LineCall(const DrawCall& c) {
   const QPen& pen = PenFor(c.pen);
-  const POINT a = c.points[0], b = c.points[1];
-  const int64_t dx = int64_t{b.x} - a.x, dy = int64_t{b.y} - a.y;
-  const bool stamped = bits_ != nullptr && c.rop2 == R2_COPYPEN &&
-                       (c.graphicsMode != GM_ADVANCED || IsIdentity(c.xform)) &&
-                       pen.style() == Qt::SolidLine && pen.capStyle() == Qt::RoundCap &&
-                       !pen.isCosmetic() &&
-                       pen.brush().style() == Qt::SolidPattern && pen.color().alpha() == 255 &&
-                       pen.width() >= 2 && pen.width() <= kMaxStampPenWidth &&
-                       pen.widthF() == pen.width() && std::abs(dx) <= kMaxStampReach &&
-                       std::abs(dy) <= kMaxStampReach && std::abs(a.x) <= kMaxStampCoord &&
-                       std::abs(a.y) <= kMaxStampCoord;
-  if (stamped) {
-    const StampKey key{static_cast<int>(dx), static_cast<int>(dy), pen.width(),
-                       static_cast<int>(pen.capStyle() >> 4), static_cast<int>(pen.joinStyle() >> 6)};
-    const Stamp& st = FindStamp(key, pen);
-    if (st.usable) {
-      const uint32_t px = pen.color().rgba();
-      for (const StampRun& r : st.runs) {
-        const int64_t y = int64_t{a.y} + r.dy;
-        if (y < 0 || y >= height_) continue;
-        const int64_t x0 = std::max<int64_t>(0, int64_t{a.x} + r.x0);
-        const int64_t x1 = std::min<int64_t>(width_, int64_t{a.x} + r.x1);
-        if (x0 >= x1) continue;
-        auto* row = reinterpret_cast<uint32_t*>(bits_ + y * bytesPerLine_);
-        std::fill(row + x0, row + x1, px);
-      }
-      return;
-    }
-  }
+  const bool wideRound = pen.capStyle() == Qt::RoundCap && !pen.isCosmetic() && pen.width() >= 2 &&
+                         pen.width() <= kMaxStampPenWidth && pen.widthF() == pen.width();
+  if (wideRound && CanStamp(c, pen) && DrawStamped(c, pen, true)) return;
   Prepare(c, false);
   painter_.setPen(pen);
-  painter_.drawLine(a.x, a.y, b.x, b.y);
+  painter_.drawLine(c.points[0].x, c.points[0].y, c.points[1].x, c.points[1].y);
+}
+
+void QtDc::PolylineCall(const DrawCall& c) {
+  const QPen& pen = PenFor(c.pen);
+  const bool thin = pen.isCosmetic() && pen.width() <= 1;
+  if (thin && CanStamp(c, pen) && DrawStamped(c, pen, false)) return;
+  Prepare(c, false);
+  painter_.setPen(pen);
+  painter_.drawPolyline(ToQPolygon(c.points));
 }
 
 void QtDc::DrawImageCall(const DrawCall& c) {

@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPen>
+#include <QPoint>
 #include <QTransform>
 #include <cstdint>
 #include <string_view>
@@ -44,7 +45,12 @@ class QtDc : public Dc {
   void ForgetTransform() { transformKnown_ = false; }
   const QFont& FontFor(const Font& font);
   const QPen& PenFor(const Pen& pen);
+  // Shapes filled in from the pixels Qt drew for the same shape before
+  // (false: Qt draws this one).
+  bool CanStamp(const DrawCall& c, const QPen& pen) const;
+  bool DrawStamped(const DrawCall& c, const QPen& pen, bool wide);
   void LineCall(const DrawCall& c);
+  void PolylineCall(const DrawCall& c);
   void DrawTextCall(const DrawCall& c);
   void TextOutCall(const DrawCall& c);
   void DrawImageCall(const DrawCall& c);
@@ -63,6 +69,7 @@ class QtDc : public Dc {
   // making one asks the font database.
   std::vector<std::pair<LOGFONTA, QFont>> fonts_;
   size_t lastFont_ = 0;
+  std::vector<QPoint> relPoints_;  // scratch of DrawStamped
   Pen lastPen_;
   QPen lastQPen_;
   bool penValid_ = false;

@@ -7,9 +7,11 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPen>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "platform/core/sys_tables.h"
 #include "platform/gdi/dc.h"
@@ -134,6 +136,26 @@ TEST(QtDc, ForwardDiagonalHatchRunsDownRightWithOpaqueGaps) {
   qttest::DumpOnFailure(img);
 }
 
+// The same drawing through QtDc and straight through Qt, side by side.
+struct SideBySide {
+  QImage ours = Surface(120, 90);
+  QImage qts = Surface(120, 90);
+  QtDc dc{&ours};
+  QPainter qt{&qts};
+  SideBySide() { qt.setRenderHint(QPainter::Antialiasing, false); }
+  static QColor Colour(COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)); }
+  // Every pixel the same.
+  void ExpectSame() {
+    qt.end();
+    int differ = 0;
+    for (int y = 0; y < ours.height(); ++y) {
+      for (int x = 0; x < ours.width(); ++x) differ += At(ours, x, y) != At(qts, x, y);
+    }
+    EXPECT_EQ(differ, 0);
+    if (differ != 0) qttest::DumpOnFailure(ours);
+  }
+};
+
 // Wide round-ended lines are filled in from shapes worked out once per pen
 // and direction; the result must be Qt's own stroke pixel for pixel, also
 // where lines leave the image, where they overlap, for dots and for lines
@@ -157,11 +179,7 @@ TEST(QtDc, WideLinesAreExactlyQtsOwnStroke) {
   for (const PenCase& pc : pens) {
     SCOPED_TRACE(pc.name);
     ASSERT_TRUE(pc.pen.IsValid());
-    QImage ours = Surface(120, 90);
-    QImage qts = Surface(120, 90);
-    QtDc dc(&ours);
-    QPainter p(&qts);
-    p.setRenderHint(QPainter::Antialiasing, false);
+    SideBySide sbs;
     for (int i = 0; i < 300; ++i) {
       const COLORREF c = static_cast<COLORREF>(uniform(0, 0xFFFFFF));
       // Most directions repeat (the shapes are reused), some reach far.
@@ -174,23 +192,74 @@ TEST(QtDc, WideLinesAreExactlyQtsOwnStroke) {
                                              (pc.cap == Qt::FlatCap ? PS_ENDCAP_FLAT : PS_ENDCAP_SQUARE),
                                          pc.pen.Width(), LOGBRUSH{BS_SOLID, c, 0})
                           : CreatePen(PS_SOLID, pc.pen.Width(), c);
-      dc.SelectPen(pen);
-      dc.MoveTo(x, y);
-      dc.LineTo(x + dx, y + dy);
-      QPen q(QColor(GetRValue(c), GetGValue(c), GetBValue(c)));
+      sbs.dc.SelectPen(pen);
+      sbs.dc.MoveTo(x, y);
+      sbs.dc.LineTo(x + dx, y + dy);
+      QPen q(SideBySide::Colour(c));
       q.setWidth(pc.pen.Width());
       q.setCapStyle(pc.cap);
       q.setJoinStyle(Qt::RoundJoin);
-      p.setPen(q);
-      p.drawLine(x, y, x + dx, y + dy);
+      sbs.qt.setPen(q);
+      sbs.qt.drawLine(x, y, x + dx, y + dy);
     }
-    p.end();
-    int differ = 0;
-    for (int y = 0; y < 90; ++y) {
-      for (int x = 0; x < 120; ++x) differ += At(ours, x, y) != At(qts, x, y);
+    sbs.ExpectSame();
+  }
+}
+
+// Thin outlines well inside the image come from kept shapes too; near and
+// across the image's edges, and for dotted pens, Qt draws them. Either way
+// the pixels are Qt's own.
+TEST(QtDc, ThinOutlinesAreExactlyQtsOwn) {
+  struct PenCase {
+    const char* name;
+    int style;
+    int width;
+  } pens[] = {{"solid 1", PS_SOLID, 1}, {"solid 0", PS_SOLID, 0}, {"dotted", PS_DOT, 1}};
+  std::mt19937 rng(1217);
+  auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  // A few shapes drawn many times, as a picture's rectangles and ellipses are.
+  std::vector<std::vector<POINT>> shapes;
+  for (int i = 0; i < 12; ++i) {
+    std::vector<POINT> s(static_cast<size_t>(uniform(2, 9)));
+    for (POINT& p : s) p = {uniform(0, 40), uniform(0, 30)};
+    shapes.push_back(s);
+  }
+  shapes.push_back({{0, 0}, {0, 0}});                            // a dot
+  shapes.push_back({{0, 0}, {30, 0}, {30, 20}, {0, 20}, {0, 0}});  // a closed box
+  // Ellipse outlines of 91 and (too many to keep) 181 points.
+  for (int step : {4, 2}) {
+    std::vector<POINT> ring;
+    for (int d = 0; d <= 360; d += step) {
+      const double r = d * 3.14159265358979 / 180;
+      ring.push_back({static_cast<int32_t>(std::lround(20 + 18 * std::cos(r))),
+                      static_cast<int32_t>(std::lround(12 + 10 * std::sin(r)))});
     }
-    EXPECT_EQ(differ, 0);
-    if (differ != 0) qttest::DumpOnFailure(ours);
+    shapes.push_back(ring);
+  }
+  for (const PenCase& pc : pens) {
+    SCOPED_TRACE(pc.name);
+    SideBySide sbs;
+    for (int i = 0; i < 400; ++i) {
+      const COLORREF c = static_cast<COLORREF>(uniform(0, 0xFFFFFF));
+      const auto& shape = shapes[static_cast<size_t>(uniform(0, static_cast<int>(shapes.size()) - 1))];
+      const int x = uniform(-30, 130), y = uniform(-30, 100);
+      std::vector<POINT> pts;
+      QPolygon q;
+      for (const POINT& s : shape) {
+        pts.push_back({s.x + x, s.y + y});
+        q << QPoint(s.x + x, s.y + y);
+      }
+      sbs.dc.SelectPen(CreatePen(pc.style, pc.width, c));
+      sbs.dc.Polyline(pts);
+      QPen qp(SideBySide::Colour(c));
+      qp.setWidth(1);
+      qp.setCosmetic(true);
+      qp.setCapStyle(Qt::FlatCap);
+      if (pc.style == PS_DOT) qp.setDashPattern({3, 3});
+      sbs.qt.setPen(qp);
+      sbs.qt.drawPolyline(q);
+    }
+    sbs.ExpectSame();
   }
 }
 
