@@ -7,6 +7,7 @@
 #include "graphics/model/draw_ctrl.h"
 #include "graphics/model/draw_group.h"
 #include "graphics/model/draw_line.h"
+#include "graphics/model/draw_ocx.h"
 #include "graphics/model/draw_plugin.h"
 #include "graphics/model/draw_obj.h"
 #include "graphics/model/draw_pipe.h"
@@ -41,6 +42,7 @@ plat::ClassTable& ModelClassTable() {
     t.Add<CDrawCheckBt>("CDrawCheckBt", kClassDrawObj);
     t.Add<CDrawRadioBt>("CDrawRadioBt", kClassDrawObj);
     t.Add<CDrawCtrlEdit>("CDrawCtrlEdit", kClassDrawObj);
+    t.Add<CDrawCtrlOcx>("CDrawCtrlOcx", kClassDrawObj);
     t.Add<CDrawPlugin>("CDrawPlugin", kClassDrawObj);
     t.Add<CAction>("CAction", kClassAction);
     t.Add<CActTagVal>("CActTagVal", kClassAction);

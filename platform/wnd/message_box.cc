@@ -1,0 +1,72 @@
+#include "platform/wnd/message_box.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "platform/core/gbk.h"
+
+namespace plat {
+namespace {
+
+std::mutex g_lock;
+MessageBoxHook g_hook;  // guarded by g_lock
+
+// The first button answers when nobody can be asked.
+int DefaultAnswer(UINT type) {
+  switch (type & MB_TYPEMASK) {
+    case MB_YESNO:
+    case MB_YESNOCANCEL:
+      return IDYES;
+    default:
+      return IDOK;
+  }
+}
+
+}  // namespace
+
+int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type) {
+  std::string t = text != nullptr ? text : "";
+  std::string c = caption != nullptr ? caption : "";
+  MessageBoxHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    hook = g_hook;
+  }
+  if (hook) return hook(owner, t, c, type);
+  std::fprintf(stderr, "[%s] %s\n", GbkToUtf8(c).c_str(), GbkToUtf8(t).c_str());
+  return DefaultAnswer(type);
+}
+
+MessageBoxHook SetMessageBoxHook(MessageBoxHook hook) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  MessageBoxHook old = std::move(g_hook);
+  g_hook = std::move(hook);
+  return old;
+}
+
+struct MessageBoxRecorder::State {
+  mutable std::mutex lock;
+  std::vector<Box> boxes;  // guarded by lock
+  int answer = 0;
+};
+
+MessageBoxRecorder::MessageBoxRecorder(int answer) : state_(std::make_shared<State>()) {
+  state_->answer = answer;
+  std::shared_ptr<State> s = state_;
+  previous_ = SetMessageBoxHook(
+      [s](HWND owner, const std::string& text, const std::string& caption, UINT type) {
+        std::lock_guard<std::mutex> lock(s->lock);
+        s->boxes.push_back(Box{owner, text, caption, type});
+        return s->answer != 0 ? s->answer : DefaultAnswer(type);
+      });
+}
+
+MessageBoxRecorder::~MessageBoxRecorder() { SetMessageBoxHook(std::move(previous_)); }
+
+std::vector<MessageBoxRecorder::Box> MessageBoxRecorder::Boxes() const {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  return state_->boxes;
+}
+
+}  // namespace plat
