@@ -21,6 +21,7 @@ class TempDir {
   const std::string& Path() const { return m_path; }
   // Path() + relative.
   std::string File(const std::string& relative) const { return m_path + relative; }
+  std::string operator/(const std::string& relative) const { return File(relative); }
   // The folder without the closing '/' (for code that adds "/name" itself);
   // empty when it could not be made.
   std::string Dir() const { return m_path.empty() ? m_path : m_path.substr(0, m_path.size() - 1); }
