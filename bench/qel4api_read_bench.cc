@@ -8,6 +8,7 @@
 //   - qel4ux64 -stop: how long the command takes to return.
 // Each with the daemon's CPU time over the phase.
 // Usage: qel4api_read_bench [tags of the hour read, default 1000]
+//                           [reads: only the reads, e.g. under a profiler]
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -152,6 +153,7 @@ long ReadTags(QX_HANDLE h, const std::vector<std::string>& names, QelTime t0, Qe
 
 int main(int argc, char** argv) {
   const int hour_tags = argc > 1 ? atoi(argv[1]) : 1000;
+  const bool reads_only = argc > 2 && strcmp(argv[2], "reads") == 0;
   setenv("TZ", "UTC", 1);
   printf("%u cores\n", std::thread::hardware_concurrency());
 
@@ -162,13 +164,32 @@ int main(int argc, char** argv) {
     d.CleanUp();
     return 1;
   }
-  DefineTags(d, "d.", kDefineTags, 1);
-  DefineTags(d, "e.", kDefineTags, 4);
+  if (!reads_only) {
+    DefineTags(d, "d.", kDefineTags, 1);
+    DefineTags(d, "e.", kDefineTags, 4);
+    // The floor under one call per tag: a request that changes nothing.
+    QX_HANDLE g = Session(d);
+    const int calls = 5000;
+    const double cpu0 = CpuSeconds(d.Pid());
+    g_ownCpu = bench::OwnCpuSeconds();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+      t_qeltag rec;
+      memset(&rec, 0, sizeof(rec));
+      const std::string n = Name("d.", i);
+      memcpy(rec.name, n.c_str(), n.size());
+      if (QX_TagGetAttr(g, &rec) != RC_OK) fprintf(stderr, "no tag %s\n", n.c_str());
+    }
+    Row("QX_TagGetAttr round trips, 1 client", calls, "calls", Seconds(t0, Clock::now()), CpuSeconds(d.Pid()) - cpu0);
+    QX_Destory(g);
+  }
 
   QX_HANDLE h = Session(d);
   DefineTags(d, "r.", hour_tags, 1);
   if (!Define(h, "m.month")) fprintf(stderr, "month tag refused\n");
   if (!WriteHour(h, hour_tags) || !WriteMonth(h, "m.month")) fprintf(stderr, "writes failed\n");
+  if (reads_only) printf("written; reading\n");
+  fflush(stdout);
 
   {
     std::vector<std::string> names;

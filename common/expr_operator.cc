@@ -37,3 +37,10 @@ int ExprReadOperator(const char* text, size_t len, size_t& i, bool after_operand
   if (pair) ++i;
   return op;
 }
+
+int ExprHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}

@@ -39,3 +39,6 @@ bool ExprIsOperatorChar(char c);
 // moves i past the second character of a two-character operator;
 // after_operand tells a binary '-' from a prefix one. -1 for a lone '='.
 int ExprReadOperator(const char* text, size_t len, size_t& i, bool after_operand);
+
+// Value of a hexadecimal digit of either letter case, or -1.
+int ExprHexDigit(char c);

@@ -97,6 +97,17 @@ bool CAction::RunExpression(hmiexpr::ExpValue& value) {
   return true;
 }
 
+bool CAction::StartValueRun(HWND v, hmiexpr::ExpValue& value, int* result) {
+  *result = 0;
+  if (linkMode == kLinkScript) {
+    *result = CAction::Execute(v);
+    return false;
+  }
+  if (linkMode != kLinkExpression) return false;
+  if (owner != nullptr && !TakesOwner(owner)) return false;
+  return RunExpression(value);
+}
+
 void CAction::Repaint(HWND v) {
   if (owner == nullptr) return;
   if (v != 0) {

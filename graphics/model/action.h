@@ -135,6 +135,14 @@ class CAction : public plat::ArchObject {
   // tags met. False (nothing else changed) without an owner, with an
   // invalid binding or when the evaluation fails.
   bool RunExpression(hmiexpr::ExpValue& value);
+  // The start of every value-driven kind's Execute: script mode runs the
+  // script (*result 1); any mode but expression mode, or an owner the kind
+  // does not take, answers 0; expression mode then runs the shared
+  // expression. True when the kind goes on with the value (*result 0).
+  bool StartValueRun(HWND view, hmiexpr::ExpValue& value, int* result);
+  // Whether the kind acts on its owner's type (checked before the shared
+  // run, so a refused owner keeps its tip text).
+  virtual bool TakesOwner(CDrawObj* /*owner*/) const { return true; }
   // After an effect: invalidates the owner at once on the given view
   // window, or adds it to the control's repaint rectangle without one.
   void Repaint(HWND view);

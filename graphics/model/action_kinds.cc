@@ -44,7 +44,20 @@ void SerializeRange(plat::Archive& ar, double& lo, double& hi, A& w1, B& w2) {
 
 // Owners of window controls, ActiveX and plug-in objects take no show/hide
 // or rotation.
-bool IsWindowObject(CDrawObj* owner) { return owner->GetObjType() >= kObjCtrl; }
+bool IsDrawnObject(CDrawObj* owner) { return owner->GetObjType() < kObjCtrl; }
+
+// A turn of the owner and its repaint: the owner's rectangle before and
+// after the change, gathered locally and invalidated at once on the view
+// given, or else added to the control's repaint rectangle.
+template <class Change>
+void TurnAndRepaint(CDrawObj* owner, HWND view, RECT* dirtyRect, Change&& change) {
+  RECT local{0, 0, 0, 0};
+  RECT* acc = view != 0 ? &local : dirtyRect;
+  if (acc != nullptr) owner->AddInvalRect(acc);
+  change();
+  if (acc != nullptr) owner->AddInvalRect(acc);
+  if (view != 0) plat::InvalidateRect(view, &local, TRUE);
+}
 
 }  // namespace
 
@@ -58,10 +71,9 @@ void CActTagVal::Serialize(plat::Archive& ar) {
 }
 
 int CActTagVal::Execute(HWND v) {
-  if (linkMode == kLinkScript) return CAction::Execute(v);
-  if (linkMode != kLinkExpression) return 0;
   ExpValue value;
-  if (!RunExpression(value)) return 0;
+  int result;
+  if (!StartValueRun(v, value, &result)) return result;
   std::string text;
   if (value.type == ExpValue::kDouble) {
     if (decimals < 0) decimals = 0;
@@ -138,10 +150,9 @@ bool CActColor::MatchColor(const ExpValue& v, COLORREF* out) const {
 }
 
 int CActColor::RunColor(HWND v, bool fill) {
-  if (linkMode == kLinkScript) return CAction::Execute(v);
-  if (linkMode != kLinkExpression) return 0;
   ExpValue value;
-  if (!RunExpression(value)) return 0;
+  int result;
+  if (!StartValueRun(v, value, &result)) return result;
   if (value.type == ExpValue::kString) return 0;
   COLORREF c;
   if (MatchColor(value, &c)) {
@@ -177,10 +188,9 @@ void CActFlash::Serialize(plat::Archive& ar) {
 }
 
 int CActFlash::Execute(HWND v) {
-  if (linkMode == kLinkScript) return CAction::Execute(v);
-  if (linkMode != kLinkExpression) return 0;
   ExpValue value;
-  if (!RunExpression(value)) return 0;
+  int result;
+  if (!StartValueRun(v, value, &result)) return result;
   if (firstRun) {
     savedVisible = owner->IsVisible();
     firstRun = false;
@@ -196,11 +206,12 @@ int CActFlash::Execute(HWND v) {
   return 1;
 }
 
+bool CActShowHide::TakesOwner(CDrawObj* o) const { return IsDrawnObject(o); }
+
 int CActShowHide::Execute(HWND v) {
-  if (linkMode == kLinkScript) return CAction::Execute(v);
-  if (linkMode != kLinkExpression || owner == nullptr || IsWindowObject(owner)) return 0;
   ExpValue value;
-  if (!RunExpression(value)) return 0;
+  int result;
+  if (!StartValueRun(v, value, &result)) return result;
   if (value.type == ExpValue::kString) return 0;
   const bool want = value.AsInt() != 0;
   if ((owner->IsVisible() != 0) == want) return 0;
@@ -225,11 +236,12 @@ void CActRoll::Serialize(plat::Archive& ar) {
   }
 }
 
+bool CActRoll::TakesOwner(CDrawObj* o) const { return IsDrawnObject(o); }
+
 int CActRoll::Execute(HWND v) {
-  if (linkMode == kLinkScript) return CAction::Execute(v);
-  if (linkMode != kLinkExpression || owner == nullptr || IsWindowObject(owner)) return 0;
   ExpValue value;
-  if (!RunExpression(value)) return 0;
+  int result;
+  if (!StartValueRun(v, value, &result)) return result;
   if (value.type == ExpValue::kString) return 0;
   const int32_t n = value.AsInt();
   if (n == 0 && mode == 0) return 0;
@@ -237,22 +249,19 @@ int CActRoll::Execute(HWND v) {
   double sc[2];
   DegToSinCos(step, sc);
   const CFpoint stepPair(sc[0], sc[1]);
-  RECT local{0, 0, 0, 0};
-  RECT* acc = v != 0 ? &local : dirtyRect;
-  if (acc != nullptr) owner->AddInvalRect(acc);
-  if (mode == 0) {
-    owner->Rotate(center.x, center.y, &stepPair);
-  } else if (n != 0 && !rotated) {
-    owner->Rotate(center.x, center.y, &stepPair);
-    rotated = true;
-  } else if (n == 0 && rotated) {
-    CFpoint back;
-    SinCosSub(CFpoint(0.0, 1.0), stepPair, &back);
-    owner->Rotate(center.x, center.y, &back);
-    rotated = false;
-  }
-  if (acc != nullptr) owner->AddInvalRect(acc);
-  if (v != 0) plat::InvalidateRect(v, &local, TRUE);
+  TurnAndRepaint(owner, v, dirtyRect, [&] {
+    if (mode == 0) {
+      owner->Rotate(center.x, center.y, &stepPair);
+    } else if (n != 0 && !rotated) {
+      owner->Rotate(center.x, center.y, &stepPair);
+      rotated = true;
+    } else if (n == 0 && rotated) {
+      CFpoint back;
+      SinCosSub(CFpoint(0.0, 1.0), stepPair, &back);
+      owner->Rotate(center.x, center.y, &back);
+      rotated = false;
+    }
+  });
   return 1;
 }
 
@@ -263,24 +272,21 @@ void CActPointer::Serialize(plat::Archive& ar) {
   SerializeRange(ar, minimum, maximum, startAngle, endAngle);
 }
 
+bool CActPointer::TakesOwner(CDrawObj* o) const {
+  const int type = o->GetObjType();
+  return type == kObjLine || type == kObjArrow;
+}
+
 int CActPointer::Execute(HWND v) {
-  if (linkMode == kLinkScript) return CAction::Execute(v);
-  if (linkMode != kLinkExpression || owner == nullptr) return 0;
-  const int type = owner->GetObjType();
-  if (type != kObjLine && type != kObjArrow) return 0;
   ExpValue value;
-  if (!RunExpression(value)) return 0;
+  int result;
+  if (!StartValueRun(v, value, &result)) return result;
   if (value.type == ExpValue::kString) return 0;
   const double span = maximum - minimum;
   if (std::fabs(span) < 1e-5) return 0;
   const double angle = startAngle + (static_cast<double>(endAngle) - startAngle) *
                                         (value.AsDouble() - minimum) / span;
-  RECT local{0, 0, 0, 0};
-  RECT* acc = v != 0 ? &local : dirtyRect;
-  if (acc != nullptr) owner->AddInvalRect(acc);
-  owner->SetPointerAngle(angle);
-  if (acc != nullptr) owner->AddInvalRect(acc);
-  if (v != 0) plat::InvalidateRect(v, &local, TRUE);
+  TurnAndRepaint(owner, v, dirtyRect, [&] { owner->SetPointerAngle(angle); });
   return 1;
 }
 
@@ -303,10 +309,9 @@ void CActPerFill::Serialize(plat::Archive& ar) {
 }
 
 int CActPerFill::Execute(HWND v) {
-  if (linkMode == kLinkScript) return CAction::Execute(v);
-  if (linkMode != kLinkExpression) return 0;
   ExpValue value;
-  if (!RunExpression(value)) return 0;
+  int result;
+  if (!StartValueRun(v, value, &result)) return result;
   if (value.type == ExpValue::kString) return 0;
   const double span = maximum - minimum;
   owner->levelRatio = std::fabs(span) < 1e-6 ? 0.99999 : (value.AsDouble() - minimum) / span;

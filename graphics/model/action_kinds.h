@@ -90,6 +90,9 @@ class CActShowHide : public CAction {
   const char* ArchiveClassName() const override { return "CActShowHide"; }
   int GetKind() const override { return kActShowHide; }
   int Execute(HWND view) override;
+
+ protected:
+  bool TakesOwner(CDrawObj* owner) const override;
 };
 
 // Turns the owner by the step: continuously (mode 0) or once and back.
@@ -104,6 +107,9 @@ class CActRoll : public CAction {
   void Serialize(plat::Archive& ar) override;
   int GetKind() const override { return kActRoll; }
   int Execute(HWND view) override;
+
+ protected:
+  bool TakesOwner(CDrawObj* owner) const override;
 };
 
 // Movement: only its script runs; the move text is carried and stored.
@@ -144,6 +150,9 @@ class CActPointer : public CAction {
   void Serialize(plat::Archive& ar) override;
   int GetKind() const override { return kActPointer; }
   int Execute(HWND view) override;
+
+ protected:
+  bool TakesOwner(CDrawObj* owner) const override;
 };
 
 // Answers an event (its code is also its kind and its trigger) with its

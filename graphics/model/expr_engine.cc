@@ -71,13 +71,6 @@ int MapOperator(int shared) {
 
 bool IsUnary(int op) { return op == kOpNeg || op == kOpNot; }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A fetched value in the engine's number types.
 void FromBaseVal(const CBaseVal& v, ExpValue& out) {
   switch (v.type) {
@@ -351,7 +344,7 @@ int CXE_TokenVal::Parse(std::string_view w) {
     uint32_t u = 0;
     size_t k = 0;
     for (size_t p = w.size(); p-- > 2; ++k) {
-      const int d = HexDigit(w[p]);
+      const int d = ExprHexDigit(w[p]);
       if (d < 0) return kExpSyntax;
       u += static_cast<uint32_t>(d) << (4 * (k % 8));
     }

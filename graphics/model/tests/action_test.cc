@@ -4,6 +4,7 @@
 // standing in for the view and the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -427,6 +428,27 @@ TEST_F(Actions, RepaintGoesToTheViewOrTheDirtyRectangle) {
   EXPECT_EQ(upd.left, want.left);
   EXPECT_EQ(upd.bottom, want.bottom);
   EXPECT_TRUE(plat::UpdateNeedsErase(view_.hwnd));
+
+  // A turn repaints the rectangle before and after it the same two ways.
+  auto line = std::make_unique<CDrawLine>();
+  line->points = {{100, 100}, {150, 100}};
+  auto* p = Live(*line, std::make_unique<CActPointer>(), "100");
+  RECT before;
+  line->GetInvalRect(&before);
+  plat::ValidateRect(view_.hwnd, nullptr);
+  dirty_ = RECT{0, 0, 0, 0};
+  EXPECT_EQ(p->Execute(0), 1);
+  EXPECT_FALSE(plat::GetUpdateRect(view_.hwnd, &upd, FALSE));
+  RECT after;
+  line->GetInvalRect(&after);
+  EXPECT_EQ(dirty_.left, std::min(before.left, after.left));
+  EXPECT_EQ(dirty_.bottom, std::max(before.bottom, after.bottom));
+  dirty_ = RECT{0, 0, 0, 0};
+  EXPECT_EQ(RunWith(p, "0", view_.hwnd), 1);
+  EXPECT_TRUE(IsRectEmptyPx(dirty_));
+  ASSERT_TRUE(plat::GetUpdateRect(view_.hwnd, &upd, FALSE));
+  EXPECT_LE(upd.left, after.left);
+  EXPECT_GE(upd.bottom, after.bottom);
 }
 
 // ---- stored form ------------------------------------------------------------

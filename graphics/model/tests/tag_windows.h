@@ -66,34 +66,10 @@ class TableWindow : public plat::WndObject {
     auto* block = reinterpret_cast<HmiArgBlock*>(rec->pArg);
     rec->dwAck = HMIREQ_ACK;
     switch (rec->nCode) {
-      case PIC_GETTAGVAL:
-      case HSV_READLOCALVAL: {
-        const char* name = HmiSlotAsPtr<const char>(block->slot[0]);
-        asked.emplace_back(name);
-        auto& table = rec->nCode == PIC_GETTAGVAL ? tags : locals;
-        auto it = table.find(name);
-        if (it == table.end()) {
-          rec->nResult = 1;
-        } else {
-          *HmiSlotAsPtr<CBaseVal>(block->slot[1]) = it->second;
-          rec->nResult = 0;
-        }
-        break;
-      }
-      case PIC_GETTAGVARVAL:
-      case HSV_READLOCALVAR: {
-        const char* name = HmiSlotAsPtr<const char>(block->slot[0]);
-        asked.emplace_back(name);
-        auto& table = rec->nCode == PIC_GETTAGVARVAL ? texts : localTexts;
-        auto it = table.find(name);
-        if (it == table.end()) {
-          rec->nResult = 1;
-        } else {
-          *HmiSlotAsPtr<CVarVal>(block->slot[1]) = it->second;
-          rec->nResult = 0;
-        }
-        break;
-      }
+      case PIC_GETTAGVAL: Answer(rec, block, tags); break;
+      case HSV_READLOCALVAL: Answer(rec, block, locals); break;
+      case PIC_GETTAGVARVAL: Answer(rec, block, texts); break;
+      case HSV_READLOCALVAR: Answer(rec, block, localTexts); break;
       case HSV_TAGGETATTR: {
         t_qeltag* def = HmiSlotAsPtr<t_qeltag>(block->slot[0]);
         auto it = defs.find(std::string(def->name, strnlen(def->name, sizeof def->name)));
@@ -112,6 +88,20 @@ class TableWindow : public plat::WndObject {
       default: rec->dwAck = 0; break;
     }
     return true;
+  }
+
+  // A value request: the name in slot 0, the value record in slot 1.
+  template <class T>
+  void Answer(HmiRequest* rec, HmiArgBlock* block, const std::map<std::string, T>& table) {
+    const char* name = HmiSlotAsPtr<const char>(block->slot[0]);
+    asked.emplace_back(name);
+    auto it = table.find(name);
+    if (it == table.end()) {
+      rec->nResult = 1;
+      return;
+    }
+    *HmiSlotAsPtr<T>(block->slot[1]) = it->second;
+    rec->nResult = 0;
   }
 
   HWND hwnd = 0;

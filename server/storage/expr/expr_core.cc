@@ -15,13 +15,6 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool IsPrefix(int op) { return op == CXE_OP_NEG || op == CXE_OP_NOT; }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The operator stack also holds parenthesis marks, which never reach the
 // output.
 constexpr int kMark = -2;
@@ -34,7 +27,7 @@ bool ExprParseNumber(std::string_view w, ExprNumber& out) {
     uint32_t u = 0;
     size_t pos = 0;
     for (size_t k = w.size(); k-- > 2; ++pos) {
-      const int d = HexDigit(w[k]);
+      const int d = ExprHexDigit(w[k]);
       if (d < 0) return false;
       u += static_cast<uint32_t>(d) << ((4 * pos) % 32);
     }

@@ -1,17 +1,17 @@
 #include "server/storage/pagecache/page_cache.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "common/huge_region.h"
 
 // ---- Cpc_PagePool -------------------------------------------------------------
 
 Cpc_PagePool::Cpc_PagePool() = default;
 
 Cpc_PagePool::~Cpc_PagePool() {
-  if (m_base != nullptr) munmap(m_base, m_region_bytes);
+  QEL::UnmapRegion(m_base, m_region_bytes);
 }
 
 bool Cpc_PagePool::Init(int32_t page_size, int32_t frames) {
@@ -27,8 +27,10 @@ bool Cpc_PagePool::Init(int32_t page_size, int32_t frames) {
   m_frame_count = 0;
   for (int64_t want = frames; want > 0; want /= 2) {
     size_t bytes = static_cast<size_t>(want) * m_frame_bytes;
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p != MAP_FAILED) {
+    // On huge pages: a new history page then rarely pays a page fault of
+    // its own.
+    void* p = QEL::MapHugeRegion(bytes);
+    if (p != nullptr) {
       m_base = static_cast<uint8_t*>(p);
       m_region_bytes = bytes;
       m_frame_count = static_cast<int32_t>(want);

@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "common/edition.h"
+#include "common/huge_region.h"
 #include "common/qel_types.h"
 #include "common/result_codes.h"
 #include "common/safe_lock.h"
@@ -216,6 +218,9 @@ inline constexpr uint32_t kCursorRestart = 0xFFFFFFFFu;
 
 // Chained hash table by tag id (bucket = id mod bucket count, new nodes at
 // the head). Owns its records. Not locked: the owner's mutex guards it.
+// Nodes are carved from 2 MB regions on huge pages (an erased node is used
+// again by the next insertion): defining many tags then costs a page fault
+// per 2 MB of records instead of one per record.
 template <class Rec>
 class TagChainTable {
  public:
@@ -252,9 +257,23 @@ class TagChainTable {
   }
 
  private:
+  static_assert(std::is_trivially_destructible_v<Rec>, "nodes are given back without a destructor call");
+  static constexpr size_t kChunkBytes = size_t{2} << 20;
+  static constexpr size_t kChunkNodes = kChunkBytes / sizeof(Node);
+  static_assert(kChunkNodes > 0);
+  // A zeroed node; nullptr when memory runs out.
+  Node* NewNode();
+  void FreeNode(Node* n) {
+    n->next = m_free;
+    m_free = n;
+  }
+
   uint32_t m_buckets;
   Node** m_heads = nullptr;  // created at the first insertion
   uint32_t m_count = 0;
+  std::vector<void*> m_chunks;
+  size_t m_chunkUsed = kChunkNodes;  // nodes handed out of the newest chunk
+  Node* m_free = nullptr;            // erased nodes, linked through next
 };
 
 class CRealTagTab {
@@ -419,15 +438,33 @@ class CRealTagTab {
 
 template <class Rec>
 TagChainTable<Rec>::~TagChainTable() {
-  if (!m_heads) return;
-  for (uint32_t b = 0; b < m_buckets; ++b) {
-    for (Node* n = m_heads[b]; n;) {
-      Node* next = n->next;
-      delete n;
-      n = next;
-    }
-  }
   delete[] m_heads;
+  for (void* c : m_chunks) QEL::UnmapRegion(c, kChunkBytes);
+}
+
+template <class Rec>
+typename TagChainTable<Rec>::Node* TagChainTable<Rec>::NewNode() {
+  void* at = nullptr;
+  if (m_free) {
+    at = m_free;
+    m_free = m_free->next;
+  } else {
+    if (m_chunkUsed == kChunkNodes) {
+      if (m_chunks.size() == m_chunks.capacity()) {
+        try {
+          m_chunks.reserve(m_chunks.size() * 2 + 8);
+        } catch (const std::bad_alloc&) {
+          return nullptr;
+        }
+      }
+      void* chunk = QEL::MapHugeRegion(kChunkBytes);
+      if (!chunk) return nullptr;
+      m_chunks.push_back(chunk);
+      m_chunkUsed = 0;
+    }
+    at = static_cast<char*>(m_chunks.back()) + m_chunkUsed++ * sizeof(Node);
+  }
+  return new (at) Node{};
 }
 
 template <class Rec>
@@ -444,7 +481,7 @@ Rec* TagChainTable<Rec>::Insert(uint32_t id) {
     m_heads = new (std::nothrow) Node*[m_buckets]();
     if (!m_heads) return nullptr;
   }
-  Node* n = new (std::nothrow) Node{};
+  Node* n = NewNode();
   if (!n) return nullptr;
   n->id = id;
   Node*& head = m_heads[id % m_buckets];
@@ -461,7 +498,7 @@ bool TagChainTable<Rec>::Erase(uint32_t id) {
     if ((*link)->id != id) continue;
     Node* dead = *link;
     *link = dead->next;
-    delete dead;
+    FreeNode(dead);
     --m_count;
     return true;
   }
