@@ -1,6 +1,7 @@
 #include "graphics/model/action.h"
 
 #include "graphics/model/draw_obj.h"
+#include "graphics/model/script_compiler.h"
 #include "platform/wnd/wnd.h"
 
 void CBinObj::Serialize(plat::Archive& ar) {
@@ -14,6 +15,17 @@ void CBinObj::Serialize(plat::Archive& ar) {
   const int32_t size = ar.Read<int32_t>();
   if (size < 1 || size > kMaxSize) return;
   bytes = ar.ReadBlock(static_cast<uint64_t>(size));
+}
+
+int CBinObj::LoadFile(const std::string& path) {
+  Free();
+  return LoadCompiledFile(path, &bytes) ? 1 : 0;
+}
+
+int CScript::Compile(const char* compilerPath, std::string* message) {
+  std::string ignored;
+  return CompileScriptSource(source, compilerPath != nullptr ? compilerPath : "", &code.bytes,
+                             message != nullptr ? message : &ignored);
 }
 
 void CScript::Serialize(plat::Archive& ar) {

@@ -57,6 +57,9 @@ class CBinObj {
   // The size word and the bytes. A block outside 1..kMaxSize is stored as
   // size 0 without bytes; a stored size outside that range loads as empty.
   void Serialize(plat::Archive& ar);
+  // Replaces the block with a byte code file of 1 to kMaxSize bytes; 1 on
+  // success, else 0 with the block empty.
+  int LoadFile(const std::string& path);
 };
 
 // The script an action carries: its source, its compiled code and, at run
@@ -78,9 +81,9 @@ class CScript {
 
   virtual bool HasMachine() const { return false; }
   // Compiles the source with the compiler program at the path; the number
-  // of failures, the compiler's messages into *message. Without a compile
-  // step (this build's plain script) nothing fails.
-  virtual int Compile(const char* /*compilerPath*/, std::string* /*message*/) { return 0; }
+  // of failures, the compiler's messages appended to *message. The code is
+  // replaced only by a successful compile; an empty source is skipped.
+  virtual int Compile(const char* compilerPath, std::string* message);
   // Creates and loads the machine once, when there is compiled code.
   virtual void PrepareVm(const ObjContext& /*ctx*/) {}
   // The initialisation entry, and the main entry.

@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "graphics/model/action.h"
+
 // Byte code blocks hold 1 to this many bytes.
-inline constexpr size_t kMaxCompiledBytes = 4194303;
+inline constexpr size_t kMaxCompiledBytes = CBinObj::kMaxSize;
 
 // One compile job, made for one compile.
 class CScriptCompiler {

@@ -15,7 +15,10 @@
 #include <fstream>
 #include <thread>
 
+#include "graphics/model/draw_obj.h"
+#include "graphics/protocol/hmi_request.h"
 #include "platform/core/gbk.h"
+#include "platform/wnd/wnd_msg.h"
 #include "platform/dynlib/dynlib.h"
 #include "testsupport/temp_dir.h"
 
@@ -171,6 +174,53 @@ TEST_F(Compile, ParallelCompilesStayApart) {
     EXPECT_EQ(blocks[i].size(), static_cast<size_t>(10 + i));
   }
   EXPECT_EQ(CountEntries(), 0);
+}
+
+TEST_F(Compile, ObjectsCompileTheirScriptsAndReportFailuresToTheHost) {
+  struct Receiver : plat::WndObject {
+    bool OnMessage(HWND, UINT msg, WPARAM w, LPARAM l, LRESULT* result) override {
+      HmiRequest* rec = msg == WM_HMIREQUEST ? HmiRequestFrom(w, l) : nullptr;
+      if (rec == nullptr) return false;
+      texts.push_back(reinterpret_cast<const char*>(rec->pArg));
+      rec->dwAck = HMIREQ_ACK;
+      *result = 0;
+      return true;
+    }
+    std::vector<std::string> texts;
+  } rx;
+  const HWND host = plat::CreatePlainWindow(0, RECT{0, 0, 10, 10});
+  plat::SetWindowObject(host, &rx);
+
+  CDrawObj obj;
+  obj.name = "s";
+  for (const char* source : {"ok 64", "lines", ""}) {
+    auto a = std::make_unique<CAction>();
+    a->script->source = source;
+    a->script->code.bytes = kOld;
+    obj.actions.push_back(std::move(a));
+  }
+  int errors = 0;
+  obj.CompileScripts(host, kFake.c_str(), &errors);
+  EXPECT_EQ(errors, 2);
+  EXPECT_EQ(obj.actions[0]->script->code.bytes, std::vector<uint8_t>(64, 'c'));
+  EXPECT_EQ(obj.actions[1]->script->code.bytes, kOld);  // failed: the old code stays
+  EXPECT_EQ(obj.actions[2]->script->code.bytes, kOld);  // empty source: skipped
+  ASSERT_EQ(rx.texts.size(), 1u);
+  const std::string tail = ":\n\t\tline one\n\t\tline two";
+  ASSERT_GE(rx.texts[0].size(), tail.size());
+  EXPECT_EQ(rx.texts[0].substr(rx.texts[0].size() - tail.size()), tail);
+  plat::SetWindowObject(host, nullptr);
+  plat::DestroyWindow(host);
+
+  // The block reader behind the script's code.
+  CBinObj bin;
+  bin.bytes = kOld;
+  ASSERT_TRUE(tmp_.Write("code.so", "abc"));
+  EXPECT_EQ(bin.LoadFile(tmp_ / "code.so"), 1);
+  EXPECT_EQ(bin.bytes, (std::vector<uint8_t>{'a', 'b', 'c'}));
+  ASSERT_TRUE(tmp_.Write("empty.so", ""));
+  EXPECT_EQ(bin.LoadFile(tmp_ / "empty.so"), 0);
+  EXPECT_TRUE(bin.Empty());
 }
 
 TEST(CompileText, ReformattingAndCompilerPaths) {

@@ -9,12 +9,16 @@
 
 namespace {
 
-VARIANT I4(int32_t v) {
+// An integer VARIANT of type vt (the value in the union's low bytes).
+VARIANT Int(VARTYPE vt, int64_t v) {
   VARIANT x;
-  x.vt = VT_I4;
-  x.lVal = v;
+  x.vt = vt;
+  x.llVal = v;
   return x;
 }
+VARIANT I4(int32_t v) { return Int(VT_I4, v); }
+VARIANT I8(int64_t v) { return Int(VT_I8, v); }
+VARIANT I1(int8_t v) { return Int(VT_I1, v); }
 VARIANT R8(double v) {
   VARIANT x;
   x.vt = VT_R8;
@@ -25,18 +29,6 @@ VARIANT Text(const char* gbk) {
   VARIANT x;
   x.vt = VT_BSTR;
   x.bstrVal = plat::BstrFromGbk(gbk);
-  return x;
-}
-VARIANT I8(int64_t v) {
-  VARIANT x;
-  x.vt = VT_I8;
-  x.llVal = v;
-  return x;
-}
-VARIANT I1(int8_t v) {
-  VARIANT x;
-  x.vt = VT_I1;
-  x.cVal = v;
   return x;
 }
 
