@@ -427,6 +427,13 @@ void CDrawObj::ToView(CFrect* r) const {
   r->bottom = r->bottom * zoom - originY;
 }
 
+void CDrawObj::MoveCenterTo(double x, double y) {
+  CFrect r;
+  GetPosition(&r);
+  const CFpoint delta{x - (r.left + r.right) / 2, y - (r.top + r.bottom) / 2};
+  MoveBy(&delta);
+}
+
 CFpoint CDrawObj::GetCenter() const {
   CFrect r = position;
   r.Normalize();

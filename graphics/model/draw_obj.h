@@ -172,6 +172,9 @@ class CDrawObj : public plat::ArchObject {
   void ToView(CFpoint* p) const;
   void ToView(CFrect* r) const;
   CFpoint GetCenter() const;
+  // Moves the object (MoveBy) so that the midpoint of its GetPosition
+  // rectangle lands on (x, y).
+  void MoveCenterTo(double x, double y);
   // Unites GetInvalRect into an accumulator (which is normalised first).
   void AddInvalRect(RECT* acc);
   void SetColor(COLORREF c);

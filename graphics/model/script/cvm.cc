@@ -214,6 +214,7 @@ void CCvm::Unload() {
   globalsMark_ = 0;
   code_ = {};
   loaded_ = false;
+  strtokNext_ = 0;
 }
 
 int CCvm::CheckRunnable() const {
@@ -264,6 +265,7 @@ int CCvm::PlugEvent(int32_t nEvent, uint32_t pargs, const std::span<const uint8_
 int CCvm::RunEntry(int32_t entry) {
   running_ = true;
   executed_ = 0;
+  builtinFailure_ = 0;
   int rc;
   try {
     regs_.reserve(kSavedStep * kRegsPerFile);
@@ -323,8 +325,6 @@ int CCvm::Return(int32_t* pc) {
 
 // ---- built-in support ------------------------------------------------------------
 
-int CCvm::CallFunction(int32_t) { return 1; }
-
 int CCvm::PushCell(const VmValue& v) {
   if (valStack_.size() >= limits_.maxStackCells) return kRunLimit;
   GrowStep(valStack_, kValStackStep);
@@ -369,6 +369,36 @@ bool CCvm::WriteText(uint32_t addr, std::string_view text) {
   std::memcpy(p, text.data(), text.size());
   p[text.size()] = 0;
   return true;
+}
+
+int64_t CCvm::WriteTextCut(uint32_t addr, std::string_view text, size_t room) {
+  uint32_t left = 0;
+  uint8_t* p = arena_.Block(addr, &left);
+  if (p == nullptr) return -1;
+  room = std::min<size_t>(room, left);
+  if (room == 0) return 0;
+  const size_t n = std::min(text.size(), room - 1);
+  std::memcpy(p, text.data(), n);
+  p[n] = 0;
+  return static_cast<int64_t>(n);
+}
+
+bool CCvm::WriteBytesCut(uint32_t addr, const void* data, size_t n) {
+  uint32_t left = 0;
+  uint8_t* p = arena_.Block(addr, &left);
+  if (p == nullptr) return false;
+  std::memcpy(p, data, std::min<size_t>(n, left));
+  return true;
+}
+
+int CCvm::PopCounted(int minCells, int maxCells, int noCount, int badCount, int noCell, int cellStep) {
+  if (!PopCell(&args_[0])) return noCount;
+  const int32_t count = args_[0].i32;
+  if (count < minCells || count > maxCells || count > 32) return badCount;
+  for (int i = 1; i < count; ++i) {
+    if (!PopCell(&args_[i])) return noCell + i * cellStep;
+  }
+  return 0;
 }
 
 size_t CCvm::MemoryFootprint() const {
@@ -492,7 +522,10 @@ int CCvm::Exec(int32_t entry) {
         pc = in.operand;
         continue;
       case 0xA9:  // built-in
-        if (CallFunction(in.operand) != 0) return kRunBuiltinFailed;
+        if ((rc = CallFunction(in.operand)) != 0) {
+          builtinFailure_ = rc;
+          return kRunBuiltinFailed;
+        }
         break;
       case 0xAA:  // return
         if ((rc = Return(&pc)) != 0) return rc;

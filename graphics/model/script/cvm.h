@@ -68,8 +68,20 @@ class CCvm {
   void Reset();
   void Unload();
 
-  // Built-in function n: 0 on success, nonzero on failure.
+  // Built-in function n: 0 on success, nonzero on failure. Numbers 50 to
+  // 299 go to the five groups below; the others give 1. The accumulator is
+  // left alone unless the function sets a result.
   virtual int CallFunction(int32_t n);
+  // The groups: colour 50-99, mathematics 100-149, text 150-199, formatted
+  // output 200-249, time 250-299; 1 for a number the group does not know.
+  virtual int CallMath(int32_t n);
+  virtual int CallString(int32_t n);
+  virtual int CallFormat(int32_t n);
+  virtual int CallTime(int32_t n);
+  virtual int CallColor(int32_t n);
+  // The code of the built-in whose failure stopped the last run (2001), 0
+  // when none did.
+  int LastBuiltinFailure() const { return builtinFailure_; }
 
   void SetLimits(const VmLimits& limits);
   const VmLimits& Limits() const { return limits_; }
@@ -108,6 +120,18 @@ class CCvm {
   // Writes text plus NUL at addr; false (nothing written) when it does not
   // fit in the block.
   bool WriteText(uint32_t addr, std::string_view text);
+  // Writes text plus NUL at addr within at most `room` bytes and never past
+  // the block: a text that does not fit is cut and ends with a NUL in the
+  // last byte. The text bytes written, or -1 when the address names no live
+  // block; a room of 0 writes nothing.
+  int64_t WriteTextCut(uint32_t addr, std::string_view text, size_t room = SIZE_MAX);
+  // Writes n bytes at addr, cut at the block's end; false when the address
+  // names no live block.
+  bool WriteBytesCut(uint32_t addr, const void* data, size_t n);
+  // Pops a counted call's cells: the count into argument 0 (noCount when
+  // missing), a count outside [minCells, maxCells] gives badCount, then
+  // cell i of the rest into argument i (noCell + i * cellStep when missing).
+  int PopCounted(int minCells, int maxCells, int noCount, int badCount, int noCell, int cellStep);
   VmStopwatch& Stopwatch() { return stopwatch_; }
 
   // ---- state ----
@@ -196,6 +220,8 @@ class CCvm {
   bool running_ = false;
   VmValue args_[32]{};
   VmStopwatch stopwatch_;
+  uint32_t strtokNext_ = 0;  // where strtok(null) goes on; 0 = nothing left
+  int builtinFailure_ = 0;
   VmLimits limits_;
   VmArena arena_;
   size_t globalsMark_ = 0;  // arena blocks below this belong to the globals

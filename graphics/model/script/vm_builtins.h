@@ -4,7 +4,10 @@
 // machine's own built-ins (numbers, cell counts), so the two cannot drift.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "graphics/model/script/vm_format.h"
@@ -135,6 +138,18 @@ inline constexpr VmBuiltin kVmBuiltins[] = {
 };
 // clang-format on
 
+// Failure codes of the built-ins; each stops the run with kRunBuiltinFailed.
+constexpr int kBiUnassigned = 1;     // a number no function bears
+constexpr int kBiBadCount = 1807;    // a variadic count outside its range
+constexpr int kBiBadAddress = 16400; // an address in no live block of the machine
+
+constexpr bool VmBuiltinsSorted() {
+  for (size_t i = 1; i < std::size(kVmBuiltins); ++i)
+    if (kVmBuiltins[i - 1].number >= kVmBuiltins[i].number) return false;
+  return true;
+}
+static_assert(VmBuiltinsSorted(), "built-ins are looked up by number with a binary search");
+
 // The entry of a name, or null.
 inline const VmBuiltin* FindVmBuiltin(std::string_view name) {
   for (const VmBuiltin& b : kVmBuiltins)
@@ -144,7 +159,7 @@ inline const VmBuiltin* FindVmBuiltin(std::string_view name) {
 
 // The entry of a number, or null.
 inline const VmBuiltin* FindVmBuiltin(int32_t number) {
-  for (const VmBuiltin& b : kVmBuiltins)
-    if (b.number == number) return &b;
-  return nullptr;
+  const VmBuiltin* it = std::lower_bound(std::begin(kVmBuiltins), std::end(kVmBuiltins), number,
+                                         [](const VmBuiltin& b, int32_t n) { return b.number < n; });
+  return it != std::end(kVmBuiltins) && it->number == number ? it : nullptr;
 }

@@ -10,9 +10,10 @@
 #include <string>
 
 #include "graphics/model/draw_plugin.h"
+#include "graphics/model/hmi_cvm.h"
 #include "graphics/model/pic_archive.h"
 #include "graphics/model/pic_obj.h"
-#include "graphics/model/script/vm_arena.h"
+#include "graphics/model/script/tests/vm_test_util.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "graphics/protocol/hmi_request.h"
 #include "platform/core/mem_file.h"
@@ -325,10 +326,28 @@ TEST_F(PluginObject, ConfigurationExchangeKeepsStateOnlyOnASoundAnswer) {
   EXPECT_EQ(items[6].value, 100);
 }
 
-struct ArenaMemory : ScriptMemory {
-  explicit ArenaMemory(VmArena& a) : arena(a) {}
-  uint8_t* Block(uint32_t addr, uint32_t* left) override { return arena.Block(addr, left); }
-  VmArena& arena;
+// Blocks of a real script machine for the calls: every Alloc defines one
+// more global text of that size (a second load keeps the earlier globals).
+class BlockMachine {
+ public:
+  uint32_t Alloc(size_t size) {
+    records_ += ".record 0x10 " + std::to_string(size - 1) + "\n";
+    const std::vector<uint8_t> b = vmtest::Asm("ret\n" + records_);
+    EXPECT_EQ(vm.Load(b.data(), b.size()), 0);
+    VmValue g{};
+    EXPECT_TRUE(vm.Global(vm.GlobalCount() - 1, &g));
+    return g.u32;
+  }
+  // Host bytes of `width` at addr inside one block, else null.
+  uint8_t* At(uint32_t addr, uint32_t width) {
+    uint32_t left = 0;
+    uint8_t* p = vm.BlockAt(addr, &left);
+    return p != nullptr && width <= left ? p : nullptr;
+  }
+  CHmiCvm vm;
+
+ private:
+  std::string records_;
 };
 
 VmValue Val(uint8_t type) {
@@ -356,12 +375,11 @@ class PluginCall : public PluginObject {
     v[0].u32 = Text(method);
     v[1].u32 = resultAddr;
     v.insert(v.end(), params.begin(), params.end());
-    return p_->CallMethod(v.data(), static_cast<int>(v.size()), &mem_);
+    return p_->CallMethod(v.data(), static_cast<int>(v.size()), &arena_.vm);
   }
   CDrawPlugin* p_ = nullptr;
   std::optional<Probe> probe_;
-  VmArena arena_{1 << 16};
-  ArenaMemory mem_{arena_};
+  BlockMachine arena_;
 };
 
 TEST_F(PluginCall, UnknownNamesSendNothingAndNamesMatchWithoutCase) {
@@ -392,7 +410,7 @@ TEST_F(PluginCall, UnknownNamesSendNothingAndNamesMatchWithoutCase) {
   EXPECT_EQ(Call("GetValue", 12, out), 0);  // no such type
   std::vector<VmValue> one{Val(0x10)};
   one[0].u32 = Text("GetValue");
-  EXPECT_EQ(p_->CallMethod(one.data(), 1, &mem_), 0);
+  EXPECT_EQ(p_->CallMethod(one.data(), 1, &arena_.vm), 0);
   EXPECT_EQ(probe_->Codes().size(), 2u);
 }
 

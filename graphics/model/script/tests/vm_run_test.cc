@@ -263,8 +263,8 @@ TEST(VmRun, BuiltinsTakeArgumentsFromTheStack) {
   EXPECT_EQ(RunText(dry, "pushi t=int a=2\nbif a=60\nret\n"), kRunBuiltinFailed);
   AddingVm unknown;
   EXPECT_EQ(RunText(unknown, "bif a=61\nret\n"), kRunBuiltinFailed);
-  CCvm plain;  // no built-ins yet
-  EXPECT_EQ(RunText(plain, "bif a=100\nret\n"), kRunBuiltinFailed);
+  CCvm plain;  // a number no built-in bears
+  EXPECT_EQ(RunText(plain, "bif a=300\nret\n"), kRunBuiltinFailed);
 }
 
 TEST(VmRun, PlugEventPopsTheEventNumberFirst) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -71,6 +72,33 @@ inline ::testing::AssertionResult SameCell(const VmValue& got, const VmValue& wa
   std::snprintf(b, sizeof b, "got type 0x%02X payload 0x%016llX, want type 0x%02X payload 0x%016llX", got.type,
                 static_cast<unsigned long long>(got.u64), want.type, static_cast<unsigned long long>(want.u64));
   return ::testing::AssertionFailure() << b;
+}
+
+// ---- calls of built-ins -----------------------------------------------------
+
+// Push instructions of one argument each: global i's value (an array's
+// value is its address), an int, a double, a char pointer.
+inline std::string G(int i) { return "pushv a=" + std::to_string(i); }
+inline std::string I(int64_t n) { return "pushi t=int a=" + std::to_string(static_cast<uint32_t>(n)); }
+inline std::string D(double x) {
+  char b[64];
+  std::snprintf(b, sizeof b, "pushi t=double f64=%.17g", x);
+  return b;
+}
+inline std::string P(uint32_t addr) { return "pushi t=32 a=" + std::to_string(addr); }
+
+// Code of a built-in call: arguments in parameter order (pushed last first),
+// the count cell on top for counted calls.
+inline std::string Call(int n, const std::vector<std::string>& args, bool counted = false) {
+  std::string s;
+  for (auto it = args.rbegin(); it != args.rend(); ++it) s += *it + "\n";
+  if (counted) s += I(static_cast<int64_t>(args.size()) + 1) + "\n";
+  return s + "bif a=" + std::to_string(n) + "\n";
+}
+
+// A text global of `block` bytes holding `text` (assembler escapes allowed).
+inline std::string Str(const std::string& text, size_t block) {
+  return ".record 0x10 " + std::to_string(block - 1) + " \"" + text + "\"\n";
 }
 
 // Runs "reg1 := a; reg2 := b; <op> d=1 s=2" and gives register 1.
