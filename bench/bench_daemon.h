@@ -17,6 +17,7 @@
 
 #include "clientlib/include/qel4api.h"
 #include "testsupport/daemon_runner.h"
+#include "testsupport/login.h"
 
 namespace bench {
 
@@ -67,12 +68,9 @@ inline long StatusKb(int pid, const char* key) {
 // (5 s at most). nullptr, with the last answer in *rc, when it fails.
 inline QX_HANDLE AdminSession(const e2e::DaemonRunner& d, int* rc = nullptr) {
   QX_HANDLE h = QX_Create();
-  int r = RC_FAIL;
-  for (int tries = 0; tries < 200; ++tries) {
-    r = QX_Connect(h, "127.0.0.1", static_cast<short>(d.Port()), "admin", e2e::kAdminPassword);
-    if (r != RC_FAIL) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  const int r = qel_test::LoginWhileStarting(
+      [&] { return QX_Connect(h, "127.0.0.1", static_cast<short>(d.Port()), "admin", e2e::kAdminPassword); },
+      qel_test::LoginRetry::kWhileNotListening, 5000);
   if (rc != nullptr) *rc = r;
   if (r == RC_OK) return h;
   QX_Destory(h);

@@ -20,6 +20,7 @@
 #include "server/storage/realtime/real_tag_tab.h"
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/history/vol_set.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ QelTime Start() {
 
 // One database for the whole run, removed at exit.
 struct BenchDb {
+  qel_test::TempDir tmp{"qel_hisexp_bench"};
   std::string dir;
   CSrv_log log;
   CRealTagTab rt;
@@ -48,9 +50,8 @@ struct BenchDb {
 
   BenchDb() {
     qel::seam::SetDiskFree(&PlentyOfDisk);
-    char tmpl[] = "/tmp/qel_hisexp_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir = tmpl;
+    if (!tmp.Ok()) return;
+    dir = tmp.Dir();
     if (!log.AllocBuffer()) return;
     vs = std::make_unique<CVolSet>();
     if (!vs->Open(&log, nullptr, &rt, &idx, 64, 8, (dir + "/").c_str())) return;
@@ -60,10 +61,7 @@ struct BenchDb {
       ok = Fill(kMainId + 1 + static_cast<uint32_t>(k), ("ref" + std::to_string(k)).c_str(), t0 + 5);
     }
   }
-  ~BenchDb() {
-    vs.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
+  ~BenchDb() { vs.reset(); }
 
   bool Fill(uint32_t id, const char* name, QelTime from) {
     t_qeltag d{};
@@ -81,8 +79,7 @@ struct BenchDb {
     }
     size_t at = 0;
     while (at < s.size()) {
-      int consumed = 0;
-      vs->SaveRealValues(id, VT_FLOAT64, s.data() + at, static_cast<int>(s.size() - at), &consumed);
+      const int consumed = vs->SaveRealValues(id, VT_FLOAT64, s.data() + at, static_cast<int>(s.size() - at)).consumed;
       if (consumed <= 0) return false;
       at += static_cast<size_t>(consumed);
     }

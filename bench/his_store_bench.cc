@@ -210,7 +210,7 @@ class BenchDb {
 
  private:
   void MeasureDisk(uint32_t month, RunResult& r) {
-    std::lock_guard<QEL::CMutex> lock(vs_.VolLock());
+    CVolSet::ReadScope lock(vs_);
     CVolData* vol = vs_.GetDataVol(month, false);
     if (vol == nullptr) return;
     r.volumePages = vol->GetAllocPageCount();

@@ -17,6 +17,7 @@
 #include "testsupport/daemon_runner.h"
 #include "tools/backupengine/backup_engine.h"
 #include "tools/syncengine/sync_engine.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -210,12 +211,12 @@ void Measure(int tags, int samples, bool syncs) {
   for (int engine = 0; engine < 2; ++engine) {
     Daemon b;
     if (!b.Start(syncs)) return;
-    char dir[] = "/tmp/transfer_bench_XXXXXX";
-    if (mkdtemp(dir) == nullptr) return;
+    qel_test::TempDir dir("transfer_bench");
+    if (!dir.Ok()) return;
     double secs = 0;
     if (engine == 0) {
       tools::CSyncEngine e;
-      secs = RunEngine(e, std::string(dir) + "/mirrex.pgf", a.r.Port(), b.r.Port(), [&](tools::CSyncEngine& s) {
+      secs = RunEngine(e, dir.File("mirrex.pgf"), a.r.Port(), b.r.Port(), [&](tools::CSyncEngine& s) {
         s.AddJob(kStart, kStart + std::max<int64_t>(samples, kItemsPerTag * 10) + 1);
         const auto t0 = Clock::now();
         s.StartWorker();
@@ -226,7 +227,7 @@ void Measure(int tags, int samples, bool syncs) {
       });
     } else {
       tools::CBackupEngine e;
-      secs = RunEngine(e, std::string(dir) + "/stowex.pgf", a.r.Port(), b.r.Port(), [&](tools::CBackupEngine& k) {
+      secs = RunEngine(e, dir.File("stowex.pgf"), a.r.Port(), b.r.Port(), [&](tools::CBackupEngine& k) {
         const auto t0 = Clock::now();
         const uint64_t idle = k.IdleCount();
         k.StartWorker();
@@ -236,8 +237,7 @@ void Measure(int tags, int samples, bool syncs) {
         return d;
       });
     }
-    const std::string rm = std::string("rm -rf ") + dir;
-    if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir);
+    dir.Remove();
     const double records = total + kStringTags * kItemsPerTag + kSoeRecords;
     printf("  %s engine: %10.0f records/s over %.2f s (%.0f%% of the bare loop's combined rate)\n",
            engine == 0 ? "sync  " : "backup", records / secs, secs,

@@ -21,12 +21,12 @@
 #include <thread>
 #include <utility>
 
+#include "testsupport/login.h"
 #include "testsupport/temp_dir.h"
 
 namespace e2e {
 
-// The password of the administrator of a new database.
-inline constexpr const char* kAdminPassword = "qzvrm";
+using qel_test::kAdminPassword;
 
 // A port nobody listens on right now, on the loopback address.
 inline uint16_t FreeLoopbackPort() {
@@ -83,7 +83,7 @@ class DaemonRunner {
     binary_ = binary;
     folder_ = std::make_unique<qel_test::TempDir>("qel4api_e2e");
     if (!folder_->Ok()) return false;
-    dir_ = folder_->Path().substr(0, folder_->Path().size() - 1);
+    dir_ = folder_->Dir();
     port_ = port != 0 ? port : FreeLoopbackPort();
     if (port_ == 0) return false;
     std::ofstream ini(dir_ + "/qel4.ini");

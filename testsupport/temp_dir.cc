@@ -1,10 +1,12 @@
 #include "testsupport/temp_dir.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -50,6 +52,32 @@ std::string TempDir::Read(const std::string& relative) const {
   if (m_path.empty()) return {};
   std::ifstream f(m_path + relative, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool TempDir::Read(const std::string& relative, std::string* bytes) const {
+  if (m_path.empty()) return false;
+  std::ifstream f(m_path + relative, std::ios::binary);
+  if (!f) return false;
+  bytes->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool TempDir::Exists(const std::string& relative) const {
+  struct stat st;
+  return !m_path.empty() && lstat((m_path + relative).c_str(), &st) == 0;
+}
+
+std::vector<std::string> TempDir::List() const {
+  std::vector<std::string> names;
+  if (DIR* d = m_path.empty() ? nullptr : opendir(m_path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool RemoveTree(const std::string& path) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qel_test {
 
@@ -19,7 +20,11 @@ class TempDir {
   // Ends with '/'; empty when the folder could not be made.
   const std::string& Path() const { return m_path; }
   // Path() + relative.
-  std::string operator/(const std::string& relative) const { return m_path + relative; }
+  std::string File(const std::string& relative) const { return m_path + relative; }
+  std::string operator/(const std::string& relative) const { return File(relative); }
+  // The folder without the closing '/' (for code that adds "/name" itself);
+  // empty when it could not be made.
+  std::string Dir() const { return m_path.empty() ? m_path : m_path.substr(0, m_path.size() - 1); }
 
   // Removes the folder now; true when nothing is left (also when it was
   // removed before).
@@ -30,6 +35,11 @@ class TempDir {
   bool Write(const std::string& relative, const std::string& text) const;
   // The whole file below the folder; empty when it cannot be read.
   std::string Read(const std::string& relative) const;
+  // The whole file into *bytes; false when it cannot be opened.
+  bool Read(const std::string& relative, std::string* bytes) const;
+  bool Exists(const std::string& relative) const;
+  // The names directly in the folder, sorted.
+  std::vector<std::string> List() const;
 
  private:
   std::string m_path;

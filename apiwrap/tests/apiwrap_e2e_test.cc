@@ -16,6 +16,7 @@
 #include "apiwrap/qel_api_ext.h"
 #include "apiwrap/tests/forwarder_table.h"
 #include "testsupport/daemon_runner.h"
+#include "testsupport/login.h"
 
 namespace apiwrap_test {
 namespace {
@@ -73,7 +74,7 @@ class Daemon {
 void LogIn(CQelApi& api, uint16_t port) {
   ASSERT_EQ(api.LoadLib(LibFor(api.Variant())), 1);
   ASSERT_NE(api.Create(), nullptr);
-  ASSERT_EQ(api.Connect("127.0.0.1", port, "admin", kAdminPassword), 0);
+  ASSERT_EQ(qel_test::LoginWhileStarting([&] { return api.Connect("127.0.0.1", port, "admin", kAdminPassword); }), 0);
   for (const t_qeltag& def : {TagDef("aw.num", VT_INT32), TagDef("aw.num2", VT_INT32), TagDef("aw.str", VT_STRING)}) {
     t_qeltag t = def;
     uint8_t outcome = 0;

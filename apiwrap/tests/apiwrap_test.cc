@@ -19,6 +19,7 @@
 #include "apiwrap/tests/forwarder_table.h"
 #include "common/tests/tz_guard.h"
 #include "platform/dynlib/dynlib.h"
+#include "testsupport/temp_dir.h"
 
 namespace apiwrap_test {
 namespace {
@@ -191,9 +192,9 @@ TEST(Binding, EveryListedNameBindsFromTheProgramFolderCopy) {
 }
 
 TEST(Binding, ADecoyOnTheSearchPathIsNotLoaded) {
-  char tmpl[] = "/tmp/apiwrap_decoy_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  qel_test::TempDir tmp("apiwrap_decoy");
+  ASSERT_TRUE(tmp.Ok());
+  const std::string dir = tmp.Dir();
   for (const char* name : {"qel4api.so", "qel4api_x64.so"}) {
     const std::string cp = "cp '" FAKE_LIB_PATH "' '" + dir + "/" + name + "'";
     ASSERT_EQ(system(cp.c_str()), 0);
@@ -206,7 +207,7 @@ TEST(Binding, ADecoyOnTheSearchPathIsNotLoaded) {
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
   EXPECT_EQ(pclose(p), 0);
-  EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+  EXPECT_TRUE(tmp.Remove());
   const std::string folder = RealPath(plat::ProgramFolder());
   const std::string expected = "tool 1 " + folder + "/qel4api.so\nx64 1 " + folder + "/qel4api_x64.so\next 1 " +
                                folder + "/qel4api.so\n";

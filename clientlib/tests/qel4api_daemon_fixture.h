@@ -14,6 +14,7 @@
 
 #include "clientlib/tests/qel4api_loader.h"
 #include "testsupport/daemon_runner.h"
+#include "testsupport/login.h"
 
 namespace qx_daemon {
 
@@ -90,12 +91,9 @@ class DaemonTest : public ::testing::Test {
       return nullptr;
     }
     handles_.push_back(h);
-    int rc = RC_FAIL;
-    for (int tries = 0; tries < 400; ++tries) {
-      rc = Api().QX_Connect(h, "127.0.0.1", static_cast<short>(daemon_.Port()), "admin", e2e::kAdminPassword);
-      if (rc != RC_FAIL) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    const int rc = qel_test::LoginWhileStarting([&] {
+      return Api().QX_Connect(h, "127.0.0.1", static_cast<short>(daemon_.Port()), "admin", e2e::kAdminPassword);
+    });
     EXPECT_EQ(rc, RC_OK);
     return h;
   }

@@ -16,6 +16,7 @@
 #include "testsupport/daemon_runner.h"
 #include "clientlib/tests/qel4api_loader.h"
 #include "common/digest.h"
+#include "testsupport/login.h"
 
 namespace {
 
@@ -124,9 +125,7 @@ class Qel4ApiE2E : public ::testing::Test {
   // A handle logged in as `user`; the daemon may still be coming up.
   QX_HANDLE Session(const char* user = "admin", const char* password = kAdminPassword) {
     QX_HANDLE h = NewHandle();
-    int rc = RC_FAIL;
-    for (int tries = 0; tries < 200 && (rc = Connect(h, user, password)) == RC_FAIL; ++tries)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const int rc = qel_test::LoginWhileStarting([&] { return Connect(h, user, password); });
     EXPECT_EQ(rc, RC_OK) << user;
     return h;
   }

@@ -22,6 +22,7 @@
 #include "clientlib/tests/qel4api_system_api.h"
 #include "common/ctrl_records.h"
 #include "common/digest.h"
+#include "testsupport/login.h"
 
 namespace {
 
@@ -79,12 +80,8 @@ struct Server {
     QX_HANDLE h = Api().QX_Create();
     if (h == nullptr) return nullptr;
     handles.push_back(h);
-    int rc = RC_FAIL;
-    for (int tries = 0; tries < 200; ++tries) {
-      rc = Api().QX_Connect(h, "127.0.0.1", static_cast<short>(daemon.Port()), user, password);
-      if (rc != RC_FAIL) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    const int rc = qel_test::LoginWhileStarting(
+        [&] { return Api().QX_Connect(h, "127.0.0.1", static_cast<short>(daemon.Port()), user, password); });
     EXPECT_EQ(rc, RC_OK) << user;
     return h;
   }

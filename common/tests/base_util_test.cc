@@ -13,6 +13,7 @@
 #include "common/safe_lock.h"
 #include "common/simp_string.h"
 #include "common/tests/tz_guard.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -233,13 +234,11 @@ TEST(DiskFree, SeamAndSystemQuery) {
 class MakeDirsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel_makedirs_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    root_ = tmp_.Dir();
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp_.Remove());
   }
   static bool IsDir(const std::string& p) {
     struct stat st;
@@ -249,6 +248,7 @@ class MakeDirsTest : public ::testing::Test {
     struct stat st;
     return stat(p.c_str(), &st) == 0;
   }
+  qel_test::TempDir tmp_{"qel_makedirs"};
   std::string root_;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/con_pass.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -35,15 +36,13 @@ std::string ReadAll(const std::string& path) {
 class ConPass : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/conpass_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
     unsetenv("QEL4_CONPASS_KEY");
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
   }
   void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(tmp_.Remove());
   }
   // The fixed key 00 01 .. 1f in a file named by QEL4_CONPASS_KEY.
   void UseTestKey() {
@@ -53,6 +52,7 @@ class ConPass : public ::testing::Test {
     f.close();
     setenv("QEL4_CONPASS_KEY", path.c_str(), 1);
   }
+  qel_test::TempDir tmp_{"conpass_test"};
   std::string dir_;
 };
 

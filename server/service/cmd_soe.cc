@@ -22,13 +22,36 @@ bool Refused(CmdContext& ctx, ReplyBuilder& reply, uint32_t len, uint32_t want) 
 
 SoeRecord RecordOf(const uint8_t* frame) { return LoadRequest<SoeRecord>(frame); }
 
+ResultCode SoeWriteCode(SoeWrite w) {
+  switch (w) {
+    case SoeWrite::kStored: return RC_OK;
+    case SoeWrite::kBadTime: return RC_BAD_TIME;
+    case SoeWrite::kNotVol: return RC_NOT_VOL;
+    case SoeWrite::kFailed: break;
+  }
+  return RC_FAIL;
+}
+
+ResultCode SoeQueryCode(SoeQuery q) {
+  switch (q) {
+    case SoeQuery::kFound: return RC_OK;
+    case SoeQuery::kNoData: return RC_NO_DATA;
+    case SoeQuery::kBadFilter: return RC_EXPR_VAR;
+    case SoeQuery::kBadTime: return RC_BAD_TIME;
+    case SoeQuery::kNotVol: return RC_NOT_VOL;
+    case SoeQuery::kVolIo: return RC_VOL_IO;
+    case SoeQuery::kFailed: break;
+  }
+  return RC_FAIL;
+}
+
 }  // namespace
 
 void CmdSoeWrite(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
   if (Refused(ctx, reply, len, kRecordFrameLen)) return;
   SoeRecord rec = RecordOf(frame);
   NormalizeSoe(rec);
-  CmdReply(ctx, reply, ctx.srv->Soe().Write(rec));
+  CmdReply(ctx, reply, SoeWriteCode(ctx.srv->Soe().Write(rec)));
 }
 
 void CmdSoeBakWrite(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
@@ -36,7 +59,7 @@ void CmdSoeBakWrite(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
   // The store bounds the texts and arglen and refuses key 0 itself, so a
   // copied record can never make a reader walk past its fields or loop.
   const SoeRecord rec = RecordOf(frame);
-  CmdReply(ctx, reply, ctx.srv->Soe().BakWrite(rec));
+  CmdReply(ctx, reply, SoeWriteCode(ctx.srv->Soe().BakWrite(rec)));
 }
 
 void CmdSoeGetNext(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
@@ -46,9 +69,9 @@ void CmdSoeGetNext(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBui
   q.filter[kSoeFilterLen - 1] = '\0';
   SoeRecord rec;
   std::memset(&rec, 0, sizeof(rec));
-  const uint8_t rc = ctx.srv->Soe().Query(q.from, q.to, static_cast<int32_t>(q.key), rec, q.filter);
-  if (rc != RC_OK) {
-    CmdReply(ctx, reply, rc);
+  const SoeQuery found = ctx.srv->Soe().Query(q.from, q.to, static_cast<int32_t>(q.key), rec, q.filter);
+  if (found != SoeQuery::kFound) {
+    CmdReply(ctx, reply, SoeQueryCode(found));
     return;
   }
   CmdReply(ctx, reply, RC_OK, &rec, sizeof(rec));

@@ -13,9 +13,12 @@ constexpr uint32_t kVolNumberFrameSize = RequestFrameLen<VolNumberRequest>();
 // Catalogue entries one list reply carries at most.
 constexpr int kVolTabLimit = 4096;
 
+// The payload word of a load or unload: 0 done, 1 anything else.
+uint32_t VolChangeWord(VolStateChange c) { return c == VolStateChange::kDone ? 0 : 1; }
+
 // Answers a load or unload: the status is 0 whenever the length is right,
 // the operation's own result travels in the payload word.
-void VolChange(int (CVolSet::*op)(uint32_t), CmdContext& ctx, const uint8_t* frame, uint32_t len,
+void VolChange(VolStateChange (CVolSet::*op)(uint32_t), CmdContext& ctx, const uint8_t* frame, uint32_t len,
                ReplyBuilder& reply) {
   if (frame == nullptr || len != kVolNumberFrameSize) {
     CmdReply(ctx, reply, RC_BAD_FRAME);
@@ -26,9 +29,8 @@ void VolChange(int (CVolSet::*op)(uint32_t), CmdContext& ctx, const uint8_t* fra
     return;
   }
   const uint32_t number = LoadRequest<VolNumberRequest>(frame).number;
-  const int rc = (ctx.srv->VolSet().*op)(number);
   uint8_t word[4];
-  FrameStoreLe32(word, static_cast<uint32_t>(rc));
+  FrameStoreLe32(word, VolChangeWord((ctx.srv->VolSet().*op)(number)));
   CmdReply(ctx, reply, RC_OK, word, sizeof(word));
 }
 
@@ -66,8 +68,7 @@ void CmdVolGetTab(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuil
     CmdReply(ctx, reply, RC_FAIL);
     return;
   }
-  int count = 0;
-  ctx.srv->VolSet().VolGetTab(entries, kVolTabLimit, &count);
+  int count = ctx.srv->VolSet().VolGetTab(entries, kVolTabLimit);
   if (count < 0) count = 0;
   if (count > kVolTabLimit) count = kVolTabLimit;
   payload.Truncate(static_cast<uint32_t>(count) * sizeof(VolumeEntry));

@@ -163,11 +163,9 @@ std::string Text(const std::string& path) {
 
 // Runs a program with arguments and standard input; waits for its end.
 Result RunProgram(const std::string& cmdline, const std::string& input = "") {
-  const std::string in_file = "/tmp/qel_tools_in_" + std::to_string(getpid());
-  {
-    std::ofstream f(in_file);
-    f << input;
-  }
+  TempDir in("qel_tools_in");
+  in.Write("input", input);
+  const std::string in_file = in.File("input");
   FILE* p = popen((cmdline + " < " + in_file + " 2>&1").c_str(), "r");
   Result r;
   if (p == nullptr) return r;
@@ -175,14 +173,13 @@ Result RunProgram(const std::string& cmdline, const std::string& input = "") {
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
   const int st = pclose(p);
-  unlink(in_file.c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
 
 std::string Prog(const char* name, const TempDir& state) {
-  return std::string("TZ=UTC XDG_RUNTIME_DIR='") + state.Path() + "' " + BIN_DIR + "/" + name + " --state '" +
-         state.Path() + "'";
+  return std::string("TZ=UTC XDG_RUNTIME_DIR='") + state.Dir() + "' " + BIN_DIR + "/" + name + " --state '" +
+         state.Dir() + "'";
 }
 
 // Starts `name --state DIR args...` in the background, its output into
@@ -196,9 +193,9 @@ pid_t Spawn(const char* name, const TempDir& state, const std::vector<std::strin
     const int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
     setenv("TZ", "UTC", 1);
-    setenv("XDG_RUNTIME_DIR", state.Path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", state.Dir().c_str(), 1);
     const std::string bin = std::string(BIN_DIR) + "/" + name;
-    std::vector<std::string> all = {bin, "--state", state.Path()};
+    std::vector<std::string> all = {bin, "--state", state.Dir()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());

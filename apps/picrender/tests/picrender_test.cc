@@ -23,6 +23,7 @@
 #include "platform/core/gbk.h"
 #include "platform/core/mem_file.h"
 #include "platform/qt/tests/qt_test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -137,10 +138,9 @@ CPicObj TestPicture() {
 class PicRender : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("picrender_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the program beside this test; its exit status.
   int Run(const std::string& args) {
@@ -156,6 +156,7 @@ class PicRender : public testing::Test {
   }
   std::string Path(const char* name) { return (dir_ / name).string(); }
 
+  qel_test::TempDir tmp_{"picrender_test"};
   fs::path dir_;
 };
 

@@ -23,20 +23,10 @@
 #include "common/opt_records.h"
 #include "common/result_codes.h"
 #include "testsupport/daemon_runner.h"
+#include "testsupport/login.h"
+#include "testsupport/temp_dir.h"
 
 namespace acq_e2e {
-
-
-inline std::string TempFolder(const char* what) {
-  std::string tmpl = std::string("/tmp/") + what + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  return mkdtemp(buf.data()) ? std::string(buf.data()) + "/" : std::string();
-}
-
-inline void RemoveFolder(const std::string& dir) {
-  if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
-}
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -200,11 +190,11 @@ class Server {
   QX_HANDLE Session() {
     if (h_ != nullptr) Api().QX_Destory(h_);
     h_ = Api().QX_Create();
-    int rc = RC_FAIL;
-    for (int tries = 0; tries < 400 && rc != RC_OK; ++tries) {
-      rc = Api().QX_Connect(h_, "127.0.0.1", static_cast<short>(daemon_.Port()), "admin", e2e::kAdminPassword);
-      if (rc != RC_OK) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    const int rc = qel_test::LoginWhileStarting(
+        [&] {
+          return Api().QX_Connect(h_, "127.0.0.1", static_cast<short>(daemon_.Port()), "admin", e2e::kAdminPassword);
+        },
+        qel_test::LoginRetry::kUntilAccepted);
     EXPECT_EQ(rc, RC_OK);
     return h_;
   }
@@ -264,8 +254,7 @@ inline std::string Q(const std::string& s) { return "'" + s + "'"; }
 
 class AcqFolder {
  public:
-  explicit AcqFolder(const char* what = "qelacq_e2e") : dir_(TempFolder(what)) {}
-  ~AcqFolder() { RemoveFolder(dir_); }
+  explicit AcqFolder(const char* what = "qelacq_e2e") : tmp_(what), dir_(tmp_.Path()) {}
   const std::string& Dir() const { return dir_; }
 
   int Cfg(const std::string& args, std::string* out = nullptr, const std::string& input = "") {
@@ -317,6 +306,7 @@ class AcqFolder {
   }
 
  private:
+  qel_test::TempDir tmp_;
   std::string dir_;
 };
 

@@ -32,7 +32,9 @@ TEST(ModbusAcq, ExampleDeviceValuesReachTheServer) {
   Server server;
   ASSERT_TRUE(server.Start());
   QX_HANDLE h = server.Session();
-  const std::string dir = TempFolder("modbus_acq_e2e");
+  qel_test::TempDir tmp("modbus_acq_e2e");
+  ASSERT_TRUE(tmp.Ok());
+  const std::string dir = tmp.Path();
   auto cfgTool = [&](const std::string& args, const std::string& input = "") {
     std::string out;
     int rc = RunProgram(std::string(QELACQ_CFG_PATH) + " --folder " + Q(dir) + " " + args, &out, input);
@@ -75,7 +77,6 @@ TEST(ModbusAcq, ExampleDeviceValuesReachTheServer) {
   EXPECT_EQ(got["DEV.ZBL.DOST1"].value.i32, 1);
   EXPECT_EQ(got["DEV.ZBL.DOST2"].value.i32, 0);
   EXPECT_EQ(got["DEV.ZBL.DOST3"].value.i32, 1);
-  RemoveFolder(dir);
 }
 
 modbus::CModItem Point(const char* name, int fn, int reg, int type) {

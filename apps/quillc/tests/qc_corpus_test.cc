@@ -17,9 +17,25 @@
 //
 // Cells are written as the machine holds them: "int 5", "double 2.5",
 // "uint 4294967295", "int64 5000000000", "char -1".
+//
+// Every program runs twice. The recording machine shows each built-in call
+// as the callee receives it (its cells, the count cell, the anytype
+// types), which the picture machine performs instead. The picture machine
+// (the one pictures run) gets the block from the editor's compile step and
+// runs in a picture with a view and a host window that answer from tables
+// and keep every request:
+//
+//   request view|host <code> "<name>" [<value cell>]   a request, in order
+//   object <name> visible <0|1>                        an object's flag
+//
+// "call" and "reply" lines concern the recording machine only, "request"
+// and "object" lines the picture machine only; a line may be kept to one
+// of them by a leading "recorded" or "real".
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +49,13 @@
 #include "apps/quillc/tests/qc_spawn.h"
 #include "apps/quillc/tests/qc_test_util.h"
 #include "apps/quillc/tests/qc_vm_util.h"
+#include "graphics/model/draw_ctrl.h"
+#include "graphics/model/draw_rect.h"
+#include "graphics/model/hmi_cvm.h"
+#include "graphics/model/pic_obj.h"
 #include "graphics/model/script/vm_builtins.h"
+#include "graphics/model/script_compiler.h"
+#include "graphics/model/tests/tag_windows.h"
 
 namespace quill::test {
 namespace {
@@ -108,39 +130,156 @@ bool ArgMatches(const VmValue& cell, const std::string& text, const std::string&
   return CellText(cell) == want;
 }
 
-class Corpus : public ::testing::TestWithParam<std::string> {};
+std::string RequestName(int32_t code) {
+  static const std::map<int32_t, std::string> kNames = {
+      {PICN_GOTOPIC, "PICN_GOTOPIC"},         {PICN_POPUPPIC, "PICN_POPUPPIC"},
+      {PIC_GETTAGVAL, "PIC_GETTAGVAL"},       {PIC_GETTAGVARVAL, "PIC_GETTAGVARVAL"},
+      {HSV_READLOCALVAL, "HSV_READLOCALVAL"}, {HSV_READLOCALVAR, "HSV_READLOCALVAR"},
+      {HSV_WRITELOCALVAL, "HSV_WRITELOCALVAL"}, {HSV_WRITELOCALVAR, "HSV_WRITELOCALVAR"}};
+  auto it = kNames.find(code);
+  return it != kNames.end() ? it->second : std::to_string(code);
+}
+
+// A view or host window that also keeps every request it saw, with the
+// name it carried, and takes local value writes.
+class KeepingWindow : public tagwin::TableWindow {
+ public:
+  struct Request {
+    int32_t code;
+    std::string name;
+    std::string value;  // the cell written, for value writes
+  };
+  bool OnMessage(HWND h, UINT msg, WPARAM w, LPARAM l, LRESULT* result) override {
+    if (msg != WM_HMIREQUEST) return false;
+    HmiRequest* rec = HmiRequestFrom(w, l);
+    if (rec == nullptr) return TableWindow::OnMessage(h, msg, w, l, result);
+    const auto* block = reinterpret_cast<const HmiArgBlock*>(rec->pArg);
+    Request r{rec->nCode, "", ""};
+    if (rec->nCode == PICN_GOTOPIC) {
+      r.name = reinterpret_cast<const char*>(rec->pArg);
+    } else if (rec->nCode != HSV_TAGGETATTR) {
+      r.name = HmiSlotAsPtr<const char>(block->slot[0]);
+    }
+    if (rec->nCode == HSV_WRITELOCALVAL) {
+      const CBaseVal& v = *HmiSlotAsPtr<const CBaseVal>(block->slot[1]);
+      VmValue c{};
+      switch (v.type) {
+        case VT_FLOAT32: c.type = VMT_FLOAT; c.f32 = v.value.f32; break;
+        case VT_FLOAT64: c.type = VMT_DOUBLE; c.f64 = v.value.f64; break;
+        case VT_INT64: c.type = VMT_INT64; c.i64 = v.value.i64; break;
+        default: c.type = VMT_INT; c.i32 = v.value.i32; break;
+      }
+      r.value = CellText(c);
+      requests.push_back(r);
+      *result = 0;
+      rec->nResult = 0;
+      rec->dwAck = HMIREQ_ACK;
+      return true;
+    }
+    requests.push_back(r);
+    return TableWindow::OnMessage(h, msg, w, l, result);
+  }
+  std::vector<Request> requests;
+};
+
+// The picture a corpus program runs in on the picture machine: the owner,
+// a flagged object, an edit field; local values on the host.
+struct PictureRun {
+  PictureRun() {
+    pic.EnsureLayer();
+    auto owner = std::make_unique<CDrawRect>();
+    owner->name = "Self";
+    auto pump = std::make_unique<CDrawRect>();
+    pump->name = "Pump1";
+    auto edit = std::make_unique<CDrawCtrlEdit>();
+    edit->name = "Edit1";
+    edit->SetText("setpoint 40");
+    ctx.owner = owner.get();
+    pump_ = pump.get();
+    pic.layers[0]->objects.emplace_back(owner.release());
+    pic.layers[0]->objects.emplace_back(pump.release());
+    pic.layers[0]->objects.emplace_back(edit.release());
+    host.locals["T101"] = tagwin::F64(12.5);
+    ctx.picture = &pic;
+    ctx.view = view.hwnd;
+    ctx.host = host.hwnd;
+    vm.SetContext(ctx);
+  }
+  CDrawObj* Object(const std::string& name) { return pic.FindByName(name.c_str()); }
+
+  KeepingWindow view, host;
+  CPicObj pic;
+  ObjContext ctx{};
+  CHmiCvm vm;
+  CDrawObj* pump_ = nullptr;
+};
+
+struct CorpusCase {
+  std::string file;
+  bool real;  // the picture machine, else the recording one
+};
+
+void PrintTo(const CorpusCase& c, std::ostream* os) {
+  *os << c.file << (c.real ? " on the picture machine" : " recorded");
+}
+
+class Corpus : public ::testing::TestWithParam<CorpusCase> {};
 
 TEST_P(Corpus, RunsAsItsHeaderSays) {
-  TempDir dir;
+  const bool real = GetParam().real;
   std::string src;
   {
-    std::ifstream f(std::string(QUILLC_CORPUS_DIR) + "/" + GetParam(), std::ios::binary);
+    std::ifstream f(std::string(QUILLC_CORPUS_DIR) + "/" + GetParam().file, std::ios::binary);
     src.assign(std::istreambuf_iterator<char>(f), {});
   }
   ASSERT_FALSE(src.empty());
-  dir.Write("csstmp.sc", src);
-  ASSERT_EQ(RunQuillc(dir.Path(), {"/ch", "csstmp.sc"}), 0);
-  std::string err, block;
-  ASSERT_TRUE(dir.Read("cscerr.txt", &err));
-  ASSERT_EQ(err, "");
-  ASSERT_TRUE(dir.Read("csstmp.so", &block));
+  std::string block;
+  if (real) {
+    // As the editor compiles: the compile step runs the program in a
+    // private folder of its own.
+    CScriptCompiler job(src, QUILLC_PATH);
+    std::vector<uint8_t> code;
+    ASSERT_EQ(job.Compile(&code), 1) << job.errorText;
+    EXPECT_EQ(job.errorText, "");
+    block.assign(code.begin(), code.end());
+  } else {
+    TempDir dir;
+    dir.Write("csstmp.sc", src);
+    ASSERT_EQ(RunQuillc(dir.Path(), {"/ch", "csstmp.sc"}), 0);
+    std::string err;
+    ASSERT_TRUE(dir.Read("cscerr.txt", &err));
+    ASSERT_EQ(err, "");
+    ASSERT_TRUE(dir.Read("csstmp.so", &block));
+  }
   // The globals' names: their records follow declaration order.
   auto front = RunFrontEnd(src);
   ASSERT_TRUE(front->Ok());
 
-  RecordingVm vm;
+  RecordingVm recorder;
+  std::unique_ptr<PictureRun> picture;
+  if (real) picture = std::make_unique<PictureRun>();
+  CCvm& vm = real ? static_cast<CCvm&>(picture->vm) : static_cast<CCvm&>(recorder);
   ASSERT_EQ(vm.Load(block.data(), block.size()), 0);
-  std::vector<std::string> wantCalls;
+  std::vector<std::string> wantCalls, wantRequests;
   const std::vector<std::string> lines = Expectations(src);
   ASSERT_FALSE(lines.empty()) << "no expectations";
-  for (const std::string& line : lines) {
+  for (std::string line : lines) {
     SCOPED_TRACE(line);
     std::istringstream in(line);
     std::string what;
     in >> what;
+    if (what == "real" || what == "recorded") {
+      if ((what == "real") != real) continue;
+      in >> what;
+    }
     std::string rest;
     std::getline(in, rest);
     rest = Trim(rest);
+    if (what == "call" || what == "reply") {
+      if (real) continue;
+    } else if (what == "request" || what == "object") {
+      if (!real) continue;
+    }
     if (what == "reply") {
       size_t sp = rest.find(' ');
       const VmBuiltin* b = FindVmBuiltin(rest.substr(0, sp));
@@ -159,7 +298,7 @@ TEST_P(Corpus, RunsAsItsHeaderSays) {
       } else {
         FAIL() << "reply type " << type;
       }
-      vm.replies.emplace_back(b->number, v);
+      recorder.replies.emplace_back(b->number, v);
     } else if (what == "run") {
       size_t arrow = rest.find("->");
       ASSERT_NE(arrow, std::string::npos);
@@ -232,15 +371,40 @@ TEST_P(Corpus, RunsAsItsHeaderSays) {
       }
     } else if (what == "call") {
       wantCalls.push_back(rest);
+    } else if (what == "request") {
+      wantRequests.push_back(rest);
+    } else if (what == "object") {
+      std::istringstream os(rest);
+      std::string name, flag;
+      int want = -1;
+      os >> name >> flag >> want;
+      ASSERT_EQ(flag, "visible");
+      CDrawObj* o = picture->Object(name);
+      ASSERT_NE(o, nullptr) << name;
+      EXPECT_EQ(o->visible, want);
     } else {
       FAIL() << "unknown expectation";
     }
   }
-  EXPECT_FALSE(vm.badCall);
-  ASSERT_EQ(vm.calls.size(), wantCalls.size()) << (vm.calls.empty() ? "" : CallText(vm.calls.back()));
+  if (real) {
+    // Both windows' requests, the view's first.
+    std::vector<std::string> seen;
+    for (const auto& [side, w] : {std::pair<std::string, const KeepingWindow*>{"view", &picture->view},
+                                  std::pair<std::string, const KeepingWindow*>{"host", &picture->host}}) {
+      for (const KeepingWindow::Request& r : w->requests) {
+        std::string t = side + " " + RequestName(r.code) + " \"" + r.name + "\"";
+        if (!r.value.empty()) t += " " + r.value;
+        seen.push_back(t);
+      }
+    }
+    EXPECT_EQ(seen, wantRequests);
+  }
+  EXPECT_FALSE(recorder.badCall);
+  ASSERT_EQ(recorder.calls.size(), wantCalls.size())
+      << (recorder.calls.empty() ? "" : CallText(recorder.calls.back()));
   for (size_t i = 0; i < wantCalls.size(); ++i) {
     SCOPED_TRACE(wantCalls[i]);
-    const RecordedCall& c = vm.calls[i];
+    const RecordedCall& c = recorder.calls[i];
     std::string want = wantCalls[i];
     size_t sp = want.find(' ');
     const VmBuiltin* b = FindVmBuiltin(want.substr(0, sp));
@@ -256,7 +420,8 @@ TEST_P(Corpus, RunsAsItsHeaderSays) {
 }
 
 // The editor's two templates, as GBK text with CR LF exactly as it writes
-// them, compiled by the program and run through their entries.
+// them, compiled by the program and run through their entries on both
+// machines.
 TEST(CorpusTemplates, BothTemplatesCompileAndRun) {
   struct Case {
     std::string src;
@@ -271,28 +436,42 @@ TEST(CorpusTemplates, BothTemplatesCompileAndRun) {
     ASSERT_TRUE(dir.Read("cscerr.txt", &err));
     EXPECT_EQ(err, "");
     ASSERT_TRUE(dir.Read("csstmp.so", &block));
-    RecordingVm vm;
-    ASSERT_EQ(vm.Load(block.data(), block.size()), 0);
-    EXPECT_GT(vm.InitEntry(), 0);
-    EXPECT_EQ(vm.PlugEventEntry() > 0, c.plug);
-    EXPECT_EQ(vm.RunInit(), kRunEnded);
-    EXPECT_EQ(CellText(vm.Accumulator()), "int 0");
-    if (c.plug) {
-      EXPECT_EQ(vm.RunPlugEvent(110, 0u), kRunEnded);
-    } else {
-      EXPECT_EQ(vm.Run(vm.MainEntry()), kRunEnded);
+    RecordingVm recorder;
+    PictureRun picture;
+    for (CCvm* vm : {static_cast<CCvm*>(&recorder), static_cast<CCvm*>(&picture.vm)}) {
+      ASSERT_EQ(vm->Load(block.data(), block.size()), 0);
+      EXPECT_GT(vm->InitEntry(), 0);
+      EXPECT_EQ(vm->PlugEventEntry() > 0, c.plug);
+      EXPECT_EQ(vm->RunInit(), kRunEnded);
+      EXPECT_EQ(CellText(vm->Accumulator()), "int 0");
+      if (c.plug) {
+        EXPECT_EQ(vm->RunPlugEvent(110, 0u), kRunEnded);
+      } else {
+        EXPECT_EQ(vm->Run(vm->MainEntry()), kRunEnded);
+      }
+      EXPECT_EQ(CellText(vm->Accumulator()), "int 0");
     }
-    EXPECT_EQ(CellText(vm.Accumulator()), "int 0");
-    EXPECT_TRUE(vm.calls.empty());
+    EXPECT_TRUE(recorder.calls.empty());
+    EXPECT_TRUE(picture.view.requests.empty());
+    EXPECT_TRUE(picture.host.requests.empty());
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Corpus, ::testing::ValuesIn(CorpusFiles()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string n = info.param.substr(0, info.param.size() - 3);
+std::vector<CorpusCase> CorpusCases() {
+  std::vector<CorpusCase> cases;
+  for (const std::string& f : CorpusFiles()) {
+    cases.push_back({f, false});
+    cases.push_back({f, true});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Corpus, ::testing::ValuesIn(CorpusCases()),
+                         [](const ::testing::TestParamInfo<CorpusCase>& info) {
+                           std::string n = info.param.file.substr(0, info.param.file.size() - 3);
                            for (char& c : n)
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
+                           return n + (info.param.real ? "_OnThePictureMachine" : "_Recorded");
                          });
 
 }  // namespace

@@ -14,38 +14,6 @@
 
 namespace quill::test {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/quillc_test_XXXXXX";
-  const char* p = mkdtemp(tmpl);
-  path_ = p ? p : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
-void TempDir::Write(const std::string& name, const std::string& bytes) const {
-  std::ofstream f(File(name), std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool TempDir::Read(const std::string& name, std::string* bytes) const {
-  std::ifstream f(File(name), std::ios::binary);
-  if (!f) return false;
-  bytes->assign(std::istreambuf_iterator<char>(f), {});
-  return true;
-}
-
-bool TempDir::Exists(const std::string& name) const { return std::filesystem::exists(File(name)); }
-
-std::vector<std::string> TempDir::List() const {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 const char* QuillcPath() { return QUILLC_PATH; }
 
 int RunQuillc(const std::string& dir, const std::vector<std::string>& args) {

@@ -1,4 +1,5 @@
 #include "common/ini/read_ini.h"
+#include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -33,14 +34,9 @@ class RecordingIni : public CReadIni {
 class ReadIniFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel_ini_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
     path_ = dir_ + "/qel4.ini";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
   }
   // Writes the exact bytes given and reads them back through the reader.
   std::vector<Pair> Read(const std::string& bytes) {
@@ -53,6 +49,7 @@ class ReadIniFile : public ::testing::Test {
     EXPECT_TRUE(ini.ReadFile(path_.c_str()));
     return ini.pairs;
   }
+  qel_test::TempDir tmp_{"qel_ini"};
   std::string dir_, path_;
 };
 

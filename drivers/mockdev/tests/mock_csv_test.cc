@@ -18,6 +18,7 @@
 #include "drivers/mockdev/mock_csv.h"
 #include "drivers/mockdev/mock_gen.h"
 #include "drivers/mockdev/mockdev_obj.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -212,11 +213,9 @@ TEST(MockTagCsv, MutatedFilesParseCleanly) {
 class MockdevCfg : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mockdev-cfg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string P(const std::string& name) { return dir_ + "/" + name; }
   // Exit status of the program with these arguments; its stdout in *out.
   int Run(const std::string& args, std::string* out = nullptr) {
@@ -238,6 +237,7 @@ class MockdevCfg : public ::testing::Test {
     return ss.str();
   }
 
+  qel_test::TempDir tmp_{"mockdev-cfg"};
   std::string dir_;
 };
 

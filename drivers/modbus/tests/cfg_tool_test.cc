@@ -11,6 +11,7 @@
 #include "drivers/modbus/mod_cfg.h"
 #include "drivers/modbus/mod_csv.h"
 #include "drivers/modbus/tests/modbus_test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace modbus::test {
 namespace {
@@ -38,8 +39,9 @@ std::string ReadAll(const std::string& path) {
 }
 
 TEST(ModbusCfgTool, ExampleImportSetExportDelete) {
-  char tmpl[] = "/tmp/modbus_cfg_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  qel_test::TempDir tmp("modbus_cfg");
+  ASSERT_TRUE(tmp.Ok());
+  const std::string dir = tmp.Dir();
   const std::string ex = dir + "/ex.csv", blob = dir + "/line.blob", out = dir + "/out.csv";
   ASSERT_EQ(Tool("example " + ex).rc, 0);
   EXPECT_EQ(ReadAll(ex), std::string(ModbusExampleCsv()));
@@ -77,7 +79,6 @@ TEST(ModbusCfgTool, ExampleImportSetExportDelete) {
   EXPECT_EQ(Tool("delete " + blob + " ZBL").rc, 0);
   EXPECT_EQ(Tool("delete " + blob + " ZBL").rc, 1);
   EXPECT_EQ(Tool("show " + ex).rc, 1);  // not a blob
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "drivers/modbus/mod_csv.h"
 #include "drivers/modbus/tests/libmodbus_client.h"
 #include "drivers/modbus/tests/modbus_test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace modbus::test {
 namespace {
@@ -293,14 +294,8 @@ TEST(ModbusPeer, ControlWaitsForOneExchangeWhileTheLoopPollsSilentUnits) {
 // A socat pty pair in a temporary folder: the driver's end and the slave's.
 class PtyPair {
  public:
-  PtyPair() {
-    char tmpl[] = "/tmp/modbus_pty_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~PtyPair() {
-    socat_.Kill();
-    std::filesystem::remove_all(dir_);
-  }
+  PtyPair() : dir_(tmp_.Dir()) {}
+  ~PtyPair() { socat_.Kill(); }
   bool Start() {
     socat_.Kill();
     std::string a = "pty,raw,echo=0,link=" + Master(), b = "pty,raw,echo=0,link=" + Slave();
@@ -315,6 +310,7 @@ class PtyPair {
   std::string Slave() const { return dir_ + "/slave"; }
 
  private:
+  qel_test::TempDir tmp_{"modbus_pty"};
   std::string dir_;
   Peer socat_;
 };

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "graphics/model/draw_obj.h"
+#include "graphics/model/tests/tag_windows.h"
 #include "graphics/protocol/hmi_request.h"
 #include "platform/core/gbk.h"
 #include "platform/wnd/wnd_msg.h"
@@ -177,19 +178,7 @@ TEST_F(Compile, ParallelCompilesStayApart) {
 }
 
 TEST_F(Compile, ObjectsCompileTheirScriptsAndReportFailuresToTheHost) {
-  struct Receiver : plat::WndObject {
-    bool OnMessage(HWND, UINT msg, WPARAM w, LPARAM l, LRESULT* result) override {
-      HmiRequest* rec = msg == WM_HMIREQUEST ? HmiRequestFrom(w, l) : nullptr;
-      if (rec == nullptr) return false;
-      texts.push_back(reinterpret_cast<const char*>(rec->pArg));
-      rec->dwAck = HMIREQ_ACK;
-      *result = 0;
-      return true;
-    }
-    std::vector<std::string> texts;
-  } rx;
-  const HWND host = plat::CreatePlainWindow(0, RECT{0, 0, 10, 10});
-  plat::SetWindowObject(host, &rx);
+  tagwin::NoteWindow rx;
 
   CDrawObj obj;
   obj.name = "s";
@@ -200,7 +189,7 @@ TEST_F(Compile, ObjectsCompileTheirScriptsAndReportFailuresToTheHost) {
     obj.actions.push_back(std::move(a));
   }
   int errors = 0;
-  obj.CompileScripts(host, kFake.c_str(), &errors);
+  obj.CompileScripts(rx.hwnd, kFake.c_str(), &errors);
   EXPECT_EQ(errors, 2);
   EXPECT_EQ(obj.actions[0]->script->code.bytes, std::vector<uint8_t>(64, 'c'));
   EXPECT_EQ(obj.actions[1]->script->code.bytes, kOld);  // failed: the old code stays
@@ -209,8 +198,6 @@ TEST_F(Compile, ObjectsCompileTheirScriptsAndReportFailuresToTheHost) {
   const std::string tail = ":\n\t\tline one\n\t\tline two";
   ASSERT_GE(rx.texts[0].size(), tail.size());
   EXPECT_EQ(rx.texts[0].substr(rx.texts[0].size() - tail.size()), tail);
-  plat::SetWindowObject(host, nullptr);
-  plat::DestroyWindow(host);
 
   // The block reader behind the script's code.
   CBinObj bin;

@@ -113,4 +113,34 @@ class TableWindow : public plat::WndObject {
   std::vector<std::string> pictures;
 };
 
+// A host window that keeps the text every notification carries (compile
+// messages and the like), acknowledging each.
+class NoteWindow : public plat::WndObject {
+ public:
+  NoteWindow() {
+    hwnd = plat::CreatePlainWindow(0, RECT{0, 0, 10, 10});
+    plat::SetWindowObject(hwnd, this);
+  }
+  ~NoteWindow() override {
+    plat::SetWindowObject(hwnd, nullptr);
+    plat::DestroyWindow(hwnd);
+  }
+  NoteWindow(const NoteWindow&) = delete;
+  NoteWindow& operator=(const NoteWindow&) = delete;
+
+  bool OnMessage(HWND, UINT msg, WPARAM w, LPARAM l, LRESULT* result) override {
+    HmiRequest* rec = msg == WM_HMIREQUEST ? HmiRequestFrom(w, l) : nullptr;
+    if (rec == nullptr) return false;
+    codes.push_back(rec->nCode);
+    texts.emplace_back(reinterpret_cast<const char*>(rec->pArg));
+    rec->dwAck = HMIREQ_ACK;
+    *result = 0;
+    return true;
+  }
+
+  HWND hwnd = 0;
+  std::vector<int32_t> codes;
+  std::vector<std::string> texts;
+};
+
 }  // namespace tagwin

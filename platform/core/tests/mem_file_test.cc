@@ -1,6 +1,7 @@
 // The in-memory file's growth and positions, and the whole-file reader and
 // writer against a temporary folder.
 #include "platform/core/mem_file.h"
+#include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -63,11 +64,10 @@ TEST(MemFile, PositionsReadsAndLength) {
 class FileIo : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qplat_fileio_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  qel_test::TempDir tmp_{"qplat_fileio"};
   std::string dir_;
 };
 

@@ -4,17 +4,9 @@
 // was written, lacking at most the samples still held in memory.
 #include <gtest/gtest.h>
 
-#include "testsupport/daemon_runner.h"
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +14,10 @@
 #include "common/base_util.h"
 #include "common/tag_record.h"
 #include "server/service/cmd_table.h"
-#include "server/service/srv_opt.h"
-#include "testsupport/raw_client.h"
 #include "server/storage/realtime/real_tag_tab.h"
+#include "testsupport/daemon_runner.h"
+#include "testsupport/login.h"
+#include "testsupport/raw_client.h"
 
 namespace {
 
@@ -42,18 +35,6 @@ constexpr int kAckedBeforeKill = 3000;
 constexpr int kHeldInMemory = 2 * kPendingMax;
 constexpr int kBackfill = 500;
 constexpr QelTime kBackfillAhead = 1000000;
-
-using e2e::FreeLoopbackPort;
-
-// A process that has ended, reaped or not.
-bool ProcessGone(int pid) {
-  if (kill(pid, 0) != 0) return true;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(f, stat);
-  size_t close_paren = stat.rfind(')');
-  return close_paren == std::string::npos || (close_paren + 2 < stat.size() && stat[close_paren + 2] == 'Z');
-}
 
 CNameBaseVal Digital(const std::string& name, QelTime t, int v) {
   CNameBaseVal r;
@@ -85,54 +66,20 @@ class CrashRestartTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    ASSERT_TRUE(tmp_.Ok());
-    port_ = FreeLoopbackPort();
-    ASSERT_NE(port_, 0);
-    std::ofstream(dir_ + "/qel4.ini") << "[local]\nworkdir=" << dir_ << "/work\ntcpport=" << port_
-                                      << "\ncachesize=400\n";
+    ASSERT_TRUE(daemon_.Prepare(QEL4UX64_PATH, "cachesize=400\n"));
+    port_ = daemon_.Port();
     base_ = (NowTenths() / 36000 - 3) * 36000;
-  }
-  void TearDown() override {
-    if (pid_ > 0 && !ProcessGone(pid_)) kill(pid_, SIGKILL);
-    ASSERT_TRUE(tmp_.Remove());
-  }
-
-  std::string Run(const std::string& args) {
-    std::string cmd = "QEL4_INI_DIR='" + dir_ + "' QEL4_PID_FILE='" + dir_ + "/qel4ux64.pid' '" +
-                      QEL4UX64_PATH + "' " + args + " < /dev/null 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    if (p == nullptr) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
   }
 
   void StartDaemon() {
-    std::string out = Run("-start");
-    ASSERT_NE(out.find("start success"), std::string::npos) << out;
-    std::ifstream f(dir_ + "/qel4ux64.pid");
-    pid_ = 0;
-    ASSERT_TRUE(f >> pid_);
-    ASSERT_GT(pid_, 0);
+    std::string out;
+    ASSERT_TRUE(daemon_.Start(&out)) << out;
   }
 
   // Connected and logged in as admin; the daemon may still be coming up.
-  void Login(RawClient& c) {
-    for (int tries = 0; tries < 200; ++tries) {
-      if (c.Connect(port_) && c.Login("admin", kDefaultAdminPassword) == 0) return;
-      SleepMs(50);
-    }
-    FAIL() << "no login";
-  }
+  void Login(RawClient& c) { ASSERT_TRUE(qel_test::RawLogin(c, port_)) << "no login"; }
 
-  void KillDaemon() {
-    ASSERT_EQ(kill(pid_, SIGKILL), 0);
-    for (int tries = 0; tries < 1000 && !ProcessGone(pid_); ++tries) SleepMs(10);
-    ASSERT_TRUE(ProcessGone(pid_));
-  }
+  void KillDaemon() { ASSERT_TRUE(daemon_.Kill()); }
 
   void DefineTag(RawClient& c, const std::string& name) {
     Bytes p(4 + sizeof(t_qeltag), 0);
@@ -147,7 +94,7 @@ class CrashRestartTest : public ::testing::Test {
   }
 
   std::string Logs() {
-    std::string cmd = "cat '" + dir_ + "/work/logs/'*.txt";
+    std::string cmd = "cat '" + daemon_.Dir() + "/work/logs/'*.txt";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     if (p == nullptr) return out;
@@ -181,10 +128,8 @@ class CrashRestartTest : public ::testing::Test {
     return all;
   }
 
-  qel_test::TempDir tmp_{"qel_crash"};
-  std::string dir_ = tmp_.Path().substr(0, tmp_.Path().size() - 1);  // no closing '/'
+  e2e::DaemonRunner daemon_;
   uint16_t port_ = 0;
-  int pid_ = 0;
   QelTime base_ = 0;
 };
 
@@ -230,7 +175,7 @@ TEST_F(CrashRestartTest, KillUnderWriteLoadKeepsEveryFlushedSample) {
     acked[w] = 0;
     writers.emplace_back([&, w] {
       RawClient c;
-      if (!c.Connect(port_) || c.Login("admin", kDefaultAdminPassword) != 0) return;
+      if (!c.Connect(port_) || c.Login("admin", qel_test::kAdminPassword) != 0) return;
       // Stay in the past: three hours of tenths at most.
       for (int k = 0; !stop && k + kPerRequest < 100000; k += kPerRequest) {
         std::vector<CNameBaseVal> recs;
@@ -301,8 +246,8 @@ TEST_F(CrashRestartTest, KillUnderWriteLoadKeepsEveryFlushedSample) {
   EXPECT_EQ(restart_log.find("rror"), std::string::npos) << restart_log;
 
   // A clean stop after the restart still works.
-  std::string out = Run("-stop");
-  EXPECT_NE(out.find("stoped gracefully"), std::string::npos) << out;
+  std::string out;
+  EXPECT_TRUE(daemon_.Stop(&out)) << out;
 }
 
 }  // namespace

@@ -84,8 +84,7 @@ class WireTest : public ::testing::Test {
   }
 
   bool LoginAs(RawClient& c, const std::string& user) {
-    if (!c.Connect(srv_.Port())) return false;
-    return c.Login(user, user == "admin" ? qel_test::kAdminPassword : kPassword) == 0;
+    return qel_test::RawLogin(c, srv_.Port(), user, user == "admin" ? qel_test::kAdminPassword : kPassword);
   }
 
   // What the server has logged: the buffered lines, then the files.
@@ -330,7 +329,7 @@ TEST_F(WireTest, VolumesLoadUnloadAndList) {
   const uint32_t m1 = PrevMonth(m0);
   {
     CVolSet& vs = srv_.Srv().VolSet();
-    std::lock_guard<QEL::CMutex> lk(vs.VolLock());
+    CVolSet::ReadScope lk(vs);
     ASSERT_NE(vs.GetDataVol(m0, true), nullptr);
     ASSERT_NE(vs.GetDataVol(m1, true), nullptr);
   }

@@ -1,4 +1,5 @@
 #include "server/service/ini_config.h"
+#include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -200,18 +201,13 @@ TEST(IniConfig, OtherSectionsAndSectionCaseAndBlanks) {
 }
 
 TEST(IniConfig, CrlfFileKeepsWorkdirClean) {
-  char path[] = "/tmp/qel_ini_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const char text[] = "[local]\r\nworkdir=/srv/qel\r\ntcpport=16100\r\n";
-  ASSERT_EQ(write(fd, text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
-  close(fd);
+  qel_test::TempDir tmp("qel_ini");
+  ASSERT_TRUE(tmp.Write("qel4.ini", "[local]\r\nworkdir=/srv/qel\r\ntcpport=16100\r\n"));
   CIniConfig cfg;
-  ASSERT_TRUE(cfg.ReadFile(path));
+  ASSERT_TRUE(cfg.ReadFile(tmp.File("qel4.ini").c_str()));
   EXPECT_STREQ(cfg.Settings().workdir, "/srv/qel/");
   EXPECT_EQ(cfg.Settings().tcpport, 16100);
   EXPECT_TRUE(cfg.Settings().tcpportValid);
-  unlink(path);
 }
 
 }  // namespace

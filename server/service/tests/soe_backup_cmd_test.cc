@@ -124,8 +124,7 @@ class SoeBackupCmdTest : public ::testing::Test {
   }
 
   static void Login(TestServer& s, RawClient& c, const std::string& user = "admin") {
-    ASSERT_TRUE(c.Connect(s.Port()));
-    ASSERT_EQ(c.Login(user, user == "admin" ? qel_test::kAdminPassword : kPassword), 0);
+    ASSERT_TRUE(qel_test::RawLogin(c, s.Port(), user, user == "admin" ? qel_test::kAdminPassword : kPassword));
   }
 
   static uint32_t AddTag(TestServer& s, const std::string& name, uint8_t type) {
@@ -357,6 +356,19 @@ TEST_F(SoeBackupCmdTest, SoeWriteAndFilteredWalkWithCursor) {
   Frame none = Req(c, CMD_SOEGETNEXT, GetNextPayload(base_ + 2000, base_ + 3000, 0, ""));
   EXPECT_EQ(none.status, RC_NO_DATA);
   EXPECT_TRUE(none.payload.empty());
+}
+
+// A time outside the stored range is refused by all three commands with the
+// same code, and nothing is stored.
+TEST_F(SoeBackupCmdTest, TimesOutsideTheStoredRangeAreRefused) {
+  RawClient c;
+  Login(a_, c);
+  SoeRecord late = Soe(kQelTimeMax + 1, 1, "src", "des");
+  EXPECT_EQ(Req(c, CMD_SOEWRITE, SoePayload(late)).status, RC_BAD_TIME);
+  late.key = 5;
+  EXPECT_EQ(Req(c, CMD_SOEBAKWRITE, SoePayload(late)).status, RC_BAD_TIME);
+  EXPECT_EQ(Req(c, CMD_SOEGETNEXT, GetNextPayload(base_ + 10, base_, 0, "")).status, RC_BAD_TIME);
+  EXPECT_TRUE(Walk(c, kQelTimeMin, kQelTimeMax, "").empty());
 }
 
 TEST_F(SoeBackupCmdTest, SoeBakWriteCopiesOnceAndRefusesKeyZero) {

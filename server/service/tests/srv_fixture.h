@@ -13,12 +13,10 @@
 
 #include "common/base_util.h"
 #include "server/service/srv_main.h"
+#include "testsupport/login.h"
 #include "testsupport/temp_dir.h"
 
 namespace qel_test {
-
-// The initial password of "admin" in a new database.
-inline constexpr char kAdminPassword[] = "qzvrm";
 
 class TestServer {
  public:

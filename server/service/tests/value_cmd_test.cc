@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -519,14 +520,14 @@ class HisQueueTest : public ValueCmdTest {
 TEST_F(HisQueueTest, StopDrainsEveryQueuedSample) {
   constexpr int kQueued = 4000;
   {
-    std::unique_lock<QEL::CMutex> vol(srv_.Srv().VolSet().VolLock());
+    std::optional<CVolSet::ReadScope> vol(std::in_place, srv_.Srv().VolSet());
     QueueBackfill(0, kQueued);
     EXPECT_GE(srv_.Srv().HisQueueCount(), static_cast<uint32_t>(kQueued - CSrv_Main::kHisPassItems));
     // The stop request comes while the thread is stuck; it must still
     // write everything that was acknowledged before it ends.
     std::thread stopper([this] { srv_.Srv().StopHisSaveThread(); });
     SleepMs(50);
-    vol.unlock();
+    vol.reset();
     stopper.join();
   }
   EXPECT_EQ(srv_.Srv().HisQueueCount(), 0u);
@@ -543,7 +544,7 @@ TEST_F(HisQueueTest, FullQueueRefusesAfterWaitingAndKeepsTheRest) {
   srv_.Srv().SetHisPushWaitMs(300);
   uint32_t queued = 0;
   {
-    std::unique_lock<QEL::CMutex> vol(srv_.Srv().VolSet().VolLock());
+    CVolSet::ReadScope vol(srv_.Srv().VolSet());
     QueueBackfill(0, 100);
     // Let the thread take its pass and get stuck on the lock.
     while (srv_.Srv().HisQueueCount() != 100 - CSrv_Main::kHisPassItems) SleepMs(5);

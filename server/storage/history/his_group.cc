@@ -134,20 +134,14 @@ struct CVolSet::GroupReq {
   bool done = false;
 };
 
-int CVolSet::SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) {
-  return SaveRealValues(tag_id, type, samples, count, nullptr);
-}
-
-int CVolSet::SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count,
-                            int* consumed) {
+HisRunResult CVolSet::SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) {
   HisAppend a;
   a.tagId = tag_id;
   a.type = type;
   a.samples = samples;
   a.count = count;
   SaveRealGroup(&a, 1);
-  if (consumed != nullptr) *consumed = a.consumed;
-  return a.stored;
+  return HisRunResult{a.outcome, a.stored, a.consumed};
 }
 
 void CVolSet::SaveRealGroup(HisAppend* items, int n) {

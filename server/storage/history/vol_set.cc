@@ -438,37 +438,37 @@ bool CVolSet::CanPlace(QelTime t) {
 
 // ---- volume commands --------------------------------------------------------------
 
-int CVolSet::VolLoad(uint32_t number) {
+VolStateChange CVolSet::VolLoad(uint32_t number) {
   QEL::CSafeLock lock(&m_lock);
   VolumeEntry e;
-  if (!m_db.IsOpen() || !m_db.GetVolume(number, e)) return 1;
-  if (e.state == VS_ONLINE) return 0;
+  if (!m_db.IsOpen()) return VolStateChange::kNotVol;
+  if (!m_db.GetVolume(number, e)) return VolStateChange::kNotListed;
+  if (e.state == VS_ONLINE) return VolStateChange::kDone;
   const bool ok = m_db.SetVolumeState(number, VS_ONLINE);
   NoteOfflineStates();
-  return ok ? 0 : 1;
+  return ok ? VolStateChange::kDone : VolStateChange::kNotWritten;
 }
 
-int CVolSet::VolDown(uint32_t number) {
+VolStateChange CVolSet::VolDown(uint32_t number) {
   WriteScope lock(*this);
   VolumeEntry e;
-  if (!m_db.IsOpen() || !m_db.GetVolume(number, e)) return 1;
+  if (!m_db.IsOpen()) return VolStateChange::kNotVol;
+  if (!m_db.GetVolume(number, e)) return VolStateChange::kNotListed;
   const bool ok = e.state == VS_OFFLINE || m_db.SetVolumeState(number, VS_OFFLINE);
   NoteOfflineStates();
-  if (!ok) return 1;
+  if (!ok) return VolStateChange::kNotWritten;
   for (size_t i = 0; i < m_open.size(); ++i) {
     if (static_cast<uint32_t>(m_open[i]->GetVolumeNumber()) != number) continue;
     m_open[i]->Close();
     m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(i));
     break;
   }
-  return 0;
+  return VolStateChange::kDone;
 }
 
-int CVolSet::VolGetTab(VolumeEntry* out, int capacity, int* count) {
+int CVolSet::VolGetTab(VolumeEntry* out, int capacity) {
   QEL::CSafeLock lock(&m_lock);
-  const int n = (out != nullptr && capacity > 0) ? m_db.ListEntries(out, capacity) : 0;
-  if (count != nullptr) *count = n;
-  return 0;
+  return (out != nullptr && capacity > 0) ? m_db.ListEntries(out, capacity) : 0;
 }
 
 // ---- main-volume pages and tag definitions ------------------------------------------

@@ -27,10 +27,11 @@
 // writer lock first) and hold it to their end; those marked REQUIRES(m_lock)
 // (GetDataVol, the buffer pools, MainVol, the inner history steps, the
 // ...Locked variants) run only under it. Helpers of the history operations
-// outside this class say REQUIRES(vs.VolLock()). VolLock() itself is for
-// tests and benchmarks that call inner steps; the server's callers only
-// ever call entry operations. An inner step called with only m_lock held
-// runs its syncs under it.
+// outside this class say REQUIRES(vs.VolLock()); VolLock() only names the
+// lock for such annotations and cannot take it. The server's callers only
+// ever call entry operations; tests and benchmarks that call inner steps
+// hold a ReadScope (or a WriteScope) for it. An inner step called with only
+// m_lock held runs its syncs under it.
 //
 // Catalogue entries are read from disk and not trusted: an entry is opened
 // only when its file name is exactly this edition's name of its number, so a
@@ -113,6 +114,14 @@ inline ResultCode HisWriteCode(HisWrite w) {
   }
 }
 
+// What became of a load or unload of a catalogued volume.
+enum class VolStateChange : uint8_t {
+  kDone,        // the entry is (now) in the state asked for
+  kNotVol,      // the main volume is closed
+  kNotListed,   // the catalogue has no entry of that number
+  kNotWritten,  // the catalogue entry could not be written
+};
+
 // Counters of the history writes since the volume set was made.
 struct HisWriteStats {
   uint64_t dataSyncs = 0;  // ordering syncs of data volumes run
@@ -177,14 +186,13 @@ class CVolSet : public IHisStore, private IOrderSync {
   bool CanPlace(QelTime t) EXCLUDES(m_lock);
 
   // ---- volume commands ----
-  // 0 done; 1 not catalogued, main volume closed, or the catalogue write
-  // failed. VolLoad makes an entry ONLINE (the file opens on next use);
-  // VolDown makes it OFFLINE and closes its file at once.
-  int VolLoad(uint32_t number) EXCLUDES(m_lock);
-  int VolDown(uint32_t number) EXCLUDES(m_lock);
+  // VolLoad makes an entry ONLINE (the file opens on next use); VolDown
+  // makes it OFFLINE and closes its file at once.
+  VolStateChange VolLoad(uint32_t number) EXCLUDES(m_lock);
+  VolStateChange VolDown(uint32_t number) EXCLUDES(m_lock);
   // Copies at most `capacity` catalogue entries in the catalogue's hash
-  // order; *count = entries copied. Always 0.
-  int VolGetTab(VolumeEntry* out, int capacity, int* count) EXCLUDES(m_lock);
+  // order; returns how many were copied.
+  int VolGetTab(VolumeEntry* out, int capacity) EXCLUDES(m_lock);
 
   // ---- main-volume pages and tag definitions ----
   // Whole pages from `first`; 0 done, 1 a transfer failed, the range is not
@@ -214,8 +222,19 @@ class CVolSet : public IHisStore, private IOrderSync {
   static bool IsMonthNumber(uint32_t month);
 
   // ---- links for the history operations (caller holds the lock) ----
-  QEL::CMutex& VolLock() RETURN_CAPABILITY(m_lock) { return m_lock; }
-  QEL::CMutex& WriterLock() RETURN_CAPABILITY(m_writeLock) { return m_writeLock; }
+  const QEL::CMutex& VolLock() const RETURN_CAPABILITY(m_lock) { return m_lock; }
+  // The volume-set lock alone, as a reader takes it, for a caller of the
+  // inner steps that is no entry operation itself.
+  class SCOPED_CAPABILITY ReadScope {
+   public:
+    explicit ReadScope(CVolSet& vs) ACQUIRE(vs.m_lock) : m_vs(vs) { vs.m_lock.lock(); }
+    ~ReadScope() RELEASE() { m_vs.m_lock.unlock(); }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+   private:
+    CVolSet& m_vs;
+  };
   // Held by every operation that changes a volume: the writer lock, then
   // the volume-set lock; the thread is known as the writer meanwhile.
   class SCOPED_CAPABILITY WriteScope {
@@ -274,14 +293,11 @@ class CVolSet : public IHisStore, private IOrderSync {
   // ---- archived samples (his_group.cc) and last stored values -------------
   // Appends the leading samples of `samples` that fall in the first sample's
   // month to the end of the tag's chain there (at most one new page per
-  // call). Returns the samples stored; samples not newer than the chain's
-  // end are passed over and not counted. `consumed` (may be null) receives
-  // how many leading samples were dealt with (stored or passed over), so a
-  // caller can go on with the next month. Joins a group (SaveRealGroup).
-  int SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) override
+  // call). Samples not newer than the chain's end are passed over: consumed
+  // but not stored; `consumed` tells a caller where the next month begins.
+  // Joins a group (SaveRealGroup).
+  HisRunResult SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) override
       EXCLUDES(m_lock, m_writeLock);
-  int SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count,
-                     int* consumed) EXCLUDES(m_lock, m_writeLock);
   // Appends many runs (SaveRealValues each, at most one per tag and month)
   // as one group with the appends other threads hand in at the same time:
   // their new pages share the ordering syncs. Returns when this call's

@@ -294,7 +294,7 @@ int CRealTagTab::CollectChanged(RtCursor& c, HisBatch& batch) {
 int CRealTagTab::WriteOut(IHisStore& store, const HisBatch& batch) {
   if (batch.count <= 0) return 0;
   const int count = batch.count > kPendingMax ? kPendingMax : batch.count;
-  int stored = store.SaveRealValues(batch.tagId, batch.type, batch.samples, count);
+  int stored = store.SaveRealValues(batch.tagId, batch.type, batch.samples, count).stored;
   if (stored < 0) stored = 0;
   if (stored > count) stored = count;
   EndFlush(batch, stored);

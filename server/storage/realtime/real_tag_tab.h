@@ -150,6 +150,14 @@ enum class HisAppendOutcome : uint8_t {
   kNotVol,  // nothing stored: the main volume is closed
 };
 
+// What one run handed to the end of a chain came to: a run with nothing in
+// it is kStored with nothing stored, a refused one kFailed.
+struct HisRunResult {
+  HisAppendOutcome outcome = HisAppendOutcome::kFailed;
+  int32_t stored = 0;    // samples now in the chain
+  int32_t consumed = 0;  // leading samples dealt with (stored or passed over)
+};
+
 // One run of samples of one tag and one month (ascending) for the end of the
 // tag's chain, as one member of a group of appends written together.
 struct HisAppend {
@@ -169,19 +177,20 @@ struct HisAppend {
 class IHisStore {
  public:
   virtual ~IHisStore() = default;
-  // Appends samples of one tag and one month to the tag's chain; returns the
-  // number actually stored (samples passed over because they were not newer
-  // than the chain's end are not counted).
-  virtual int SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) = 0;
+  // Appends samples of one tag and one month to the tag's chain; `stored`
+  // counts only the samples now in it (those passed over because they were
+  // not newer than the chain's end are consumed, not stored).
+  virtual HisRunResult SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) = 0;
   // Appends several runs together (at most one per tag); each member's
   // stored, consumed and outcome are filled. A store that has nothing to
   // gain from grouping takes them one by one.
   virtual void SaveRealGroup(HisAppend* items, int n) {
     for (int i = 0; i < n; ++i) {
       HisAppend& a = items[i];
-      a.stored = SaveRealValues(a.tagId, a.type, a.samples, a.count);
-      a.consumed = a.count;
-      a.outcome = a.stored > 0 || a.count == 0 ? HisAppendOutcome::kStored : HisAppendOutcome::kFailed;
+      const HisRunResult r = SaveRealValues(a.tagId, a.type, a.samples, a.count);
+      a.stored = r.stored;
+      a.consumed = r.consumed;
+      a.outcome = r.outcome;
     }
   }
   // The newest stored sample of a numeric tag.

@@ -19,43 +19,43 @@ bool IsNoFilter(const char* filter) {
 
 }  // namespace
 
-uint8_t CSrv_Soe::Write(SoeRecord& rec) {
+SoeWrite CSrv_Soe::Write(SoeRecord& rec) {
   QEL::CSafeLock lock(&m_lock);
-  if (!IsOpen()) return RC_NOT_VOL;
-  if (!TimeInRange(rec.time)) return RC_BAD_TIME;
+  if (!IsOpen()) return SoeWrite::kNotVol;
+  if (!TimeInRange(rec.time)) return SoeWrite::kBadTime;
   NormalizeSoe(rec);
   // A key is used up even when storing then fails; 0 is never given.
   const uint32_t key = m_keyCounter == 0 ? 1u : m_keyCounter;
-  if (!CoverKey(key)) return RC_FAIL;
+  if (!CoverKey(key)) return SoeWrite::kFailed;
   m_keyCounter = key + 1u;
   rec.key = static_cast<int32_t>(key);
   return Place(rec);
 }
 
-uint8_t CSrv_Soe::BakWrite(const SoeRecord& in) {
+SoeWrite CSrv_Soe::BakWrite(const SoeRecord& in) {
   QEL::CSafeLock lock(&m_lock);
-  if (!IsOpen()) return RC_NOT_VOL;
+  if (!IsOpen()) return SoeWrite::kNotVol;
   SoeRecord rec = in;
   // Readers get texts that end inside their fields and an arglen within arg.
   ForceSoeBounds(rec);
   // Key 0 is the walkers' "from the first record" cursor: a stored record
   // with key 0 would be returned again and again.
-  if (rec.key == 0) return RC_FAIL;
-  if (!TimeInRange(rec.time)) return RC_BAD_TIME;
+  if (rec.key == 0) return SoeWrite::kFailed;
+  if (!TimeInRange(rec.time)) return SoeWrite::kBadTime;
   // A second record of one (time, key) would make every walk over it loop.
-  if (Exists(rec)) return RC_OK;
+  if (Exists(rec)) return SoeWrite::kStored;
   return Place(rec);
 }
 
-uint8_t CSrv_Soe::Place(const SoeRecord& rec) {
+SoeWrite CSrv_Soe::Place(const SoeRecord& rec) {
   const SoeIndex::Spot spot = m_index.FindForInsert(rec.time);
   if (spot.entry == 0) return WriteNewPage(rec);
   BufLease a(*this);
-  if (!a) return RC_FAIL;
+  if (!a) return SoeWrite::kFailed;
   const SoeIndexEntry cur = m_index.Entry(spot.entry);
   const uint32_t page = static_cast<uint32_t>(cur.page);
   switch (ReadRecPage(page, *a, true)) {
-    case PageState::kIoError: return RC_FAIL;
+    case PageState::kIoError: return SoeWrite::kFailed;
     case PageState::kDamaged:
       NoteDamaged(page);
       return WriteNewPage(rec);
@@ -71,9 +71,9 @@ uint8_t CSrv_Soe::Place(const SoeRecord& rec) {
       if (SoePageHasRoom(n, used)) {
         a->Recs()[n] = rec;
         if (a->Pack(a->Recs(), n + 1, a->Page())) {
-          if (WriteRecPage(page, a->Page()) != 0) return RC_FAIL;
+          if (WriteRecPage(page, a->Page()) != 0) return SoeWrite::kFailed;
           if (n == 0 && rec.time != cur.first) m_index.UpdateFirstTime(page, cur.first, rec.time);
-          return RC_OK;
+          return SoeWrite::kStored;
         }
       }
       return WriteNewPage(rec);
@@ -86,7 +86,7 @@ uint8_t CSrv_Soe::Place(const SoeRecord& rec) {
   if (rec.time >= nxt.first || !SoePageHasRoom(n, used)) {
     const uint32_t npage = static_cast<uint32_t>(nxt.page);
     switch (ReadRecPage(npage, *a, true)) {
-      case PageState::kIoError: return RC_FAIL;
+      case PageState::kIoError: return SoeWrite::kFailed;
       case PageState::kDamaged:
         NoteDamaged(npage);
         return WriteNewPage(rec);
@@ -97,29 +97,29 @@ uint8_t CSrv_Soe::Place(const SoeRecord& rec) {
   return InsertIntoPage(rec, page, cur.first, *a);
 }
 
-uint8_t CSrv_Soe::WriteNewPage(const SoeRecord& rec) {
+SoeWrite CSrv_Soe::WriteNewPage(const SoeRecord& rec) {
   BufLease b(*this);
-  if (!b) return RC_FAIL;
-  if (!b->Pack(&rec, 1, b->Page())) return RC_FAIL;
+  if (!b) return SoeWrite::kFailed;
+  if (!b->Pack(&rec, 1, b->Page())) return SoeWrite::kFailed;
   const uint32_t p = AllocPage();
-  if (p == kNoPage) return RC_FAIL;
+  if (p == kNoPage) return SoeWrite::kFailed;
   // A page that could not be written or listed is given back, not leaked.
   // It is on disk before the entry that lists it.
   if (WriteRecPage(p, b->Page()) != 0 || !OrderPoint()) {
     ReleasePage(p);
-    return RC_FAIL;
+    return SoeWrite::kFailed;
   }
   Step("new page written");
   if (!m_index.InsertEntry(rec.time, static_cast<int32_t>(p))) {
     ReleasePage(p);
-    return RC_FAIL;
+    return SoeWrite::kFailed;
   }
-  return RC_OK;
+  return SoeWrite::kStored;
 }
 
-uint8_t CSrv_Soe::InsertIntoPage(const SoeRecord& rec, uint32_t page, int64_t entry_first, SoePackBuf& a) {
+SoeWrite CSrv_Soe::InsertIntoPage(const SoeRecord& rec, uint32_t page, int64_t entry_first, SoePackBuf& a) {
   BufLease b(*this);
-  if (!b) return RC_FAIL;
+  if (!b) return SoeWrite::kFailed;
   const uint32_t n = a.Count();
   const uint32_t used = a.Header().used;
   // rec goes after every record of its time.
@@ -132,48 +132,48 @@ uint8_t CSrv_Soe::InsertIntoPage(const SoeRecord& rec, uint32_t page, int64_t en
   const uint32_t total = n + 1;
 
   if (SoePageHasRoom(n, used) && b->Pack(m, total, b->Page())) {
-    if (WriteRecPage(page, b->Page()) != 0) return RC_FAIL;
+    if (WriteRecPage(page, b->Page()) != 0) return SoeWrite::kFailed;
     if (m[0].time != entry_first) m_index.UpdateFirstTime(page, entry_first, m[0].time);
-    return RC_OK;
+    return SoeWrite::kStored;
   }
 
   // Split: the older half (with rec when its place is there) stays, the
   // newer half goes to a new page listed right after this one.
   const uint32_t h = n / 2;
   const uint32_t cut = h + 1 + (at <= h ? 1 : 0);
-  if (cut >= total) return RC_FAIL;
-  if (!b->Pack(m, cut, b->Page()) || !b->Pack(m + cut, total - cut, a.Page())) return RC_FAIL;
+  if (cut >= total) return SoeWrite::kFailed;
+  if (!b->Pack(m, cut, b->Page()) || !b->Pack(m + cut, total - cut, a.Page())) return SoeWrite::kFailed;
   const uint32_t q = AllocPage();
-  if (q == kNoPage) return RC_FAIL;
+  if (q == kNoPage) return SoeWrite::kFailed;
   if (q == page) {
     // The volume is full and this page held its oldest records, so it has
     // just been unlisted for reuse: its older half gives way, as the oldest
     // page would have, and the newer half stays on it.
     if (WriteRecPage(page, a.Page()) != 0 || !OrderPoint()) {
       m_index.InsertEntry(entry_first, static_cast<int32_t>(page));
-      return RC_FAIL;
+      return SoeWrite::kFailed;
     }
     Step("split half written");
-    return m_index.InsertEntry(m[cut].time, static_cast<int32_t>(page)) ? RC_OK : RC_FAIL;
+    return m_index.InsertEntry(m[cut].time, static_cast<int32_t>(page)) ? SoeWrite::kStored : SoeWrite::kFailed;
   }
   // The new page first, on disk before this page is cut to its older half:
   // a failed write leaves this page whole and q unused, and a crash leaves
   // q unlisted, which the next opening sorts out.
   if (WriteRecPage(q, a.Page()) != 0 || !OrderPoint()) {
     ReleasePage(q);
-    return RC_FAIL;
+    return SoeWrite::kFailed;
   }
   Step("split half written");
   if (WriteRecPage(page, b->Page()) != 0) {
     ReleasePage(q);
-    return RC_FAIL;
+    return SoeWrite::kFailed;
   }
   Step("split page cut");
   if (m[0].time != entry_first) m_index.UpdateFirstTime(page, entry_first, m[0].time);
   if (!m_index.InsertEntry(m[cut].time, static_cast<int32_t>(q), static_cast<int32_t>(page), m[0].time)) {
-    return RC_FAIL;
+    return SoeWrite::kFailed;
   }
-  return RC_OK;
+  return SoeWrite::kStored;
 }
 
 bool CSrv_Soe::Exists(const SoeRecord& rec) {
@@ -199,34 +199,34 @@ bool CSrv_Soe::Exists(const SoeRecord& rec) {
   return false;
 }
 
-uint8_t CSrv_Soe::Query(int64_t t0, int64_t t1, int32_t key, SoeRecord& out, const char* filter) {
+SoeQuery CSrv_Soe::Query(int64_t t0, int64_t t1, int32_t key, SoeRecord& out, const char* filter) {
   QEL::CSafeLock lock(&m_lock);
-  if (!IsOpen()) return RC_NOT_VOL;
-  if (!TimeInRange(t0) || !TimeInRange(t1) || t0 > t1) return RC_BAD_TIME;
+  if (!IsOpen()) return SoeQuery::kNotVol;
+  if (!TimeInRange(t0) || !TimeInRange(t1) || t0 > t1) return SoeQuery::kBadTime;
   SoeFilter compiled;
   const bool filtered = !IsNoFilter(filter);
-  if (filtered && compiled.Compile(filter) != SOEF_OK) return RC_EXPR_VAR;
+  if (filtered && compiled.Compile(filter) != SOEF_OK) return SoeQuery::kBadFilter;
 
   uint32_t e = m_index.FindFirst(t0);
-  if (e == 0) return RC_NO_DATA;
-  if (static_cast<uint32_t>(m_index.Entry(e).page) < kFirstRecordPage) return RC_VOL_IO;
-  if (t1 < m_index.Entry(e).first) return RC_NO_DATA;
+  if (e == 0) return SoeQuery::kNoData;
+  if (static_cast<uint32_t>(m_index.Entry(e).page) < kFirstRecordPage) return SoeQuery::kVolIo;
+  if (t1 < m_index.Entry(e).first) return SoeQuery::kNoData;
   BufLease buf(*this);
-  if (!buf) return RC_FAIL;
+  if (!buf) return SoeQuery::kFailed;
 
   bool passed = key == 0;
   for (uint32_t steps = 0; e != 0 && steps <= m_index.LiveCount(); ++steps, e = m_index.Next(e)) {
     const SoeIndexEntry entry = m_index.Entry(e);
     const uint32_t page = static_cast<uint32_t>(entry.page);
-    if (page < kFirstRecordPage || page == kNoPage) return RC_NO_DATA;
-    if (t1 < entry.first) return RC_NO_DATA;
+    if (page < kFirstRecordPage || page == kNoPage) return SoeQuery::kNoData;
+    if (t1 < entry.first) return SoeQuery::kNoData;
     // One bad page must not end every later walk: skip it and go on.
     PageState st = ReadRecPage(page, *buf, false);
     if (st != PageState::kOk) {
       NoteDamaged(page);
       continue;
     }
-    if (t1 < buf->Header().first_time) return RC_NO_DATA;
+    if (t1 < buf->Header().first_time) return SoeQuery::kNoData;
     if (buf->Header().last_time < t0) continue;
     if (!buf->Unpack()) {
       NoteDamaged(page);
@@ -247,17 +247,17 @@ uint8_t CSrv_Soe::Query(int64_t t0, int64_t t1, int32_t key, SoeRecord& out, con
           candidate = passed;
         }
       } else if (r.time > t1) {
-        return RC_NO_DATA;
+        return SoeQuery::kNoData;
       } else {
         candidate = true;
       }
       if (candidate && (!filtered || compiled.Passes(r))) {
         out = r;
-        return RC_OK;
+        return SoeQuery::kFound;
       }
     }
   }
-  return RC_NO_DATA;
+  return SoeQuery::kNoData;
 }
 
 int CSrv_Soe::DumpPages(FILE* out) {

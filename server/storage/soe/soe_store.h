@@ -66,6 +66,26 @@
 #include "server/storage/soe/soe_page.h"
 #include "server/storage/volume/vol_file.h"
 
+// What became of a record handed to the store.
+enum class SoeWrite : uint8_t {
+  kStored,   // stored (a copied record: or one of that time and key is there)
+  kFailed,   // not stored: no work buffer, no page, a page that could not be
+             // read or written, or (for a copy) key 0
+  kBadTime,  // not stored: the time is outside the stored range
+  kNotVol,   // not stored: the volume is not open
+};
+
+// What a walk step of the stored records came to.
+enum class SoeQuery : uint8_t {
+  kFound,      // the next record is in `out`
+  kNoData,     // no further record in the range (that passes the filter)
+  kFailed,     // no work buffer
+  kBadFilter,  // the filter does not compile; no page was read
+  kBadTime,    // a bound is outside the stored range, or from > to
+  kNotVol,     // the volume is not open
+  kVolIo,      // the index names a page outside the record area
+};
+
 class CSrv_Soe : public CVolFile, private ISoeIndexSink {
  public:
   static constexpr uint32_t kAllocPageNo = 1;
@@ -102,17 +122,15 @@ class CSrv_Soe : public CVolFile, private ISoeIndexSink {
   // it off, as for the history volumes).
   void SetOrderedSync(bool on) NO_THREAD_SAFETY_ANALYSIS { m_orderedSync = on; }
 
-  // RC_OK, RC_FAIL, RC_BAD_TIME, RC_NOT_VOL. rec is normalised (NormalizeSoe)
-  // and receives its key.
-  uint8_t Write(SoeRecord& rec);
-  // RC_OK with out filled, RC_NO_DATA, RC_FAIL, RC_EXPR_VAR (the filter does
-  // not compile; no page is read), RC_BAD_TIME, RC_NOT_VOL, RC_VOL_IO. A null
+  // rec is normalised (NormalizeSoe) and receives its key.
+  SoeWrite Write(SoeRecord& rec);
+  // The first record after (t0, key) up to t1 that passes the filter. A null
   // or empty filter, or exactly "0", means no filter.
-  uint8_t Query(int64_t t0, int64_t t1, int32_t key, SoeRecord& out, const char* filter);
-  // RC_OK (stored, or a record of that time and key is stored already),
-  // RC_FAIL (also for key 0, which no stored record has), RC_BAD_TIME,
-  // RC_NOT_VOL. Texts are cut to their fields and arglen to 240 first.
-  uint8_t BakWrite(const SoeRecord& rec);
+  SoeQuery Query(int64_t t0, int64_t t1, int32_t key, SoeRecord& out, const char* filter);
+  // A record copied from another server, with its own key (key 0, which no
+  // stored record has, fails). Texts are cut to their fields and arglen to
+  // 240 first.
+  SoeWrite BakWrite(const SoeRecord& rec);
 
   // Walks the pages from the head printing one line per page (and the first
   // records of the first two pages); returns the number of records, stopping
@@ -203,11 +221,12 @@ class CSrv_Soe : public CVolFile, private ISoeIndexSink {
 
   // Places rec (time checked, key set) by the index: the steps shared by
   // Write and BakWrite.
-  uint8_t Place(const SoeRecord& rec) REQUIRES(m_lock);
-  uint8_t WriteNewPage(const SoeRecord& rec) REQUIRES(m_lock);
+  SoeWrite Place(const SoeRecord& rec) REQUIRES(m_lock);
+  SoeWrite WriteNewPage(const SoeRecord& rec) REQUIRES(m_lock);
   // `a` holds the unpacked records of page `page`, listed with first time
   // `entry_first`.
-  uint8_t InsertIntoPage(const SoeRecord& rec, uint32_t page, int64_t entry_first, SoePackBuf& a) REQUIRES(m_lock);
+  SoeWrite InsertIntoPage(const SoeRecord& rec, uint32_t page, int64_t entry_first, SoePackBuf& a)
+      REQUIRES(m_lock);
   // True when a record of rec's time and key is stored.
   bool Exists(const SoeRecord& rec) REQUIRES(m_lock);
 

@@ -22,6 +22,7 @@
 #include "testsupport/daemon_runner.h"
 #include "tools/common/tests/tool_test_util.h"
 #include "tools/common/tool_engine.h"
+#include "testsupport/login.h"
 
 namespace tools_test {
 
@@ -99,7 +100,8 @@ inline std::unique_ptr<CQelApi> Client(uint16_t port) {
   auto api = std::make_unique<CQelApi>(QelApiVariant::kX64);
   EXPECT_EQ(api->LoadLib("qel4api_x64.so"), 1);
   EXPECT_NE(api->Create(), nullptr);
-  EXPECT_EQ(api->Connect("127.0.0.1", port, "admin", e2e::kAdminPassword), 0);
+  EXPECT_EQ(qel_test::LoginWhileStarting([&] { return api->Connect("127.0.0.1", port, "admin", e2e::kAdminPassword); }),
+            0);
   return api;
 }
 

@@ -1,4 +1,5 @@
-// Helpers of the tools' tests: temporary folders, hex dumps, file bytes.
+// Helpers of the tools' tests: hex dumps, file bytes (temporary folders
+// come from the test-support library).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,26 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
+
 namespace tools_test {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qel_tools_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      const std::string cmd = "rm -rf '" + path_ + "'";
-      if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
-    }
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using qel_test::TempDir;
 
 inline std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

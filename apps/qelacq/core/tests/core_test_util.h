@@ -10,14 +10,13 @@
 
 #include "apps/qelacq/core/log_queue.h"
 #include "common/base_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace acq::test {
 
 class Folder {
  public:
-  Folder() {
-    char tmpl[] = "/tmp/qelacq_core_XXXXXX";
-    dir_ = std::string(mkdtemp(tmpl)) + "/";
+  Folder() : tmp_("qelacq_core"), dir_(tmp_.Path()) {
     MakeDirs((dir_ + "system/").c_str());
     MakeDirs((dir_ + "project/").c_str());
     // Drivers of the build, linked in as qelacq-cfg does.
@@ -26,12 +25,12 @@ class Folder {
       (void)!symlink((std::string(QEL_DRIVERS_DIR) + "/" + d).c_str(), (dir_ + "drivers/" + d).c_str());
     setenv("QEL4_CONPASS_KEY", (dir_ + "conpass.key").c_str(), 1);
   }
-  ~Folder() { (void)!system(("rm -rf '" + dir_ + "'").c_str()); }
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
   const std::string& Dir() const { return dir_; }
 
  private:
+  qel_test::TempDir tmp_;
   std::string dir_;
 };
 

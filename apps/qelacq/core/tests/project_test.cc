@@ -1,4 +1,5 @@
 #include "apps/qelacq/core/acq_project.h"
+#include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -143,8 +144,9 @@ TEST(ProjectArchive, MutatedArchivesFailCleanly) {
 }
 
 TEST(ProjectArchive, FilesAreReplacedWholeAndBadOnesKept) {
-  char tmpl[] = "/tmp/qelacq_dap_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  qel_test::TempDir tmp("qelacq_dap");
+  ASSERT_TRUE(tmp.Ok());
+  const std::string dir = tmp.Dir();
   const std::string path = dir + "/p.dap";
   ProjectData p;
   std::string error;
@@ -160,7 +162,6 @@ TEST(ProjectArchive, FilesAreReplacedWholeAndBadOnesKept) {
   EXPECT_EQ(ReadProjectFile(path, &p, &error), LoadResult::kRead);
   EXPECT_EQ(ReadProjectFile(kept, &p, &error), LoadResult::kUnreadable);
   EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
-  (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

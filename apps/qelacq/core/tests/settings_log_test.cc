@@ -15,22 +15,12 @@
 #include "apps/qelacq/core/log_queue.h"
 #include "common/base_util.h"
 #include "platform/core/gbk.h"
+#include "testsupport/temp_dir.h"
 
 namespace acq {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qelacq_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)!system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qel_test::TempDir;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,7 +75,7 @@ TEST(Settings, KeyRules) {
 TEST(Settings, WriteTemplateAndReadBack) {
   TempDir dir;
   CIniTool tool;
-  tool.path = dir.path() + "/qelacq.ini";
+  tool.path = dir.Dir() + "/qelacq.ini";
   tool.projectname = "demo";
   tool.autorun = 1;
   tool.heartip = "  ";
@@ -115,7 +105,7 @@ TEST(Settings, WriteTemplateAndReadBack) {
   EXPECT_EQ(back.projectname, "demo");
   EXPECT_EQ(back.autorun, 1);
   EXPECT_TRUE(back.IsMainNode());
-  tool.path = dir.path() + "/missing/qelacq.ini";
+  tool.path = dir.Dir() + "/missing/qelacq.ini";
   EXPECT_EQ(tool.Write(), 0);
 }
 
@@ -132,7 +122,7 @@ TEST(Settings, AddressListsWrittenOnlyWhenSet) {
 
   TempDir dir;
   CIniTool tool;
-  tool.path = dir.path() + "/qelacq.ini";
+  tool.path = dir.Dir() + "/qelacq.ini";
   tool.projectname = "demo";
   tool.heartip = "10.0.0.1";
   tool.ctrlallow = "10.1.2.0/24";
@@ -175,7 +165,7 @@ void Touch(const std::string& path, time_t mtime) {
 
 TEST(AcqLog, ContinuesTodaysNumberOnly) {
   TempDir dir;
-  const std::string logs = dir.path() + "/logs/";
+  const std::string logs = dir.Dir() + "/logs/";
   ASSERT_EQ(MakeDirs(logs.c_str()), 1);
   const time_t now = time(nullptr);
   Touch(logs + TodayText() + "-0007.txt", now - 10);
@@ -192,7 +182,7 @@ TEST(AcqLog, ContinuesTodaysNumberOnly) {
 TEST(AcqLog, RollsPastTwoMegabytes) {
   TempDir dir;
   CAcqLog log;
-  ASSERT_EQ(log.Open(dir.path() + "/logs"), 1);
+  ASSERT_EQ(log.Open(dir.Dir() + "/logs"), 1);
   const std::string first = log.FileName();
   const std::string chunk(1 << 20, 'x');
   EXPECT_EQ(log.Write(chunk), 1);
@@ -201,7 +191,7 @@ TEST(AcqLog, RollsPastTwoMegabytes) {
   EXPECT_EQ(log.Write("x"), 1);
   EXPECT_EQ(log.Number(), 2);
   EXPECT_EQ(log.Write("next"), 1);
-  EXPECT_EQ(ReadFile(dir.path() + "/logs/" + log.FileName()), "next");
+  EXPECT_EQ(ReadFile(dir.Dir() + "/logs/" + log.FileName()), "next");
 }
 
 int64_t LowDisk(const char*) { return 10; }
@@ -210,12 +200,12 @@ TEST(AcqLog, LowDiskWritesNothingAndSaysSoOnce) {
   TempDir dir;
   Drain();
   CAcqLog log;
-  ASSERT_EQ(log.Open(dir.path()), 1);
+  ASSERT_EQ(log.Open(dir.Dir()), 1);
   qel::seam::SetDiskFree(LowDisk);
   EXPECT_EQ(log.Write("a"), 0);
   EXPECT_EQ(log.Write("b"), 0);
   qel::seam::SetDiskFree(nullptr);
-  EXPECT_EQ(access((dir.path() + "/" + log.FileName()).c_str(), F_OK), -1);
+  EXPECT_EQ(access((dir.Dir() + "/" + log.FileName()).c_str(), F_OK), -1);
   std::string line;
   int notices = 0;
   while (TheLogQueue().Pop(&line)) notices += line.find("磁盘空间小于50M，终止日志写盘!") != std::string::npos;
@@ -246,20 +236,20 @@ TEST(LogPump, SavesOnlyWhenAskedAndInGbk) {
   TempDir dir;
   Drain();
   CAcqLog log;
-  ASSERT_EQ(log.Open(dir.path()), 1);
+  ASSERT_EQ(log.Open(dir.Dir()), 1);
   {
     CLogPump off(&TheLogQueue(), &log, false, false);
     PostLogLine("不保存");
     off.FlushPass();
     off.FinalFlush();
   }
-  EXPECT_EQ(access((dir.path() + "/" + log.FileName()).c_str(), F_OK), -1);
+  EXPECT_EQ(access((dir.Dir() + "/" + log.FileName()).c_str(), F_OK), -1);
   CLogPump on(&TheLogQueue(), &log, true, false);
   TheLogQueue().Push("保存");
   for (int i = 0; i < CLogPump::kPassesPerWrite; ++i) on.FlushPass();
-  EXPECT_EQ(access((dir.path() + "/" + log.FileName()).c_str(), F_OK), -1);  // written every sixth pass
+  EXPECT_EQ(access((dir.Dir() + "/" + log.FileName()).c_str(), F_OK), -1);  // written every sixth pass
   on.FlushPass();
-  EXPECT_EQ(ReadFile(dir.path() + "/" + log.FileName()), "\xb1\xa3\xb4\xe6\r\n");
+  EXPECT_EQ(ReadFile(dir.Dir() + "/" + log.FileName()), "\xb1\xa3\xb4\xe6\r\n");
 }
 
 }  // namespace

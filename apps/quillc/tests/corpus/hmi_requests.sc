@@ -9,9 +9,18 @@ call GetViewFlag ""
 call dbr_SetLoaclVal "T102", float 2.5
 call dbr_SetLoaclVal "T103", char 65
 call pin_Invoke "Trend1", "SetRange", ptr, double 0, double 100
+real global level double 12.5
+real global text "setpoint 40"
+object Pump1 visible 0
+request view PICN_GOTOPIC "overview.pic"
+request host HSV_READLOCALVAL "T101"
+request host HSV_WRITELOCALVAL "T102" float 2.5
+request host HSV_WRITELOCALVAL "T103" int 65
 */
 // Requests to the picture and the host as the callee sees them; anytype
-// values keep their own types, counted calls get their count cell.
+// values keep their own types, counted calls get their count cell. In the
+// picture, "" is the script's own object (shown) and no "Trend1" exists,
+// so that call does nothing.
 char text[16];
 double level;
 

@@ -1,13 +1,17 @@
 /* expect
-run main -> 1005 acc int 0
+recorded run main -> 1005 acc int 0
+real run main -> 1005 acc int 3
+real global buf "Pump 1"
+real global out "42 Pump 1 3.14"
 call strcpy "", "Pump"
 call strcat "", " 1"
 call sprintf "", "%d %s %.2f", int 42, "", double 3.1415899999999999
 call strtok "a,b,,c", ","
 */
 // The text functions' calling convention: arguments pushed last first, the
-// count cell of sprintf pushed last. The calls are recorded, not performed
-// (each answers int 0), so strtok's loop ends at once.
+// count cell of sprintf pushed last. Where the calls are only recorded
+// (each answers int 0) strtok's loop ends at once; performed, it finds the
+// three non-empty fields.
 char buf[32];
 char out[64];
 

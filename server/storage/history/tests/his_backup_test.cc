@@ -23,6 +23,7 @@
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/history/tests/his_test_util.h"
 #include "server/storage/history/vol_set.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -73,19 +74,14 @@ void ExpectSameRecord(const CVarVal& got, const CVarVal& want) {
 
 // One server's storage: folder, tag index, real-time table and volume set.
 struct Db {
+  qel_test::TempDir tmp{"qel_hisbackup"};
   std::string dir;
   CTagNameIdx idx;
   CRealTagTab rt;
   std::unique_ptr<CVolSet> vs;
 
-  Db() {
-    char tmpl[] = "/tmp/qel_hisbackup_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) dir = tmpl;
-  }
-  ~Db() {
-    vs.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
+  Db() : dir(tmp.Dir()) {}
+  ~Db() { vs.reset(); }
   bool Open() {
     for (const t_qeltag& d : {NumberedTagDef(kNum, VT_FLOAT64), NumberedTagDef(kInt, VT_INT32),
                               NumberedTagDef(kStr, VT_STRING), NumberedTagDef(kBlob, VT_BLOB)}) {
@@ -222,7 +218,7 @@ class HisBackupTest : public ::testing::Test {
   // strictly ascending times, the entry's last page at the chain's end.
   static Chain ChainOf(Db& db, uint32_t month, uint32_t tag, bool numeric) {
     Chain c;
-    std::lock_guard<QEL::CMutex> lock(db.vs->VolLock());
+    CVolSet::ReadScope lock(*db.vs);
     CVolData* vol = db.vs->GetDataVol(month, false);
     if (vol == nullptr) return c;
     TagDirEntry e;
@@ -266,7 +262,7 @@ class HisBackupTest : public ::testing::Test {
   // A chain of one page filled until it takes no more samples.
   static std::vector<CBaseVal> FullPage(Db& db, uint32_t tag, QelTime from, QelTime every) {
     std::vector<CBaseVal> stored;
-    std::lock_guard<QEL::CMutex> lock(db.vs->VolLock());
+    CVolSet::ReadScope lock(*db.vs);
     CVolData* vol = db.vs->GetDataVol(CVolSet::MonthOf(from), true);
     EXPECT_NE(vol, nullptr);
     if (vol == nullptr) return stored;

@@ -16,6 +16,7 @@
 #include "server/storage/history/his_var.h"
 #include "server/storage/pagecache/page_cache.h"
 #include "server/storage/volume/vol_data.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -44,9 +45,8 @@ class HisChainTest : public ::testing::TestWithParam<const EditionTable*> {
     setenv("TZ", "UTC", 1);
     tzset();
     qel::seam::SetDiskFree(&PlentyOfDisk);
-    char tmpl[] = "/tmp/qel_hischain_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
     ASSERT_TRUE(pr_.Init(4096, 64));
     ASSERT_TRUE(cache_.Init(4096, 256));
     cache_.SetPartner(&pr_);
@@ -69,7 +69,6 @@ class HisChainTest : public ::testing::TestWithParam<const EditionTable*> {
   void TearDown() override {
     vol_.reset();
     qel::seam::SetDiskFree(nullptr);
-    std::filesystem::remove_all(dir_);
   }
 
   // Samples every 10 tenths from..to (offsets from the month start).
@@ -101,6 +100,7 @@ class HisChainTest : public ::testing::TestWithParam<const EditionTable*> {
     ASSERT_EQ(vol.WritePage(page, b.Page(), true), 0u);
   }
 
+  qel_test::TempDir tmp_{"qel_hischain"};
   std::string dir_;
   Cpc_PageCache cache_;
   Cpc_PrCache pr_;

@@ -248,7 +248,7 @@ TEST_F(HisExpTest, ReferencedTagDenserThanOneCacheLoad) {
 }
 
 TEST_F(HisExpTest, TagSlotValues) {
-  std::lock_guard<QEL::CMutex> lock(vs().VolLock());
+  CVolSet::ReadScope lock(vs());
   auto slot = std::make_unique<ExpTagSlot>();
   slot->tagId = kDense;
   struct Case {
@@ -283,7 +283,7 @@ TEST_F(HisExpTest, TagSlotValues) {
 }
 
 TEST_F(HisExpTest, CacheSamplesStartWithTheOneBefore) {
-  std::lock_guard<QEL::CMutex> lock(vs().VolLock());
+  CVolSet::ReadScope lock(vs());
   std::vector<CBaseVal> out(50);
   int n = -1;
   // With the sample before: the one in force at t0 leads.
@@ -355,7 +355,7 @@ TEST_F(HisExpTest, FilterErrorsComeFirst) {
 }
 
 TEST_F(HisExpTest, NoFreeWorkBufferFails) {
-  std::lock_guard<QEL::CMutex> lock(vs().VolLock());
+  CVolSet::ReadScope lock(vs());
   std::vector<CHisPagePool::Lease> all;
   for (int i = 0; i < kHisPageBufCount; ++i) all.push_back(vs().TakePageBuf());
   CBaseVal out[4];

@@ -30,6 +30,7 @@
 #include "server/storage/history/tests/his_test_util.h"
 #include "server/storage/history/vol_set.h"
 #include "server/storage/volume/tag_name_idx.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -84,15 +85,13 @@ class HisGroupTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     qel::seam::SetDiskFree(&hisfix::PlentyOfDisk);
-    char tmpl[] = "/tmp/qel_hisgroup_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
     OpenSet();
   }
   void TearDown() override {
     set_.reset();
     qel::seam::SetDiskFree(nullptr);
-    std::filesystem::remove_all(dir_);
   }
   void OpenSet() {
     idx_ = std::make_unique<CTagNameIdx>(kSmallEdition);
@@ -105,6 +104,7 @@ class HisGroupTest : public ::testing::Test {
     return got;
   }
 
+  qel_test::TempDir tmp_{"qel_hisgroup"};
   std::string dir_;
   std::unique_ptr<CTagNameIdx> idx_;
   std::unique_ptr<CVolSet> set_;

@@ -27,6 +27,7 @@
 #include "server/storage/history/tests/his_model_ref.h"
 #include "server/storage/realtime/value_convert.h"
 #include "server/storage/history/vol_set.h"
+#include "testsupport/temp_dir.h"
 
 namespace his_model {
 
@@ -44,9 +45,8 @@ class HisModelBase : public ::testing::TestWithParam<ModelParam> {
     g_now = kStart;
     qel::seam::SetClock(&ClockSeconds);
     qel::seam::SetDiskFree(&PlentyFree);
-    char tmpl[] = "/tmp/qel_hismodel_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
     rng_.seed(GetParam().seed);
     for (const TagSpec& t : kTags) {
       if (t.kind == Kind::kVar) {
@@ -61,7 +61,6 @@ class HisModelBase : public ::testing::TestWithParam<ModelParam> {
     Close();
     qel::seam::SetDiskFree(nullptr);
     qel::seam::SetClock(nullptr);
-    std::filesystem::remove_all(dir_);
   }
 
   const EditionTable& Ed() const { return *GetParam().ed; }
@@ -252,7 +251,7 @@ class HisModelBase : public ::testing::TestWithParam<ModelParam> {
   // from the pages (the store has no string history read).
   std::vector<CVarVal> ReadVarChains(uint32_t id) {
     std::vector<CVarVal> out;
-    std::lock_guard<QEL::CMutex> lock(vs_->VolLock());
+    CVolSet::ReadScope lock(*vs_);
     auto buf = std::make_unique<CHisVarBuf>();
     for (uint32_t month = CVolSet::MonthOf(kBackfillFrom); month <= CVolSet::MonthOf(g_now);
          month = CVolSet::NextMonth(month)) {
@@ -344,6 +343,7 @@ class HisModelBase : public ::testing::TestWithParam<ModelParam> {
     }
   }
 
+  qel_test::TempDir tmp_{"qel_hismodel"};
   std::string dir_;
   std::mt19937 rng_;
   std::unique_ptr<CTagNameIdx> idx_;

@@ -28,6 +28,7 @@
 #include "server/storage/history/tests/his_test_util.h"
 #include "server/storage/volume/vol_data.h"
 #include "server/storage/history/vol_set.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ std::vector<QelTime> Cat(std::vector<QelTime> a, const std::vector<QelTime>& b) 
 
 // One database per edition, shared by the suite (volumes are large files).
 struct Db {
+  qel_test::TempDir tmp{"qel_hisread"};
   std::string dir;
   CSrv_log log;
   CRealTagTab rt;
@@ -107,7 +109,6 @@ class HisReadTest : public ::testing::TestWithParam<const EditionTable*> {
     for (auto& db : s_dbs) {
       if (!db) continue;
       db->vs.reset();
-      std::filesystem::remove_all(db->dir);
       db.reset();
     }
     qel::seam::SetDiskFree(nullptr);
@@ -122,9 +123,8 @@ class HisReadTest : public ::testing::TestWithParam<const EditionTable*> {
 
   static void Build(int which) {
     auto db = std::make_unique<Db>();
-    char tmpl[] = "/tmp/qel_hisread_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    db->dir = tmpl;
+    ASSERT_TRUE(db->tmp.Ok());
+    db->dir = db->tmp.Dir();
     ASSERT_TRUE(db->log.AllocBuffer());
     db->vs = std::make_unique<CVolSet>(which == 0 ? kFullEdition : kSmallEdition);
     ASSERT_TRUE(db->vs->Open(&db->log, nullptr, &db->rt, nullptr, 4, 1, (db->dir + "/").c_str()));
@@ -172,7 +172,7 @@ class HisReadTest : public ::testing::TestWithParam<const EditionTable*> {
   // Writes a tag's chain in a month, one page per run.
   static void Write(Db& db, uint32_t month, uint32_t tag, uint8_t type,
                     const std::vector<std::vector<CBaseVal>>& runs) {
-    std::lock_guard<QEL::CMutex> lock(db.vs->VolLock());
+    CVolSet::ReadScope lock(*db.vs);
     CVolData* vol = db.vs->GetDataVol(month, true);
     ASSERT_NE(vol, nullptr);
     TagDirEntry e;
@@ -195,7 +195,7 @@ class HisReadTest : public ::testing::TestWithParam<const EditionTable*> {
 
   template <class Fn>
   static void EditPage(Db& db, uint32_t month, uint32_t page, Fn edit) {
-    std::lock_guard<QEL::CMutex> lock(db.vs->VolLock());
+    CVolSet::ReadScope lock(*db.vs);
     CVolData* vol = db.vs->GetDataVol(month, false);
     ASSERT_NE(vol, nullptr);
     uint8_t img[kHisPageBytes];
@@ -321,7 +321,7 @@ TEST_P(HisReadTest, BadTimesAreRefused) {
 TEST_P(HisReadTest, NoFreeWorkBufferFails) {
   std::vector<CBaseVal> out(10);
   int count = -1;
-  std::lock_guard<QEL::CMutex> lock(vs().VolLock());
+  CVolSet::ReadScope lock(vs());
   std::vector<CHisPagePool::Lease> all;
   for (int i = 0; i < kHisPageBufCount; ++i) all.push_back(vs().TakePageBuf());
   EXPECT_EQ(vs().ReadRawHis(kRamp, J, M, out.data(), 10, &count), kHisFail);
@@ -493,7 +493,7 @@ TEST_P(HisReadTest, ReadOrigHisNextOrInForce) {
 }
 
 TEST_P(HisReadTest, FirstAndLastSampleOfAMonth) {
-  std::lock_guard<QEL::CMutex> lock(vs().VolLock());
+  CVolSet::ReadScope lock(vs());
   CBaseVal s;
   ASSERT_TRUE(vs().FirstSampleInMonth(201401, s, kRamp));
   EXPECT_EQ(s.time, J + 1000);
@@ -531,7 +531,7 @@ TEST_P(HisReadTest, DamagedPageEndsItsMonthOnly) {
               std::string::npos);
 
     // The walk itself names the damage.
-    std::lock_guard<QEL::CMutex> lock(vs().VolLock());
+    CVolSet::ReadScope lock(vs());
     CVolSetWalk walk(vs(), HisWalkRange(c.tag, J, M));
     ASSERT_TRUE(walk);
     CBaseVal s;
@@ -566,7 +566,7 @@ TEST_P(HisReadTest, WalkerHandsOutTheSampleBeforeFrom) {
       {"a pending sample supersedes", kPendRamp, F + 3500, F + 3000, F + 4000, true},
       {"stored, then pending", kPendRamp, F + 2500, F + 2000, F + 3000, true},
   };
-  std::lock_guard<QEL::CMutex> lock(vs().VolLock());
+  CVolSet::ReadScope lock(vs());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CVolSetWalk walk(vs(), HisWalkRange(c.tag, c.from, kQelTimeMax, true));
@@ -596,7 +596,7 @@ TEST_P(HisReadTest, WalkerHandsOutTheSampleBeforeFrom) {
 TEST_P(HisReadTest, WalkerSkipsPagesEndingBeforeFrom) {
   // The index finds page B (it starts before `from`); B ends before `from`,
   // so it is passed over by its header and its damaged block never read.
-  std::lock_guard<QEL::CMutex> lock(vs().VolLock());
+  CVolSet::ReadScope lock(vs());
   HisWalkSpec spec = HisWalkRange(kBadBlock, J + 4500, J + 5500);
   spec.pending = false;
   CVolSetWalk walk(vs(), spec);
@@ -620,7 +620,7 @@ TEST_P(HisReadTest, WalkerTellsTheHorizonFromTheEnd) {
       {"samples run out", F + 1500, M, 6, false},
       {"until inside the last page", F + 1500, F + 1700, 6, false},
   };
-  std::lock_guard<QEL::CMutex> lock(vs().VolLock());
+  CVolSet::ReadScope lock(vs());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CVolSetWalk walk(vs(), HisWalkRange(kRamp, c.from, c.until));

@@ -23,25 +23,22 @@
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/history/tests/his_test_util.h"
 #include "server/storage/history/vol_set.h"
+#include "testsupport/temp_dir.h"
 
 namespace hisfix {
 
 class TestDb {
  public:
   explicit TestDb(const EditionTable& ed = kSmallEdition) : m_idx(ed), m_ed(ed) {}
-  ~TestDb() {
-    m_vs.reset();
-    if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
-  }
+  ~TestDb() { m_vs.reset(); }
 
   // Call from a test (gtest assertions); check IsOpen() afterwards.
   void Open() {
     setenv("TZ", "UTC", 1);
     tzset();
     qel::seam::SetDiskFree(&PlentyOfDisk);
-    char tmpl[] = "/tmp/qel_hisstat_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
+    ASSERT_TRUE(m_tmp.Ok());
+    m_dir = m_tmp.Dir();
     ASSERT_TRUE(m_log.AllocBuffer());
     m_vs = std::make_unique<CVolSet>(m_ed);
     ASSERT_TRUE(m_vs->Open(&m_log, nullptr, &m_rt, &m_idx, 4, 1, (m_dir + "/").c_str()));
@@ -69,6 +66,7 @@ class TestDb {
   }
 
  private:
+  qel_test::TempDir m_tmp{"qel_hisstat"};
   std::string m_dir;
   CSrv_log m_log;
   CRealTagTab m_rt;

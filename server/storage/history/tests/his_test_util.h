@@ -23,8 +23,7 @@ namespace hisfix {
 inline void StoreArchived(CVolSet& vs, uint32_t id, int type, const std::vector<CBaseVal>& s) {
   size_t i = 0;
   while (i < s.size()) {
-    int consumed = 0;
-    vs.SaveRealValues(id, type, s.data() + i, static_cast<int>(s.size() - i), &consumed);
+    const int consumed = vs.SaveRealValues(id, type, s.data() + i, static_cast<int>(s.size() - i)).consumed;
     ASSERT_GT(consumed, 0) << "tag " << id << " stuck at sample " << i;
     i += static_cast<size_t>(consumed);
   }

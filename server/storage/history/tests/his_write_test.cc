@@ -30,6 +30,7 @@
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/history/tests/his_test_util.h"
 #include "server/storage/history/vol_set.h"
+#include "testsupport/temp_dir.h"
 
 // ---- write faults ---------------------------------------------------------------
 // This binary's pwrite: the page writes of the volumes fail while armed,
@@ -100,9 +101,8 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
     setenv("TZ", "UTC", 1);
     tzset();
     qel::seam::SetDiskFree(&hisfix::PlentyOfDisk);
-    char tmpl[] = "/tmp/qel_hiswrite_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
     idx_ = std::make_unique<CTagNameIdx>(Ed());
     AddTag(kNum, VT_FLOAT64);
     AddTag(kInt, VT_INT32);
@@ -113,7 +113,6 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
   void TearDown() override {
     set_.reset();
     qel::seam::SetDiskFree(nullptr);
-    std::filesystem::remove_all(dir_);
   }
 
   const EditionTable& Ed() const { return *GetParam(); }
@@ -136,12 +135,14 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
   }
 
   HisWrite Insert(uint32_t tag, const CBaseVal& s, int type = VT_FLOAT64) {
-    std::lock_guard<QEL::CMutex> lock(set_->VolLock());
+    CVolSet::ReadScope lock(*set_);
     return set_->InsertSample(tag, type, COMP_NONE, s, 0.0f);
   }
   int Save(uint32_t tag, const std::vector<CBaseVal>& s, int* consumed = nullptr,
            int type = VT_FLOAT64) {
-    return set_->SaveRealValues(tag, type, s.data(), static_cast<int>(s.size()), consumed);
+    const HisRunResult r = set_->SaveRealValues(tag, type, s.data(), static_cast<int>(s.size()));
+    if (consumed != nullptr) *consumed = r.consumed;
+    return r.stored;
   }
 
   // Walks the tag's chain of `month` page by page and checks what every
@@ -150,7 +151,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
   // chain and at that page's first time.
   Chain ReadChain(uint32_t month, uint32_t tag, bool numeric) {
     Chain c;
-    std::lock_guard<QEL::CMutex> lock(set_->VolLock());
+    CVolSet::ReadScope lock(*set_);
     CVolData* vol = set_->GetDataVol(month, false);
     if (vol == nullptr) return c;
     TagDirEntry e;
@@ -201,7 +202,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
 
   // Bit of a page in the data volume's allocation bitmap.
   bool PageInUse(uint32_t month, uint32_t page) {
-    std::lock_guard<QEL::CMutex> lock(set_->VolLock());
+    CVolSet::ReadScope lock(*set_);
     CVolData* vol = set_->GetDataVol(month, false);
     if (vol == nullptr) return false;
     alignas(16) uint8_t buf[kPageSize];
@@ -210,11 +211,12 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
     return (buf[bit / 8] >> (bit % 8)) & 1;
   }
   uint32_t NextFreePage(uint32_t month) {
-    std::lock_guard<QEL::CMutex> lock(set_->VolLock());
+    CVolSet::ReadScope lock(*set_);
     CVolData* vol = set_->GetDataVol(month, false);
     return vol ? vol->GetAllocCursor() : kNoPage;
   }
 
+  qel_test::TempDir tmp_{"qel_hiswrite"};
   std::string dir_;
   std::unique_ptr<CTagNameIdx> idx_;
   std::unique_ptr<CVolSet> set_;
@@ -617,7 +619,7 @@ TEST_P(HisWriteTest, AppendsFollowTheChainPastALaggingLastPage) {
     while (ReadChain(kMonth, tag, c.numeric).pages.size() < 2) ASSERT_TRUE(append());
     const Chain before = ReadChain(kMonth, tag, c.numeric);
     {
-      std::lock_guard<QEL::CMutex> lock(set_->VolLock());
+      CVolSet::ReadScope lock(*set_);
       CVolData* vol = set_->GetDataVol(kMonth, false);
       ASSERT_NE(vol, nullptr);
       ASSERT_TRUE(vol->SetLastPage(tag, before.pages[0]));
@@ -682,13 +684,18 @@ TEST_P(HisWriteTest, SkippedSamplesAreNotCountedAsStored) {
     expect_total += static_cast<size_t>(c.stored);
     EXPECT_EQ(ReadChain(kMonth, kNum, true).samples.size(), expect_total);
   }
-  // Refused outright: nothing consumed.
-  int consumed = -1;
-  EXPECT_EQ(set_->SaveRealValues(kNum, VT_STRING, nullptr, 0, &consumed), 0);
-  EXPECT_EQ(consumed, 0);
+  // An empty run is nothing to do; a wrong type or tag 0 is refused.
+  HisRunResult r = set_->SaveRealValues(kNum, VT_STRING, nullptr, 0);
+  EXPECT_EQ(r.stored, 0);
+  EXPECT_EQ(r.consumed, 0);
+  EXPECT_EQ(r.outcome, HisAppendOutcome::kStored) << "nothing to do is no failure";
   const CBaseVal s = F64(kT0 + 900, 1);
-  EXPECT_EQ(set_->SaveRealValues(kNum, VT_STRING, &s, 1, &consumed), 0);
-  EXPECT_EQ(set_->SaveRealValues(0, VT_FLOAT64, &s, 1, &consumed), 0);
+  r = set_->SaveRealValues(kNum, VT_STRING, &s, 1);
+  EXPECT_EQ(r.stored, 0);
+  EXPECT_EQ(r.outcome, HisAppendOutcome::kFailed);
+  r = set_->SaveRealValues(0, VT_FLOAT64, &s, 1);
+  EXPECT_EQ(r.stored, 0);
+  EXPECT_EQ(r.outcome, HisAppendOutcome::kFailed);
 }
 
 TEST_P(HisWriteTest, BatchesConvertToTheTagsType) {
@@ -757,7 +764,7 @@ TEST_P(HisWriteTest, LastStoredValueSkipsAnEmptyTailPage) {
     // A new page linked behind the tail whose samples never came (a crash
     // between the link and the page's first samples): it stays empty at the
     // chain's end.
-    std::lock_guard<QEL::CMutex> lock(set_->VolLock());
+    CVolSet::ReadScope lock(*set_);
     CVolData* vol = set_->GetDataVol(kMonth, false);
     ASSERT_NE(vol, nullptr);
     TagDirEntry e;

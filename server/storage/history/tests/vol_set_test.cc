@@ -24,6 +24,7 @@
 #include "server/log/srv_log.h"
 #include "server/storage/history/tests/his_test_util.h"
 #include "server/storage/volume/tag_name_idx.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -91,8 +92,8 @@ class FakeOpt : public IOptStore {
 
 std::vector<VolumeEntry> Catalogue(CVolSet& vs) {
   std::vector<VolumeEntry> out(8192);
-  int n = -1;
-  EXPECT_EQ(vs.VolGetTab(out.data(), static_cast<int>(out.size()), &n), 0);
+  const int n = vs.VolGetTab(out.data(), static_cast<int>(out.size()));
+  EXPECT_GE(n, 0);
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -117,9 +118,8 @@ class VolSetBase : public ::testing::Test {
     qel::seam::SetDiskFree(&FakeDiskFree);
     g_now = UtcSeconds(2024, 3, 15, 12);
     qel::seam::SetClock(&FakeClock);
-    char tmpl[] = "/tmp/qel_volset_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    root_ = tmp_.Dir();
     data_ = root_ + "/data/";
     ASSERT_TRUE(fs::create_directories(data_));
     ASSERT_TRUE(fs::create_directories(root_ + "/logs"));
@@ -131,7 +131,6 @@ class VolSetBase : public ::testing::Test {
     vs_.reset();
     qel::seam::SetClock(nullptr);
     qel::seam::SetDiskFree(nullptr);
-    fs::remove_all(root_);
     SetTz("UTC");
   }
 
@@ -147,7 +146,7 @@ class VolSetBase : public ::testing::Test {
     return vs_->Open(&log_, &opt_, nullptr, nullptr, 4, 1, data_.c_str());
   }
   CVolData* Get(uint32_t month, bool create) {
-    QEL::CSafeLock lock(&vs_->VolLock());
+    CVolSet::ReadScope lock(*vs_);
     return vs_->GetDataVol(month, create);
   }
   // A data volume made outside the set, with a marker in its first history
@@ -163,11 +162,12 @@ class VolSetBase : public ::testing::Test {
     vol.Close();
   }
   uint64_t Stamp() {
-    QEL::CSafeLock lock(&vs_->VolLock());
+    CVolSet::ReadScope lock(*vs_);
     return vs_->MainVol().GetStamp();
   }
 
   const EditionTable* ed_ = &kFullEdition;
+  qel_test::TempDir tmp_{"qel_volset"};
   std::string root_;
   std::string data_;
   CSrv_log log_;
@@ -402,12 +402,12 @@ TEST_P(VolSetTest, CanPlaceAnswersWhatAHandOutWillFind) {
   // An OFFLINE volume takes nothing until it is loaded again, also for a
   // month the store could create.
   ASSERT_NE(Get(202403, true), nullptr);
-  ASSERT_EQ(vs_->VolDown(202403), 0);
+  ASSERT_EQ(vs_->VolDown(202403), VolStateChange::kDone);
   EXPECT_FALSE(vs_->CanPlace(now * 10));
   EXPECT_TRUE(vs_->CanPlace(UtcSeconds(2024, 4, 2) * 10)) << "another month is not affected";
   ASSERT_TRUE(Reopen());
   EXPECT_FALSE(vs_->CanPlace(now * 10)) << "the state outlives a restart";
-  ASSERT_EQ(vs_->VolLoad(202403), 0);
+  ASSERT_EQ(vs_->VolLoad(202403), VolStateChange::kDone);
   EXPECT_TRUE(vs_->CanPlace(now * 10));
 
   // A month ahead whose volume exists already (made while the clock was
@@ -476,7 +476,7 @@ TEST_P(VolSetTest, AnUncataloguedFileIsAdoptedNotRecreated) {
     EXPECT_EQ(page, std::vector<uint8_t>(16, c.marker)) << c.month;
     if (vol != nullptr) {
       std::vector<uint8_t> got(kPageSize);
-      QEL::CSafeLock lock(&vs_->VolLock());
+      CVolSet::ReadScope lock(*vs_);
       ASSERT_EQ(vol->ReadPage(Ed().first_his_page, got.data(), true), 0u);
       EXPECT_EQ(got[0], c.marker);
     }
@@ -488,7 +488,7 @@ TEST_P(VolSetTest, AnUncataloguedFileIsAdoptedNotRecreated) {
 TEST_P(VolSetTest, AFailedCatalogueWriteHandsOutNoVolume) {
   ASSERT_TRUE(Reopen());
   {
-    QEL::CSafeLock lock(&vs_->VolLock());
+    CVolSet::ReadScope lock(*vs_);
     VolumeEntry e{};
     for (uint32_t n = 1; n <= kCatCapacity; ++n) ASSERT_TRUE(vs_->MainVol().PutVolume(n, -1, e));
     EXPECT_FALSE(vs_->MainVol().PutVolume(kCatCapacity + 1, -1, e));
@@ -534,35 +534,35 @@ TEST_P(VolSetTest, OfflineVolumesStayClosedUntilLoaded) {
   ASSERT_NE(Get(202401, true), nullptr);
   ASSERT_NE(Get(202402, true), nullptr);
 
-  EXPECT_EQ(vs_->VolDown(202402), 0);
+  EXPECT_EQ(vs_->VolDown(202402), VolStateChange::kDone);
   EXPECT_FALSE(IsOpenMonth(*vs_, 202402));
   EXPECT_EQ(StateOf(*vs_, 202402), 1);
   EXPECT_EQ(Get(202402, false), nullptr);
   EXPECT_EQ(Get(202402, true), nullptr);
-  EXPECT_EQ(vs_->VolDown(202402), 0);
+  EXPECT_EQ(vs_->VolDown(202402), VolStateChange::kDone);
 
   ASSERT_TRUE(Reopen());
   EXPECT_EQ(vs_->OpenDataNumbers(), std::vector<uint32_t>{202401});
   EXPECT_EQ(StateOf(*vs_, 202402), 1);
 
-  EXPECT_EQ(vs_->VolLoad(202402), 0);
+  EXPECT_EQ(vs_->VolLoad(202402), VolStateChange::kDone);
   EXPECT_EQ(StateOf(*vs_, 202402), 0);
   EXPECT_FALSE(IsOpenMonth(*vs_, 202402));  // opens on next use only
   EXPECT_NE(Get(202402, false), nullptr);
-  EXPECT_EQ(vs_->VolLoad(202402), 0);
+  EXPECT_EQ(vs_->VolLoad(202402), VolStateChange::kDone);
 }
 
 TEST_P(VolSetTest, LoadAndDownOfAnUncataloguedNumberFail) {
   ASSERT_TRUE(Reopen());
   ASSERT_NE(Get(202401, true), nullptr);
   for (uint32_t n : {202402u, 0u, 999999u}) {
-    EXPECT_EQ(vs_->VolLoad(n), 1) << n;
-    EXPECT_EQ(vs_->VolDown(n), 1) << n;
+    EXPECT_EQ(vs_->VolLoad(n), VolStateChange::kNotListed) << n;
+    EXPECT_EQ(vs_->VolDown(n), VolStateChange::kNotListed) << n;
   }
   EXPECT_EQ(Catalogue(*vs_).size(), 1u);
   vs_->CloseAll();
-  EXPECT_EQ(vs_->VolLoad(202401), 1);
-  EXPECT_EQ(vs_->VolDown(202401), 1);
+  EXPECT_EQ(vs_->VolLoad(202401), VolStateChange::kNotVol);
+  EXPECT_EQ(vs_->VolDown(202401), VolStateChange::kNotVol);
 }
 
 TEST_P(VolSetTest, AMissingOrDamagedVolumeIsMarkedAndRecoversOnceItOpens) {
@@ -626,7 +626,7 @@ TEST_P(VolSetTest, HostileCatalogueFileNamesAreNeverOpened) {
       {202309, "old202309.vol"},
   };
   {
-    QEL::CSafeLock lock(&vs_->VolLock());
+    CVolSet::ReadScope lock(*vs_);
     for (const Case& c : cases) {
       VolumeEntry e{};
       std::memcpy(e.file_name, c.name.data(), std::min(c.name.size(), kVolFileNameLen));
@@ -647,7 +647,7 @@ TEST_P(VolSetTest, HostileCatalogueFileNamesAreNeverOpened) {
 
 TEST_P(VolSetTest, WorkBufferPoolsGiveEveryBufferBack) {
   ASSERT_TRUE(Reopen());
-  QEL::CSafeLock lock(&vs_->VolLock());
+  CVolSet::ReadScope lock(*vs_);
   {
     std::vector<CHisPagePool::Lease> pages;
     for (int i = 0; i < kHisPageBufCount; ++i) {

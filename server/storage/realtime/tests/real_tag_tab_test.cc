@@ -61,7 +61,7 @@ CBaseVal Num(QelTime t, double v, uint8_t type = VT_FLOAT64, uint8_t q = 0) {
 // Plays the volume set: one lock, chains that only grow at their end.
 class FakeStore : public IHisStore {
  public:
-  int SaveRealValues(uint32_t id, int type, const CBaseVal* s, int n) override {
+  HisRunResult SaveRealValues(uint32_t id, int type, const CBaseVal* s, int n) override {
     if (jitter_us > 0) {
       // Writers reach the lock in any order, as threads do.
       thread_local std::mt19937 rng(std::hash<std::thread::id>()(std::this_thread::get_id()));
@@ -86,7 +86,7 @@ class FakeStore : public IHisStore {
       chain.push_back(s[i]);
       ++ok;
     }
-    return ok;
+    return HisRunResult{ok > 0 || n == 0 ? HisAppendOutcome::kStored : HisAppendOutcome::kFailed, ok, n};
   }
   int StartChains(const ChainStart* wants, int n) override {
     std::lock_guard<std::mutex> g(mu);

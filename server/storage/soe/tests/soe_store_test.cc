@@ -23,6 +23,7 @@
 #include "server/log/srv_log.h"
 #include "server/storage/volume/page_lzo.h"  // LzoDecompress, to look inside pages
 #include "server/storage/soe/tests/soe_test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -37,9 +38,8 @@ class SoeStoreTest : public ::testing::Test {
   static constexpr uint32_t kInitial = kFirst + 64;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/h21soeXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
     path_ = dir_ + "/" + SoeVolumeName();
     g_free_mb = 100000;
     qel::seam::SetDiskFree(&FakeFree);
@@ -47,8 +47,7 @@ class SoeStoreTest : public ::testing::Test {
   void TearDown() override {
     store_.reset();
     qel::seam::SetDiskFree(nullptr);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp_.Remove());
   }
 
   CSrv_Soe& Store(uint32_t initial = kInitial, uint32_t grow = 64, uint32_t limit = CSrv_Soe::kMaxPages) {
@@ -83,6 +82,7 @@ class SoeStoreTest : public ::testing::Test {
   }
   bool Exists(const std::string& p) const { return access(p.c_str(), F_OK) == 0; }
 
+  qel_test::TempDir tmp_{"qel_soestore"};
   std::string dir_, path_;
   std::unique_ptr<CSrv_Soe> store_;
 };
@@ -120,7 +120,7 @@ TEST_F(SoeStoreTest, NewVolumeLayout) {
   EXPECT_EQ(s.Hint(), kFirst);
   EXPECT_TRUE(s.Index().Empty());
   SoeRecord out;
-  EXPECT_EQ(s.Query(kT0, kT0 + 10, 0, out, nullptr), RC_NO_DATA);
+  EXPECT_EQ(s.Query(kT0, kT0 + 10, 0, out, nullptr), SoeQuery::kNoData);
 
   CSrv_Soe& r = Reopen();
   EXPECT_EQ(r.PageCountNow(), kInitial);
@@ -132,7 +132,7 @@ TEST_F(SoeStoreTest, NewVolumeLayout) {
 TEST_F(SoeStoreTest, RecordPageAndIndexEntryLayout) {
   CSrv_Soe& s = Store();
   SoeRecord rec = Rec(kT0 + 5, 9, "pump", "started");
-  ASSERT_EQ(s.Write(rec), RC_OK);
+  ASSERT_EQ(s.Write(rec), SoeWrite::kStored);
 
   const Bytes p = ReadPage(kFirst);
   const uint8_t marker[] = {0x75, 0x75, 0xA5, 0xA5};
@@ -250,7 +250,7 @@ TEST_F(SoeStoreTest, CreationNeverLeavesAHalfFile) {
   EXPECT_TRUE(s.IsOpen());
   EXPECT_FALSE(Exists(path_ + ".tmp"));
   SoeRecord r = Rec(kT0);
-  EXPECT_EQ(s.Write(r), RC_OK);
+  EXPECT_EQ(s.Write(r), SoeWrite::kStored);
 }
 
 // ---- basic answers ------------------------------------------------------------
@@ -258,26 +258,26 @@ TEST_F(SoeStoreTest, CreationNeverLeavesAHalfFile) {
 TEST_F(SoeStoreTest, ClosedStoreAndTimeChecks) {
   CSrv_Soe closed;
   SoeRecord r = Rec(kT0), out;
-  EXPECT_EQ(closed.Write(r), RC_NOT_VOL);
-  EXPECT_EQ(closed.BakWrite(r), RC_NOT_VOL);
-  EXPECT_EQ(closed.Query(kT0, kT0, 0, out, nullptr), RC_NOT_VOL);
+  EXPECT_EQ(closed.Write(r), SoeWrite::kNotVol);
+  EXPECT_EQ(closed.BakWrite(r), SoeWrite::kNotVol);
+  EXPECT_EQ(closed.Query(kT0, kT0, 0, out, nullptr), SoeQuery::kNotVol);
 
   CSrv_Soe& s = Store();
   struct Case {
     int64_t t0, t1;
-    uint8_t rc;
+    SoeQuery rc;
   };
   const Case queries[] = {
-      {kQelTimeMin - 1, kT0, RC_BAD_TIME}, {kQelTimeMax + 1, kQelTimeMax + 1, RC_BAD_TIME},
-      {kT0, kQelTimeMin - 1, RC_BAD_TIME}, {kT0, kQelTimeMax + 1, RC_BAD_TIME},
-      {kT0 + 1, kT0, RC_BAD_TIME},         {kQelTimeMin, kQelTimeMax, RC_NO_DATA},
+      {kQelTimeMin - 1, kT0, SoeQuery::kBadTime}, {kQelTimeMax + 1, kQelTimeMax + 1, SoeQuery::kBadTime},
+      {kT0, kQelTimeMin - 1, SoeQuery::kBadTime}, {kT0, kQelTimeMax + 1, SoeQuery::kBadTime},
+      {kT0 + 1, kT0, SoeQuery::kBadTime},         {kQelTimeMin, kQelTimeMax, SoeQuery::kNoData},
   };
   for (const Case& c : queries) EXPECT_EQ(s.Query(c.t0, c.t1, 0, out, nullptr), c.rc) << c.t0 << " " << c.t1;
 
   const struct {
     int64_t t;
-    uint8_t rc;
-  } writes[] = {{kQelTimeMin - 1, RC_BAD_TIME}, {kQelTimeMax + 1, RC_BAD_TIME}, {kQelTimeMin, RC_OK}, {kQelTimeMax, RC_OK}};
+    SoeWrite rc;
+  } writes[] = {{kQelTimeMin - 1, SoeWrite::kBadTime}, {kQelTimeMax + 1, SoeWrite::kBadTime}, {kQelTimeMin, SoeWrite::kStored}, {kQelTimeMax, SoeWrite::kStored}};
   for (const auto& w : writes) {
     SoeRecord x = Rec(w.t);
     EXPECT_EQ(s.Write(x), w.rc) << w.t;
@@ -294,9 +294,9 @@ TEST_F(SoeStoreTest, WriteNormalisesAndNumbersRecords) {
   std::strcpy(a.src + 10, "left over");  // behind the NUL of "src"
   a.arglen = 300;
   std::memset(a.arg, 0x33, sizeof(a.arg));
-  ASSERT_EQ(s.Write(a), RC_OK);
+  ASSERT_EQ(s.Write(a), SoeWrite::kStored);
   SoeRecord b = Rec(kT0);
-  ASSERT_EQ(s.Write(b), RC_OK);
+  ASSERT_EQ(s.Write(b), SoeWrite::kStored);
   EXPECT_NE(a.key, 0);
   EXPECT_EQ(static_cast<uint32_t>(b.key), static_cast<uint32_t>(a.key) + 1u);
 
@@ -316,7 +316,7 @@ TEST_F(SoeStoreTest, FullPagesTakeNoMoreAndSplitInHalves) {
   // Alike records pack tightly, so the 255-record limit is what fills a page.
   for (int i = 0; i < 255; ++i) {
     SoeRecord r = Rec(kT0 + 10 * i);
-    ASSERT_EQ(s.Write(r), RC_OK);
+    ASSERT_EQ(s.Write(r), SoeWrite::kStored);
   }
   SoePageHeader h;
   std::memcpy(&h, ReadPage(kFirst).data(), sizeof(h));
@@ -327,7 +327,7 @@ TEST_F(SoeStoreTest, FullPagesTakeNoMoreAndSplitInHalves) {
   // A record between the second and third lands among the first 128: those
   // 128 and it stay, the other 127 move to a new page listed after it.
   SoeRecord mid = Rec(kT0 + 15);
-  ASSERT_EQ(s.Write(mid), RC_OK);
+  ASSERT_EQ(s.Write(mid), SoeWrite::kStored);
   std::memcpy(&h, ReadPage(kFirst).data(), sizeof(h));
   EXPECT_EQ(h.count, 129);
   EXPECT_EQ(h.first_time, kT0);
@@ -340,7 +340,7 @@ TEST_F(SoeStoreTest, FullPagesTakeNoMoreAndSplitInHalves) {
 
   // A record in time order after the newest page's end: appended there.
   SoeRecord tail = Rec(kT0 + 5000);
-  ASSERT_EQ(s.Write(tail), RC_OK);
+  ASSERT_EQ(s.Write(tail), SoeWrite::kStored);
   std::memcpy(&q, ReadPage(kFirst + 1).data(), sizeof(q));
   EXPECT_EQ(q.count, 128);
 
@@ -355,10 +355,10 @@ TEST_F(SoeStoreTest, OlderRecordBecomesTheHeadsFirst) {
   CSrv_Soe& s = Store();
   for (int i = 0; i < 3; ++i) {
     SoeRecord r = Rec(kT0 + 100 + i);
-    ASSERT_EQ(s.Write(r), RC_OK);
+    ASSERT_EQ(s.Write(r), SoeWrite::kStored);
   }
   SoeRecord old = Rec(kT0);
-  ASSERT_EQ(s.Write(old), RC_OK);
+  ASSERT_EQ(s.Write(old), SoeWrite::kStored);
   EXPECT_EQ(s.Index().Entry(1).first, kT0);
   SoePageHeader h;
   std::memcpy(&h, ReadPage(kFirst).data(), sizeof(h));
@@ -375,11 +375,11 @@ TEST_F(SoeStoreTest, EqualTimesKeepTheirOrderAcrossPages) {
   std::vector<int32_t> keys;
   for (int i = 0; i < 600; ++i) {
     SoeRecord r = Rec(kT0, i % 3);
-    ASSERT_EQ(s.Write(r), RC_OK);
+    ASSERT_EQ(s.Write(r), SoeWrite::kStored);
     keys.push_back(r.key);
   }
   SoeRecord later = Rec(kT0 + 1);
-  ASSERT_EQ(s.Write(later), RC_OK);
+  ASSERT_EQ(s.Write(later), SoeWrite::kStored);
   EXPECT_GE(s.Index().LiveCount(), 3u);
 
   for (int pass = 0; pass < 2; ++pass) {
@@ -391,10 +391,10 @@ TEST_F(SoeStoreTest, EqualTimesKeepTheirOrderAcrossPages) {
 
     // The cursor passes the 300th record and goes on with the 301st.
     SoeRecord out;
-    ASSERT_EQ(st.Query(kT0, kT0 + 1, keys[299], out, nullptr), RC_OK);
+    ASSERT_EQ(st.Query(kT0, kT0 + 1, keys[299], out, nullptr), SoeQuery::kFound);
     EXPECT_EQ(out.key, keys[300]);
     // A cursor key not found among them: none of that time, then later ones.
-    ASSERT_EQ(st.Query(kT0, kT0 + 1, keys[0] - 5, out, nullptr), RC_OK);
+    ASSERT_EQ(st.Query(kT0, kT0 + 1, keys[0] - 5, out, nullptr), SoeQuery::kFound);
     EXPECT_EQ(out.key, later.key);
     // Records filtered by type keep the same order.
     got = Walk(st, kT0, kT0, "TYPE == 1");
@@ -419,7 +419,7 @@ TEST_F(SoeStoreTest, WalksMatchAReference) {
     const int64_t t = kT0 + static_cast<int64_t>(rng() % 400) * 10;
     SoeRecord r = (rng() % 4 == 0) ? BulkyRec(t, rng) : Rec(t);
     r.type = static_cast<int32_t>(rng() % 5);
-    ASSERT_EQ(s.Write(r), RC_OK) << i;
+    ASSERT_EQ(s.Write(r), SoeWrite::kStored) << i;
     ref.push_back(Ref{t, i, r.key, r.type});
   }
   std::stable_sort(ref.begin(), ref.end(), [](const Ref& a, const Ref& b) { return a.time < b.time; });
@@ -459,41 +459,41 @@ TEST_F(SoeStoreTest, QueryFilters) {
   std::vector<SoeRecord> recs;
   for (int i = 0; i < 300; ++i) {
     SoeRecord r = Rec(kT0 + i, i % 5, srcs[i % 4], dess[i % 3]);
-    ASSERT_EQ(s.Write(r), RC_OK);
+    ASSERT_EQ(s.Write(r), SoeWrite::kStored);
     recs.push_back(r);
   }
   struct Case {
     const char* filter;
     bool (*want)(const SoeRecord&);
-    uint8_t rc;  // when not RC_OK, the first query's answer
+    SoeQuery rc;  // when not found, the first query's answer
   };
   const Case cases[] = {
-      {nullptr, [](const SoeRecord&) { return true; }, RC_OK},
-      {"", [](const SoeRecord&) { return true; }, RC_OK},
-      {"0", [](const SoeRecord&) { return true; }, RC_OK},
+      {nullptr, [](const SoeRecord&) { return true; }, SoeQuery::kFound},
+      {"", [](const SoeRecord&) { return true; }, SoeQuery::kFound},
+      {"0", [](const SoeRecord&) { return true; }, SoeQuery::kFound},
       // A filter beginning with the digit 0 is a filter like any other.
-      {"0 < TYPE", [](const SoeRecord& r) { return r.type > 0; }, RC_OK},
-      {"00", [](const SoeRecord&) { return false; }, RC_OK},
-      {"0 || TYPE == 1", [](const SoeRecord& r) { return r.type == 1; }, RC_OK},
-      {"TYPE == 2", [](const SoeRecord& r) { return r.type == 2; }, RC_OK},
-      {"SRCLIKESTR(pump)", [](const SoeRecord& r) { return r.src[0] != 'V'; }, RC_OK},
+      {"0 < TYPE", [](const SoeRecord& r) { return r.type > 0; }, SoeQuery::kFound},
+      {"00", [](const SoeRecord&) { return false; }, SoeQuery::kFound},
+      {"0 || TYPE == 1", [](const SoeRecord& r) { return r.type == 1; }, SoeQuery::kFound},
+      {"TYPE == 2", [](const SoeRecord& r) { return r.type == 2; }, SoeQuery::kFound},
+      {"SRCLIKESTR(pump)", [](const SoeRecord& r) { return r.src[0] != 'V'; }, SoeQuery::kFound},
       {"DESLIKESTR(OPENED) && TYPE >= 3",
-       [](const SoeRecord& r) { return r.des[0] != 'c' && r.type >= 3; }, RC_OK},
-      {"ARGTYPE / 0", [](const SoeRecord&) { return false; }, RC_OK},
-      {"ARGTYPE % 0", [](const SoeRecord&) { return false; }, RC_OK},
-      {"NAME == 1", nullptr, RC_EXPR_VAR},
-      {"TYPE = 1", nullptr, RC_EXPR_VAR},
-      {"SRCLIKESTR()", nullptr, RC_EXPR_VAR},
+       [](const SoeRecord& r) { return r.des[0] != 'c' && r.type >= 3; }, SoeQuery::kFound},
+      {"ARGTYPE / 0", [](const SoeRecord&) { return false; }, SoeQuery::kFound},
+      {"ARGTYPE % 0", [](const SoeRecord&) { return false; }, SoeQuery::kFound},
+      {"NAME == 1", nullptr, SoeQuery::kBadFilter},
+      {"TYPE = 1", nullptr, SoeQuery::kBadFilter},
+      {"SRCLIKESTR()", nullptr, SoeQuery::kBadFilter},
   };
   for (const Case& c : cases) {
-    uint8_t end = 0;
+    SoeQuery end = SoeQuery::kFound;
     const std::vector<SoeRecord> got = Walk(s, kT0, kT0 + 1000, c.filter, &end);
-    if (c.rc != RC_OK) {
+    if (c.rc != SoeQuery::kFound) {
       EXPECT_TRUE(got.empty()) << c.filter;
       EXPECT_EQ(end, c.rc) << c.filter;
       continue;
     }
-    EXPECT_EQ(end, RC_NO_DATA) << (c.filter ? c.filter : "(null)");
+    EXPECT_EQ(end, SoeQuery::kNoData) << (c.filter ? c.filter : "(null)");
     std::vector<int32_t> want;
     for (const SoeRecord& r : recs) {
       if (c.want(r)) want.push_back(r.key);
@@ -512,7 +512,7 @@ TEST_F(SoeStoreTest, BakWriteRefusesKeyZeroAndSkipsDuplicates) {
   struct Case {
     const char* what;
     SoeRecord rec;
-    uint8_t rc;
+    SoeWrite rc;
     size_t stored_after;
   };
   SoeRecord key0 = base;
@@ -525,13 +525,13 @@ TEST_F(SoeStoreTest, BakWriteRefusesKeyZeroAndSkipsDuplicates) {
   older.time = kT0;
   older.key = 5;
   const Case cases[] = {
-      {"key 0", key0, RC_FAIL, 0},
-      {"new", base, RC_OK, 1},
-      {"the same again", base, RC_OK, 1},
-      {"same time and key, other content", other_type, RC_OK, 1},
-      {"same time, other key", other_key, RC_OK, 2},
-      {"older, same key", older, RC_OK, 3},
-      {"the same again, after others", base, RC_OK, 3},
+      {"key 0", key0, SoeWrite::kFailed, 0},
+      {"new", base, SoeWrite::kStored, 1},
+      {"the same again", base, SoeWrite::kStored, 1},
+      {"same time and key, other content", other_type, SoeWrite::kStored, 1},
+      {"same time, other key", other_key, SoeWrite::kStored, 2},
+      {"older, same key", older, SoeWrite::kStored, 3},
+      {"the same again, after others", base, SoeWrite::kStored, 3},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(s.BakWrite(c.rec), c.rc) << c.what;
@@ -555,7 +555,7 @@ TEST_F(SoeStoreTest, BakWriteBoundsTextsAndArgLen) {
   r.arglen = 1000;
   std::memset(r.arg, 0x5C, sizeof(r.arg));
   r.reserved1[2] = 0x11;
-  ASSERT_EQ(s.BakWrite(r), RC_OK);
+  ASSERT_EQ(s.BakWrite(r), SoeWrite::kStored);
   const std::vector<SoeRecord> got = Walk(s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].key, 42);
@@ -587,7 +587,7 @@ TEST_F(SoeStoreTest, DamagedPageIsSkippedAndReportedOnce) {
       CSrv_Soe& s = Store();
       for (int i = 0; i < 45; ++i) {
         SoeRecord r = BulkyRec(kT0 + 10 * i, rng);
-        ASSERT_EQ(s.Write(r), RC_OK);
+        ASSERT_EQ(s.Write(r), SoeWrite::kStored);
       }
       ASSERT_GE(s.Index().LiveCount(), 3u);
     }
@@ -605,9 +605,9 @@ TEST_F(SoeStoreTest, DamagedPageIsSkippedAndReportedOnce) {
     store_->SetLog(&log);
     ASSERT_TRUE(store_->Open(path_));
     CSrv_Soe& s = *store_;
-    uint8_t end = 0;
+    SoeQuery end = SoeQuery::kFound;
     std::vector<SoeRecord> got = Walk(s, kQelTimeMin, kQelTimeMax, nullptr, &end);
-    EXPECT_EQ(end, RC_NO_DATA);
+    EXPECT_EQ(end, SoeQuery::kNoData);
     const size_t lost = static_cast<size_t>(vh.count);
     EXPECT_EQ(got.size(), 45u - lost);
     for (const SoeRecord& r : got) EXPECT_TRUE(r.time < vh.first_time || r.time > vh.last_time);
@@ -621,8 +621,8 @@ TEST_F(SoeStoreTest, DamagedPageIsSkippedAndReportedOnce) {
     // Records for the damaged page's time range still find a home, and a
     // backup of a record behind it is recognised as stored.
     SoeRecord into = Rec(vh.first_time + 1);
-    EXPECT_EQ(s.Write(into), RC_OK);
-    EXPECT_EQ(s.BakWrite(got.back()), RC_OK);
+    EXPECT_EQ(s.Write(into), SoeWrite::kStored);
+    EXPECT_EQ(s.BakWrite(got.back()), SoeWrite::kStored);
     got = Walk(s);
     EXPECT_EQ(got.size(), 46u - lost);
     EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const SoeRecord& r) { return r.key == into.key; }));
@@ -658,7 +658,7 @@ TEST_F(SoeStoreTest, DamagedIndexChainIsRebuiltOnOpening) {
       CSrv_Soe& s = Store();
       for (int i = 0; i < 60; ++i) {
         SoeRecord r = BulkyRec(kT0 + 10 * i, rng);
-        ASSERT_EQ(s.Write(r), RC_OK);
+        ASSERT_EQ(s.Write(r), SoeWrite::kStored);
         keys.push_back(r.key);
       }
       ASSERT_GE(s.Index().LiveCount(), 4u);
@@ -729,7 +729,7 @@ TEST_F(SoeStoreTest, GrowthThenRingDropsTheOldestPages) {
   std::vector<uint32_t> counts_seen;
   for (int i = 0; i < 700; ++i) {
     SoeRecord r = BulkyRec(kT0 + 10 * i, rng);
-    ASSERT_EQ(s->Write(r), RC_OK) << i;
+    ASSERT_EQ(s->Write(r), SoeWrite::kStored) << i;
     keys.push_back(r.key);
     ASSERT_LE(FileSize(), static_cast<off_t>(kLimit) * kPageSize);
     if (counts_seen.empty() || counts_seen.back() != s->PageCountNow()) counts_seen.push_back(s->PageCountNow());
@@ -747,7 +747,7 @@ TEST_F(SoeStoreTest, GrowthThenRingDropsTheOldestPages) {
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].key, keys[skip + i]) << i;
     // A query from before the oldest record starts at the new head.
     SoeRecord out;
-    EXPECT_EQ(st.Query(kT0, kQelTimeMax, 0, out, nullptr), RC_OK);
+    EXPECT_EQ(st.Query(kT0, kQelTimeMax, 0, out, nullptr), SoeQuery::kFound);
     EXPECT_EQ(out.time, st.Index().Entry(1).first);
     *kept = got.size();
   };
@@ -761,7 +761,7 @@ TEST_F(SoeStoreTest, GrowthThenRingDropsTheOldestPages) {
   // A record older than everything kept, into the full oldest page: that
   // page is the one the ring hands out, so its older half gives way.
   SoeRecord oldest = BulkyRec(kT0, rng);
-  ASSERT_EQ(s->Write(oldest), RC_OK);
+  ASSERT_EQ(s->Write(oldest), SoeWrite::kStored);
   ExpectSoundChain(s->Index());
   std::vector<SoeRecord> got = Walk(*s);
   EXPECT_LT(got.size(), kept);
@@ -780,7 +780,7 @@ TEST_F(SoeStoreTest, DumpListsPagesAndCountsRecords) {
   CSrv_Soe& s = Store();
   for (int i = 0; i < 300; ++i) {
     SoeRecord r = Rec(kT0 + i);
-    ASSERT_EQ(s.Write(r), RC_OK);
+    ASSERT_EQ(s.Write(r), SoeWrite::kStored);
   }
   char* text = nullptr;
   size_t len = 0;
@@ -808,7 +808,7 @@ TEST_F(SoeStoreTest, KeysStayUniqueAcrossRestarts) {
   auto write = [&](CSrv_Soe& s, int n, int64_t t) {
     for (int i = 0; i < n; ++i) {
       SoeRecord r = Rec(t + i);
-      ASSERT_EQ(s.Write(r), RC_OK);
+      ASSERT_EQ(s.Write(r), SoeWrite::kStored);
       EXPECT_TRUE(keys.insert(static_cast<uint32_t>(r.key)).second) << r.key;
       order.push_back(static_cast<uint32_t>(r.key));
     }
@@ -881,7 +881,7 @@ TEST_F(SoeStoreTest, PagesKilledMidWriteReopenCleanly) {
       for (int i = 0; i < 5000; ++i) {
         const int64_t back = i % 3 == 0 ? static_cast<int64_t>(rng() % 3000) : 0;
         SoeRecord r = BulkyRec(kT0 + 3000 + 2 * i - back, rng);
-        if (s.Write(r) != RC_OK) _exit(4);
+        if (s.Write(r) != SoeWrite::kStored) _exit(4);
         // Acknowledged: the parent learns its time and key.
         const int64_t ack[2] = {r.time, r.key};
         if (write(fds[1], ack, sizeof ack) != sizeof ack) _exit(5);
@@ -920,7 +920,7 @@ TEST_F(SoeStoreTest, PagesKilledMidWriteReopenCleanly) {
     }
     // Still in use: a new record goes in and keeps its own key.
     SoeRecord r = Rec(kT0 + 5000);
-    ASSERT_EQ(s.Write(r), RC_OK);
+    ASSERT_EQ(s.Write(r), SoeWrite::kStored);
     for (const auto& a : acked) {
       EXPECT_NE(a.second, r.key);
     }

@@ -46,14 +46,14 @@ inline SoeRecord BulkyRec(int64_t time, std::mt19937& rng) {
 // Every record of t0..t1 through the client's walk: (t0, key 0), then
 // (time, key) of the last record returned, until a result other than 0.
 inline std::vector<SoeRecord> Walk(CSrv_Soe& s, int64_t t0 = kQelTimeMin, int64_t t1 = kQelTimeMax,
-                            const char* filter = nullptr, uint8_t* end_rc = nullptr) {
+                            const char* filter = nullptr, SoeQuery* end_rc = nullptr) {
   std::vector<SoeRecord> out;
   int64_t t = t0;
   int32_t key = 0;
   for (int guard = 0; guard < 100000; ++guard) {
     SoeRecord r{};
-    const uint8_t rc = s.Query(t, t1, key, r, filter);
-    if (rc != RC_OK) {
+    const SoeQuery rc = s.Query(t, t1, key, r, filter);
+    if (rc != SoeQuery::kFound) {
       if (end_rc != nullptr) *end_rc = rc;
       return out;
     }

@@ -30,6 +30,7 @@
 #include "common/base_util.h"
 #include "server/storage/volume/his_page_header.h"
 #include "server/storage/volume/vol_data.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -190,9 +191,9 @@ TEST(DataVolCrash, KilledWriterLeavesOpenableVolumesWithAcknowledgedPages) {
   setenv("TZ", "UTC", 1);
   tzset();
   qel::seam::SetDiskFree(&PlentyFree);
-  char tmpl[] = "/tmp/qel_crash_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  qel_test::TempDir tmp("qel_crash");
+  ASSERT_TRUE(tmp.Ok());
+  const std::string dir = tmp.Dir();
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -277,7 +278,6 @@ TEST(DataVolCrash, KilledWriterLeavesOpenableVolumesWithAcknowledgedPages) {
   EXPECT_GT(killed, kRounds / 2);
   EXPECT_GT(grown, 0);
   qel::seam::SetDiskFree(nullptr);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

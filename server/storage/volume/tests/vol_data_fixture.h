@@ -17,6 +17,7 @@
 #include "common/base_util.h"
 #include "server/log/srv_log.h"
 #include "server/storage/volume/vol_data.h"
+#include "testsupport/temp_dir.h"
 
 namespace voldata_test {
 
@@ -58,9 +59,8 @@ class DataVolTest : public ::testing::Test {
     SetTz("UTC");
     g_free_mb = 100000;
     qel::seam::SetDiskFree(&FakeDiskFree);
-    char tmpl[] = "/tmp/qel_voldata_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
     ASSERT_TRUE(pr_.Init(4096, 1024));
     ASSERT_TRUE(cache_.Init(4096, 4096));
     cache_.SetPartner(&pr_);
@@ -69,7 +69,6 @@ class DataVolTest : public ::testing::Test {
   }
   void TearDown() override {
     qel::seam::SetDiskFree(nullptr);
-    std::filesystem::remove_all(dir_);
     SetTz("UTC");
   }
 
@@ -89,6 +88,7 @@ class DataVolTest : public ::testing::Test {
     return n;
   }
 
+  qel_test::TempDir tmp_{"qel_voldata"};
   std::string dir_;
   Cpc_PageCache cache_;
   Cpc_PrCache pr_;

@@ -14,6 +14,7 @@
 #include "common/base_util.h"
 #include "common/digest.h"
 #include "server/storage/volume/tag_name_idx.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -50,9 +51,8 @@ class VolDbTest : public ::testing::TestWithParam<const EditionTable*> {
  protected:
   void SetUp() override {
     qel::seam::SetDiskFree(&PlentyFree);
-    char tmpl[] = "/tmp/h3voldbXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
     path_ = dir_ + "/" + MainVolumeName(ed());
     ASSERT_TRUE(cache_.Init(4096, 64));
     ASSERT_TRUE(partner_.Init(4096, 64));
@@ -60,7 +60,6 @@ class VolDbTest : public ::testing::TestWithParam<const EditionTable*> {
   }
   void TearDown() override {
     qel::seam::SetDiskFree(nullptr);
-    std::filesystem::remove_all(dir_);
   }
   const EditionTable& ed() const { return *GetParam(); }
 
@@ -99,6 +98,7 @@ class VolDbTest : public ::testing::TestWithParam<const EditionTable*> {
     close(ro);
   }
 
+  qel_test::TempDir tmp_{"qel_voldb"};
   std::string dir_, path_;
   Cpc_PageCache cache_;
   Cpc_PrCache partner_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -70,9 +71,8 @@ int64_t FakeFree(const char* path) {
 class VolFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/h1volXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Ok());
+    dir_ = tmp_.Dir();
     g_free_mb = 1 << 20;
     qel::seam::SetDiskFree(&FakeFree);
     old_umask_ = umask(022);
@@ -85,8 +85,7 @@ class VolFileTest : public ::testing::Test {
     qel::seam::SetDiskFree(nullptr);
     umask(old_umask_);
     CVolFile::SetReadAheadPages(saved_read_ahead_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp_.Remove());
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -128,6 +127,7 @@ class VolFileTest : public ::testing::Test {
     return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
   }
 
+  qel_test::TempDir tmp_{"qel_volfile"};
   std::string dir_;
   mode_t old_umask_ = 0;
   T_U32 saved_read_ahead_ = 0;
@@ -683,17 +683,14 @@ TEST(VolFileDeathTest, MisuseStopsTheProcess) {
   EXPECT_DEATH(v.Sync(), "volfile_u.*m_hFile != \\(-1\\)");
   EXPECT_DEATH(v.Grow(1), "volfile_u.*m_hFile != \\(-1\\)");
 
-  char name[] = "/tmp/h1deathXXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, buf, sizeof(buf)), static_cast<ssize_t>(sizeof(buf)));
-  close(fd);
+  qel_test::TempDir tmp("qel_voldeath");
+  ASSERT_TRUE(tmp.Write("death", std::string(reinterpret_cast<const char*>(buf), sizeof(buf))));
+  const std::string name = tmp.File("death");
   TestVol o;
-  ASSERT_EQ(o.OpenAs(name, 0), kVolOk);
+  ASSERT_EQ(o.OpenAs(name.c_str(), 0), kVolOk);
   EXPECT_DEATH(o.ReadPage(0, nullptr, false), "volfile_u.*pPage != __null");
   EXPECT_DEATH(o.WritePage(0, nullptr, false), "volfile_u.*pPage != __null");
   o.Close();
-  unlink(name);
   EXPECT_TRUE(v.Close());  // closing a closed file is fine
 }
 
