@@ -194,6 +194,8 @@ class HmiCvm : public ::testing::Test {
     group_ = static_cast<CDrawGroup*>(add(group.release()));
     check_ = static_cast<CDrawCheckBt*>(add(Named(std::make_unique<CDrawCheckBt>(), "cb")));
     check_->position = CFrect(300, 10, 380, 30);
+    radio_ = static_cast<CDrawRadioBt*>(add(Named(std::make_unique<CDrawRadioBt>(), "rb")));
+    radio_->position = CFrect(300, 100, 380, 120);
     push_ = static_cast<CDrawPushBt*>(add(Named(std::make_unique<CDrawPushBt>(), "pb")));
     push_->position = CFrect(300, 40, 380, 60);
     edit_ = static_cast<CDrawCtrlEdit*>(add(Named(std::make_unique<CDrawCtrlEdit>(), "ed")));
@@ -205,8 +207,8 @@ class HmiCvm : public ::testing::Test {
     ctx_.owner = rect_;
     ctx_.view = view_;
     ctx_.host = host_;
-    for (CDrawObj* o : {static_cast<CDrawObj*>(check_), static_cast<CDrawObj*>(push_), static_cast<CDrawObj*>(edit_),
-                        static_cast<CDrawObj*>(plug_)}) {
+    for (CDrawObj* o : {static_cast<CDrawObj*>(check_), static_cast<CDrawObj*>(radio_), static_cast<CDrawObj*>(push_),
+                        static_cast<CDrawObj*>(edit_), static_cast<CDrawObj*>(plug_)}) {
       o->Attach(&ctx_, kRunModeRun);
     }
   }
@@ -259,6 +261,7 @@ class HmiCvm : public ::testing::Test {
   CDrawRect* inner_ = nullptr;
   CDrawRect* outer_ = nullptr;
   CDrawCheckBt* check_ = nullptr;
+  CDrawRadioBt* radio_ = nullptr;
   CDrawPushBt* push_ = nullptr;
   CDrawCtrlEdit* edit_ = nullptr;
   CDrawPlugin* plug_ = nullptr;
@@ -670,6 +673,10 @@ TEST_F(HmiCvm, CheckStatesOnlyOnCheckBoxesAndRadioButtons) {
   EXPECT_EQ(check_->button.GetCheck(), 2);
   EXPECT_EQ(Run(Call(1600, {G(0)}), Str("cb", 3)), kRunEnded);
   EXPECT_TRUE(SameCell(Acc(), Int(2)));
+  EXPECT_EQ(Run(Call(1601, {G(0), I(1)}), Str("rb", 3)), kRunEnded);
+  EXPECT_EQ(radio_->button.GetCheck(), 1);
+  EXPECT_EQ(Run(Call(1600, {G(0)}), Str("rb", 3)), kRunEnded);
+  EXPECT_TRUE(SameCell(Acc(), Int(1)));
   push_->button.checkState = 1;
   EXPECT_EQ(Run(Call(1601, {G(0), I(0)}), Str("pb", 3)), kRunEnded);
   EXPECT_EQ(push_->button.GetCheck(), 1);
