@@ -167,6 +167,11 @@ constexpr size_t kMaxStampPoints = 128;
 // elsewhere would not reproduce.
 constexpr int32_t kMaxStampCoord = 16384;
 constexpr size_t kMaxStamps = 4096;    // shapes kept per thread before starting over
+// A picture may hold thousands of different zigzags, each of up to tens of
+// thousands of runs: a shape of more runs than this is left to Qt, and the
+// kept shapes start over once all of them together hold more.
+constexpr size_t kMaxStampRuns = 4096;
+constexpr size_t kMaxKeptRuns = size_t{1} << 20;  // 12 MB per thread
 
 enum class StampKind : int32_t { kWideLine, kThinPolyline };
 
@@ -229,8 +234,12 @@ Stamp MakeStamp(StampKind kind, const QPen& pen, const std::vector<QPoint>& rel)
       }
       const int start = x;
       while (x < w && row[x] != 0) ++x;
-      // Anything on the scratch image's border may have been cut off.
-      if (y == 0 || y == h - 1 || start == 0 || x == w) return st;
+      // Anything on the scratch image's border may have been cut off. A
+      // shape left to Qt keeps no runs.
+      if (y == 0 || y == h - 1 || start == 0 || x == w || st.runs.size() >= kMaxStampRuns) {
+        std::vector<StampRun>().swap(st.runs);
+        return st;
+      }
       st.runs.push_back({y - origin.y(), start - origin.x(), x - origin.x()});
     }
   }
@@ -241,6 +250,7 @@ Stamp MakeStamp(StampKind kind, const QPen& pen, const std::vector<QPoint>& rel)
 const Stamp& FindStamp(StampKind kind, const QPen& pen, const std::vector<QPoint>& rel) {
   thread_local std::unordered_map<StampKey, Stamp, StampKeyHash> stamps;
   thread_local StampKey key;
+  thread_local size_t keptRuns = 0;
   key.clear();
   key.push_back(static_cast<int32_t>(kind));
   key.push_back(pen.width());
@@ -252,8 +262,13 @@ const Stamp& FindStamp(StampKind kind, const QPen& pen, const std::vector<QPoint
   }
   auto it = stamps.find(key);
   if (it != stamps.end()) return it->second;
-  if (stamps.size() >= kMaxStamps) stamps.clear();
-  return stamps.emplace(key, MakeStamp(kind, pen, rel)).first->second;
+  if (stamps.size() >= kMaxStamps || keptRuns >= kMaxKeptRuns) {
+    stamps.clear();
+    keptRuns = 0;
+  }
+  const Stamp& st = stamps.emplace(key, MakeStamp(kind, pen, rel)).first->second;
+  keptRuns += st.runs.size();
+  return st;
 }
 
 // The shape's points relative to the first, when it is small enough to keep

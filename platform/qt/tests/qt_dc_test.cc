@@ -138,11 +138,12 @@ TEST(QtDc, ForwardDiagonalHatchRunsDownRightWithOpaqueGaps) {
 
 // The same drawing through QtDc and straight through Qt, side by side.
 struct SideBySide {
-  QImage ours = Surface(120, 90);
-  QImage qts = Surface(120, 90);
+  QImage ours, qts;
   QtDc dc{&ours};
   QPainter qt{&qts};
-  SideBySide() { qt.setRenderHint(QPainter::Antialiasing, false); }
+  explicit SideBySide(int w = 120, int h = 90) : ours(Surface(w, h)), qts(Surface(w, h)), dc(&ours), qt(&qts) {
+    qt.setRenderHint(QPainter::Antialiasing, false);
+  }
   static QColor Colour(COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)); }
   // Every pixel the same.
   void ExpectSame() {
@@ -204,6 +205,31 @@ TEST(QtDc, WideLinesAreExactlyQtsOwnStroke) {
     }
     sbs.ExpectSame();
   }
+}
+
+// A zigzag crossing itself on every row has too many runs to keep; it is
+// Qt's to draw, pixel for pixel, also when drawn again elsewhere.
+TEST(QtDc, ZigzagsTooDenseToKeepAreQtsOwn) {
+  std::vector<POINT> zigzag;
+  for (int i = 0; i < 128; ++i) zigzag.push_back({i * 2, i % 2 == 0 ? 0 : 250});
+  SideBySide sbs(600, 600);
+  for (const POINT at : {POINT{20, 20}, POINT{300, 310}, POINT{20, 20}}) {
+    std::vector<POINT> pts;
+    QPolygon q;
+    for (const POINT& p : zigzag) {
+      pts.push_back({p.x + at.x, p.y + at.y});
+      q << QPoint(p.x + at.x, p.y + at.y);
+    }
+    sbs.dc.SelectPen(CreatePen(PS_SOLID, 1, RGB(200, 30, 30)));
+    sbs.dc.Polyline(pts);
+    QPen qp(QColor(200, 30, 30));
+    qp.setWidth(1);
+    qp.setCosmetic(true);
+    qp.setCapStyle(Qt::FlatCap);
+    sbs.qt.setPen(qp);
+    sbs.qt.drawPolyline(q);
+  }
+  sbs.ExpectSame();
 }
 
 // Thin outlines well inside the image come from kept shapes too; near and
