@@ -5,9 +5,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "clientlib/include/qel4api.h"
+#include "common/digest.h"
+#include "common/opt_records.h"
+#include "common/result_codes.h"
 
 // Every export of this build, spelled as exported.
 #define QEL4API_EXPORTS(X)                                                                             \
@@ -66,4 +70,23 @@ inline Qel4Api& Api() {
     if (!loaded) ADD_FAILURE() << "qel4api: " << missing;
   }
   return api;
+}
+
+// Adds, through the administrator's handle, a role "control" with the read
+// and control rights and an enabled operator of that role (the
+// administrators' role lacks the control right); the first failing answer,
+// or RC_OK.
+inline int AddControlOperator(QX_HANDLE admin, const char* name, const char* password) {
+  ActRecord role;
+  memset(&role, 0, sizeof(role));
+  strcpy(role.name, "control");
+  role.rights = RIGHT_READ | RIGHT_CTRL;
+  if (const int rc = Api().QX_OptAddAct(admin, &role); rc != RC_OK) return rc;
+  OptRecord op;
+  memset(&op, 0, sizeof(op));
+  strncpy(op.name, name, sizeof(op.name) - 1);
+  strcpy(op.role, "control");
+  Md5String(password, op.digest);
+  op.enabled = 1;
+  return Api().QX_OptAddOpt(admin, &op);
 }

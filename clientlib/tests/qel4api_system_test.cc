@@ -313,18 +313,7 @@ CtrlDatagram Answer(uint8_t result, uint8_t detail, uint16_t length, const std::
 
 TEST_F(Qel4ApiSystem, ControlRelayThroughTheServerToAUdpResponder) {
   QX_HANDLE admin = a_.Session();
-  ActRecord role;
-  memset(&role, 0, sizeof(role));
-  strcpy(role.name, "control");
-  role.rights = RIGHT_READ | RIGHT_CTRL;
-  ASSERT_EQ(Api().QX_OptAddAct(admin, &role), RC_OK);
-  OptRecord op;
-  memset(&op, 0, sizeof(op));
-  strcpy(op.name, "dispatcher");
-  strcpy(op.role, "control");
-  Md5String("pw", op.digest);
-  op.enabled = 1;
-  ASSERT_EQ(Api().QX_OptAddOpt(admin, &op), RC_OK);
+  ASSERT_EQ(AddControlOperator(admin, "dispatcher", "pw"), RC_OK);
   QX_HANDLE h = a_.Session("dispatcher", "pw");
   const SystemApi& s = Sys();
   UdpResponder udp;

@@ -202,18 +202,7 @@ class Server {
   // right (the administrators' role has not).
   QX_HANDLE ControlSession() {
     QX_HANDLE admin = h_ != nullptr ? h_ : Session();
-    ActRecord role;
-    memset(&role, 0, sizeof(role));
-    strcpy(role.name, "control");
-    role.rights = RIGHT_READ | RIGHT_CTRL;
-    EXPECT_EQ(Api().QX_OptAddAct(admin, &role), RC_OK);
-    OptRecord op;
-    memset(&op, 0, sizeof(op));
-    strcpy(op.name, "dispatcher");
-    strcpy(op.role, "control");
-    Md5String("pw", op.digest);
-    op.enabled = 1;
-    EXPECT_EQ(Api().QX_OptAddOpt(admin, &op), RC_OK);
+    EXPECT_EQ(AddControlOperator(admin, "dispatcher", "pw"), RC_OK);
     if (ctl_ != nullptr) Api().QX_Destory(ctl_);
     ctl_ = Api().QX_Create();
     EXPECT_EQ(Api().QX_Connect(ctl_, "127.0.0.1", static_cast<short>(daemon_.Port()), "dispatcher", "pw"), RC_OK);
