@@ -165,13 +165,22 @@ int CQelClient::SendData(const void* data, int length, int wait_ms) {
   // Until the first byte is out the request can still be given up cleanly;
   // after that only the whole frame keeps the stream in step.
   Clock::time_point deadline = DeadlineIn(wait_ms);
+  // A request almost always fits the socket's buffer at once: try the send
+  // first and wait for room only when the socket has none.
+  bool wait_first = false;
   for (;;) {
-    int ready = PollUntil(m_socket, POLLOUT, deadline);
-    if (ready < 0) return -1;
-    if (ready == 0) return done == 0 ? 0 : -1;
+    if (wait_first) {
+      int ready = PollUntil(m_socket, POLLOUT, deadline);
+      if (ready < 0) return -1;
+      if (ready == 0) return done == 0 ? 0 : -1;
+    }
     ssize_t n = send(m_socket, p + done, static_cast<size_t>(length - done), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_first = true;
+        continue;
+      }
       return -1;
     }
     if (n > 0 && done == 0) deadline = DeadlineIn(m_times.send_finish_ms);
