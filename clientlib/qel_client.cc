@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,9 @@ int CQelClient::Connect(const char* address, uint16_t port, const char* user, co
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  // Receives block in slices of this length (see RecvData).
+  timeval slice{0, kRecvSliceMs * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
   m_socket = fd;
   m_parser.Clear();
 
@@ -192,7 +196,17 @@ int CQelClient::SendData(const void* data, int length, int wait_ms) {
 int CQelClient::RecvData(void* area, int size, int wait_ms) {
   if (m_socket < 0) return -1;
   if (area == nullptr || size <= 0) return 0;
-  int ready = PollUntil(m_socket, POLLIN, DeadlineIn(wait_ms));
+  const Clock::time_point deadline = DeadlineIn(wait_ms);
+  // While a whole slice is left, the receive itself waits (bounded by the
+  // socket's receive time-out), so a reply costs one call instead of a
+  // wait and a read; the last part of the wait is timed exactly by poll.
+  while (MsLeft(deadline) >= kRecvSliceMs) {
+    ssize_t n = recv(m_socket, area, static_cast<size_t>(size), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return -1;  // the peer closed
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
+  int ready = PollUntil(m_socket, POLLIN, deadline);
   if (ready <= 0) return ready;
   ssize_t n = recv(m_socket, area, static_cast<size_t>(size), MSG_DONTWAIT);
   if (n > 0) return static_cast<int>(n);
