@@ -108,8 +108,8 @@ void CBackupEngine::WorkerBody() {
       if (now2 - rec->lastPass < period) continue;
       if (type_refused_.count(rec->name)) continue;
       ++tag_no;
-      const int type = SourceType(rec->name);
-      const bool var = type != 0 ? (type == VT_STRING || type == VT_BLOB) : rec->valueKind == 1;
+      const bool var = IsVar(*rec);
+      ahead_ = NextRead(cursor, now2, period);
       if ((var ? CopyVar(*rec, now2, tag_no, pass_no) : CopyNumeric(*rec, now2, tag_no, pass_no)) == 0) {
         due_left = true;
         break;
@@ -123,6 +123,22 @@ void CBackupEngine::WorkerBody() {
     stopped = WaitStop(0);
   }
   SetStatus(Gbk(" 停止..."));
+}
+
+bool CBackupEngine::IsVar(const TagProgressRecord& rec) const {
+  const int type = SourceType(rec.name);
+  return type != 0 ? (type == VT_STRING || type == VT_BLOB) : rec.valueKind == 1;
+}
+
+// The read of the next due record of the pass after `cur`, so the source
+// can make it while the current batch is written.
+SourceRead CBackupEngine::NextRead(MapCursor cur, int64_t now, int64_t period) {
+  for (auto* rec = static_cast<TagProgressRecord*>(map_.Next(cur)); rec != nullptr;
+       rec = static_cast<TagProgressRecord*>(map_.Next(cur))) {
+    if (now - rec->lastPass < period || type_refused_.count(rec->name)) continue;
+    return ReadOf(*rec, IsVar(*rec));
+  }
+  return SourceRead{};
 }
 
 int CBackupEngine::AfterBatch(TagProgressRecord& rec, const Batch& b, int batch, int64_t now) {

@@ -24,6 +24,7 @@
 #include "apiwrap/qel_api.h"
 #include "server/storage/pagecache/page_cache.h"
 #include "tools/common/disk_map.h"
+#include "tools/common/source_reader.h"
 #include "tools/common/state_records.h"
 #include "tools/common/vol_db.h"
 
@@ -178,10 +179,20 @@ class CToolEngine {
   // when nothing is to be copied. `tags` adds the tag and pass numbers to
   // the status line.
   enum class SoeMoved { kLinkLost, kRefused, kCopied, kCaughtUp };
-  SoeMoved MoveSoe(QelTime end, int64_t now, bool tags, int tag_no, int pass_no);
+  SoeMoved MoveSoe(QelTime end, int64_t now, bool tags, int tag_no, int pass_no, bool read_ahead = false);
   template <class Item, class Read, class Write>
   Batch MoveBatch(const char* name, Item* buf, int max, QelTime end, Read read, Write write, const char* point,
                   const char* verb_utf8, int tag_no, int pass_no);
+
+  // The source client for the worker's own calls: a read ahead in flight
+  // is waited for first (its result stays held).
+  apiwrap::CQelApi& Src() {
+    reader_.Settle();
+    return src_;
+  }
+  // The read a numeric or string/blob step of `rec` makes: its samples
+  // from progress + 1 on, or its items after progress (not before 2010).
+  static SourceRead ReadOf(const TagProgressRecord& rec, bool var);
 
   int64_t Now() const { return clock_.now(); }
   int64_t SteadyNs() const { return clock_.steady_ns(); }
@@ -214,6 +225,11 @@ class CToolEngine {
   TagNameTable dst_tags_{kTagTableBuckets};
   apiwrap::CQelApi src_{apiwrap::QelApiVariant::kX64};
   apiwrap::CQelApi dst_{apiwrap::QelApiVariant::kX64};
+  // Reads the source's next batch while the current one goes to the target.
+  CSourceReader reader_{src_};
+  // The read the pass loop expects next (the following tag's batch), begun
+  // ahead as soon as the current batch is read; none when not set.
+  SourceRead ahead_;
   // Tags the target refused to define with another type: never copied.
   std::map<std::string, int> type_refused_;
 

@@ -274,6 +274,7 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
       }
       ++tag_no;
       const int type = SourceType(rec->name);
+      ahead_ = NextRead(cur);
       int ok;
       if (type == VT_STRING || type == VT_BLOB) ok = CopyVar(*rec, end, tag_no, pass_no, more);
       else if (type >= 1 && type <= 5) ok = CopyNumeric(*rec, end, tag_no, pass_no, more);
@@ -304,6 +305,19 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
     if (stopped) return RunResult::kStopped;
     if (!more) return RunRefused() ? RunResult::kNotCopied : RunResult::kFinished;
   }
+}
+
+// The read of the next record of the pass after `cur` that a step will
+// copy from, so the source can make it while the current batch is written.
+SourceRead CSyncEngine::NextRead(MapCursor cur) {
+  for (auto* rec = static_cast<TagProgressRecord*>(map_.Next(cur)); rec != nullptr;
+       rec = static_cast<TagProgressRecord*>(map_.Next(cur))) {
+    if (rec->caughtUp || type_refused_.count(rec->name)) continue;
+    const int type = SourceType(rec->name);
+    if (type == VT_STRING || type == VT_BLOB) return ReadOf(*rec, true);
+    if (type >= 1 && type <= 5) return ReadOf(*rec, false);
+  }
+  return SourceRead{};
 }
 
 // A refused step: retried in later passes of this run, a few times.
@@ -340,7 +354,7 @@ int CSyncEngine::CopyVar(TagProgressRecord& rec, QelTime end, int tag_no, int pa
 }
 
 int CSyncEngine::CopySoe(QelTime end, bool& more) {
-  switch (MoveSoe(end, Now(), false, 0, 0)) {
+  switch (MoveSoe(end, Now(), false, 0, 0, true)) {
     case SoeMoved::kLinkLost:
       more = true;
       return 0;
