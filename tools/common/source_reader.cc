@@ -45,6 +45,8 @@ void CSourceReader::Stop() {
   running_ = false;
   in_flight_ = false;
   held_ = false;
+  task_ = false;
+  fn_ = nullptr;
 }
 
 void CSourceReader::Ahead(const SourceRead& r) {
@@ -62,10 +64,12 @@ void CSourceReader::Settle() {
   cv_.wait(g, [this] { return !in_flight_; });
 }
 
-bool CSourceReader::Take(const SourceRead& r, void* out, int max, size_t record_size, ReadResult* result) {
+bool CSourceReader::Take(const SourceRead& r, void* out, int max, size_t record_size, ReadResult* result,
+                         bool keep_other_kind) {
   std::unique_lock<std::mutex> g(mu_);
   cv_.wait(g, [this] { return !in_flight_; });
   if (!held_) return false;
+  if (keep_other_kind && request_.kind != r.kind) return false;
   held_ = false;
   if (!(request_ == r)) return false;
   *result = result_;
@@ -81,11 +85,41 @@ void CSourceReader::Drop() {
   held_ = false;
 }
 
+void CSourceReader::Begin(std::function<int()> fn) {
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait(g, [this] { return !in_flight_; });
+  if (!running_ || quit_) {
+    task_result_ = fn();
+    return;
+  }
+  fn_ = std::move(fn);
+  task_ = true;
+  in_flight_ = true;
+  cv_.notify_all();
+}
+
+int CSourceReader::Join() {
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait(g, [this] { return !in_flight_; });
+  return task_result_;
+}
+
 void CSourceReader::Loop() {
   std::unique_lock<std::mutex> g(mu_);
   for (;;) {
     cv_.wait(g, [this] { return quit_ || in_flight_; });
     if (quit_) return;
+    if (task_) {
+      std::function<int()> fn = std::move(fn_);
+      g.unlock();
+      const int rc = fn();
+      g.lock();
+      task_result_ = rc;
+      task_ = false;
+      in_flight_ = false;
+      cv_.notify_all();
+      continue;
+    }
     const SourceRead r = request_;
     g.unlock();
     ReadResult res;

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,10 +64,19 @@ class CSourceReader {
   void Settle();
   // The held read of `r`, its records copied to `out` (room for `max`
   // records of `record_size` bytes): true when it was held. A held read of
-  // anything else is dropped.
-  bool Take(const SourceRead& r, void* out, int max, size_t record_size, ReadResult* result);
+  // anything else is dropped, except one of another kind when
+  // `keep_other_kind` (a tag's batch held across an SOE step).
+  bool Take(const SourceRead& r, void* out, int max, size_t record_size, ReadResult* result,
+            bool keep_other_kind = false);
   // Settles and forgets a held read (a new pass reads afresh).
   void Drop();
+
+  // Runs `fn` (a call of the source client) on the reading thread while the
+  // caller does the same on the target; a held read stays held. Join()
+  // waits for it and gives its result. Without the thread, Begin runs it
+  // at once.
+  void Begin(std::function<int()> fn);
+  int Join();
 
   // Largest batch a read returns, in bytes.
   static constexpr size_t kBufferBytes = 32 * 1024;
@@ -82,6 +92,9 @@ class CSourceReader {
   bool running_ = false;     // guarded by mu_
   bool quit_ = false;        // guarded by mu_
   bool in_flight_ = false;   // guarded by mu_
+  bool task_ = false;        // guarded by mu_: the flight is a task, not a read
+  std::function<int()> fn_;  // guarded by mu_
+  int task_result_ = 0;      // guarded by mu_
   bool held_ = false;        // guarded by mu_
   SourceRead request_;       // guarded by mu_
   ReadResult result_;        // guarded by mu_

@@ -139,6 +139,7 @@ int CToolEngine::StartWorker() {
     worker_ = std::thread([this] {
       reader_.Start();
       WorkerBody();
+      AwaitSync();
       reader_.Stop();
       running_.store(false);
     });
@@ -163,6 +164,19 @@ int CToolEngine::StopWorker() {
   src_.DisConnect();
   dst_.DisConnect();
   return 1;
+}
+
+void CToolEngine::SyncBehind() {
+  AwaitSync();
+  try {
+    sync_thread_ = std::thread([this] { file_.Sync(); });
+  } catch (...) {
+    file_.Sync();
+  }
+}
+
+void CToolEngine::AwaitSync() {
+  if (sync_thread_.joinable()) sync_thread_.join();
 }
 
 void CToolEngine::Wake() {
@@ -316,11 +330,18 @@ void CToolEngine::ConnectBoth(const TransferConfig& cfg) {
 }
 
 bool CToolEngine::EnsureLinks(const TransferConfig& cfg, bool* stopped) {
-  // A cycle reads its batches afresh.
-  reader_.Drop();
+  // A batch read ahead stays held while the links hold; a new connection
+  // reads afresh.
+  reader_.Settle();
+  // Both heartbeats at once, the source's on the reading thread; the
+  // outcomes are handled source first.
+  reader_.Begin([this] { return src_.HeartTestConnect(); });
+  const int dst_beat = dst_.HeartTestConnect();
+  const int src_beat = reader_.Join();
   for (bool source : {true, false}) {
     apiwrap::CQelApi& api = source ? src_ : dst_;
-    if (api.HeartTestConnect() == 0) continue;
+    if ((source ? src_beat : dst_beat) == 0) continue;
+    reader_.Drop();
     LinkStatus(source, true, cfg);
     api.DisConnect();
     const int rc = source ? api.Connect(cfg.srcAddr, cfg.srcPort, cfg.srcUser, cfg.srcPass)
@@ -435,7 +456,8 @@ CToolEngine::SoeMoved CToolEngine::MoveSoe(QelTime end, int64_t now, bool tags, 
   // keeps a tag's batch read ahead for its next step.
   ReadResult held;
   const int rc =
-      read_ahead && reader_.Take(SourceRead{ReadKind::kSoe, {}, soe_.position, soe_.index}, &rec, 1, sizeof(rec), &held)
+      read_ahead &&
+              reader_.Take(SourceRead{ReadKind::kSoe, {}, soe_.position, soe_.index}, &rec, 1, sizeof(rec), &held, true)
           ? held.rc
           : Src().SoeGetNextForBak(soe_.position, soe_.index, &rec);
   if (rc == RC_NOT_CONNECTED) {
@@ -492,10 +514,14 @@ void TagQueryToTable(const t_qeltag* records, int count, void* user) {
 }
 }  // namespace
 
-int CToolEngine::QueryTable(apiwrap::CQelApi& api, TagNameTable& table) {
-  if (&api == &src_) reader_.Drop();
+int CToolEngine::QueryInto(apiwrap::CQelApi& api, TagNameTable& table) {
   table.Clear();
   return api.TagQuery("", "", -1, -1, &TagQueryToTable, &table);
+}
+
+int CToolEngine::QueryTable(apiwrap::CQelApi& api, TagNameTable& table) {
+  if (&api == &src_) reader_.Settle();
+  return QueryInto(api, table);
 }
 
 SourceRead CToolEngine::ReadOf(const TagProgressRecord& rec, bool var) {

@@ -135,6 +135,8 @@ class CToolEngine {
   void ConnectBoth(const TransferConfig& cfg);
   // All tags of one server into a table; the query's result.
   int QueryTable(apiwrap::CQelApi& api, TagNameTable& table);
+  // The same without waiting for the source reader (run on its thread).
+  static int QueryInto(apiwrap::CQelApi& api, TagNameTable& table);
   // The source type of a mapped tag (0 when the source table lacks it).
   int SourceType(const char* name) const;
 
@@ -194,6 +196,14 @@ class CToolEngine {
   // from progress + 1 on, or its items after progress (not before 2010).
   static SourceRead ReadOf(const TagProgressRecord& rec, bool var);
 
+  // The state file's sync at a pass end: it runs beside the next pass's
+  // first steps, and the next pass end (and the worker's end) waits for it
+  // before it syncs again. The progress records it covers were written
+  // after their batches were confirmed, so a sync that a crash cuts short
+  // only means batches sent again, which the target skips as held.
+  void SyncBehind();
+  void AwaitSync();
+
   int64_t Now() const { return clock_.now(); }
   int64_t SteadyNs() const { return clock_.steady_ns(); }
 
@@ -233,6 +243,7 @@ class CToolEngine {
   // Tags the target refused to define with another type: never copied.
   std::map<std::string, int> type_refused_;
 
+  std::thread sync_thread_;  // the worker's, see SyncBehind
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> idle_count_{0};
   std::atomic<uint64_t> passes_{0};

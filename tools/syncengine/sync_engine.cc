@@ -274,7 +274,7 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
       }
       ++tag_no;
       const int type = SourceType(rec->name);
-      ahead_ = NextRead(cur);
+      ahead_ = NextRead(cur, rec);
       int ok;
       if (type == VT_STRING || type == VT_BLOB) ok = CopyVar(*rec, end, tag_no, pass_no, more);
       else if (type >= 1 && type <= 5) ok = CopyNumeric(*rec, end, tag_no, pass_no, more);
@@ -300,7 +300,7 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
         }
       }
     }
-    file_.Sync();
+    SyncBehind();
     CrashPoint("sync.pass.end");
     if (stopped) return RunResult::kStopped;
     if (!more) return RunRefused() ? RunResult::kNotCopied : RunResult::kFinished;
@@ -309,13 +309,26 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
 
 // The read of the next record of the pass after `cur` that a step will
 // copy from, so the source can make it while the current batch is written.
-SourceRead CSyncEngine::NextRead(MapCursor cur) {
+// After the last, the first of the next pass (up to `current`, whose own
+// next read is not known before its batch is written).
+SourceRead CSyncEngine::NextRead(MapCursor cur, const TagProgressRecord* current) {
+  auto read_of = [&](const TagProgressRecord& rec) {
+    if (rec.caughtUp || type_refused_.count(rec.name)) return SourceRead{};
+    const int type = SourceType(rec.name);
+    if (type == VT_STRING || type == VT_BLOB) return ReadOf(rec, true);
+    if (type >= 1 && type <= 5) return ReadOf(rec, false);
+    return SourceRead{};
+  };
   for (auto* rec = static_cast<TagProgressRecord*>(map_.Next(cur)); rec != nullptr;
        rec = static_cast<TagProgressRecord*>(map_.Next(cur))) {
-    if (rec->caughtUp || type_refused_.count(rec->name)) continue;
-    const int type = SourceType(rec->name);
-    if (type == VT_STRING || type == VT_BLOB) return ReadOf(*rec, true);
-    if (type >= 1 && type <= 5) return ReadOf(*rec, false);
+    const SourceRead r = read_of(*rec);
+    if (r.kind != ReadKind::kNone) return r;
+  }
+  MapCursor from_first{0, 0};
+  for (auto* rec = static_cast<TagProgressRecord*>(map_.Next(from_first)); rec != nullptr && rec != current;
+       rec = static_cast<TagProgressRecord*>(map_.Next(from_first))) {
+    const SourceRead r = read_of(*rec);
+    if (r.kind != ReadKind::kNone) return r;
   }
   return SourceRead{};
 }

@@ -73,6 +73,23 @@ TEST_F(SourceReaderE2E, ABatchReadAheadIsHandedOutOnlyForItsOwnRead) {
     // Whatever was held is gone now: the same read is not handed out twice.
     EXPECT_FALSE(reader.Take(c.ahead, held.data(), 1024, sizeof(CBaseVal), &r));
   }
+
+  // An SOE step between two tags' steps may leave the batch held for the
+  // next tag; otherwise it drops it.
+  const SourceRead soe{ReadKind::kSoe, {}, soe_[0].time, static_cast<uint32_t>(soe_[0].key)};
+  SoeRecord rec;
+  ReadResult r;
+  reader.Ahead(want);
+  EXPECT_FALSE(reader.Take(soe, &rec, 1, sizeof(rec), &r, true));
+  EXPECT_TRUE(reader.Take(want, held.data(), 1024, sizeof(CBaseVal), &r));
+  reader.Ahead(want);
+  EXPECT_FALSE(reader.Take(soe, &rec, 1, sizeof(rec), &r));
+  EXPECT_FALSE(reader.Take(want, held.data(), 1024, sizeof(CBaseVal), &r));
+  // A stale read of the same kind goes also when others are kept.
+  reader.Ahead(soe);
+  const SourceRead later{ReadKind::kSoe, {}, soe_[1].time, static_cast<uint32_t>(soe_[1].key)};
+  EXPECT_FALSE(reader.Take(later, &rec, 1, sizeof(rec), &r, true));
+  EXPECT_FALSE(reader.Take(soe, &rec, 1, sizeof(rec), &r, true));
   reader.Stop();
 }
 
@@ -106,6 +123,29 @@ TEST_F(SourceReaderE2E, ItemsAndSoeRecordsReadAheadMatchADirectRead) {
                           sizeof(rec), &r));
   EXPECT_NE(r.rc, 0);
   EXPECT_EQ(r.count, 0);
+  reader.Stop();
+}
+
+TEST_F(SourceReaderE2E, ATaskOnTheReadingThreadLeavesAHeldReadHeld) {
+  CSourceReader reader(*api_);
+  // Without the thread the task runs at once.
+  int runs = 0;
+  reader.Begin([&] {
+    ++runs;
+    return 7;
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(reader.Join(), 7);
+  reader.Start();
+  const SourceRead want{ReadKind::kNumeric, "r64", kD0 * 10, 0};
+  reader.Ahead(want);
+  reader.Begin([&] { return api_->HeartTestConnect() == 0 ? 11 : 12; });
+  EXPECT_EQ(reader.Join(), 11);
+  CBaseVal held[1024];
+  ReadResult r;
+  EXPECT_TRUE(reader.Take(want, held, 1024, sizeof(CBaseVal), &r));
+  EXPECT_EQ(r.count, 1024);
+  EXPECT_EQ(held[0].time, kD0 * 10);
   reader.Stop();
 }
 
