@@ -251,6 +251,15 @@ bool FillSource(Source& s, Kind kind, int tags, int samples) {
     fprintf(stderr, "source restart: %s\n", out.c_str());
     return false;
   }
+  // One read of everything, so the first measured run does not meet a
+  // cold source the later ones no longer see.
+  auto c = Client(s.d.r.Port());
+  Daemon sink;
+  if (!sink.Start(false)) return false;
+  auto d = Client(sink.r.Port());
+  if (kind == Kind::kNumeric) BareNumeric(*c, *d, s.tags);
+  else if (kind == Kind::kStrings) BareStrings(*c, *d);
+  else BareSoe(*c, *d);
   return true;
 }
 
