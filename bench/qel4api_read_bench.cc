@@ -10,7 +10,9 @@
 // Usage: qel4api_read_bench [tags of the hour read, default 1000]
 //                           [reads: only the reads, e.g. under a profiler;
 //                            tags: only the definitions and round trips]
+//                           [rounds of the two reads, default 1]
 // QEL4UX64 names another daemon binary (an older build to compare with).
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -127,6 +129,16 @@ double Noisy(uint32_t& seed, int step, int tag) {
   return 100.0 * std::sin(0.01 * step + tag) + (seed >> 8) * 1e-5;
 }
 
+// Records of a written batch that the server refused (nonzero status byte).
+long g_refused = 0;
+
+bool WriteBatch(QX_HANDLE h, CNameBaseVal* batch, int n) {
+  if (QX_WriteReal(h, batch, n) != RC_OK) return false;
+  for (int i = 0; i < n; ++i)
+    if (batch[i].val.status != 0) ++g_refused;
+  return true;
+}
+
 bool WriteHour(QX_HANDLE h, int tags) {
   std::vector<CNameBaseVal> batch(kBatch);
   std::vector<std::string> names;
@@ -142,12 +154,12 @@ bool WriteHour(QX_HANDLE h, int tags) {
       v.val.type = VT_FLOAT64;
       v.val.value.f64 = Noisy(seed, s, t);
       if (n == kBatch) {
-        if (QX_WriteReal(h, batch.data(), n) != RC_OK) return false;
+        if (!WriteBatch(h, batch.data(), n)) return false;
         n = 0;
       }
     }
   }
-  return n == 0 || QX_WriteReal(h, batch.data(), n) == RC_OK;
+  return n == 0 || WriteBatch(h, batch.data(), n);
 }
 
 bool WriteMonth(QX_HANDLE h, const char* name) {
@@ -162,7 +174,7 @@ bool WriteMonth(QX_HANDLE h, const char* name) {
       v.val.type = VT_FLOAT64;
       v.val.value.f64 = Noisy(seed, i + k, 0);
     }
-    if (QX_WriteReal(h, batch.data(), kBatch) != RC_OK) return false;
+    if (!WriteBatch(h, batch.data(), kBatch)) return false;
   }
   return true;
 }
@@ -181,12 +193,47 @@ long ReadTags(QX_HANDLE h, const std::vector<std::string>& names, QelTime t0, Qe
   return total;
 }
 
+// The hour of every tag, warm: one untimed read first, then the timed one.
+void ReadHour(const e2e::DaemonRunner& d, QX_HANDLE h, int hour_tags) {
+  std::vector<std::string> names;
+  for (int t = 0; t < hour_tags; ++t) names.push_back(Name("r.", t));
+  std::vector<CBaseVal> buf(kHourSamples + 10);
+  const QelTime t1 = kHourBase + static_cast<QelTime>(kHourSamples) * 10;
+  const long warm = ReadTags(h, names, kHourBase, t1, buf);
+  const double cpu0 = CpuSeconds(d.Pid());
+  g_ownCpu = bench::OwnCpuSeconds();
+  const auto t0 = Clock::now();
+  const long total = ReadTags(h, names, kHourBase, t1, buf);
+  char row[96];
+  snprintf(row, sizeof(row), "QX_ReadHis raw, %d FLOAT64 tags x 1 h, warm", hour_tags);
+  Row(row, static_cast<double>(total), "samples", Seconds(t0, Clock::now()), CpuSeconds(d.Pid()) - cpu0);
+  printf("%-52s %ld samples per read (%ld written)\n", "", total, static_cast<long>(hour_tags) * kHourSamples);
+  if (warm != total) fprintf(stderr, "warm read gave %ld samples, timed read %ld\n", warm, total);
+}
+
+// The month tag, warm: one untimed read, then 5 timed ones.
+void ReadMonth(const e2e::DaemonRunner& d, QX_HANDLE h) {
+  std::vector<CBaseVal> buf(kMonthSamples + 10);
+  const QelTime t1 = kMonthBase + static_cast<QelTime>(kMonthSamples) * kMonthSpacing;
+  const std::vector<std::string> month{"m.month"};
+  ReadTags(h, month, kMonthBase, t1, buf);
+  const int reads = 5;
+  const double cpu0 = CpuSeconds(d.Pid());
+  g_ownCpu = bench::OwnCpuSeconds();
+  const auto t0 = Clock::now();
+  long total = 0;
+  for (int r = 0; r < reads; ++r) total += ReadTags(h, month, kMonthBase, t1, buf);
+  Row("QX_ReadHis raw, 1M-sample FLOAT64 tag-month, warm", static_cast<double>(total), "samples",
+      Seconds(t0, Clock::now()), CpuSeconds(d.Pid()) - cpu0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int hour_tags = argc > 1 ? atoi(argv[1]) : 1000;
   const bool reads_only = argc > 2 && strcmp(argv[2], "reads") == 0;
   const bool tags_only = argc > 2 && strcmp(argv[2], "tags") == 0;
+  const int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 1;
   const char* daemon = getenv("QEL4UX64") != nullptr ? getenv("QEL4UX64") : QEL4UX64_PATH;
   setenv("TZ", "UTC", 1);
   printf("%u cores\n", std::thread::hardware_concurrency());
@@ -215,38 +262,13 @@ int main(int argc, char** argv) {
   DefineTags(d, "r.", hour_tags, 1);
   if (!Define(h, "m.month")) fprintf(stderr, "month tag refused\n");
   if (!WriteHour(h, hour_tags) || !WriteMonth(h, "m.month")) fprintf(stderr, "writes failed\n");
+  if (g_refused > 0) fprintf(stderr, "%ld written samples refused\n", g_refused);
   if (reads_only) printf("written; reading\n");
   fflush(stdout);
 
-  {
-    std::vector<std::string> names;
-    for (int t = 0; t < hour_tags; ++t) names.push_back(Name("r.", t));
-    std::vector<CBaseVal> buf(kHourSamples + 10);
-    const QelTime t1 = kHourBase + static_cast<QelTime>(kHourSamples) * 10;
-    const long warm = ReadTags(h, names, kHourBase, t1, buf);
-    const double cpu0 = CpuSeconds(d.Pid());
-    g_ownCpu = bench::OwnCpuSeconds();
-    const auto t0 = Clock::now();
-    const long total = ReadTags(h, names, kHourBase, t1, buf);
-    char row[96];
-    snprintf(row, sizeof(row), "QX_ReadHis raw, %d FLOAT64 tags x 1 h, warm", hour_tags);
-    Row(row, static_cast<double>(total), "samples", Seconds(t0, Clock::now()), CpuSeconds(d.Pid()) - cpu0);
-    printf("%-52s %ld samples per read (%ld written)\n", "", total, static_cast<long>(hour_tags) * kHourSamples);
-    if (warm != total) fprintf(stderr, "warm read gave %ld samples, timed read %ld\n", warm, total);
-  }
-  {
-    std::vector<CBaseVal> buf(kMonthSamples + 10);
-    const QelTime t1 = kMonthBase + static_cast<QelTime>(kMonthSamples) * kMonthSpacing;
-    const std::vector<std::string> month{"m.month"};
-    ReadTags(h, month, kMonthBase, t1, buf);
-    const int reads = 5;
-    const double cpu0 = CpuSeconds(d.Pid());
-    g_ownCpu = bench::OwnCpuSeconds();
-    const auto t0 = Clock::now();
-    long total = 0;
-    for (int r = 0; r < reads; ++r) total += ReadTags(h, month, kMonthBase, t1, buf);
-    Row("QX_ReadHis raw, 1M-sample FLOAT64 tag-month, warm", static_cast<double>(total), "samples",
-        Seconds(t0, Clock::now()), CpuSeconds(d.Pid()) - cpu0);
+  for (int round = 0; round < rounds; ++round) {
+    ReadHour(d, h, hour_tags);
+    ReadMonth(d, h);
   }
   QX_Destory(h);
 

@@ -143,7 +143,7 @@ int CQelClient::Login(const char* user, const char* password) {
   int got = WaitReply(static_cast<uint8_t>(GRP_LOGIN + kFrameReplyGroupOffset), CMD_LOGIN, m_times.reply_ms, m_reply, id);
   if (got == kWaitLinkLost) return RC_NOT_CONNECTED;
   if (got != static_cast<int>(kLoginReplySize)) return RC_FAIL;
-  return m_reply.Data()[11];
+  return m_replyAt[11];
 }
 
 void CQelClient::Close() {
@@ -214,24 +214,28 @@ int CQelClient::RecvData(void* area, int size, int wait_ms) {
   return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
 }
 
-bool CQelClient::TakeReply(const uint8_t* frame, int length, CFrameBuf& reply) {
+int CQelClient::TakeReply(const uint8_t* frame, int length, CFrameBuf& reply) {
+  m_replyAt = nullptr;
   if ((frame[10] & kFrameFlagCompressed) == 0 || length <= kHeader) {
-    reply.Append(frame, length);
-    return true;
+    // Without memory for it the reply is taken as empty: no reply.
+    if (!reply.Append(frame, length)) return 0;
+    m_replyAt = reply.Data();
+    return reply.Length();
   }
   // A packed reply is only as good as the frame inside it: it must inflate
   // to a sound header of the same command that tells its true length.
   const int n = m_lzo.Unpack(frame + kHeader, length - kHeader);
   const uint8_t* inner = m_lzo.Output();
-  if (n < kHeader || !FrameHeaderValid(inner)) return false;
-  if (FrameLoadLe32(inner + 4) != static_cast<uint32_t>(n)) return false;
-  if (inner[8] != frame[8] || inner[9] != frame[9]) return false;
-  reply.Append(inner, n);
-  return true;
+  if (n < kHeader || !FrameHeaderValid(inner)) return -1;
+  if (FrameLoadLe32(inner + 4) != static_cast<uint32_t>(n)) return -1;
+  if (inner[8] != frame[8] || inner[9] != frame[9]) return -1;
+  m_replyAt = inner;
+  return n;
 }
 
 int CQelClient::WaitReply(uint8_t group, uint8_t sub, int timeout_ms, CFrameBuf& reply, uint8_t request_id) {
   reply.Reset(CFrameBuf::kFrameKeep);
+  m_replyAt = nullptr;
   // One deadline for the whole reply: a server that trickles bytes cannot
   // stretch the wait beyond it.
   const Clock::time_point deadline = DeadlineIn(timeout_ms);
@@ -244,9 +248,9 @@ int CQelClient::WaitReply(uint8_t group, uint8_t sub, int timeout_ms, CFrameBuf&
       // A refusal that names no command but carries our id answers us too.
       const bool ours = same_id && ((f[8] == group && f[9] == sub) || (f[8] == kErrorReplyGroup && f[9] == 0));
       if (ours) {
-        const bool sound = TakeReply(f, len, reply);
+        const int taken = TakeReply(f, len, reply);
         m_parser.Release();
-        return sound ? reply.Length() : kWaitBadFrame;
+        return taken >= 0 ? taken : kWaitBadFrame;
       }
       // A late reply to an earlier request, or to another command.
       m_parser.Release();
@@ -311,7 +315,7 @@ int CQelClient::Request(uint8_t group, uint8_t sub, const void* payload, int siz
   if (got == kWaitLinkLost) return RC_NOT_CONNECTED;
   if (got == kWaitBadFrame) return RC_BAD_FRAME;
   if (got < kHeader) return RC_FAIL;
-  reply.frame = m_reply.Data();
+  reply.frame = m_replyAt;
   reply.length = got;
   reply.flags = reply.frame[10];
   reply.status = reply.frame[11];

@@ -89,10 +89,14 @@ class CQelClient {
   // 0: nothing readable within wait_ms; otherwise the bytes read.
   int RecvData(void* area, int size, int wait_ms);
   // Waits until a frame of (group, sub, request id) is complete, at most
-  // timeout_ms in all, and leaves it in `reply` (inflated when it came
-  // packed). Other frames are dropped. Returns the reply's length,
-  // kWaitTimeout, kWaitLinkLost (link closed) or kWaitBadFrame.
+  // timeout_ms in all, and leaves it in `reply`, or, when it came packed,
+  // inflated in the compressor's area; ReplyFrame() tells where. Other
+  // frames are dropped. Returns the reply's length, kWaitTimeout,
+  // kWaitLinkLost (link closed) or kWaitBadFrame.
   int WaitReply(uint8_t group, uint8_t sub, int timeout_ms, CFrameBuf& reply, uint8_t request_id);
+  // The frame the last successful WaitReply took; valid until the next
+  // request on this object.
+  const uint8_t* ReplyFrame() const { return m_replyAt; }
 
   // Empties the payload buffer (keeping its storage up to kPayloadKeep) and
   // hands it out for a request's payload.
@@ -125,9 +129,12 @@ class CQelClient {
 
  private:
   int Login(const char* user, const char* password);
-  // The matched frame goes into `reply`; false when it was packed and did
-  // not inflate into a sound frame of the same command.
-  bool TakeReply(const uint8_t* frame, int length, CFrameBuf& reply);
+  // Takes the matched frame as the reply: a plain one is copied into
+  // `reply`, a packed one is inflated into the compressor's area and left
+  // there (a page of 10000 samples is not copied once more). Sets
+  // m_replyAt; the reply's length, or -1 when it was packed and did not
+  // inflate into a sound frame of the same command.
+  int TakeReply(const uint8_t* frame, int length, CFrameBuf& reply);
 
   char m_address[32];
   uint16_t m_port = kInitialPort;
@@ -140,6 +147,7 @@ class CQelClient {
   CFrameBuf m_payload{65536};
   CLzoBuf m_lzo;
   CFrameBuf m_packed{131072};
+  const uint8_t* m_replyAt = nullptr;  // the taken reply: in m_reply or in m_lzo's area
   bool m_logged = false;
   bool m_packRequests = true;
   Timeouts m_times;

@@ -54,6 +54,31 @@ void ReplySamples(CmdContext& ctx, ReplyBuilder& reply, int count, bool paged) {
            flags);
 }
 
+// A history page read straight into the reply frame, so up to 240 KB of
+// samples are not copied once more on their way out. `read` fills the area
+// it is given (kHisPageSamples samples) and returns the store's result and
+// the count; a failure is answered with its code alone.
+template <class Read>
+void ReplyPage(CmdContext& ctx, ReplyBuilder& reply, Read read) {
+  uint8_t* area = reply.OpenFrame(static_cast<uint32_t>(kHisPageSamples) * sizeof(CBaseVal));
+  CBaseVal* samples = area != nullptr ? reinterpret_cast<CBaseVal*>(area) : ctx.scratch->samples.data();
+  int count = 0;
+  const int rc = read(samples, &count);
+  if (rc != 0) {
+    CmdReply(ctx, reply, static_cast<uint8_t>(rc));
+    return;
+  }
+  if (area == nullptr) {
+    ReplySamples(ctx, reply, count, true);
+    return;
+  }
+  const uint8_t flags = count >= kHisPageSamples ? kFrameFlagMore : 0;
+  if (!reply.CloseFrame(static_cast<uint8_t>(ctx.group + kFrameReplyGroupOffset), ctx.sub, flags, RC_OK,
+                        static_cast<uint32_t>(count) * sizeof(CBaseVal), ctx.reqId)) {
+    CmdReply(ctx, reply, RC_FAIL);
+  }
+}
+
 // The ids of a name list (each name ended by a line feed) into the worker's
 // id array; returns how many.
 int NameListIds(CmdContext& ctx, const uint8_t* frame, uint32_t len, uint32_t off) {
@@ -120,14 +145,9 @@ void CmdReadHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilde
     CmdReply(ctx, reply, RC_NO_TAG);
     return;
   }
-  int count = 0;
-  const ResultCode rc = HisReadCode(ctx.srv->HisStore().ReadHis(
-      id, q.t0, q.t1, q.step, q.mode, ctx.scratch->samples.data(), kHisPageSamples, &count));
-  if (rc != RC_OK) {
-    CmdReply(ctx, reply, rc);
-    return;
-  }
-  ReplySamples(ctx, reply, count, true);
+  ReplyPage(ctx, reply, [&](CBaseVal* samples, int* count) {
+    return HisReadCode(ctx.srv->HisStore().ReadHis(id, q.t0, q.t1, q.step, q.mode, samples, kHisPageSamples, count));
+  });
 }
 
 void CmdQueryHisExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
@@ -141,14 +161,9 @@ void CmdQueryHisExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
   }
   char expr[kExprMaxChars + 1];
   CmdCopyName(frame, len, RequestFrameLen<HisExpPageRequest>(), kExprMaxChars, expr, sizeof(expr));
-  int count = 0;
-  const ResultCode rc = HisQueryCode(ctx.srv->HisStore().QueryHisExp(
-      id, expr, q.t0, q.t1, q.step, ctx.scratch->samples.data(), kHisPageSamples, &count));
-  if (rc != RC_OK) {
-    CmdReply(ctx, reply, rc);
-    return;
-  }
-  ReplySamples(ctx, reply, count, true);
+  ReplyPage(ctx, reply, [&](CBaseVal* samples, int* count) {
+    return HisQueryCode(ctx.srv->HisStore().QueryHisExp(id, expr, q.t0, q.t1, q.step, samples, kHisPageSamples, count));
+  });
 }
 
 void CmdReadHisEx(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {

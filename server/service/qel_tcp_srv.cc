@@ -145,11 +145,15 @@ const ReplyBuilder& CQelSvrThread::Outgoing(uint8_t requestId) {
   // Compress only when the compressor cannot write past the buffer whatever
   // the reply holds; a larger reply goes out plain.
   if (size <= kCompressAbove || !m_lzoReady || LzoWorstCase(size) > kLzoBufSize) return m_reply;
-  int32_t packed = LzoCompress(m_reply.Data(), static_cast<int32_t>(size), m_lzoBuf.get(), m_lzoWork.get());
+  // Packed straight behind the wrapping frame's header: the compressed
+  // bytes are not copied once more.
+  uint8_t* area = m_wrap.OpenFrame(static_cast<uint32_t>(LzoWorstCase(size)));
+  if (area == nullptr) return m_reply;
+  int32_t packed = LzoCompress(m_reply.Data(), static_cast<int32_t>(size), area, m_lzoWork.get());
   if (packed <= 0) return m_reply;
   const uint8_t* inner = m_reply.Data();
-  if (!m_wrap.Build(inner[8], inner[9], static_cast<uint8_t>((inner[10] & kFrameFlagMore) | kFrameFlagCompressed),
-                    inner[11], m_lzoBuf.get(), static_cast<uint32_t>(packed), requestId)) {
+  if (!m_wrap.CloseFrame(inner[8], inner[9], static_cast<uint8_t>((inner[10] & kFrameFlagMore) | kFrameFlagCompressed),
+                         inner[11], static_cast<uint32_t>(packed), requestId)) {
     return m_reply;
   }
   return m_wrap;

@@ -14,7 +14,7 @@ bool ReplyBuilder::Reserve(size_t total) {
 
 void ReplyBuilder::Clear() {
   if (m_buf.capacity() > kKeepCapacity) {
-    std::vector<uint8_t>().swap(m_buf);
+    decltype(m_buf)().swap(m_buf);
   } else {
     m_buf.clear();
   }
@@ -51,5 +51,26 @@ bool ReplyBuilder::Build(uint8_t group, uint8_t sub, uint8_t flags, uint8_t stat
   m_buf.resize(total);
   MakeFrameHeader(m_buf.data(), total, group, sub, static_cast<uint8_t>(flags & 0x03), status, requestId);
   if (payloadLen != 0) std::memcpy(m_buf.data() + kFrameHeaderSize, payload, payloadLen);
+  return true;
+}
+
+uint8_t* ReplyBuilder::OpenFrame(uint32_t maxPayload) {
+  Clear();
+  if (maxPayload > kFrameMaxPayload) return nullptr;
+  const uint32_t total = kFrameHeaderSize + maxPayload;
+  if (!Reserve(total)) return nullptr;
+  m_buf.resize(total);
+  return m_buf.data() + kFrameHeaderSize;
+}
+
+bool ReplyBuilder::CloseFrame(uint8_t group, uint8_t sub, uint8_t flags, uint8_t status, uint32_t payloadLen,
+                              uint8_t requestId) {
+  if (m_buf.size() < kFrameHeaderSize || payloadLen > m_buf.size() - kFrameHeaderSize) {
+    Clear();
+    return false;
+  }
+  const uint32_t total = kFrameHeaderSize + payloadLen;
+  m_buf.resize(total);
+  MakeFrameHeader(m_buf.data(), total, group, sub, static_cast<uint8_t>(flags & 0x03), status, requestId);
   return true;
 }

@@ -6,11 +6,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "common/frame_header.h"
 
 class ReplyBuilder {
+  // Growing the buffer leaves the new bytes as they are: every byte of a
+  // frame is written before it is sent, so zeroing a 240 KB page of samples
+  // first would only cost time. Extend still zeroes what it appends.
+  template <class T>
+  struct UninitAlloc : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = UninitAlloc<U>;
+    };
+    UninitAlloc() = default;
+    template <class U>
+    UninitAlloc(const UninitAlloc<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+
  public:
   static constexpr uint32_t kGrowStep = 131072;
   static constexpr uint32_t kMaxCapacity = kFrameMaxLength;
@@ -29,6 +54,17 @@ class ReplyBuilder {
   // or a length of 0 makes a header-only frame.
   bool Build(uint8_t group, uint8_t sub, uint8_t flags, uint8_t status, const void* payload,
              uint32_t payloadLen, uint8_t requestId);
+
+  // A frame whose payload is written in place, for replies that would
+  // otherwise be assembled elsewhere and copied in: OpenFrame starts a new
+  // frame (previous content discarded) with room for maxPayload bytes and
+  // returns where the payload goes (null when maxPayload passes
+  // kFrameMaxPayload); CloseFrame then writes the header for the first
+  // payloadLen bytes (at most maxPayload). Any other call in between
+  // discards the open frame.
+  uint8_t* OpenFrame(uint32_t maxPayload);
+  bool CloseFrame(uint8_t group, uint8_t sub, uint8_t flags, uint8_t status, uint32_t payloadLen,
+                  uint8_t requestId);
 
   // Plain-buffer use (payload assembly).
   // Empties the buffer; gives memory back when it had grown past kKeepCapacity.
@@ -51,5 +87,5 @@ class ReplyBuilder {
   // Makes room for `total` bytes in steps of kGrowStep.
   bool Reserve(size_t total);
 
-  std::vector<uint8_t> m_buf;
+  std::vector<uint8_t, UninitAlloc<uint8_t>> m_buf;
 };

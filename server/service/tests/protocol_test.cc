@@ -612,6 +612,48 @@ TEST(ReplyBuilderTest, BuildsOneFrame) {
   EXPECT_LE(b.Capacity(), ReplyBuilder::kKeepCapacity);
 }
 
+TEST(ReplyBuilderTest, FrameWrittenInPlaceEqualsTheBuiltOne) {
+  ReplyBuilder b;
+  // Stale bytes from an earlier, longer frame must not leak into the new one.
+  std::vector<uint8_t> old(5000, 0xEE);
+  ASSERT_TRUE(b.Build(144, 0x93, 0, 0, old.data(), static_cast<uint32_t>(old.size()), 1));
+  uint8_t* area = b.OpenFrame(240000);
+  ASSERT_NE(area, nullptr);
+  const uint8_t payload[5] = {9, 8, 7, 6, 5};
+  memcpy(area, payload, sizeof(payload));
+  ASSERT_TRUE(b.CloseFrame(144, 0x93, kFrameFlagMore, 0, sizeof(payload), 63));
+  // marker, length 21, group, sub, flags = 1 | 63 << 2, status, CRC, payload
+  const uint8_t head[12] = {0x5A, 0x90, 0xEC, 0xA7, 21, 0, 0, 0, 144, 0x93, 0xFD, 0};
+  ASSERT_EQ(b.Size(), 21u);
+  EXPECT_EQ(memcmp(b.Data(), head, 12), 0);
+  EXPECT_EQ(FrameLoadLe32(b.Data() + 12), Crc32(head, 12));
+  EXPECT_EQ(memcmp(b.Data() + 16, payload, sizeof(payload)), 0);
+
+  // The same frame through Build, byte for byte.
+  ReplyBuilder c;
+  ASSERT_TRUE(c.Build(144, 0x93, kFrameFlagMore, 0, payload, sizeof(payload), 63));
+  ASSERT_EQ(c.Size(), b.Size());
+  EXPECT_EQ(memcmp(c.Data(), b.Data(), b.Size()), 0);
+
+  // An empty payload makes a header-only frame.
+  ASSERT_NE(b.OpenFrame(100), nullptr);
+  ASSERT_TRUE(b.CloseFrame(144, 0x93, 0, 67, 0, 2));
+  EXPECT_EQ(b.Size(), 16u);
+  EXPECT_EQ(FrameLoadLe32(b.Data() + 4), 16u);
+  EXPECT_EQ(b.Data()[11], 67);
+
+  // More than was opened, or more than a frame holds: refused, buffer empty.
+  ASSERT_NE(b.OpenFrame(100), nullptr);
+  EXPECT_FALSE(b.CloseFrame(144, 0x93, 0, 0, 101, 2));
+  EXPECT_TRUE(b.Empty());
+  EXPECT_FALSE(b.CloseFrame(144, 0x93, 0, 0, 0, 2));
+  EXPECT_EQ(b.OpenFrame(kFrameMaxPayload + 1), nullptr);
+  EXPECT_TRUE(b.Empty());
+  ASSERT_NE(b.OpenFrame(kFrameMaxPayload), nullptr);
+  ASSERT_TRUE(b.CloseFrame(144, 0x93, 0, 0, kFrameMaxPayload, 2));
+  EXPECT_EQ(b.Size(), kFrameMaxLength);
+}
+
 TEST(ReplyBuilderTest, AppendStopsAtTheFrameLimit) {
   ReplyBuilder b;
   std::vector<uint8_t> chunk(1000000, 7);

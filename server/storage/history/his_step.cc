@@ -16,10 +16,14 @@ HisRead ReadHisRange(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHi
   CHisStoreWalk walk(vs, HisWalkRange(tag_id, t0, t1));
   if (!walk) return kHisFail;
   int n = 0;
-  CBaseVal s;
   // The end time is never included.
-  while (n < capacity && walk.Next(s) && s.time < t1) {
-    if (Kept(keep, s)) out[n++] = s;
+  if (keep == nullptr) {
+    n = walk.Take(out, capacity, t1);
+  } else {
+    CBaseVal s;
+    while (n < capacity && walk.Next(s) && s.time < t1) {
+      if (keep->Keep(s)) out[n++] = s;
+    }
   }
   LogHisDamage(vs, tag_id, walk.Walker());
   if (count != nullptr) *count = n;

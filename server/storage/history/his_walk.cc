@@ -115,6 +115,43 @@ bool CHisWalker::Next(CBaseVal& out) {
   }
 }
 
+int CHisWalker::Take(CBaseVal* out, int max, QelTime below) {
+  int n = 0;
+  while (n < max && !m_taken) {
+    if (m_state == State::kSamples && !m_queued && !m_held && !m_spec.withBefore) {
+      // Straight over the unpacked page, with the tests Offer makes.
+      const CBaseVal* a = m_buf.Samples();
+      const int count = m_buf.Count();
+      while (m_index < count && n < max) {
+        const CBaseVal& s = a[m_index++];
+        if (m_seen && s.time <= m_lastTime) continue;
+        m_seen = true;
+        m_lastTime = s.time;
+        if (s.time < m_spec.from) continue;
+        m_handed = true;
+        m_lastFromPending = false;
+        if (s.time >= below) {
+          m_taken = true;
+          return n;
+        }
+        out[n++] = s;
+      }
+      if (m_index >= count) {
+        m_page = m_nextPage;
+        m_state = State::kChain;
+      }
+      continue;
+    }
+    CBaseVal s;
+    if (!Next(s) || s.time >= below) {
+      m_taken = true;
+      break;
+    }
+    out[n++] = s;
+  }
+  return n;
+}
+
 void CHisWalker::StartMonth() {
   const bool first = m_month == m_firstMonth;
   m_vol = m_src.MonthVol(m_month);

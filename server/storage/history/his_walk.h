@@ -120,6 +120,11 @@ class CHisWalker {
 
   // The next sample in ascending time; false when the walk is over.
   bool Next(CBaseVal& out);
+  // The samples earlier than `below`, at most `max`, into out: exactly what
+  // Next hands out one by one until it gives a sample at or after `below`
+  // (which ends the walk) or nothing more. The count. The bulk of a range
+  // read, so a page's samples go out without a call per sample.
+  int Take(CBaseVal* out, int max, QelTime below);
 
   // True when the last sample handed out came from the real-time table.
   bool FromPending() const { return m_lastFromPending; }
@@ -177,6 +182,7 @@ class CHisWalker {
   CBaseVal m_queuedSample{}; // handed out after the held one
   bool m_lastFromPending = false;
   bool m_horizon = false;
+  bool m_taken = false;      // Take met the end of the walk or `below`
 
   int m_pendCount = 0;
   int m_pendIndex = 0;
@@ -200,6 +206,7 @@ class CHisStoreWalk {
   // the operation fails.
   explicit operator bool() const { return m_walk.has_value(); }
   bool Next(CBaseVal& out) { return m_walk->Next(out); }
+  int Take(CBaseVal* out, int max, QelTime below) { return m_walk->Take(out, max, below); }
   const CHisWalker& Walker() const { return *m_walk; }
 
  private:

@@ -639,4 +639,48 @@ TEST_P(HisReadTest, WalkerTellsTheHorizonFromTheEnd) {
   }
 }
 
+
+TEST_P(HisReadTest, WalkerTakesInBulkWhatItHandsOutOneByOne) {
+  // Take is the bulk form of the range read's loop; both must give the same
+  // samples across pages, months, damage, pending samples and duplicates.
+  struct Case {
+    const char* name;
+    uint32_t tag;
+    QelTime from, until;
+    int max;
+  };
+  const Case cases[] = {
+      {"two months", kRamp, J, M, 1000},
+      {"from inside a page", kRamp, J + 1550, F + 1500, 1000},
+      {"capacity inside a page", kRamp, J, M, 7},
+      {"capacity at a page's end", kRamp, J, M, 11},
+      {"until on a sample", kRamp, J, J + 3000, 1000},
+      {"stored then pending", kPendRamp, F, M + 10000, 1000},
+      {"pending in a month without a volume", kMarchPend, F, kQelTimeMax, 1000},
+      {"pending duplicate", kDupPend, F, kQelTimeMax, 1000},
+      {"block does not unpack", kBadBlock, J, M, 1000},
+      {"chain loops back", kLoop, J, M, 1000},
+      {"no history", kNoHistory, J, M, 1000},
+      {"nothing asked", kRamp, J, M, 0},
+  };
+  CHisStore::ReadScope lock(hs());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<QelTime> one;
+    {
+      CHisStoreWalk walk(hs(), HisWalkRange(c.tag, c.from, c.until));
+      ASSERT_TRUE(walk);
+      CBaseVal s;
+      while (static_cast<int>(one.size()) < c.max && walk.Next(s) && s.time < c.until) one.push_back(s.time);
+    }
+    std::vector<CBaseVal> bulk(static_cast<size_t>(c.max) + 1);
+    CHisStoreWalk walk(hs(), HisWalkRange(c.tag, c.from, c.until));
+    ASSERT_TRUE(walk);
+    const int n = walk.Take(bulk.data(), c.max, c.until);
+    ASSERT_EQ(n, static_cast<int>(one.size()));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(bulk[i].time, one[i]) << i;
+    if (c.tag == kRamp) ExpectRamp(std::vector<CBaseVal>(bulk.begin(), bulk.begin() + n), one);
+  }
+}
+
 }  // namespace
