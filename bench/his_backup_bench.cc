@@ -19,7 +19,7 @@
 
 #include "common/base_util.h"
 #include "server/storage/volume/tag_name_idx.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ class BenchDb {
     std::filesystem::remove_all(dir_);
   }
   bool ok() const { return ok_; }
-  CVolSet& vs() { return vs_; }
+  CHisStore& hs() { return hs_; }
   void AddTag(uint32_t id, uint8_t type) {
     const t_qeltag d = Def(id, type);
     idx_.AddDefs(&d, 1);
@@ -79,6 +79,7 @@ class BenchDb {
   CTagNameIdx idx_;
   CRealTagTab rt_;
   CVolSet vs_;
+  CHisStore hs_{vs_};
   bool ok_ = false;
 };
 
@@ -108,22 +109,22 @@ std::vector<CVarVal> StringRun(QelTime from) {
 }
 
 // The numeric backup write's loop of the command handler.
-bool WriteNumeric(CVolSet& vs, uint32_t tag, const std::vector<CBaseVal>& s) {
+bool WriteNumeric(CHisStore& hs, uint32_t tag, const std::vector<CBaseVal>& s) {
   size_t i = 0;
   while (i < s.size()) {
     int c = 0;
-    if (!vs.WriteHisBaseYbVals(tag, VT_FLOAT64, s.data() + i, static_cast<int>(s.size() - i), &c))
+    if (!hs.WriteHisBaseYbVals(tag, VT_FLOAT64, s.data() + i, static_cast<int>(s.size() - i), &c))
       return false;
     i += static_cast<size_t>(c);
   }
   return true;
 }
 
-bool WriteStrings(CVolSet& vs, uint32_t tag, const std::vector<CVarVal>& r) {
+bool WriteStrings(CHisStore& hs, uint32_t tag, const std::vector<CVarVal>& r) {
   for (size_t i = 0; i < r.size(); i += 32) {
     const int n = static_cast<int>(std::min<size_t>(32, r.size() - i));
     int c = 0;
-    if (vs.VarBakWrite(tag, r.data() + i, n, &c) != 0 || c != n) return false;
+    if (hs.VarBakWrite(tag, r.data() + i, n, &c) != 0 || c != n) return false;
   }
   return true;
 }
@@ -137,7 +138,7 @@ void BM_NumericBackupWrite(benchmark::State& state) {
   const std::vector<CBaseVal> s = NumericRun(MonthStart(2014, 3) + 100);
   uint32_t tag = 1000;
   for (auto _ : state) {
-    if (!WriteNumeric(db.vs(), ++tag, s)) {
+    if (!WriteNumeric(db.hs(), ++tag, s)) {
       state.SkipWithError("backup write failed");
       return;
     }
@@ -149,7 +150,7 @@ BENCHMARK(BM_NumericBackupWrite)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 void BM_NumericBackupRead(benchmark::State& state) {
   BenchDb db(false);
   const std::vector<CBaseVal> s = NumericRun(MonthStart(2014, 3) + 100);
-  if (!db.ok() || !WriteNumeric(db.vs(), kReadNum, s)) {
+  if (!db.ok() || !WriteNumeric(db.hs(), kReadNum, s)) {
     state.SkipWithError("cannot prepare the bench history");
     return;
   }
@@ -159,7 +160,7 @@ void BM_NumericBackupRead(benchmark::State& state) {
     int total = 0;
     for (;;) {
       int n = 0;
-      if (db.vs().GetHisBaseYbVal(kReadNum, t, buf.data(), 1024, &n) != 0) break;
+      if (db.hs().GetHisBaseYbVal(kReadNum, t, buf.data(), 1024, &n) != 0) break;
       total += n;
       t = buf[static_cast<size_t>(n) - 1].time + 1;
     }
@@ -184,7 +185,7 @@ void BM_StringBackupWrite(benchmark::State& state) {
     state.PauseTiming();
     db.AddTag(++tag, VT_STRING);
     state.ResumeTiming();
-    if (!WriteStrings(db.vs(), tag, r)) {
+    if (!WriteStrings(db.hs(), tag, r)) {
       state.SkipWithError("backup write failed");
       return;
     }
@@ -197,7 +198,7 @@ void BM_StringBackupRead(benchmark::State& state) {
   BenchDb db(false);
   db.AddTag(kReadStr, VT_STRING);
   const std::vector<CVarVal> r = StringRun(MonthStart(2014, 3) + 100);
-  if (!db.ok() || !WriteStrings(db.vs(), kReadStr, r)) {
+  if (!db.ok() || !WriteStrings(db.hs(), kReadStr, r)) {
     state.SkipWithError("cannot prepare the bench history");
     return;
   }
@@ -207,7 +208,7 @@ void BM_StringBackupRead(benchmark::State& state) {
     int total = 0;
     for (;;) {
       int n = 0;
-      if (db.vs().VarBakRead(kReadStr, t, buf.data(), 32, &n) != 0) break;
+      if (db.hs().VarBakRead(kReadStr, t, buf.data(), 32, &n) != 0) break;
       total += n;
       t = buf[static_cast<size_t>(n) - 1].time;
     }

@@ -19,7 +19,7 @@
 #include "server/log/srv_log.h"
 #include "server/storage/realtime/real_tag_tab.h"
 #include "server/storage/volume/tag_name_idx.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -46,6 +46,7 @@ struct BenchDb {
   CRealTagTab rt;
   CTagNameIdx idx;
   std::unique_ptr<CVolSet> vs;
+  std::unique_ptr<CHisStore> hs;
   bool ok = false;
 
   BenchDb() {
@@ -54,6 +55,7 @@ struct BenchDb {
     dir = tmp.Dir();
     if (!log.AllocBuffer()) return;
     vs = std::make_unique<CVolSet>();
+    hs = std::make_unique<CHisStore>(*vs);
     if (!vs->Open(&log, nullptr, &rt, &idx, 64, 8, (dir + "/").c_str())) return;
     const QelTime t0 = Start();
     ok = Fill(kMainId, "main", t0);
@@ -61,7 +63,10 @@ struct BenchDb {
       ok = Fill(kMainId + 1 + static_cast<uint32_t>(k), ("ref" + std::to_string(k)).c_str(), t0 + 5);
     }
   }
-  ~BenchDb() { vs.reset(); }
+  ~BenchDb() {
+    hs.reset();
+    vs.reset();
+  }
 
   bool Fill(uint32_t id, const char* name, QelTime from) {
     t_qeltag d{};
@@ -79,7 +84,7 @@ struct BenchDb {
     }
     size_t at = 0;
     while (at < s.size()) {
-      const int consumed = vs->SaveRealValues(id, VT_FLOAT64, s.data() + at, static_cast<int>(s.size() - at)).consumed;
+      const int consumed = hs->SaveRealValues(id, VT_FLOAT64, s.data() + at, static_cast<int>(s.size() - at)).consumed;
       if (consumed <= 0) return false;
       at += static_cast<size_t>(consumed);
     }
@@ -114,7 +119,7 @@ void Run(benchmark::State& state, QelTime step, QelTime offset) {
   int64_t evaluated = 0;
   for (auto _ : state) {
     int count = 0;
-    const int rc = db.vs->QueryHisExp(kMainId, expr.c_str(), t0, t1, step, out.data(), 10000,
+    const int rc = db.hs->QueryHisExp(kMainId, expr.c_str(), t0, t1, step, out.data(), 10000,
                                       &count);
     if (rc != RC_NO_DATA) {
       state.SkipWithError("unexpected result");

@@ -42,7 +42,8 @@
 #include "server/storage/realtime/real_tag_tab.h"
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/realtime/value_convert.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
+#include "server/storage/history/tests/vol_set_access.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ class BenchDb {
     const QelTime t0 = g_now;
     auto write = [&](const HisBatch& b) {
       const auto w0 = Clock::now();
-      r.archived += static_cast<uint64_t>(rt_->WriteOut(vs_, b));
+      r.archived += static_cast<uint64_t>(rt_->WriteOut(hs_, b));
       r.writeSeconds += Seconds(Clock::now() - w0);
     };
     const auto start = Clock::now();
@@ -195,7 +196,7 @@ class BenchDb {
     r.runSeconds = Seconds(Clock::now() - start);
 
     const auto f0 = Clock::now();
-    r.finalStored = static_cast<uint64_t>(rt_->SaveAll(vs_, 600));
+    r.finalStored = static_cast<uint64_t>(rt_->SaveAll(hs_, 600));
     r.finalSeconds = Seconds(Clock::now() - f0);
 
     MeasureDisk(CVolSet::MonthOf(t0), r);
@@ -211,7 +212,7 @@ class BenchDb {
  private:
   void MeasureDisk(uint32_t month, RunResult& r) {
     CVolSet::ReadScope lock(vs_);
-    CVolData* vol = vs_.GetDataVol(month, false);
+    CVolData* vol = VolSetTestAccess::GetDataVol(vs_, month, false);
     if (vol == nullptr) return;
     r.volumePages = vol->GetAllocPageCount();
     auto buf = std::make_unique<CHisPageBuf>();
@@ -239,7 +240,7 @@ class BenchDb {
     std::vector<CBaseVal> out(20000);
     for (uint32_t id = 1; id <= tags_; ++id) {
       int n = 0;
-      vs_.ReadHis(id, t0, g_now + 10, 0, 0, out.data(), static_cast<int>(out.size()), &n);
+      hs_.ReadHis(id, t0, g_now + 10, 0, 0, out.data(), static_cast<int>(out.size()), &n);
       r.readSamples += static_cast<uint64_t>(n);
       ++r.reads;
     }
@@ -250,6 +251,7 @@ class BenchDb {
   CTagNameIdx idx_;
   std::unique_ptr<CRealTagTab> rt_;
   CVolSet vs_;
+  CHisStore hs_{vs_};
   bool ok_ = false;
 };
 

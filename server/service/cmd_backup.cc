@@ -35,13 +35,13 @@ uint32_t NameId(CmdContext& ctx, const uint8_t* frame, uint32_t len) {
 QelTime TimeAt(const uint8_t* frame) { return LoadRequest<NameTimeRequest>(frame).time; }
 
 // Places samples[0..n) (all of whose places are already in the pages) with
-// the volume set's backup writer; returns how many were placed before it
+// the history store's backup writer; returns how many were placed before it
 // could place no more.
-int PlaceInPages(CVolSet& vs, uint32_t id, int type, const CBaseVal* samples, int n) {
+int PlaceInPages(CHisStore& hs, uint32_t id, int type, const CBaseVal* samples, int n) {
   int done = 0;
   while (done < n) {
     int count = 0;
-    if (!vs.WriteHisBaseYbVals(id, type, samples + done, n - done, &count) || count <= 0) break;
+    if (!hs.WriteHisBaseYbVals(id, type, samples + done, n - done, &count) || count <= 0) break;
     done += count > n - done ? n - done : count;
   }
   return done;
@@ -57,7 +57,7 @@ void CmdGetHisBaseYbVal(CmdContext& ctx, const uint8_t* frame, uint32_t len, Rep
     return;
   }
   int count = 0;
-  const int rc = ctx.srv->VolSet().GetHisBaseYbVal(id, TimeAt(frame), ctx.scratch->samples.data(), kBaseYbLimit,
+  const int rc = ctx.srv->HisStore().GetHisBaseYbVal(id, TimeAt(frame), ctx.scratch->samples.data(), kBaseYbLimit,
                                                    &count);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
@@ -92,7 +92,7 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
   std::memcpy(s.data(), frame + kRecordsOff, static_cast<size_t>(n) * sizeof(CBaseVal));
 
   CRealTagTab& rt = ctx.srv->RealTab();
-  CVolSet& vs = ctx.srv->VolSet();
+  CHisStore& hs = ctx.srv->HisStore();
   const QelTime now = NowTenths();
   QelTime last_stored = 0;
   uint8_t status = RC_OK;
@@ -101,7 +101,7 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
   // then be dropped at hand-out. The reply then says 64.
   bool cut = false;
   {
-    HisPlaceCheck placeable(vs);
+    HisPlaceCheck placeable(ctx.srv->VolSet());
     int usable = 0;
     while (usable < n && placeable(s[usable].time)) ++usable;
     cut = usable < n;
@@ -116,7 +116,7 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
         rt.WithNumericSettled(def.id, [&](TagRtRecord& r) { rc = r.WriteBaseYb(s[i], batch.get(), now); });
     if (found && rc == kRtOk) {
       last_stored = s[i].time;
-      if (batch->count > 0 && rt.WriteOut(vs, *batch) < batch->count) {
+      if (batch->count > 0 && rt.WriteOut(hs, *batch) < batch->count) {
         status = RC_FAIL;
         break;
       }
@@ -137,7 +137,7 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
       if (next != kRtBadTime) break;
       ++j;
     }
-    const int placed = PlaceInPages(vs, def.id, def.type, s.data() + i, j - i);
+    const int placed = PlaceInPages(hs, def.id, def.type, s.data() + i, j - i);
     if (placed > 0) last_stored = s[i + placed - 1].time;
     if (placed < j - i) {
       status = RC_FAIL;
@@ -152,7 +152,7 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
     batch->count = 0;
     if (!rt.WithNumericSettled(def.id, [&](TagRtRecord& r) { r.HandOutPending(*batch, now); })) break;
     if (batch->count <= 0) break;
-    if (rt.WriteOut(vs, *batch) < batch->count) status = RC_FAIL;
+    if (rt.WriteOut(hs, *batch) < batch->count) status = RC_FAIL;
   }
   if (status == RC_OK && cut) status = RC_BAD_TIME;
   CmdReply(ctx, reply, status, &last_stored, sizeof(last_stored));
@@ -160,13 +160,13 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
 
 void CmdVarBakRead(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
   if (Refused(ctx, reply, len >= RequestFrameLen<NameTimeRequest>())) return;
-  // An unknown name gives id 0, which the volume set answers itself.
+  // An unknown name gives id 0, which the history store answers itself.
   const uint32_t id = NameId(ctx, frame, len);
   std::vector<CVarVal> items(kVarBakLimit);
   std::memset(items.data(), 0, items.size() * sizeof(CVarVal));
   for (CVarVal& v : items) v.type = VT_BLOB;
   int count = 0;
-  const int rc = ctx.srv->VolSet().VarBakRead(id, TimeAt(frame), items.data(), kVarBakLimit, &count);
+  const int rc = ctx.srv->HisStore().VarBakRead(id, TimeAt(frame), items.data(), kVarBakLimit, &count);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
     return;
@@ -183,7 +183,7 @@ void CmdVarBakWrite(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
   std::vector<CVarVal> recs(static_cast<size_t>(n));
   std::memcpy(recs.data(), frame + kRecordsOff, static_cast<size_t>(n) * sizeof(CVarVal));
   int count = 0;
-  const int rc = ctx.srv->VolSet().VarBakWrite(id, recs.data(), n, &count);
+  const int rc = ctx.srv->HisStore().VarBakWrite(id, recs.data(), n, &count);
   const uint32_t out = count < 0 ? 0u : static_cast<uint32_t>(count);
   CmdReply(ctx, reply, static_cast<uint8_t>(rc), &out, sizeof(out));
 }

@@ -120,7 +120,7 @@ void CmdReadHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilde
     return;
   }
   int count = 0;
-  const int rc = ctx.srv->VolSet().ReadHis(id, q.t0, q.t1, q.step, q.mode, ctx.scratch->samples.data(), kHisPageSamples,
+  const int rc = ctx.srv->HisStore().ReadHis(id, q.t0, q.t1, q.step, q.mode, ctx.scratch->samples.data(), kHisPageSamples,
                                            &count);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
@@ -141,7 +141,7 @@ void CmdQueryHisExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
   char expr[kExprMaxChars + 1];
   CmdCopyName(frame, len, RequestFrameLen<HisExpPageRequest>(), kExprMaxChars, expr, sizeof(expr));
   int count = 0;
-  const int rc = ctx.srv->VolSet().QueryHisExp(id, expr, q.t0, q.t1, q.step, ctx.scratch->samples.data(),
+  const int rc = ctx.srv->HisStore().QueryHisExp(id, expr, q.t0, q.t1, q.step, ctx.scratch->samples.data(),
                                                kHisPageSamples, &count);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
@@ -154,7 +154,7 @@ void CmdReadHisEx(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuil
   if (Refused(ctx, reply, len, kReadHisExMinLen)) return;
   const HisAtTimeRequest q = LoadRequest<HisAtTimeRequest>(frame);
   const int n = NameListIds(ctx, frame, len, RequestFrameLen<HisAtTimeRequest>());
-  const int rc = ctx.srv->VolSet().ReadHis_EX(ctx.scratch->tagIds.data(), q.time, ctx.scratch->samples.data(), n);
+  const int rc = ctx.srv->HisStore().ReadHis_EX(ctx.scratch->tagIds.data(), q.time, ctx.scratch->samples.data(), n);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
     return;
@@ -167,7 +167,7 @@ void CmdReadOrigHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
   const OrigHisRequest q = LoadRequest<OrigHisRequest>(frame);
   const int n = NameListIds(ctx, frame, len, RequestFrameLen<OrigHisRequest>());
   const int rc =
-      ctx.srv->VolSet().ReadOrigHis(ctx.scratch->tagIds.data(), q.time, ctx.scratch->samples.data(), n, q.mode);
+      ctx.srv->HisStore().ReadOrigHis(ctx.scratch->tagIds.data(), q.time, ctx.scratch->samples.data(), n, q.mode);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
     return;
@@ -184,7 +184,7 @@ void CmdGetHisSum(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuil
   }
   const HisSumRequest q = LoadRequest<HisSumRequest>(frame);
   HisSum s;
-  const int rc = ctx.srv->VolSet().GetHisSum(id, q.t0, q.t1, s.min, s.max, s.average, s.sum, s.count);
+  const int rc = ctx.srv->HisStore().GetHisSum(id, q.t0, q.t1, s.min, s.max, s.average, s.sum, s.count);
   ReplyHisSum(ctx, reply, rc, s);
 }
 
@@ -197,7 +197,7 @@ void CmdGetHisSumEx(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
   }
   const HisSumStepRequest q = LoadRequest<HisSumStepRequest>(frame);
   std::vector<uint8_t> records;
-  const int rc = ctx.srv->VolSet().GetHisSum_EX(id, q.t0, q.t1, q.step, records);
+  const int rc = ctx.srv->HisStore().GetHisSum_EX(id, q.t0, q.t1, q.step, records);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
     return;
@@ -215,7 +215,7 @@ void CmdCountKstAct(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
   }
   const KstActRequest q = LoadRequest<KstActRequest>(frame);
   int32_t counts[2] = {0, 0};  // changes to the second value, then to the first
-  const int rc = ctx.srv->VolSet().CountKstAct(id, q.t0, q.t1, q.valueA, q.valueB, &counts[0], &counts[1]);
+  const int rc = ctx.srv->HisStore().CountKstAct(id, q.t0, q.t1, q.valueA, q.valueB, &counts[0], &counts[1]);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
     return;
@@ -254,7 +254,7 @@ void CmdGetHisSumExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyB
   }
   HisSum s;
   const int rc =
-      ctx.srv->VolSet().GetHisSumExp(q.id, q.expr, q.t0, q.t1, s.min, s.max, s.average, s.sum, s.count);
+      ctx.srv->HisStore().GetHisSumExp(q.id, q.expr, q.t0, q.t1, s.min, s.max, s.average, s.sum, s.count);
   ReplyHisSum(ctx, reply, rc, s);
 }
 
@@ -267,7 +267,7 @@ void CmdCountHisExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
   }
   int64_t hold = 0;
   int count = 0;
-  const int rc = ctx.srv->VolSet().CountHisExp(q.id, q.expr, q.t0, q.t1, &hold, &count);
+  const int rc = ctx.srv->HisStore().CountHisExp(q.id, q.expr, q.t0, q.t1, &hold, &count);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
     return;
@@ -284,7 +284,7 @@ void CmdReadHisVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBui
   CVarVal v;
   std::memset(&v, 0, sizeof(v));
   v.type = VT_BLOB;
-  const int rc = ctx.srv->VolSet().ReadHisVar(id, q.time, q.mode, v);
+  const int rc = ctx.srv->HisStore().ReadHisVar(id, q.time, q.mode, v);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
     return;

@@ -27,7 +27,7 @@
 #include "common/result_codes.h"
 #include "common/value_records.h"
 #include "server/service/reply_builder.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 
 class CSrv_Main;
 

@@ -1,6 +1,6 @@
 // Current values in both directions and client-written history samples.
 // Locks are taken one at a time, never nested: the tag name index first,
-// then the value table, then the volume set inside the storage operation.
+// then the value table, then the volume-set lock inside the history store's operation.
 #include <chrono>
 #include <cstring>
 
@@ -128,10 +128,10 @@ void CmdWriteRealVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyB
     // Only a tag of the string/blob table gets here with 0 or 64, so its
     // type is 6 or 7 and names the chain the value belongs to.
     if (status == RC_OK) {
-      status = ctx.srv->VolSet().AppendVarSample(id, tag_type, rec.val) == HisWrite::kStored ? RC_OK : RC_VOL_IO;
+      status = ctx.srv->HisStore().AppendVarSample(id, tag_type, rec.val) == HisWrite::kStored ? RC_OK : RC_VOL_IO;
     } else if (status == RC_BAD_TIME) {
       // Not newer than the current value: it still belongs in the history.
-      status = HisWriteCode(ctx.srv->VolSet().InsertVarSample(id, tag_type, rec.val));
+      status = HisWriteCode(ctx.srv->HisStore().InsertVarSample(id, tag_type, rec.val));
     }
   }
   CmdReply(ctx, reply, status);

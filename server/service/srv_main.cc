@@ -13,7 +13,7 @@ CSrv_Main::CSrv_Main() {
   m_log.AllocBuffer();
   m_loss.SetLog(&m_log);
   m_realTab.SetLossReport(&m_loss);
-  m_volSet.SetLossReport(&m_loss);
+  m_hisStore.SetLossReport(&m_loss);
 }
 
 CSrv_Main::~CSrv_Main() {
@@ -220,7 +220,7 @@ bool CSrv_Main::UpTcp() {
 
 void CSrv_Main::DownTcp() { m_tcp.Stop(); }
 
-int CSrv_Main::LoadSnapshots() { return m_realTab.LoadAll(m_volSet); }
+int CSrv_Main::LoadSnapshots() { return m_realTab.LoadAll(m_hisStore); }
 
 int CSrv_Main::Stop() {
   m_log.AddLog("***received SIGTERM,start to exit...");
@@ -233,7 +233,7 @@ int CSrv_Main::Stop() {
   // Final hand-out of every held value, window point and pending sample.
   LogWriteStats("before the final save");
   int budget_s = static_cast<int>(m_shutdownMs / 1000) - 2;
-  int stored = m_realTab.SaveAll(m_volSet, budget_s);
+  int stored = m_realTab.SaveAll(m_hisStore, budget_s);
   m_log.AddLog("Final save: %d samples stored", stored);
   LogWriteStats("at stop");
   m_loss.ReportDue(true);
@@ -250,7 +250,7 @@ int CSrv_Main::Stop() {
 }
 
 void CSrv_Main::LogWriteStats(const char* when) {
-  const HisWriteStats w = m_volSet.WriteStats();
+  const HisWriteStats w = m_hisStore.WriteStats();
   m_log.AddLog("History writes %s: %llu data syncs, %llu groups, %llu appends, %llu new pages", when,
                static_cast<unsigned long long>(w.dataSyncs), static_cast<unsigned long long>(w.groups),
                static_cast<unsigned long long>(w.appends), static_cast<unsigned long long>(w.newPages));

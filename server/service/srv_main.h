@@ -22,6 +22,7 @@
 #include "server/storage/realtime/real_tag_tab.h"
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/soe/soe_store.h"
+#include "server/storage/history/his_store.h"
 #include "server/storage/history/vol_set.h"
 
 class CSrv_Main {
@@ -54,6 +55,7 @@ class CSrv_Main {
   CTagNameIdx& TagIdx() { return m_tagIdx; }
   CRealTagTab& RealTab() { return m_realTab; }
   CVolSet& VolSet() { return m_volSet; }
+  CHisStore& HisStore() { return m_hisStore; }
   CSrv_Soe& Soe() { return m_soe; }
   CQelTcpSrv& Tcp() { return m_tcp; }
   CSrv_Opt& Opt() { return m_opt; }
@@ -119,6 +121,7 @@ class CSrv_Main {
   CTagNameIdx m_tagIdx;
   CRealTagTab m_realTab;
   CVolSet m_volSet;
+  CHisStore m_hisStore{m_volSet};
   // The SOE store; open from Start until the destructor.
   CSrv_Soe m_soe;
   // The protocol service; its workers reach this object through the back pointer.

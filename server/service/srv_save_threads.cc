@@ -77,7 +77,7 @@ void CSrv_Main::SaveThread() {
     int got = 0;
     while (got < cap && m_realTab.CollectChanged(cursor, out[got]) > 0) ++got;
     if (got > 0) {
-      m_realTab.WriteOutGroup(m_volSet, out, got);
+      m_realTab.WriteOutGroup(m_hisStore, out, got);
       continue;
     }
     // Losses not followed by another within their interval still get their line.
@@ -116,7 +116,7 @@ int CSrv_Main::HisSavePass() {
     bool held = false;
     for (int k = 0; k < handed && !held; ++k) held = out[k].tagId == taken[i].tagId;
     if (held || handed == cap) {
-      m_realTab.WriteOutGroup(m_volSet, out, handed);
+      m_realTab.WriteOutGroup(m_hisStore, out, handed);
       handed = 0;
     }
     HisBatch& batch = out[handed];
@@ -130,8 +130,8 @@ int CSrv_Main::HisSavePass() {
       backfill[nb++] = taken[i];
     }
   }
-  if (handed > 0) m_realTab.WriteOutGroup(m_volSet, out, handed);
-  if (nb > 0) m_volSet.SaveHisItems(backfill, nb);
+  if (handed > 0) m_realTab.WriteOutGroup(m_hisStore, out, handed);
+  if (nb > 0) m_hisStore.SaveHisItems(backfill, nb);
   return n;
 }
 

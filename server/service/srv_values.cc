@@ -44,14 +44,14 @@ void CSrv_Main::WriteReals(const CNameBaseVal* recs, int n, uint8_t* status, int
           m_realTab.SetValues(ids + done, recs + c + done, m - done, status + c + done, out, cap, &handed, now);
       done += step;
       if (done < m && handed > 0) {
-        m_realTab.WriteOutGroup(m_volSet, out, handed);
+        m_realTab.WriteOutGroup(m_hisStore, out, handed);
         handed = 0;
       } else if (step <= 0) {
         break;
       }
     }
   }
-  if (handed > 0) m_realTab.WriteOutGroup(m_volSet, out, handed);
+  if (handed > 0) m_realTab.WriteOutGroup(m_hisStore, out, handed);
 }
 
 void CSrv_Main::ReadReal(CNameBaseVal* recs, int n) {

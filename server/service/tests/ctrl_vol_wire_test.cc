@@ -25,6 +25,7 @@
 #include "server/service/tests/fake_acq.h"
 #include "testsupport/raw_client.h"
 #include "server/service/tests/srv_fixture.h"
+#include "server/storage/history/tests/vol_set_access.h"
 
 namespace {
 
@@ -330,8 +331,8 @@ TEST_F(WireTest, VolumesLoadUnloadAndList) {
   {
     CVolSet& vs = srv_.Srv().VolSet();
     CVolSet::ReadScope lk(vs);
-    ASSERT_NE(vs.GetDataVol(m0, true), nullptr);
-    ASSERT_NE(vs.GetDataVol(m1, true), nullptr);
+    ASSERT_NE(VolSetTestAccess::GetDataVol(vs, m0, true), nullptr);
+    ASSERT_NE(VolSetTestAccess::GetDataVol(vs, m1, true), nullptr);
   }
   auto tab = VolTab(c);
   ASSERT_EQ(tab.size(), 2u);

@@ -3,7 +3,7 @@
 // was only held in memory until the shutdown hand-out, and also after a
 // back-fill into an older month), and the history reads back as written,
 // across a month boundary. Values go in through the real-time table with
-// the handed-out batches written through the volume set, the way the value
+// the handed-out batches written through the history store, the way the value
 // write command does.
 #include <gtest/gtest.h>
 
@@ -90,7 +90,7 @@ class SrvRestartTest : public ::testing::Test {
     HisBatch b;
     const uint8_t rc = Srv().RealTab().SetValue(id, v, b, NowTenths());
     if (b.count > 0) {
-      EXPECT_EQ(Srv().RealTab().WriteOut(Srv().VolSet(), b), b.count);
+      EXPECT_EQ(Srv().RealTab().WriteOut(Srv().HisStore(), b), b.count);
     }
     return rc;
   }
@@ -105,7 +105,7 @@ class SrvRestartTest : public ::testing::Test {
   std::vector<CBaseVal> History(uint32_t id) {
     std::vector<CBaseVal> out(4 * kSamples);
     int n = 0;
-    const int rc = Srv().VolSet().ReadHis(id, kFirst - 240 * 36000, Utc(2016, 3, 3), 0, 0, out.data(),
+    const int rc = Srv().HisStore().ReadHis(id, kFirst - 240 * 36000, Utc(2016, 3, 3), 0, 0, out.data(),
                                           static_cast<int>(out.size()), &n);
     EXPECT_EQ(rc, n > 0 ? 0 : RC_NO_DATA);
     out.resize(static_cast<size_t>(n));
@@ -165,7 +165,7 @@ TEST_F(SrvRestartTest, CurrentValuesAndHistoryComeBackAfterRestart) {
     v.length = static_cast<uint16_t>(text.size());
     std::memcpy(v.data, text.data(), text.size());
     ASSERT_EQ(Srv().RealTab().SetVar(kNote, v), kRtOk);
-    ASSERT_EQ(Srv().VolSet().AppendVarSample(kNote, VT_STRING, v), HisWrite::kStored);
+    ASSERT_EQ(Srv().HisStore().AppendVarSample(kNote, VT_STRING, v), HisWrite::kStored);
     notes.push_back(text);
   }
   // A client back-fills flow in February, through the history queue, after

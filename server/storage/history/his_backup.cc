@@ -1,4 +1,4 @@
-// Backup transfers of the volume set: the backup and sync tools read a tag's
+// Backup transfers of the history store: the backup and sync tools read a tag's
 // raw history from one server and write it into another, numeric samples
 // as stored (no re-compression: they are history already decided) and
 // string/blob records through the tag's current value.
@@ -19,7 +19,7 @@
 #include "server/storage/history/his_walk.h"
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/realtime/value_convert.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 
 namespace {
 
@@ -30,9 +30,11 @@ CBaseVal ToPageType(const CBaseVal& s, int tag_type, uint8_t page_type) {
   return c.type != page_type ? SampleAsType(c, page_type) : c;
 }
 
+}  // namespace
+
 // The samples of one call: from `from` on while they stay in range, in the
 // first sample's month and not earlier than the one before.
-struct BackupRun {
+struct CHisStore::BackupRun {
   const CBaseVal* s;
   int n;
   QelTime monthEnd;
@@ -47,8 +49,8 @@ struct BackupRun {
 // Places samples of the run from `from` on into the page where the first
 // belongs; returns how many were dealt with (placed or found stored), 0
 // when not even the first could be placed. Caller holds the lock.
-int PlaceOnPage(CVolSet& set, CVolData& vol, uint32_t tag_id, int type, const BackupRun& run,
-                int from, uint32_t month) REQUIRES(set.VolLock()) {
+int CHisStore::PlaceOnPage(CHisStore& set, CVolData& vol, uint32_t tag_id, int type,
+                           const BackupRun& run, int from, uint32_t month) {
   CHisPagePool::Lease cur = set.TakePageBuf();
   CHisPagePool::Lease nb = set.TakePageBuf();
   if (!cur || !nb) return 0;
@@ -141,6 +143,8 @@ int PlaceOnPage(CVolSet& set, CVolData& vol, uint32_t tag_id, int type, const Ba
   return set.InsertSample(tag_id, type, COMP_NONE, first, 0.0f) == HisWrite::kStored ? 1 : 0;
 }
 
+namespace {
+
 // ---- string and blob reads ----------------------------------------------------------
 
 // A search for string/blob records from an instant on: the record at the
@@ -220,10 +224,12 @@ void SearchVarMonth(CVolData& vol, CHisVarBuf& buf, uint32_t tag_id, uint32_t mo
   }
 }
 
+}  // namespace
+
 // The search over t's month and, looking for later records, every later
 // catalogued month. Caller holds the lock.
-int ReadVarLocked(CVolSet& set, uint32_t tag_id, QelTime t, uint32_t mode, CVarVal* out, int cap,
-                  int* got) REQUIRES(set.VolLock()) {
+int CHisStore::ReadVarLocked(CHisStore& set, uint32_t tag_id, QelTime t, uint32_t mode,
+                             CVarVal* out, int cap, int* got) {
   *got = 0;
   if (!HisTimeOk(t)) return kHisBadTime;
   if (!set.MainVol().IsOpen() || out == nullptr || cap <= 0) return kHisFail;
@@ -253,16 +259,14 @@ int ReadVarLocked(CVolSet& set, uint32_t tag_id, QelTime t, uint32_t mode, CVarV
   return q.error ? kHisFail : kHisNoData;
 }
 
-}  // namespace
-
 // ---- numeric samples ------------------------------------------------------------------
 
-int CVolSet::GetHisBaseYbVal(uint32_t tag_id, QelTime t, CBaseVal* out, int capacity, int* count) {
+int CHisStore::GetHisBaseYbVal(uint32_t tag_id, QelTime t, CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
-  QEL::CSafeLock lock(&m_lock);
+  QEL::CSafeLock lock(&m_vs.m_lock);
   if (!HisTimeOk(t)) return kHisBadTime;
-  if (!m_db.IsOpen() || out == nullptr || capacity <= 0) return kHisFail;
-  CVolSetWalk walk(*this, HisWalkOnwards(tag_id, t));
+  if (!MainVol().IsOpen() || out == nullptr || capacity <= 0) return kHisFail;
+  CHisStoreWalk walk(*this, HisWalkOnwards(tag_id, t));
   if (!walk) return kHisFail;
   int n = 0;
   while (n < capacity && walk.Next(out[n])) ++n;
@@ -271,11 +275,11 @@ int CVolSet::GetHisBaseYbVal(uint32_t tag_id, QelTime t, CBaseVal* out, int capa
   return n > 0 ? kHisOk : kHisNoData;
 }
 
-bool CVolSet::WriteHisBaseYbVals(uint32_t tag_id, int type, const CBaseVal* samples, int n,
+bool CHisStore::WriteHisBaseYbVals(uint32_t tag_id, int type, const CBaseVal* samples, int n,
                                  int* count) {
   if (count != nullptr) *count = 0;
-  WriteScope lock(*this);
-  if (!m_db.IsOpen() || tag_id == 0 || samples == nullptr || n <= 0 || !IsNumericType(type))
+  WriteScope lock(m_vs);
+  if (!MainVol().IsOpen() || tag_id == 0 || samples == nullptr || n <= 0 || !IsNumericType(type))
     return false;
   if (!HisTimeOk(samples[0].time)) return false;
   const uint32_t month = MonthOf(samples[0].time);
@@ -292,7 +296,7 @@ bool CVolSet::WriteHisBaseYbVals(uint32_t tag_id, int type, const CBaseVal* samp
       // The chain starts with the first sample; the rest of the run follows
       // in this call rather than being left to a caller that may stop here.
       if (!StartChain(*vol, tag_id, type, samples[0])) return false;
-      m_db.RaiseLatestVolume(tag_id, month);
+      MainVol().RaiseLatestVolume(tag_id, month);
       done = 1;
       break;
     default:
@@ -307,13 +311,13 @@ bool CVolSet::WriteHisBaseYbVals(uint32_t tag_id, int type, const CBaseVal* samp
 
 // ---- string and blob records ------------------------------------------------------------
 
-int CVolSet::ReadHisVar(uint32_t tag_id, QelTime t, uint32_t mode, CVarVal& out) {
-  QEL::CSafeLock lock(&m_lock);
+int CHisStore::ReadHisVar(uint32_t tag_id, QelTime t, uint32_t mode, CVarVal& out) {
+  QEL::CSafeLock lock(&m_vs.m_lock);
   int got = 0;
   return ReadVarLocked(*this, tag_id, t, mode, &out, 1, &got);
 }
 
-int CVolSet::VarBakRead(uint32_t tag_id, QelTime t, CVarVal* out, int capacity, int* count) {
+int CHisStore::VarBakRead(uint32_t tag_id, QelTime t, CVarVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
   if (out == nullptr || capacity <= 0) return kHisFail;
   int got = 0;
@@ -321,7 +325,7 @@ int CVolSet::VarBakRead(uint32_t tag_id, QelTime t, CVarVal* out, int capacity, 
   {
     // One search for the whole request: each record is strictly later than
     // the one before, across pages and months.
-    QEL::CSafeLock lock(&m_lock);
+    QEL::CSafeLock lock(&m_vs.m_lock);
     rc = ReadVarLocked(*this, tag_id, t, 2, out, capacity, &got);
   }
   for (int i = 0; i < got; ++i) {
@@ -333,14 +337,14 @@ int CVolSet::VarBakRead(uint32_t tag_id, QelTime t, CVarVal* out, int capacity, 
   return rc;
 }
 
-int CVolSet::VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* count) {
+int CHisStore::VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* count) {
   if (count != nullptr) *count = 0;
   if (recs == nullptr || n <= 0) return RC_OK;
   // Current value and history keep the tag's own type; the record's type
   // serves only when the definition cannot be had.
   uint8_t tag_type = 0;
   t_qeltag def;
-  if (m_idx != nullptr && m_idx->GetDef(tag_id, def) &&
+  if (TagIdx() != nullptr && TagIdx()->GetDef(tag_id, def) &&
       (def.type == VT_STRING || def.type == VT_BLOB)) {
     tag_type = def.type;
   }
@@ -356,7 +360,7 @@ int CVolSet::VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* count
     FitVarToTag(r, tag_type != 0 ? tag_type : in.type);
     // The table's string lock is held inside SetVar only, never together
     // with the volume-set lock the writes below take.
-    const uint8_t rc = m_rt != nullptr ? m_rt->SetVar(tag_id, r) : kRtNoTag;
+    const uint8_t rc = RealTab() != nullptr ? RealTab()->SetVar(tag_id, r) : kRtNoTag;
     int res;
     if (rc == kRtOk) {
       res = AppendVarSample(tag_id, r.type, r) == HisWrite::kStored ? RC_OK : RC_FAIL;

@@ -1,4 +1,4 @@
-// Expression-filtered history queries of the volume set.
+// Expression-filtered history queries of the history store.
 #include "server/storage/history/his_exp.h"
 
 #include <algorithm>
@@ -14,7 +14,7 @@
 #include "server/storage/history/his_walk.h"
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/realtime/value_convert.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 
 namespace {
 
@@ -40,12 +40,12 @@ class SlotValues final : public IExpTagSource {
 // The filter as the statistics' sample test.
 class FilterKeep final : public IHisSampleFilter {
  public:
-  FilterKeep(CVolSet& vs, CHisExpFilter& f, QelTime t1) : m_vs(vs), m_f(f), m_t1(t1) {}
+  FilterKeep(CHisStore& vs, CHisExpFilter& f, QelTime t1) : m_vs(vs), m_f(f), m_t1(t1) {}
   // Called back from a walk the filtered operation runs under the lock.
   bool Keep(const CBaseVal& s) override NO_THREAD_SAFETY_ANALYSIS { return m_f.Pass(m_vs, s, m_t1); }
 
  private:
-  CVolSet& m_vs;
+  CHisStore& m_vs;
   CHisExpFilter& m_f;
   QelTime m_t1;
 };
@@ -77,7 +77,7 @@ CXE_Value ExpBindQuality(const CBaseVal& s) {
 
 // ---- referenced tags --------------------------------------------------------------------
 
-bool ExpTagSlot::ValueAt(CVolSet& vs, QelTime t, QelTime t1, CBaseVal& out) {
+bool ExpTagSlot::ValueAt(CHisStore& vs, QelTime t, QelTime t1, CBaseVal& out) {
   if (count == 0 || cache[count - 1].time < t) {
     if (exhausted) return false;
     Load(vs, t, t1);
@@ -85,7 +85,7 @@ bool ExpTagSlot::ValueAt(CVolSet& vs, QelTime t, QelTime t1, CBaseVal& out) {
   return ValueInArray(cache, count, t, out);
 }
 
-void ExpTagSlot::Load(CVolSet& vs, QelTime t, QelTime t1) {
+void ExpTagSlot::Load(CHisStore& vs, QelTime t, QelTime t1) {
   // The load starts at t led by the newest sample before t, found by the
   // walk itself: the samples between the old cache's end and t are not
   // skipped, so t interpolates between its true neighbours.
@@ -97,12 +97,12 @@ void ExpTagSlot::Load(CVolSet& vs, QelTime t, QelTime t1) {
   if (rc != kHisOk || n < kCacheSize) exhausted = true;
 }
 
-int CVolSet::ReadCacheSamples(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out,
+int CHisStore::ReadCacheSamples(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out,
                               int capacity, int* count, bool with_before) {
   if (count != nullptr) *count = 0;
   if (!HisRangeOk(t0, t1)) return kHisBadTime;
   if (out == nullptr || capacity <= 0) return kHisFail;
-  CVolSetWalk walk(*this, HisWalkRange(tag_id, t0, t1, with_before));
+  CHisStoreWalk walk(*this, HisWalkRange(tag_id, t0, t1, with_before));
   if (!walk) return kHisFail;
   int n = 0;
   CBaseVal s;
@@ -154,12 +154,12 @@ int CHisExpFilter::Prepare(CTagNameIdx* idx, const char* text) {
   return RC_OK;
 }
 
-bool CHisExpFilter::Pass(CVolSet& vs, const CBaseVal& cand, QelTime t1) {
+bool CHisExpFilter::Pass(CHisStore& vs, const CBaseVal& cand, QelTime t1) {
   if (!m_active) return true;
   return vs.EvalFilter(m_exp, m_slots.get(), m_nslots, cand, cand.time, t1);
 }
 
-bool CVolSet::EvalFilter(CXE_TokenExp& filter, ExpTagSlot* slots, int nslots, const CBaseVal& cand,
+bool CHisStore::EvalFilter(CXE_TokenExp& filter, ExpTagSlot* slots, int nslots, const CBaseVal& cand,
                          QelTime t, QelTime t1) {
   if (nslots < 0 || nslots > kExpMaxTags || (nslots > 0 && slots == nullptr)) return false;
   filter.SetVar(nullptr, ExpBindValue(cand), ExpBindQuality(cand));
@@ -175,12 +175,12 @@ bool CVolSet::EvalFilter(CXE_TokenExp& filter, ExpTagSlot* slots, int nslots, co
 
 // ---- queries ------------------------------------------------------------------------------
 
-int CVolSet::QueryHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, QelTime step,
+int CHisStore::QueryHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, QelTime step,
                          CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
   if (!HisRangeOk(t0, t1)) return kHisBadTime;
-  QEL::CSafeLock lock(&m_lock);
-  if (!m_db.IsOpen()) return kHisFail;
+  QEL::CSafeLock lock(&m_vs.m_lock);
+  if (!MainVol().IsOpen()) return kHisFail;
   const bool filtered = HasText(expr);
   if (step != 0) {
     return filtered ? QueryStepHisExp(tag_id, expr, t0, t1, step, out, capacity, count)
@@ -190,24 +190,24 @@ int CVolSet::QueryHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime 
                   : ReadRawHis(tag_id, t0, t1, out, capacity, count);
 }
 
-int CVolSet::QueryRawHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1,
+int CHisStore::QueryRawHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1,
                             CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
   if (!HisRangeOk(t0, t1)) return kHisBadTime;
   CHisExpFilter filter;
-  const int prc = filter.Prepare(m_idx, expr);
+  const int prc = filter.Prepare(TagIdx(), expr);
   if (prc != RC_OK) return prc;
   if (out == nullptr || capacity <= 0) return kHisFail;
   FilterKeep keep(*this, filter, t1);
   return ReadHisRange(*this, tag_id, t0, t1, &keep, out, capacity, count);
 }
 
-int CVolSet::QueryStepHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1,
+int CHisStore::QueryStepHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1,
                              QelTime step, CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
   if (!HisRangeOk(t0, t1) || step <= 0) return kHisBadTime;
   CHisExpFilter filter;
-  const int prc = filter.Prepare(m_idx, expr);
+  const int prc = filter.Prepare(TagIdx(), expr);
   if (prc != RC_OK) return prc;
   const CHisStepGrid grid(t0, t1, step);
   if (filter.Active() && grid.Points() > kExpStepGridMax) return kHisBadTime;
@@ -218,18 +218,18 @@ int CVolSet::QueryStepHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelT
 
 // ---- hold time and statistics -------------------------------------------------------------
 
-int CVolSet::CountHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, int64_t* hold,
+int CHisStore::CountHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, int64_t* hold,
                          int* count) {
   if (hold != nullptr) *hold = 0;
   if (count != nullptr) *count = 0;
   if (!HisRangeOk(t0, t1)) return kHisBadTime;
-  QEL::CSafeLock lock(&m_lock);
-  if (!m_db.IsOpen()) return kHisFail;
+  QEL::CSafeLock lock(&m_vs.m_lock);
+  if (!MainVol().IsOpen()) return kHisFail;
   CHisExpFilter filter;
-  const int prc = filter.Prepare(m_idx, expr);
+  const int prc = filter.Prepare(TagIdx(), expr);
   if (prc != RC_OK) return prc;
   // The walk is led by the sample in force at t0.
-  CVolSetWalk walk(*this, HisWalkRange(tag_id, t0, t1, true));
+  CHisStoreWalk walk(*this, HisWalkRange(tag_id, t0, t1, true));
   if (!walk) return kHisFail;
 
   // A passing sample holds from its own time until the next sample's.
@@ -281,7 +281,7 @@ int CVolSet::CountHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime 
   return passed > 0 ? kHisOk : kHisNoData;
 }
 
-int CVolSet::GetHisSumExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, CBaseVal& min,
+int CHisStore::GetHisSumExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, CBaseVal& min,
                           CBaseVal& max, double& average, double& sum, int& count) {
   min = CBaseVal{};
   max = CBaseVal{};
@@ -289,9 +289,9 @@ int CVolSet::GetHisSumExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime
   sum = 0.0;
   count = 0;
   if (!HisRangeOk(t0, t1)) return kHisBadTime;
-  QEL::CSafeLock lock(&m_lock);
+  QEL::CSafeLock lock(&m_vs.m_lock);
   CHisExpFilter filter;
-  const int prc = filter.Prepare(m_idx, expr);
+  const int prc = filter.Prepare(TagIdx(), expr);
   if (prc != RC_OK) return prc;
   FilterKeep keep(*this, filter, t1);
   HisSumAcc acc;

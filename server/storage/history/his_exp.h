@@ -1,8 +1,8 @@
 // Expression-filtered history queries: the samples or step values of a tag
-// that satisfy a filter text (CVolSet::QueryHisExp and its raw and stepped
-// bodies), how long and how often the filter held (CVolSet::CountHisExp),
-// and the statistics of the samples that satisfy it (CVolSet::GetHisSumExp).
-// The operations are CVolSet members declared in vol_set.h; their bodies
+// that satisfy a filter text (CHisStore::QueryHisExp and its raw and stepped
+// bodies), how long and how often the filter held (CHisStore::CountHisExp),
+// and the statistics of the samples that satisfy it (CHisStore::GetHisSumExp).
+// The operations are CHisStore members declared in his_store.h; their bodies
 // live in his_exp.cc.
 //
 // The filter is compiled once per query by CXE_TokenExp (expr.h). It sees
@@ -43,10 +43,10 @@
 #include "common/qel_types.h"
 #include "common/value_records.h"
 #include "server/storage/expr/expr.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 
 class CTagNameIdx;
-class CVolSet;
+class CHisStore;
 
 // Distinct tags one filter may reference with TV / QV.
 inline constexpr int kExpMaxTags = 8;
@@ -68,11 +68,11 @@ struct ExpTagSlot {
   // The tag's value at t (the sample at t, or the interpolation between the
   // samples around it); false when it has none there. t never goes back
   // within a query; t1 is the query's end. Caller holds the volume-set lock.
-  bool ValueAt(CVolSet& vs, QelTime t, QelTime t1, CBaseVal& out) REQUIRES(vs.VolLock());
+  bool ValueAt(CHisStore& vs, QelTime t, QelTime t1, CBaseVal& out) REQUIRES(vs.VolLock());
 
  private:
   // Fills the cache from t on, led by the tag's newest sample before t.
-  void Load(CVolSet& vs, QelTime t, QelTime t1) REQUIRES(vs.VolLock());
+  void Load(CHisStore& vs, QelTime t, QelTime t1) REQUIRES(vs.VolLock());
 };
 
 // How a sample binds to `val` / TV (FLOAT32 and FLOAT64 as a double,
@@ -98,7 +98,7 @@ class CHisExpFilter {
   bool Active() const { return m_active; }
   // Whether the candidate passes; its time is the instant of the TV / QV
   // values. Caller holds the volume-set lock.
-  bool Pass(CVolSet& vs, const CBaseVal& cand, QelTime t1) REQUIRES(vs.VolLock());
+  bool Pass(CHisStore& vs, const CBaseVal& cand, QelTime t1) REQUIRES(vs.VolLock());
 
   CXE_TokenExp& Exp() { return m_exp; }
   ExpTagSlot* Slots() { return m_slots.get(); }

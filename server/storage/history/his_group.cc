@@ -32,7 +32,7 @@
 #include <cstring>
 
 #include "common/safe_lock.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 #include "server/storage/realtime/value_convert.h"
 #include "server/storage/volume/his_page_header.h"
 
@@ -107,7 +107,7 @@ int MonthRun(const CBaseVal* samples, int count, uint32_t month) {
 }  // namespace
 
 // One append of a round and what step 1 left for the steps after it.
-struct CVolSet::GroupSlot {
+struct CHisStore::GroupSlot {
   enum class Step : uint8_t {
     kDone,      // finished in step 1 (written, nothing to write, or failed)
     kLink,      // a new page to link from the last page, then index
@@ -128,13 +128,22 @@ struct CVolSet::GroupSlot {
   int consumed = 0;
 };
 
-struct CVolSet::GroupReq {
+struct CHisStore::GroupReq {
   HisAppend* items;
   int n;
   bool done = false;
 };
 
-HisRunResult CVolSet::SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) {
+HisWriteStats CHisStore::WriteStats() const {
+  HisWriteStats s;
+  s.dataSyncs = m_vs.m_statSyncs.load(std::memory_order_relaxed);
+  s.groups = m_statGroups.load(std::memory_order_relaxed);
+  s.appends = m_statAppends.load(std::memory_order_relaxed);
+  s.newPages = m_statNewPages.load(std::memory_order_relaxed);
+  return s;
+}
+
+HisRunResult CHisStore::SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) {
   HisAppend a;
   a.tagId = tag_id;
   a.type = type;
@@ -144,7 +153,7 @@ HisRunResult CVolSet::SaveRealValues(uint32_t tag_id, int type, const CBaseVal* 
   return HisRunResult{a.outcome, a.stored, a.consumed};
 }
 
-void CVolSet::SaveRealGroup(HisAppend* items, int n) {
+void CHisStore::SaveRealGroup(HisAppend* items, int n) {
   if (items == nullptr || n <= 0) return;
   GroupReq req{items, n};
   std::unique_lock<std::mutex> g(m_groupMu);
@@ -162,7 +171,7 @@ void CVolSet::SaveRealGroup(HisAppend* items, int n) {
     for (GroupReq* r : group)
       for (int i = 0; i < r->n; ++i) all.push_back(&r->items[i]);
     {
-      WriteScope lock(*this);
+      WriteScope lock(m_vs);
       CommitAppends(all.data(), static_cast<int>(all.size()));
     }
     g.lock();
@@ -172,7 +181,7 @@ void CVolSet::SaveRealGroup(HisAppend* items, int n) {
   }
 }
 
-void CVolSet::CommitAppends(HisAppend* const* items, int n) {
+void CHisStore::CommitAppends(HisAppend* const* items, int n) {
   std::vector<GroupSlot> round;
   std::vector<HisAppend*> later(items, items + n);
   std::vector<HisAppend*> rest;
@@ -202,12 +211,12 @@ void CVolSet::CommitAppends(HisAppend* const* items, int n) {
   }
 }
 
-void CVolSet::PrepareSlot(GroupSlot& s) {
+void CHisStore::PrepareSlot(GroupSlot& s) {
   HisAppend& a = *s.a;
   a.stored = 0;
   a.consumed = 0;
   a.outcome = HisAppendOutcome::kFailed;
-  if (!m_db.IsOpen()) {
+  if (!MainVol().IsOpen()) {
     a.outcome = HisAppendOutcome::kNotVol;
     return;
   }
@@ -220,7 +229,7 @@ void CVolSet::PrepareSlot(GroupSlot& s) {
   CVolData* vol = GetDataVol(s.month, true);
   if (vol == nullptr || !vol->IsOpen()) return;
   s.vol = vol;
-  if (!IsPinned(vol)) m_pinned.push_back(vol);
+  if (!m_vs.IsPinned(vol)) m_vs.m_pinned.push_back(vol);
 
   TagDirEntry e;
   const CVolData::Lookup found = vol->LookupEntry(e, a.tagId, nullptr);
@@ -307,7 +316,7 @@ void CVolSet::PrepareSlot(GroupSlot& s) {
     a.stored = first;
     a.consumed = n;
     a.outcome = n == a.count ? HisAppendOutcome::kStored : HisAppendOutcome::kPartly;
-    if (first > 0) m_db.RaiseLatestVolume(a.tagId, s.month);
+    if (first > 0) MainVol().RaiseLatestVolume(a.tagId, s.month);
     return;
   }
 
@@ -334,7 +343,7 @@ void CVolSet::PrepareSlot(GroupSlot& s) {
       a.stored = first;
       a.consumed = dealt_old;
       a.outcome = HisAppendOutcome::kPartly;
-      m_db.RaiseLatestVolume(a.tagId, s.month);
+      MainVol().RaiseLatestVolume(a.tagId, s.month);
     }
     return;
   }
@@ -354,7 +363,7 @@ void CVolSet::PrepareSlot(GroupSlot& s) {
   s.consumed = stream.Dealt();
 }
 
-void CVolSet::CommitRound(std::vector<GroupSlot>& slots) {
+void CHisStore::CommitRound(std::vector<GroupSlot>& slots) {
   m_groupImages.clear();
   // 1. The last pages that take everything, and the new pages.
   for (GroupSlot& s : slots) PrepareSlot(s);
@@ -369,7 +378,7 @@ void CVolSet::CommitRound(std::vector<GroupSlot>& slots) {
   };
   // One ordering sync per volume for the slots in `step`; the slots of a
   // volume whose sync failed are given up with `on_fail`.
-  auto sync_volumes = [&](auto wants, auto on_fail) REQUIRES(m_lock) {
+  auto sync_volumes = [&](auto wants, auto on_fail) REQUIRES(m_vs.m_lock) {
     std::vector<CVolData*> done;
     for (GroupSlot& s : slots) {
       if (!wants(s) || std::find(done.begin(), done.end(), s.vol) != done.end()) continue;
@@ -417,8 +426,8 @@ void CVolSet::CommitRound(std::vector<GroupSlot>& slots) {
     a.stored = s.storedOld + s.storedNew;
     a.consumed = s.consumed;
     a.outcome = s.consumed == a.count ? HisAppendOutcome::kStored : HisAppendOutcome::kPartly;
-    m_db.RaiseLatestVolume(a.tagId, s.month);
+    MainVol().RaiseLatestVolume(a.tagId, s.month);
   }
   m_statNewPages.fetch_add(new_pages, std::memory_order_relaxed);
-  m_pinned.clear();
+  m_vs.m_pinned.clear();
 }

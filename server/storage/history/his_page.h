@@ -297,7 +297,7 @@ using CHisPagePool = tHisBufPool<CHisPageBuf, kHisPageBufCount>;
 
 // ---- chains in a data volume ------------------------------------------------------
 //
-// The volume set wraps these: it takes the volume-set lock, finds the data
+// The history store wraps these: it takes the volume-set lock, finds the data
 // volume of the month and a buffer from its pool (none free: kHisFail), and
 // calls them. A chain runs from the tag's index point along `next` and ends
 // at a page number below the edition's first history page or at kNoPage.

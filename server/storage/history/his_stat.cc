@@ -1,4 +1,4 @@
-// History statistics and switch counts of the volume set.
+// History statistics and switch counts of the history store.
 #include "server/storage/history/his_stat.h"
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include "server/log/srv_log.h"
 #include "server/storage/history/his_walk.h"
 #include "server/storage/realtime/value_convert.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 
 namespace {
 
@@ -100,16 +100,16 @@ void HisSumAcc::Add(const CBaseVal& s) {
   ++count;
 }
 
-void LogHisDamage(CVolSet& vs, uint32_t tag_id, const CHisWalker& walk) {
+void LogHisDamage(CHisStore& vs, uint32_t tag_id, const CHisWalker& walk) {
   if (walk.Damaged() > 0 && vs.Log() != nullptr) {
     vs.Log()->AddLog("history of tag %u: %d damaged page(s) skipped, first %u in month %u", tag_id,
                      walk.Damaged(), walk.DamagedPage(), walk.DamagedMonth());
   }
 }
 
-int SumHisSamples(CVolSet& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
+int SumHisSamples(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
                   HisSumAcc& acc) {
-  CVolSetWalk walk(vs, HisWalkRange(tag_id, t0, t1));
+  CHisStoreWalk walk(vs, HisWalkRange(tag_id, t0, t1));
   if (!walk) return kHisFail;
   CBaseVal s;
   while (walk.Next(s) && s.time < t1) {
@@ -121,7 +121,7 @@ int SumHisSamples(CVolSet& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSamp
 
 // ---- range statistics -------------------------------------------------------------------
 
-int CVolSet::GetHisSum(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal& min, CBaseVal& max,
+int CHisStore::GetHisSum(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal& min, CBaseVal& max,
                        double& average, double& sum, int& count) {
   // The filtered statistics without a filter text: every sample counts.
   return GetHisSumExp(tag_id, nullptr, t0, t1, min, max, average, sum, count);
@@ -129,7 +129,7 @@ int CVolSet::GetHisSum(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal& min, C
 
 // ---- interval statistics ----------------------------------------------------------------
 
-int CVolSet::GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step,
+int CHisStore::GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step,
                           std::vector<uint8_t>& reply) {
   if (reply.capacity() > kHisSumKeepCapacity) {
     std::vector<uint8_t>().swap(reply);
@@ -147,8 +147,8 @@ int CVolSet::GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step,
     t1 = t0 + kHisSumMaxRecords * step;  // below the old t1, so no overflow
   }
 
-  QEL::CSafeLock lock(&m_lock);
-  CVolSetWalk walk(*this, HisWalkRange(tag_id, t0, t1));
+  QEL::CSafeLock lock(&m_vs.m_lock);
+  CHisStoreWalk walk(*this, HisWalkRange(tag_id, t0, t1));
   if (!walk) return kHisFail;
 
   // The intervals are built in the reply itself: it is the handler's
@@ -197,16 +197,16 @@ int CVolSet::GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step,
 
 // ---- switch counts ------------------------------------------------------------------------
 
-int CVolSet::CountKstAct(uint32_t tag_id, QelTime t0, QelTime t1, int32_t value_a, int32_t value_b,
+int CHisStore::CountKstAct(uint32_t tag_id, QelTime t0, QelTime t1, int32_t value_a, int32_t value_b,
                          int* to_b, int* to_a) {
   if (to_b != nullptr) *to_b = 0;
   if (to_a != nullptr) *to_a = 0;
   if (!HisRangeOk(t0, t1)) return kHisBadTime;
-  QEL::CSafeLock lock(&m_lock);
-  if (!m_db.IsOpen()) return kHisFail;
+  QEL::CSafeLock lock(&m_vs.m_lock);
+  if (!MainVol().IsOpen()) return kHisFail;
   // The value in force at t0, from this month's pages or the month before,
   // decides whether the first sample of the range is a switch.
-  CVolSetWalk walk(*this, HisWalkRange(tag_id, t0, t1, true));
+  CHisStoreWalk walk(*this, HisWalkRange(tag_id, t0, t1, true));
   if (!walk) return kHisFail;
 
   // -1 stands for "no previous value".

@@ -1,8 +1,8 @@
 // History statistics: minimum, maximum, average, sum and count of a tag's
-// samples over a range (CVolSet::GetHisSum) or per step interval
-// (CVolSet::GetHisSum_EX), and the switch actions of a two-state tag
-// (CVolSet::CountKstAct). The operations are CVolSet members declared in
-// vol_set.h; their bodies and the helpers below live in his_stat.cc.
+// samples over a range (CHisStore::GetHisSum) or per step interval
+// (CHisStore::GetHisSum_EX), and the switch actions of a two-state tag
+// (CHisStore::CountKstAct). The operations are CHisStore members declared in
+// his_store.h; their bodies and the helpers below live in his_stat.cc.
 //
 // Every statistic reads the tag's history through the one shared walk
 // (his_walk.h): stored samples month by month, then the samples still
@@ -16,7 +16,7 @@
 #include "common/his_sum_record.h"
 #include "common/qel_types.h"
 #include "common/value_records.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 
 class CHisWalker;
 
@@ -70,8 +70,8 @@ class IHisSampleFilter {
 // The statistics of the tag's samples with t0 <= time < t1 that `keep`
 // accepts, added into acc. Caller holds the volume-set lock and has checked
 // the times. kHisOk, or kHisFail when no page work buffer is free.
-int SumHisSamples(CVolSet& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
+int SumHisSamples(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
                   HisSumAcc& acc) REQUIRES(vs.VolLock());
 
 // Logs the damaged pages a walk passed over, once per operation.
-void LogHisDamage(CVolSet& vs, uint32_t tag_id, const CHisWalker& walk);
+void LogHisDamage(CHisStore& vs, uint32_t tag_id, const CHisWalker& walk);

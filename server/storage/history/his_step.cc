@@ -2,7 +2,7 @@
 
 #include "server/storage/history/his_stat.h"
 #include "server/storage/history/his_walk.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 
 namespace {
 
@@ -10,10 +10,10 @@ bool Kept(IHisSampleFilter* keep, const CBaseVal& s) { return keep == nullptr ||
 
 }  // namespace
 
-int ReadHisRange(CVolSet& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
+int ReadHisRange(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
                  CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
-  CVolSetWalk walk(vs, HisWalkRange(tag_id, t0, t1));
+  CHisStoreWalk walk(vs, HisWalkRange(tag_id, t0, t1));
   if (!walk) return kHisFail;
   int n = 0;
   CBaseVal s;
@@ -26,12 +26,12 @@ int ReadHisRange(CVolSet& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampl
   return n > 0 ? kHisOk : kHisNoData;
 }
 
-int ReadHisSteps(CVolSet& vs, uint32_t tag_id, const CHisStepGrid& grid, IHisSampleFilter* keep,
+int ReadHisSteps(CHisStore& vs, uint32_t tag_id, const CHisStepGrid& grid, IHisSampleFilter* keep,
                  CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
   const QelTime t1 = grid.End();
   // The sample in force at t0 is the left neighbour of the first points.
-  CVolSetWalk walk(vs, HisWalkRange(tag_id, grid.Begin(), t1, true));
+  CHisStoreWalk walk(vs, HisWalkRange(tag_id, grid.Begin(), t1, true));
   if (!walk) return kHisFail;
 
   int n = 0;

@@ -1,5 +1,5 @@
 // Range and step reads over the shared walk (his_walk.h): the bodies that
-// the plain reads of the volume set (ReadRawHis, ReadStepHis) and the
+// the plain reads of the history store (ReadRawHis, ReadStepHis) and the
 // expression-filtered queries (his_exp.h) have in common. A filtered query
 // is the plain read with a sample test: every value the plain read would
 // give is offered to the test and kept only when it passes.
@@ -11,7 +11,7 @@
 
 #include "common/qel_types.h"
 #include "common/value_records.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 
 class IHisSampleFilter;
 
@@ -43,12 +43,12 @@ class CHisStepGrid {
 // receives how many. The caller holds the lock and has checked the times,
 // out and capacity. kHisOk, kHisNoData when none, kHisFail when no page
 // work buffer is free. Damaged pages passed over are logged.
-int ReadHisRange(CVolSet& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
+int ReadHisRange(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
                  CBaseVal* out, int capacity, int* count) REQUIRES(vs.VolLock());
 
 // The tag's values on the grid that `keep` accepts, at most `capacity`:
 // a grid point on a stored sample is that sample, one between two samples
 // their interpolation; before the tag's first sample nothing is known.
 // Same preconditions and results as ReadHisRange.
-int ReadHisSteps(CVolSet& vs, uint32_t tag_id, const CHisStepGrid& grid, IHisSampleFilter* keep,
+int ReadHisSteps(CHisStore& vs, uint32_t tag_id, const CHisStepGrid& grid, IHisSampleFilter* keep,
                  CBaseVal* out, int capacity, int* count) REQUIRES(vs.VolLock());

@@ -4,7 +4,7 @@
 
 #include "server/storage/realtime/real_tag_tab.h"
 #include "server/storage/volume/vol_data.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 
 namespace {
 
@@ -20,21 +20,21 @@ bool ReadChainPage(CVolData& vol, CHisPageBuf& buf, uint32_t page, uint32_t tag_
 
 }  // namespace
 
-// ---- the volume set as a source -------------------------------------------------------
+// ---- the history store as a source ------------------------------------------------
 
-CVolData* CVolSetHisSource::MonthVol(uint32_t month) { return m_vs.GetDataVol(month, false); }
+CVolData* CHisStoreSource::MonthVol(uint32_t month) { return m_vs.GetDataVol(month, false); }
 
-uint32_t CVolSetHisSource::NewestMonth() {
+uint32_t CHisStoreSource::NewestMonth() {
   return m_vs.MainVol().IsOpen() ? m_vs.MainVol().NewestVolume() : 0;
 }
 
-uint32_t CVolSetHisSource::OldestMonth() {
+uint32_t CHisStoreSource::OldestMonth() {
   if (!m_vs.MainVol().IsOpen()) return 0;
   const uint32_t m = m_vs.MainVol().OldestVolume();
   return m == kNoOldestVolume ? 0 : m;
 }
 
-int CVolSetHisSource::Pending(uint32_t tag_id, CBaseVal* out, int max, bool with_current) {
+int CHisStoreSource::Pending(uint32_t tag_id, CBaseVal* out, int max, bool with_current) {
   CRealTagTab* rt = m_vs.RealTab();
   if (rt == nullptr || out == nullptr || max <= 0) return 0;
   const int n = with_current ? rt->ReadTail(tag_id, out, max, nullptr)
@@ -42,7 +42,7 @@ int CVolSetHisSource::Pending(uint32_t tag_id, CBaseVal* out, int max, bool with
   return std::clamp(n, 0, max);
 }
 
-CVolSetWalk::CVolSetWalk(CVolSet& vs, const HisWalkSpec& spec)
+CHisStoreWalk::CHisStoreWalk(CHisStore& vs, const HisWalkSpec& spec)
     : m_buf(vs.TakePageBuf()), m_src(vs) {
   if (m_buf) m_walk.emplace(m_src, *m_buf, spec);
 }

@@ -24,17 +24,17 @@
 #include "common/qel_types.h"
 #include "common/value_records.h"
 #include "server/storage/history/his_page.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 
 class CVolData;
-class CVolSet;
+class CHisStore;
 
 // Pending samples a tag can have in the real-time table: its waiting
 // samples and, behind them, its current value.
 inline constexpr int kHisPendingMax = 162;
 
-// What a walk needs from its surroundings. The volume set is the source of
-// the server (CVolSetHisSource); all calls happen under its lock.
+// What a walk needs from its surroundings. The history store is the source of
+// the server (CHisStoreSource); all calls happen under its lock.
 class IHisSource {
  public:
   virtual ~IHisSource() = default;
@@ -51,19 +51,19 @@ class IHisSource {
   virtual int Pending(uint32_t tag_id, CBaseVal* out, int max, bool with_current) = 0;
 };
 
-// The volume set as a walk's source; the caller holds the volume-set lock
-// (CVolSetWalk is only built with it held, which the analysis checks there;
+// The history store as a walk's source; the caller holds the volume-set lock
+// (CHisStoreWalk is only built with it held, which the analysis checks there;
 // the calls through IHisSource it cannot follow).
-class CVolSetHisSource final : public IHisSource {
+class CHisStoreSource final : public IHisSource {
  public:
-  explicit CVolSetHisSource(CVolSet& vs) : m_vs(vs) {}
+  explicit CHisStoreSource(CHisStore& vs) : m_vs(vs) {}
   CVolData* MonthVol(uint32_t month) override NO_THREAD_SAFETY_ANALYSIS;
   uint32_t NewestMonth() override NO_THREAD_SAFETY_ANALYSIS;
   uint32_t OldestMonth() override NO_THREAD_SAFETY_ANALYSIS;
   int Pending(uint32_t tag_id, CBaseVal* out, int max, bool with_current) override;
 
  private:
-  CVolSet& m_vs;
+  CHisStore& m_vs;
 };
 
 // What to walk.
@@ -187,14 +187,14 @@ class CHisWalker {
   uint32_t m_damagedPage = kNoPage;
 };
 
-// A walk of the volume set on a page work buffer leased for its lifetime:
+// A walk of the history store on a page work buffer leased for its lifetime:
 // what every history read of the server sets up. Caller holds the
 // volume-set lock.
-class CVolSetWalk {
+class CHisStoreWalk {
  public:
-  CVolSetWalk(CVolSet& vs, const HisWalkSpec& spec) REQUIRES(vs.VolLock());
-  CVolSetWalk(const CVolSetWalk&) = delete;
-  CVolSetWalk& operator=(const CVolSetWalk&) = delete;
+  CHisStoreWalk(CHisStore& vs, const HisWalkSpec& spec) REQUIRES(vs.VolLock());
+  CHisStoreWalk(const CHisStoreWalk&) = delete;
+  CHisStoreWalk& operator=(const CHisStoreWalk&) = delete;
 
   // False when no page work buffer was free: there is nothing to walk and
   // the operation fails.
@@ -204,7 +204,7 @@ class CVolSetWalk {
 
  private:
   CHisPagePool::Lease m_buf;
-  CVolSetHisSource m_src;
+  CHisStoreSource m_src;
   std::optional<CHisWalker> m_walk;
 };
 

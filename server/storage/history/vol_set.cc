@@ -121,15 +121,6 @@ bool CVolSet::IsPinned(const CVolData* vol) const {
   return std::find(m_pinned.begin(), m_pinned.end(), vol) != m_pinned.end();
 }
 
-HisWriteStats CVolSet::WriteStats() const {
-  HisWriteStats s;
-  s.dataSyncs = m_statSyncs.load(std::memory_order_relaxed);
-  s.groups = m_statGroups.load(std::memory_order_relaxed);
-  s.appends = m_statAppends.load(std::memory_order_relaxed);
-  s.newPages = m_statNewPages.load(std::memory_order_relaxed);
-  return s;
-}
-
 bool CVolSet::Open(CSrv_log* log, IOptStore* opt, CRealTagTab* rt, CTagNameIdx* idx,
                    int cache_mb, int read_ahead_mb, const char* data_folder) {
   {

@@ -1,13 +1,17 @@
-// CVolSet: the storage half of the server object. It owns the main volume
-// ("qe_4.vol"), the data volumes of the months that are open at a time (at
-// most 24, least recently used closed first), the page cache pair through
-// which all their pages pass, the page work buffers of the history store and
-// the two locks under which every volume operation of the server runs.
+// CVolSet: the catalogue of the server's volumes. It owns the main volume
+// ("qe_4.vol"), the catalogue and the data volumes of the months that are
+// open at a time (at most 24, least recently used closed first), the page
+// cache pair through which all their pages pass, the page work buffers and
+// the two locks under which every volume operation of the server runs; it
+// keeps the tag definitions and answers the volume commands. The history
+// store (CHisStore, his_store.h) owns every history operation and is the
+// only one to reach the volumes, caches and buffers: the server's callers
+// get operations, never the lock or a volume.
 //
 // Locks, in the order they are taken (never the other way round):
-//   1. m_groupMu   the queue of grouped appends (his_group.cc); held only to
-//                  queue, take or finish requests, never while waiting for
-//                  another lock below;
+//   1. CHisStore::m_groupMu  the queue of grouped appends (his_group.cc);
+//                  held only to queue, take or finish requests, never while
+//                  waiting for another lock below;
 //   2. m_writeLock the writer lock: held by every operation that changes a
 //                  volume, from start to end, syncs included, so writers run
 //                  one at a time;
@@ -25,13 +29,10 @@
 // (-Wthread-safety): operations marked EXCLUDES(m_lock) are entries that
 // take m_lock themselves (writers through WriteScope, which takes the
 // writer lock first) and hold it to their end; those marked REQUIRES(m_lock)
-// (GetDataVol, the buffer pools, MainVol, the inner history steps, the
-// ...Locked variants) run only under it. Helpers of the history operations
-// outside this class say REQUIRES(vs.VolLock()); VolLock() only names the
-// lock for such annotations and cannot take it. The server's callers only
-// ever call entry operations; tests and benchmarks that call inner steps
-// hold a ReadScope (or a WriteScope) for it. An inner step called with only
-// m_lock held runs its syncs under it.
+// (GetDataVol, the buffer pools, MainVol, the ...Locked variants) run only
+// under it. The history store's steps say REQUIRES(VolLock()) of the store;
+// VolLock() only names the lock for such annotations and cannot take it.
+// An inner step called with only m_lock held runs its syncs under it.
 //
 // Catalogue entries are read from disk and not trusted: an entry is opened
 // only when its file name is exactly this edition's name of its number, so a
@@ -40,7 +41,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,21 +52,15 @@
 #include "common/safe_lock.h"
 #include "common/edition.h"
 #include "common/qel_types.h"
-#include "common/result_codes.h"
 #include "common/tag_record.h"
 #include "common/volume_entry.h"
 #include "server/storage/history/his_page.h"
 #include "server/storage/history/his_var.h"
 #include "server/storage/pagecache/page_cache.h"
-#include "server/storage/realtime/real_tag_tab.h"
-#include "server/storage/realtime/recompressor.h"
 #include "server/storage/volume/vol_data.h"
 #include "server/storage/volume/vol_db.h"
 
 class CSrv_log;
-class CSampleLoss;
-class CXE_TokenExp;
-struct ExpTagSlot;
 class CRealTagTab;
 class CTagNameIdx;
 
@@ -87,33 +81,6 @@ class IOptStore {
   virtual bool LoadTable(const uint8_t* pages) = 0;
 };
 
-// ---- history writes: records (members in the block below) ------------------
-// One client-written history sample as queued for the history-save thread.
-struct HisItem {
-  CBaseVal val;       // 0
-  uint32_t tagId;     // 24
-  uint32_t reserved;  // 28
-};
-static_assert(sizeof(HisItem) == 32);
-static_assert(offsetof(HisItem, tagId) == 24);
-// What became of one history write (InsertSample and the string/blob writes
-// below).
-enum class HisWrite : uint8_t {
-  kStored,  // stored, or already there, or nothing to store
-  kFailed,  // not stored: no volume, no work buffer, a bad record, or a page
-            // that could not be read, packed or written
-  kNotVol,  // not stored: the main volume is closed
-};
-// The protocol's result code of an outcome, for the command layer and the
-// backup writes whose contract is a result code.
-inline ResultCode HisWriteCode(HisWrite w) {
-  switch (w) {
-    case HisWrite::kStored: return RC_OK;
-    case HisWrite::kNotVol: return RC_NOT_VOL;
-    default: return RC_FAIL;
-  }
-}
-
 // What became of a load or unload of a catalogued volume.
 enum class VolStateChange : uint8_t {
   kDone,        // the entry is (now) in the state asked for
@@ -122,15 +89,7 @@ enum class VolStateChange : uint8_t {
   kNotWritten,  // the catalogue entry could not be written
 };
 
-// Counters of the history writes since the volume set was made.
-struct HisWriteStats {
-  uint64_t dataSyncs = 0;  // ordering syncs of data volumes run
-  uint64_t groups = 0;     // groups of appends committed
-  uint64_t appends = 0;    // appends in those groups
-  uint64_t newPages = 0;   // history pages those appends started
-};
-
-class CVolSet : public IHisStore, private IOrderSync {
+class CVolSet : private IOrderSync {
  public:
   // Data volumes open at once.
   static constexpr int kMaxOpenData = 24;
@@ -163,19 +122,8 @@ class CVolSet : public IHisStore, private IOrderSync {
   // (on unless the settings turn it off); applies to volumes opened later.
   void SetOrderedSync(bool on) NO_THREAD_SAFETY_ANALYSIS { m_orderedSync = on; }
   bool IsOpen() const NO_THREAD_SAFETY_ANALYSIS { return m_db.IsOpen(); }
-  // Where late samples that could not be stored are counted and logged (may
-  // be null; set before the history-save thread runs).
-  void SetLossReport(CSampleLoss* loss) { m_loss = loss; }
 
-  // ---- data volumes (caller holds the lock) ----
-  // The open data volume of a month (YYYYMM), opening it when catalogued
-  // and not OFFLINE; with `create`, a month without an entry gets its
-  // volume: an existing file of that name is adopted (checked against the
-  // database stamp and catalogued), otherwise a new volume is created,
-  // unless the month lies more than one month after the server clock's
-  // month. None (nullptr) when the month has no usable volume; callers
-  // answer a refused far-future month with the bad-time code.
-  CVolData* GetDataVol(uint32_t month, bool create) REQUIRES(m_lock);
+  // ---- data volumes ----
   // Whether a history sample of time t has a place in the store: its month
   // has a volume that may be opened (catalogued and not OFFLINE, or a file
   // waiting to be adopted), or GetDataVol would create one (years from
@@ -221,10 +169,11 @@ class CVolSet : public IHisStore, private IOrderSync {
   // True for a number whose month part is 1..12 and whose year is 1..2999.
   static bool IsMonthNumber(uint32_t month);
 
-  // ---- links for the history operations (caller holds the lock) ----
+  // ---- links ----
+  // The volume-set lock, named for annotations; it cannot be taken here.
   const QEL::CMutex& VolLock() const RETURN_CAPABILITY(m_lock) { return m_lock; }
-  // The volume-set lock alone, as a reader takes it, for a caller of the
-  // inner steps that is no entry operation itself.
+  // The volume-set lock alone, as a reader takes it, for a caller that
+  // looks at the catalogue's state under it (tests).
   class SCOPED_CAPABILITY ReadScope {
    public:
     explicit ReadScope(CVolSet& vs) ACQUIRE(vs.m_lock) : m_vs(vs) { vs.m_lock.lock(); }
@@ -235,6 +184,30 @@ class CVolSet : public IHisStore, private IOrderSync {
    private:
     CVolSet& m_vs;
   };
+  CSrv_log* Log() const { return m_log; }
+  CRealTagTab* RealTab() const { return m_rt; }
+  CTagNameIdx* TagIdx() const { return m_idx; }
+  IOptStore* OptStore() const { return m_opt; }
+  const EditionTable& Edition() const { return m_ed; }
+  const std::string& DataFolder() const NO_THREAD_SAFETY_ANALYSIS { return m_folder; }
+  int PageBufDepth() const NO_THREAD_SAFETY_ANALYSIS { return m_pageBufs.Depth(); }
+  int VarBufDepth() const NO_THREAD_SAFETY_ANALYSIS { return m_varBufs.Depth(); }
+  // Numbers of the open data volumes, least recently used first.
+  std::vector<uint32_t> OpenDataNumbers() const NO_THREAD_SAFETY_ANALYSIS;
+  int OpenDataCount() const NO_THREAD_SAFETY_ANALYSIS { return static_cast<int>(m_open.size()); }
+
+ protected:
+  // Bodies of the entry operations; caller holds the lock.
+  T_U32 WriteMainPagesLocked(T_U32 first, const void* data, T_U32 count, bool use_cache) REQUIRES(m_lock);
+  T_U32 ReadMainPagesLocked(T_U32 first, void* buf, T_U32 count, bool use_cache) REQUIRES(m_lock);
+  void CloseAllLocked() REQUIRES(m_lock);
+
+ private:
+  // The history store (his_store.h) works on the volumes through what
+  // follows; tests reach it through their access object.
+  friend class CHisStore;
+  friend struct VolSetTestAccess;
+
   // Held by every operation that changes a volume: the writer lock, then
   // the volume-set lock; the thread is known as the writer meanwhile.
   class SCOPED_CAPABILITY WriteScope {
@@ -247,168 +220,24 @@ class CVolSet : public IHisStore, private IOrderSync {
    private:
     CVolSet& m_vs;
   };
+
+  // ---- data volumes and work buffers (caller holds the lock) ----
+  // The open data volume of a month (YYYYMM), opening it when catalogued
+  // and not OFFLINE; with `create`, a month without an entry gets its
+  // volume: an existing file of that name is adopted (checked against the
+  // database stamp and catalogued), otherwise a new volume is created,
+  // unless the month lies more than one month after the server clock's
+  // month. None (nullptr) when the month has no usable volume; callers
+  // answer a refused far-future month with the bad-time code.
+  CVolData* GetDataVol(uint32_t month, bool create) REQUIRES(m_lock);
   CVolDb& MainVol() REQUIRES(m_lock) { return m_db; }
-  CSrv_log* Log() const { return m_log; }
-  CRealTagTab* RealTab() const { return m_rt; }
-  CTagNameIdx* TagIdx() const { return m_idx; }
-  IOptStore* OptStore() const { return m_opt; }
-  const EditionTable& Edition() const { return m_ed; }
-  const std::string& DataFolder() const NO_THREAD_SAFETY_ANALYSIS { return m_folder; }
   Cpc_PageCache& PageCache() REQUIRES(m_lock) { return m_cache; }
   Cpc_PrCache& ReadAheadCache() REQUIRES(m_lock) { return m_prcache; }
   // A work buffer that goes back to its pool when the lease ends; an empty
   // lease when all are out.
   CHisPagePool::Lease TakePageBuf() REQUIRES(m_lock) { return m_pageBufs.Take(); }
   CHisVarPool::Lease TakeVarBuf() REQUIRES(m_lock) { return m_varBufs.Take(); }
-  int PageBufDepth() const NO_THREAD_SAFETY_ANALYSIS { return m_pageBufs.Depth(); }
-  int VarBufDepth() const NO_THREAD_SAFETY_ANALYSIS { return m_varBufs.Depth(); }
-  HisRecompressor& Recompressor() REQUIRES(m_lock) { return m_recomp; }
-  // Numbers of the open data volumes, least recently used first.
-  std::vector<uint32_t> OpenDataNumbers() const NO_THREAD_SAFETY_ANALYSIS;
-  int OpenDataCount() const NO_THREAD_SAFETY_ANALYSIS { return static_cast<int>(m_open.size()); }
 
-  // ---- history writes (vol_set_write.cc) -----------------------------------
-  // Late and back-filled numeric samples, each stored at its place in the
-  // chain of its month (the neighbourhood re-compressed); every sample not
-  // stored is reported to the loss account. 0 processed; 1 when the main
-  // volume is closed or count <= 0. Takes the lock.
-  int SaveHisItems(const HisItem* items, int count) EXCLUDES(m_lock);
-  // One sample into its month's stored history: kStored (also when there
-  // is nothing to do) or kFailed.
-  HisWrite InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseVal& s, float comp_dev) REQUIRES(m_lock);
-  // First page of the tag's chain in `vol` holding the sample; caller holds
-  // the lock.
-  bool StartChain(CVolData& vol, uint32_t tag_id, int type, const CBaseVal& s) REQUIRES(m_lock);
-  // A string/blob record newer than the tag's current value: kStored or
-  // kFailed (also with the main volume closed). A record not newer than the
-  // chain's end goes to its place instead.
-  HisWrite AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec) EXCLUDES(m_lock);
-  // A string/blob record at its place in time: kStored (also when already
-  // present), kFailed, or kNotVol when the main volume is closed.
-  HisWrite InsertVarSample(uint32_t tag_id, int type, const CVarVal& rec) EXCLUDES(m_lock);
-  // kStored when the tag's first page in `vol` holds the record, else
-  // kFailed.
-  HisWrite StartVarChain(CVolData& vol, uint32_t tag_id, int type, const CVarVal& rec) REQUIRES(m_lock);
-
-  // ---- archived samples (his_group.cc) and last stored values -------------
-  // Appends the leading samples of `samples` that fall in the first sample's
-  // month to the end of the tag's chain there (at most one new page per
-  // call). Samples not newer than the chain's end are passed over: consumed
-  // but not stored; `consumed` tells a caller where the next month begins.
-  // Joins a group (SaveRealGroup).
-  HisRunResult SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) override
-      EXCLUDES(m_lock, m_writeLock);
-  // Appends many runs (SaveRealValues each, at most one per tag and month)
-  // as one group with the appends other threads hand in at the same time:
-  // their new pages share the ordering syncs. Returns when this call's
-  // appends are written; fills each member's stored, consumed and outcome.
-  void SaveRealGroup(HisAppend* items, int n) override EXCLUDES(m_lock, m_writeLock);
-  HisWriteStats WriteStats() const;
-  // Newest stored sample (item) of the tag, from the month of its newest
-  // history; never creates a volume. Both take the lock.
-  bool LastStoredValue(uint32_t tag_id, CBaseVal& out) override EXCLUDES(m_lock);
-  // Chains for many tags, month by month, each month's first pages sharing
-  // one ordering point; volumes are made as SaveRealValues would.
-  int StartChains(const ChainStart* wants, int n) override EXCLUDES(m_lock);
-  bool LastStoredVarValue(uint32_t tag_id, CVarVal& out) override EXCLUDES(m_lock);
-
-  // ---- backup transfers (his_backup.cc) -------------------------------------
-  // Raw history copied from one server to another by the backup and sync
-  // tools. Results as the history reads: 0, 1 (main volume closed, no work
-  // buffer, damaged page), 64 (bad time), 67 (nothing found).
-  // The stored numeric samples of the tag from t on, then its pending ones,
-  // strictly ascending; *count = samples out. Takes the lock.
-  int GetHisBaseYbVal(uint32_t tag_id, QelTime t, CBaseVal* out, int capacity, int* count) EXCLUDES(m_lock);
-  // Places backup samples (ascending, in range) into the stored history of
-  // the first sample's month, unchanged but for the conversion to the tag's
-  // type; a sample whose time is stored already is counted and left alone.
-  // One page is worked per call (plus the chain's start in an empty month).
-  // True with *count >= 1 samples dealt with; the run stops at the month's
-  // end and before a sample earlier than its predecessor, so the caller goes
-  // on from there. False (nothing more can be placed) with *count 0.
-  // Takes the lock.
-  bool WriteHisBaseYbVals(uint32_t tag_id, int type, const CBaseVal* samples, int n, int* count) EXCLUDES(m_lock);
-  // The string/blob record at t (mode bit 0) or the first after t (bit 1),
-  // the latter searched through every later page and month. Takes the lock.
-  int ReadHisVar(uint32_t tag_id, QelTime t, uint32_t mode, CVarVal& out) EXCLUDES(m_lock);
-  // Up to `capacity` records strictly after t, ascending, with the bytes
-  // past each record's data cleared; 0 when at least one came, else the
-  // search's result. Takes the lock.
-  int VarBakRead(uint32_t tag_id, QelTime t, CVarVal* out, int capacity, int* count) EXCLUDES(m_lock);
-  // Backup records through the tag's current value: a newer record becomes
-  // the current value and is appended, an older one goes to its place. Stops
-  // at the first record that cannot be stored (*count = records dealt with
-  // before it; its code is the result); invalid records are passed over.
-  // Takes no lock of its own (the table's and the volume set's in turn).
-  int VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* count) EXCLUDES(m_lock);
-
-  // ---- history reads (vol_set_read.cc) ----
-  // Result codes: 0, 1 (main volume closed, no work buffer), 64 (bad time
-  // or step), 67 (nothing found). ReadHis, ReadHis_EX and ReadOrigHis take
-  // the lock; the others run under the caller's lock.
-  // Stored and pending samples of one tag with t0 <= time < t1 (step 0), or
-  // one value per grid point t0 + k * step below t1; *count = samples out.
-  int ReadHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, uint32_t mode,
-              CBaseVal* out, int capacity, int* count) EXCLUDES(m_lock);
-  int ReadRawHis(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
-                 int* count) REQUIRES(m_lock);
-  int ReadStepHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, CBaseVal* out,
-                  int capacity, int* count) REQUIRES(m_lock);
-  // The value of each tag at t; a record without one carries quality 2.
-  int ReadHis_EX(const uint32_t* ids, QelTime t, CBaseVal* out, int n) EXCLUDES(m_lock);
-  // Per tag: mode 1 the next stored sample at or after t, else the one in
-  // force at t; a record without one carries quality 2.
-  int ReadOrigHis(const uint32_t* ids, QelTime t, CBaseVal* out, int n, uint32_t mode) EXCLUDES(m_lock);
-  // The value of one tag at t (vol: t's month volume, may be null): 0, 1, 67.
-  int ValueAt(CVolData* vol, uint32_t tag_id, CBaseVal& out, QelTime t) REQUIRES(m_lock);
-  int NextSampleAt(uint32_t tag_id, CBaseVal& out, QelTime t) REQUIRES(m_lock);
-  int SampleInForce(uint32_t tag_id, CBaseVal& out, QelTime t) REQUIRES(m_lock);
-  // The tag's first / last stored sample in a month's volume (never created).
-  bool FirstSampleInMonth(uint32_t month, CBaseVal& out, uint32_t tag_id) REQUIRES(m_lock);
-  bool LastSampleInMonth(uint32_t month, CBaseVal& out, uint32_t tag_id) REQUIRES(m_lock);
-
-  // ---- history statistics (his_stat.cc) and filtered queries (his_exp.cc) ----
-  // Codes as the history reads, plus 16, 17 and 18 for filter texts
-  // (his_exp.h). All take the lock except QueryRawHisExp, QueryStepHisExp,
-  // EvalFilter and ReadCacheSamples, which run under the caller's lock.
-  // Statistics of the samples with t0 <= time < t1 (67 when there is none).
-  int GetHisSum(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal& min, CBaseVal& max,
-                double& average, double& sum, int& count) EXCLUDES(m_lock);
-  // One HisSumRecord (his_stat.h) per step interval from t0, at most 512,
-  // into `reply` (emptied first).
-  int GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step,
-                   std::vector<uint8_t>& reply) EXCLUDES(m_lock);
-  // Switch actions: changes to value_b into *to_b, to value_a into *to_a.
-  int CountKstAct(uint32_t tag_id, QelTime t0, QelTime t1, int32_t value_a, int32_t value_b,
-                  int* to_b, int* to_a) EXCLUDES(m_lock);
-  // Samples (step 0) or step values passing the filter `expr`.
-  int QueryHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, QelTime step,
-                  CBaseVal* out, int capacity, int* count) EXCLUDES(m_lock);
-  int QueryRawHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, CBaseVal* out,
-                     int capacity, int* count) REQUIRES(m_lock);
-  int QueryStepHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, QelTime step,
-                      CBaseVal* out, int capacity, int* count) REQUIRES(m_lock);
-  // How long (tenths) and at how many samples the filter held.
-  int CountHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, int64_t* hold,
-                  int* count) EXCLUDES(m_lock);
-  // GetHisSum over the samples that pass the filter.
-  int GetHisSumExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, CBaseVal& min,
-                   CBaseVal& max, double& average, double& sum, int& count) EXCLUDES(m_lock);
-  // Whether the candidate (with its time t) passes a prepared filter.
-  bool EvalFilter(CXE_TokenExp& filter, ExpTagSlot* slots, int nslots, const CBaseVal& cand,
-                  QelTime t, QelTime t1) REQUIRES(m_lock);
-  // The tag's samples from t0 through the first one at or after t1, led
-  // (with_before) by its newest sample before t0.
-  int ReadCacheSamples(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
-                       int* count, bool with_before) REQUIRES(m_lock);
-
- protected:
-  // Bodies of the entry operations; caller holds the lock.
-  T_U32 WriteMainPagesLocked(T_U32 first, const void* data, T_U32 count, bool use_cache) REQUIRES(m_lock);
-  T_U32 ReadMainPagesLocked(T_U32 first, void* buf, T_U32 count, bool use_cache) REQUIRES(m_lock);
-  void CloseAllLocked() REQUIRES(m_lock);
-
- private:
   // The catalogue's file name of an entry, when it is the name this edition
   // gives its number; empty otherwise (the entry is then never opened).
   std::string TrustedFileName(const VolumeEntry& e) const REQUIRES(m_lock);
@@ -440,37 +269,21 @@ class CVolSet : public IHisStore, private IOrderSync {
   // or this thread is the writer.
   bool MayCloseVolumes() const;
   bool IsPinned(const CVolData* vol) const REQUIRES(m_lock);
-  // One group of appends (his_group.cc).
-  struct GroupSlot;
-  struct GroupReq;
-  void CommitAppends(HisAppend* const* items, int n) REQUIRES(m_writeLock, m_lock);
-  void CommitRound(std::vector<GroupSlot>& slots) REQUIRES(m_writeLock, m_lock);
-  void PrepareSlot(GroupSlot& slot) REQUIRES(m_writeLock, m_lock);
 
   const EditionTable& m_ed;
   CSrv_log* m_log = nullptr;
   CRealTagTab* m_rt = nullptr;
   CTagNameIdx* m_idx = nullptr;
   IOptStore* m_opt = nullptr;
-  CSampleLoss* m_loss = nullptr;
 
-  // Lock order: m_groupMu, m_writeLock, m_lock (see the top of the file).
-  std::mutex m_groupMu;
-  std::condition_variable m_groupCv;
-  std::vector<GroupReq*> m_groupQueue;  // guarded by m_groupMu
-  bool m_groupLeader = false;           // guarded by m_groupMu
+  // Taken in the order at the top of the file.
   QEL::CMutex m_writeLock ACQUIRED_BEFORE(m_lock);
   QEL::CMutex m_lock;
   // The thread holding m_writeLock (none: default id); written by it only.
   std::atomic<std::thread::id> m_writer{};
   std::atomic<uint64_t> m_statSyncs{0};
-  std::atomic<uint64_t> m_statGroups{0};
-  std::atomic<uint64_t> m_statAppends{0};
-  std::atomic<uint64_t> m_statNewPages{0};
   // Volumes a group of appends is working on: never closed meanwhile.
   std::vector<const CVolData*> m_pinned GUARDED_BY(m_lock);
-  // The last-page images of a group, written after its first sync.
-  std::vector<uint8_t> m_groupImages GUARDED_BY(m_lock);
 
   // The caches come before the volumes so that they outlive them: closing a
   // volume drops its pages from the cache. Everything below is guarded by
@@ -487,5 +300,4 @@ class CVolSet : public IHisStore, private IOrderSync {
   std::string m_folder GUARDED_BY(m_lock);  // ends in '/'
   CHisPagePool m_pageBufs GUARDED_BY(m_lock);
   CHisVarPool m_varBufs GUARDED_BY(m_lock);
-  HisRecompressor m_recomp GUARDED_BY(m_lock){};
 };

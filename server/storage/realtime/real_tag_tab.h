@@ -171,7 +171,7 @@ struct HisAppend {
   HisAppendOutcome outcome = HisAppendOutcome::kFailed;
 };
 
-// What the table needs from the history volumes. The volume set implements
+// What the table needs from the history volumes. The history store implements
 // it; every call takes the volume-set lock itself, so callers must hold no
 // table mutex.
 class IHisStore {

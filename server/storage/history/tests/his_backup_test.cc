@@ -22,7 +22,8 @@
 #include "common/base_util.h"
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/history/tests/his_test_util.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
+#include "server/storage/history/tests/vol_set_access.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -79,9 +80,13 @@ struct Db {
   CTagNameIdx idx;
   CRealTagTab rt;
   std::unique_ptr<CVolSet> vs;
+  std::unique_ptr<CHisStore> hs;
 
   Db() : dir(tmp.Dir()) {}
-  ~Db() { vs.reset(); }
+  ~Db() {
+    hs.reset();
+    vs.reset();
+  }
   bool Open() {
     for (const t_qeltag& d : {NumberedTagDef(kNum, VT_FLOAT64), NumberedTagDef(kInt, VT_INT32),
                               NumberedTagDef(kStr, VT_STRING), NumberedTagDef(kBlob, VT_BLOB)}) {
@@ -89,6 +94,7 @@ struct Db {
       if (!rt.AddTag(d)) return false;
     }
     vs = std::make_unique<CVolSet>();
+    hs = std::make_unique<CHisStore>(*vs);
     return !dir.empty() && vs->Open(nullptr, nullptr, &rt, &idx, 1, 1, dir.c_str());
   }
 };
@@ -120,10 +126,10 @@ class HisBackupTest : public ::testing::Test {
 
   // Archived batches, as the real-time table writes them.
   static void Store(Db& db, uint32_t tag, int type, const std::vector<CBaseVal>& s) {
-    hisfix::StoreArchived(*db.vs, tag, type, s);
+    hisfix::StoreArchived(*db.hs, tag, type, s);
   }
   static void StoreVar(Db& db, uint32_t tag, int type, const std::vector<CVarVal>& recs) {
-    for (const CVarVal& r : recs) ASSERT_EQ(db.vs->AppendVarSample(tag, type, r), HisWrite::kStored);
+    for (const CVarVal& r : recs) ASSERT_EQ(db.hs->AppendVarSample(tag, type, r), HisWrite::kStored);
   }
 
   // The tools' read loop: `batch` records a call from t on, the next call
@@ -149,13 +155,13 @@ class HisBackupTest : public ::testing::Test {
   // The tool's numeric read: from t on, 1024 at a time.
   static std::vector<CBaseVal> ReadAllNum(Db& db, uint32_t tag, QelTime t) {
     return ReadAll<CBaseVal>(t, 1024, 1, [&](QelTime from, CBaseVal* out, int cap, int* n) {
-      return db.vs->GetHisBaseYbVal(tag, from, out, cap, n);
+      return db.hs->GetHisBaseYbVal(tag, from, out, cap, n);
     });
   }
   // The tool's string/blob read: the records after t, 32 at a time.
   static std::vector<CVarVal> ReadAllVar(Db& db, uint32_t tag, QelTime t) {
     return ReadAll<CVarVal>(t, 32, 0, [&](QelTime after, CVarVal* out, int cap, int* n) {
-      return db.vs->VarBakRead(tag, after, out, cap, n);
+      return db.hs->VarBakRead(tag, after, out, cap, n);
     });
   }
 
@@ -167,7 +173,7 @@ class HisBackupTest : public ::testing::Test {
     int k = 0;
     while (i < n) {
       int c = -1;
-      const bool ok = db.vs->WriteHisBaseYbVals(tag, type, s + i, static_cast<int>(n - i), &c);
+      const bool ok = db.hs->WriteHisBaseYbVals(tag, type, s + i, static_cast<int>(n - i), &c);
       ++k;
       if (!ok) {
         EXPECT_EQ(c, 0);
@@ -192,7 +198,7 @@ class HisBackupTest : public ::testing::Test {
         rc = r.WriteBaseYb(s[i], &batch, now);
       });
       if (found && rc == kRtOk) {
-        if (batch.count > 0) db.rt.WriteOut(*db.vs, batch);
+        if (batch.count > 0) db.rt.WriteOut(*db.hs, batch);
         ++i;
         continue;
       }
@@ -219,7 +225,7 @@ class HisBackupTest : public ::testing::Test {
   static Chain ChainOf(Db& db, uint32_t month, uint32_t tag, bool numeric) {
     Chain c;
     CVolSet::ReadScope lock(*db.vs);
-    CVolData* vol = db.vs->GetDataVol(month, false);
+    CVolData* vol = VolSetTestAccess::GetDataVol(*db.vs, month, false);
     if (vol == nullptr) return c;
     TagDirEntry e;
     if (!vol->FindEntry(e, tag)) return c;
@@ -263,7 +269,7 @@ class HisBackupTest : public ::testing::Test {
   static std::vector<CBaseVal> FullPage(Db& db, uint32_t tag, QelTime from, QelTime every) {
     std::vector<CBaseVal> stored;
     CVolSet::ReadScope lock(*db.vs);
-    CVolData* vol = db.vs->GetDataVol(CVolSet::MonthOf(from), true);
+    CVolData* vol = VolSetTestAccess::GetDataVol(*db.vs, CVolSet::MonthOf(from), true);
     EXPECT_NE(vol, nullptr);
     if (vol == nullptr) return stored;
     TagDirEntry e;
@@ -339,7 +345,7 @@ TEST_F(HisBackupTest, NumericRoundTripAcrossMonthsAndPages) {
   }
   // The restored server starts from the copied history's newest sample.
   CBaseVal last{};
-  ASSERT_TRUE(dst_->vs->LastStoredValue(kNum, last));
+  ASSERT_TRUE(dst_->hs->LastStoredValue(kNum, last));
   ExpectSameSample(last, pend.back());
 
   // A second copy changes nothing: every time is stored already.
@@ -379,7 +385,7 @@ TEST_F(HisBackupTest, StringAndBlobRoundTripAcrossMonthsAndPages) {
     for (size_t i = 0; i < got.size(); i += 7) {
       const int n = static_cast<int>(std::min<size_t>(7, got.size() - i));
       int count = -1;
-      EXPECT_EQ(dst_->vs->VarBakWrite(tc.tag, got.data() + i, n, &count), 0);
+      EXPECT_EQ(dst_->hs->VarBakWrite(tc.tag, got.data() + i, n, &count), 0);
       EXPECT_EQ(count, n);
     }
     EXPECT_GE(ChainOf(*dst_, 201401, tc.tag, false).pages.size(), 3u);
@@ -440,7 +446,7 @@ TEST_F(HisBackupTest, ReadHisVarFindsTheRecordAtOrAfterAnInstant) {
     SCOPED_TRACE(k.name);
     CVarVal out{};
     out.time = -1;
-    EXPECT_EQ(src_->vs->ReadHisVar(kBlob, k.t, k.mode, out), k.rc);
+    EXPECT_EQ(src_->hs->ReadHisVar(kBlob, k.t, k.mode, out), k.rc);
     if (k.rc == 0) {
       EXPECT_EQ(out.time, k.want);
       const auto& all = k.want >= kApr ? apr : jan;
@@ -467,7 +473,7 @@ TEST_F(HisBackupTest, VarBakReadClearsTailsAndNeverRepeats) {
     for (int calls = 0; calls < 100; ++calls) {
       for (CVarVal& r : out) std::memset(&r, 0xAA, sizeof r);
       int n = -1;
-      const int rc = src_->vs->VarBakRead(kStr, t, out.data(), cap, &n);
+      const int rc = src_->hs->VarBakRead(kStr, t, out.data(), cap, &n);
       if (rc == kHisNoData) {
         EXPECT_EQ(n, 0);
         break;
@@ -488,7 +494,7 @@ TEST_F(HisBackupTest, VarBakReadClearsTailsAndNeverRepeats) {
   }
   int n = -1;
   CVarVal one{};
-  EXPECT_EQ(src_->vs->VarBakRead(kStr, kJan, &one, 0, &n), kHisFail);
+  EXPECT_EQ(src_->hs->VarBakRead(kStr, kJan, &one, 0, &n), kHisFail);
   EXPECT_EQ(n, 0);
 }
 
@@ -497,7 +503,7 @@ TEST_F(HisBackupTest, VarBakReadClearsTailsAndNeverRepeats) {
 TEST_F(HisBackupTest, RunGoesOnAfterTheChainStart) {
   const std::vector<CBaseVal> s = Wiggle(kFeb + 100, 5, 10, 3);
   int count = -1;
-  EXPECT_TRUE(dst_->vs->WriteHisBaseYbVals(kNum, VT_FLOAT64, s.data(), 5, &count));
+  EXPECT_TRUE(dst_->hs->WriteHisBaseYbVals(kNum, VT_FLOAT64, s.data(), 5, &count));
   EXPECT_EQ(count, 5);
   const Chain c = ChainOf(*dst_, 201402, kNum, true);
   ASSERT_EQ(c.samples.size(), 5u);
@@ -514,11 +520,11 @@ TEST_F(HisBackupTest, RunStopsAtTheMonthEnd) {
     const int type = chain_exists ? VT_INT32 : VT_FLOAT64;
     if (chain_exists) Store(*dst_, tag, type, {I32(kJan + 10, 1)});
     int count = -1;
-    EXPECT_TRUE(dst_->vs->WriteHisBaseYbVals(tag, type, s.data(), 5, &count));
+    EXPECT_TRUE(dst_->hs->WriteHisBaseYbVals(tag, type, s.data(), 5, &count));
     EXPECT_EQ(count, 3);
     EXPECT_EQ(ChainOf(*dst_, 201401, tag, true).samples.size(), chain_exists ? 4u : 3u);
     EXPECT_TRUE(ChainOf(*dst_, 201402, tag, true).samples.empty());
-    EXPECT_TRUE(dst_->vs->WriteHisBaseYbVals(tag, type, s.data() + 3, 2, &count));
+    EXPECT_TRUE(dst_->hs->WriteHisBaseYbVals(tag, type, s.data() + 3, 2, &count));
     EXPECT_EQ(count, 2);
     const Chain c = ChainOf(*dst_, 201402, tag, true);
     ASSERT_EQ(c.samples.size(), 2u);
@@ -600,7 +606,7 @@ TEST_F(HisBackupTest, RunTimesMustBeInRangeAndAscending) {
     size_t at = 0;
     for (int want : k.counts) {
       int count = -1;
-      const bool ok = dst_->vs->WriteHisBaseYbVals(tag, VT_FLOAT64, k.run.data() + at,
+      const bool ok = dst_->hs->WriteHisBaseYbVals(tag, VT_FLOAT64, k.run.data() + at,
                                                    static_cast<int>(k.run.size() - at), &count);
       if (want < 0) {
         EXPECT_FALSE(ok);
@@ -616,9 +622,9 @@ TEST_F(HisBackupTest, RunTimesMustBeInRangeAndAscending) {
     EXPECT_EQ(times, k.stored);
   }
   int count = -1;
-  EXPECT_FALSE(dst_->vs->WriteHisBaseYbVals(kNum, VT_STRING, &cases[2].run[0], 1, &count));
-  EXPECT_FALSE(dst_->vs->WriteHisBaseYbVals(0, VT_FLOAT64, &cases[2].run[0], 1, &count));
-  EXPECT_FALSE(dst_->vs->WriteHisBaseYbVals(kNum, VT_FLOAT64, &cases[2].run[0], 0, &count));
+  EXPECT_FALSE(dst_->hs->WriteHisBaseYbVals(kNum, VT_STRING, &cases[2].run[0], 1, &count));
+  EXPECT_FALSE(dst_->hs->WriteHisBaseYbVals(0, VT_FLOAT64, &cases[2].run[0], 1, &count));
+  EXPECT_FALSE(dst_->hs->WriteHisBaseYbVals(kNum, VT_FLOAT64, &cases[2].run[0], 0, &count));
   EXPECT_EQ(count, 0);
 }
 
@@ -627,7 +633,7 @@ TEST_F(HisBackupTest, StoredTimesAreCountedAndLeftAlone) {
   Store(*dst_, kNum, VT_FLOAT64, {F64(t, 1), F64(t + 10, 2), F64(t + 20, 3)});
   const std::vector<CBaseVal> run = {F64(t, 9), F64(t + 10, 9, 4), F64(t + 15, 5), F64(t + 30, 6)};
   int count = -1;
-  EXPECT_TRUE(dst_->vs->WriteHisBaseYbVals(kNum, VT_FLOAT64, run.data(), 4, &count));
+  EXPECT_TRUE(dst_->hs->WriteHisBaseYbVals(kNum, VT_FLOAT64, run.data(), 4, &count));
   EXPECT_EQ(count, 4);
   const Chain c = ChainOf(*dst_, 201402, kNum, true);
   const std::vector<CBaseVal> want = {F64(t, 1), F64(t + 10, 2), F64(t + 15, 5), F64(t + 20, 3),
@@ -650,7 +656,7 @@ TEST_F(HisBackupTest, FullPageTakesOneSampleAndTheNextCallTheRest) {
     const QelTime base = k.inside ? stored[50].time + 1 : stored.back().time + 10;
     const std::vector<CBaseVal> run = {F64(base, 0.5), F64(base + 2, 0.75), F64(base + 4, 1.0)};
     int count = -1;
-    EXPECT_TRUE(dst_->vs->WriteHisBaseYbVals(tag, VT_FLOAT64, run.data(), 3, &count));
+    EXPECT_TRUE(dst_->hs->WriteHisBaseYbVals(tag, VT_FLOAT64, run.data(), 3, &count));
     EXPECT_EQ(count, 1);
     Chain c = ChainOf(*dst_, 201402, tag, true);
     ASSERT_EQ(c.pages.size(), 2u);
@@ -658,7 +664,7 @@ TEST_F(HisBackupTest, FullPageTakesOneSampleAndTheNextCallTheRest) {
       EXPECT_EQ(c.counts[0], static_cast<int>(stored.size())) << "the full page stays as it was";
       EXPECT_EQ(c.counts[1], 1);
     }
-    EXPECT_TRUE(dst_->vs->WriteHisBaseYbVals(tag, VT_FLOAT64, run.data() + 1, 2, &count));
+    EXPECT_TRUE(dst_->hs->WriteHisBaseYbVals(tag, VT_FLOAT64, run.data() + 1, 2, &count));
     EXPECT_EQ(count, 2);
     c = ChainOf(*dst_, 201402, tag, true);
     std::vector<CBaseVal> want = stored;
@@ -675,20 +681,20 @@ TEST_F(HisBackupTest, FullPageTakesOneSampleAndTheNextCallTheRest) {
 TEST_F(HisBackupTest, GetHisBaseYbValEdges) {
   CBaseVal out[8];
   int n = -1;
-  EXPECT_EQ(dst_->vs->GetHisBaseYbVal(kNum, kQelTimeMin - 1, out, 8, &n), kHisBadTime);
-  EXPECT_EQ(dst_->vs->GetHisBaseYbVal(kNum, kQelTimeMax + 1, out, 8, &n), kHisBadTime);
+  EXPECT_EQ(dst_->hs->GetHisBaseYbVal(kNum, kQelTimeMin - 1, out, 8, &n), kHisBadTime);
+  EXPECT_EQ(dst_->hs->GetHisBaseYbVal(kNum, kQelTimeMax + 1, out, 8, &n), kHisBadTime);
   EXPECT_EQ(n, 0);
-  EXPECT_EQ(dst_->vs->GetHisBaseYbVal(kNum, kJan, out, 0, &n), kHisFail);
+  EXPECT_EQ(dst_->hs->GetHisBaseYbVal(kNum, kJan, out, 0, &n), kHisFail);
 
   // No data volume at all: only what waits in memory, or nothing.
-  EXPECT_EQ(dst_->vs->GetHisBaseYbVal(kNum, kJan, out, 8, &n), kHisNoData);
+  EXPECT_EQ(dst_->hs->GetHisBaseYbVal(kNum, kJan, out, 8, &n), kHisNoData);
   ASSERT_TRUE(dst_->rt.WithNumeric(kNum, [&](TagRtRecord& r) {
     r.pendingCount = 2;
     r.pending[0] = F64(kFeb + 10, 1);
     r.pending[1] = F64(kFeb + 20, 2);
     r.current = F64(kFeb + 30, 3);
   }));
-  EXPECT_EQ(dst_->vs->GetHisBaseYbVal(kNum, kJan, out, 8, &n), 0);
+  EXPECT_EQ(dst_->hs->GetHisBaseYbVal(kNum, kJan, out, 8, &n), 0);
   ASSERT_EQ(n, 2) << "pending samples only, not the current value";
   EXPECT_EQ(out[0].time, kFeb + 10);
   EXPECT_EQ(out[1].time, kFeb + 20);
@@ -709,12 +715,12 @@ TEST_F(HisBackupTest, GetHisBaseYbValEdges) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.t - kJan);
-    EXPECT_EQ(dst_->vs->GetHisBaseYbVal(kNum, k.t, out, k.cap, &n), 0);
+    EXPECT_EQ(dst_->hs->GetHisBaseYbVal(kNum, k.t, out, k.cap, &n), 0);
     std::vector<QelTime> got;
     for (int i = 0; i < n; ++i) got.push_back(out[i].time);
     EXPECT_EQ(got, k.want);
   }
-  EXPECT_EQ(dst_->vs->GetHisBaseYbVal(kNum, kFeb + 21, out, 8, &n), kHisNoData);
+  EXPECT_EQ(dst_->hs->GetHisBaseYbVal(kNum, kFeb + 21, out, 8, &n), kHisNoData);
   EXPECT_EQ(n, 0);
 }
 
@@ -724,12 +730,12 @@ TEST_F(HisBackupTest, VarBakWriteGoesThroughTheCurrentValue) {
   const QelTime t = kFeb + 5000;
   int count = -1;
   const std::vector<CVarVal> first = {Var(t, VT_STRING, "one"), Var(t + 100, VT_STRING, "two")};
-  ASSERT_EQ(dst_->vs->VarBakWrite(kStr, first.data(), 2, &count), 0);
+  ASSERT_EQ(dst_->hs->VarBakWrite(kStr, first.data(), 2, &count), 0);
   EXPECT_EQ(count, 2);
 
   // An older record back-fills its month and leaves the current value.
   const CVarVal older = Var(kJan + 50, VT_STRING, "january");
-  ASSERT_EQ(dst_->vs->VarBakWrite(kStr, &older, 1, &count), 0);
+  ASSERT_EQ(dst_->hs->VarBakWrite(kStr, &older, 1, &count), 0);
   EXPECT_EQ(count, 1);
   CVarVal cur{};
   ASSERT_EQ(dst_->rt.GetVar(kStr, cur), kRtOk);
@@ -741,7 +747,7 @@ TEST_F(HisBackupTest, VarBakWriteGoesThroughTheCurrentValue) {
   // A record of another type takes the tag's, in the current value and in
   // the history alike; a STRING keeps a NUL inside its 1000 bytes.
   CVarVal blob = Var(t + 200, VT_BLOB, std::string(1000, 'z'));
-  ASSERT_EQ(dst_->vs->VarBakWrite(kStr, &blob, 1, &count), 0);
+  ASSERT_EQ(dst_->hs->VarBakWrite(kStr, &blob, 1, &count), 0);
   ASSERT_EQ(dst_->rt.GetVar(kStr, cur), kRtOk);
   EXPECT_EQ(cur.type, VT_STRING);
   EXPECT_EQ(cur.length, 999);
@@ -756,19 +762,19 @@ TEST_F(HisBackupTest, VarBakWriteGoesThroughTheCurrentValue) {
   CVarVal junk[3] = {Var(t + 300, VT_STRING, "x"), Var(0, VT_STRING, "y"), Var(t + 400, VT_STRING, "z")};
   junk[0].type = VT_INT32;
   junk[2].length = 1001;
-  ASSERT_EQ(dst_->vs->VarBakWrite(kStr, junk, 3, &count), 0);
+  ASSERT_EQ(dst_->hs->VarBakWrite(kStr, junk, 3, &count), 0);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(ChainOf(*dst_, 201402, kStr, false).recs.size(), 3u);
 
   // A tag without a string value: nothing stored, nothing counted.
-  EXPECT_EQ(dst_->vs->VarBakWrite(9999, first.data(), 2, &count), RC_NO_TAG);
+  EXPECT_EQ(dst_->hs->VarBakWrite(9999, first.data(), 2, &count), RC_NO_TAG);
   EXPECT_EQ(count, 0);
 
   // A record that cannot be stored ends the call before it; the caller goes
   // on from there.
   const std::vector<CVarVal> late = {Var(t + 500, VT_STRING, "a"), Var(t + 600, VT_STRING, "b")};
   dst_->vs->CloseAll();
-  EXPECT_EQ(dst_->vs->VarBakWrite(kStr, late.data(), 2, &count), RC_FAIL);
+  EXPECT_EQ(dst_->hs->VarBakWrite(kStr, late.data(), 2, &count), RC_FAIL);
   EXPECT_EQ(count, 0);
 }
 
@@ -789,7 +795,7 @@ TEST_F(HisBackupTest, RestoredSamplesAndHeldOnesAllReachThePages) {
   }));
   Restore(*dst_, kNum, VT_FLOAT64,
           {F64(t - 850, 10), F64(t - 40, 11), F64(t - 5, 12), F64(t + 10, 13)}, 1000);
-  ASSERT_GT(dst_->rt.SaveAll(*dst_->vs, 10), 0);
+  ASSERT_GT(dst_->rt.SaveAll(*dst_->hs, 10), 0);
   std::vector<QelTime> times;
   for (const CBaseVal& s : ChainOf(*dst_, 201402, kNum, true).samples) times.push_back(s.time);
   const std::vector<QelTime> want = {t - 900, t - 850, t - 800, t - 50, t - 40,

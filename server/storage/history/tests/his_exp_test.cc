@@ -111,12 +111,12 @@ class HisExpTest : public hisfix::SharedDbTest<HisExpTest> {
   int Query(uint32_t tag, const char* expr, QelTime t0, QelTime t1, QelTime step, int cap,
             std::vector<CBaseVal>& got) {
     return hisfix::ReadInto(got, cap, [&](CBaseVal* out, int n, int* count) {
-      return vs().QueryHisExp(tag, expr, t0, t1, step, out, n, count);
+      return hs().QueryHisExp(tag, expr, t0, t1, step, out, n, count);
     });
   }
   int Plain(uint32_t tag, QelTime t0, QelTime t1, QelTime step, int cap,
             std::vector<CBaseVal>& got) {
-    return hisfix::ReadHisInto(vs(), tag, t0, t1, step, cap, got);
+    return hisfix::ReadHisInto(hs(), tag, t0, t1, step, cap, got);
   }
 };
 
@@ -236,19 +236,19 @@ TEST_F(HisExpTest, ReferencedTagDenserThanOneCacheLoad) {
   CBaseVal mn, mx;
   double avg, sum;
   int count;
-  ASSERT_EQ(vs().GetHisSumExp(kCand, "TV(dense) == 50", F, M, mn, mx, avg, sum, count), kHisOk);
+  ASSERT_EQ(hs().GetHisSumExp(kCand, "TV(dense) == 50", F, M, mn, mx, avg, sum, count), kHisOk);
   EXPECT_EQ(count, static_cast<int>(std::size(kCandJ)));
   EXPECT_EQ(mx.value.f64, 6198);
   EXPECT_EQ(mn.value.f64, 0);
   int64_t hold = -1;
-  ASSERT_EQ(vs().CountHisExp(kCand, "TV(dense) == 50", F, M, &hold, &count), kHisOk);
+  ASSERT_EQ(hs().CountHisExp(kCand, "TV(dense) == 50", F, M, &hold, &count), kHisOk);
   EXPECT_EQ(count, static_cast<int>(std::size(kCandJ)));
   // From the first passing candidate to the last one, which fails.
   EXPECT_EQ(hold, (DLast + 5) - (D + 5));
 }
 
 TEST_F(HisExpTest, TagSlotValues) {
-  CVolSet::ReadScope lock(vs());
+  CHisStore::ReadScope lock(hs());
   auto slot = std::make_unique<ExpTagSlot>();
   slot->tagId = kDense;
   struct Case {
@@ -273,7 +273,7 @@ TEST_F(HisExpTest, TagSlotValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CBaseVal v{};
-    EXPECT_EQ(slot->ValueAt(vs(), c.t, M, v), c.ok);
+    EXPECT_EQ(slot->ValueAt(hs(), c.t, M, v), c.ok);
     if (c.ok) {
       EXPECT_EQ(v.time, c.t);
       EXPECT_DOUBLE_EQ(v.value.f64, c.value);
@@ -283,28 +283,28 @@ TEST_F(HisExpTest, TagSlotValues) {
 }
 
 TEST_F(HisExpTest, CacheSamplesStartWithTheOneBefore) {
-  CVolSet::ReadScope lock(vs());
+  CHisStore::ReadScope lock(hs());
   std::vector<CBaseVal> out(50);
   int n = -1;
   // With the sample before: the one in force at t0 leads.
-  ASSERT_EQ(vs().ReadCacheSamples(kDense, D + 15, D + 45, out.data(), 50, &n, true), kHisOk);
+  ASSERT_EQ(hs().ReadCacheSamples(kDense, D + 15, D + 45, out.data(), 50, &n, true), kHisOk);
   ASSERT_EQ(n, 5);  // D+10 before, D+20, D+30, D+40, and D+50 behind t1
   EXPECT_EQ(out[0].time, D + 10);
   EXPECT_EQ(out[4].time, D + 50);
-  ASSERT_EQ(vs().ReadCacheSamples(kDense, D + 15, D + 45, out.data(), 50, &n, false), kHisOk);
+  ASSERT_EQ(hs().ReadCacheSamples(kDense, D + 15, D + 45, out.data(), 50, &n, false), kHisOk);
   ASSERT_EQ(n, 4);
   EXPECT_EQ(out[0].time, D + 20);
   // Capacity ends the load.
-  ASSERT_EQ(vs().ReadCacheSamples(kDense, D, DLast, out.data(), 3, &n, true), kHisOk);
+  ASSERT_EQ(hs().ReadCacheSamples(kDense, D, DLast, out.data(), 3, &n, true), kHisOk);
   EXPECT_EQ(n, 3);
   // The month before holds the sample in force.
-  ASSERT_EQ(vs().ReadCacheSamples(kMain, F, F + 1000, out.data(), 50, &n, true), kHisOk);
+  ASSERT_EQ(hs().ReadCacheSamples(kMain, F, F + 1000, out.data(), 50, &n, true), kHisOk);
   ASSERT_EQ(n, 2);
   EXPECT_EQ(out[0].time, J + 3000);
   EXPECT_EQ(out[1].time, F + 1000);
-  EXPECT_EQ(vs().ReadCacheSamples(kDense, M, M + 10, out.data(), 50, &n, false), kHisNoData);
+  EXPECT_EQ(hs().ReadCacheSamples(kDense, M, M + 10, out.data(), 50, &n, false), kHisNoData);
   EXPECT_EQ(n, 0);
-  EXPECT_EQ(vs().ReadCacheSamples(kDense, M, F, out.data(), 50, &n, false), kHisBadTime);
+  EXPECT_EQ(hs().ReadCacheSamples(kDense, M, F, out.data(), 50, &n, false), kHisBadTime);
 }
 
 // ---- errors before reading --------------------------------------------------------------
@@ -336,12 +336,12 @@ TEST_F(HisExpTest, FilterErrorsComeFirst) {
     EXPECT_TRUE(got.empty());
     int64_t hold = -1;
     int count = -1;
-    EXPECT_EQ(vs().CountHisExp(kMain, c.expr.c_str(), J, M, &hold, &count), c.rc);
+    EXPECT_EQ(hs().CountHisExp(kMain, c.expr.c_str(), J, M, &hold, &count), c.rc);
     EXPECT_EQ(hold, 0);
     EXPECT_EQ(count, 0);
     CBaseVal mn, mx;
     double avg = -1, sum = -1;
-    EXPECT_EQ(vs().GetHisSumExp(kMain, c.expr.c_str(), J, M, mn, mx, avg, sum, count), c.rc);
+    EXPECT_EQ(hs().GetHisSumExp(kMain, c.expr.c_str(), J, M, mn, mx, avg, sum, count), c.rc);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(sum, 0);
   }
@@ -351,33 +351,34 @@ TEST_F(HisExpTest, FilterErrorsComeFirst) {
   EXPECT_EQ(Query(kMain, "val > 0", J, M, -5, 100, got), kHisBadTime);
   int64_t hold;
   int count;
-  EXPECT_EQ(vs().CountHisExp(kMain, "val >", kQelTimeMin - 1, M, &hold, &count), kHisBadTime);
+  EXPECT_EQ(hs().CountHisExp(kMain, "val >", kQelTimeMin - 1, M, &hold, &count), kHisBadTime);
 }
 
 TEST_F(HisExpTest, NoFreeWorkBufferFails) {
-  CVolSet::ReadScope lock(vs());
+  CHisStore::ReadScope lock(hs());
   std::vector<CHisPagePool::Lease> all;
-  for (int i = 0; i < kHisPageBufCount; ++i) all.push_back(vs().TakePageBuf());
+  for (int i = 0; i < kHisPageBufCount; ++i) all.push_back(VolSetTestAccess::TakePageBuf(vs()));
   CBaseVal out[4];
   int count = -1;
-  EXPECT_EQ(vs().QueryRawHisExp(kMain, "val > 0", J, M, out, 4, &count), kHisFail);
-  EXPECT_EQ(vs().QueryStepHisExp(kMain, "val > 0", J, M, 100, out, 4, &count), kHisFail);
-  EXPECT_EQ(vs().ReadCacheSamples(kMain, J, M, out, 4, &count, true), kHisFail);
+  EXPECT_EQ(hs().QueryRawHisExp(kMain, "val > 0", J, M, out, 4, &count), kHisFail);
+  EXPECT_EQ(hs().QueryStepHisExp(kMain, "val > 0", J, M, 100, out, 4, &count), kHisFail);
+  EXPECT_EQ(hs().ReadCacheSamples(kMain, J, M, out, 4, &count, true), kHisFail);
   // A bad expression is still reported as such.
-  EXPECT_EQ(vs().QueryRawHisExp(kMain, "val >", J, M, out, 4, &count), RC_EXPR);
+  EXPECT_EQ(hs().QueryRawHisExp(kMain, "val >", J, M, out, 4, &count), RC_EXPR);
   all.clear();
-  EXPECT_EQ(vs().QueryRawHisExp(kMain, "val > 0", J, M, out, 4, &count), kHisOk);
+  EXPECT_EQ(hs().QueryRawHisExp(kMain, "val > 0", J, M, out, 4, &count), kHisOk);
   EXPECT_EQ(count, 4);
 }
 
 TEST(HisExpClosed, MainVolumeNotOpenFails) {
   CVolSet vs;
+  CHisStore hs(vs);
   CBaseVal out[4];
   int count = -1;
   int64_t hold = -1;
-  EXPECT_EQ(vs.QueryHisExp(1, "val > 0", J, M, 0, out, 4, &count), kHisFail);
+  EXPECT_EQ(hs.QueryHisExp(1, "val > 0", J, M, 0, out, 4, &count), kHisFail);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(vs.CountHisExp(1, "val > 0", J, M, &hold, &count), kHisFail);
+  EXPECT_EQ(hs.CountHisExp(1, "val > 0", J, M, &hold, &count), kHisFail);
   EXPECT_EQ(hold, 0);
 }
 
@@ -447,7 +448,7 @@ TEST_F(HisExpTest, HoldTime) {
     qel::seam::SetClock(&FixedClock);
     int64_t hold = -1;
     int count = -1;
-    const int rc = vs().CountHisExp(c.tag, c.expr, H, c.t1, &hold, &count);
+    const int rc = hs().CountHisExp(c.tag, c.expr, H, c.t1, &hold, &count);
     qel::seam::SetClock(nullptr);
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(hold, c.hold);
@@ -468,7 +469,7 @@ TEST_F(HisExpTest, FilteredStatisticsMatchThePassingSamples) {
   CBaseVal mn, mx;
   double avg, sum;
   int count;
-  ASSERT_EQ(vs().GetHisSumExp(kMain, "val >= 2 && val < 5", J, M, mn, mx, avg, sum, count),
+  ASSERT_EQ(hs().GetHisSumExp(kMain, "val >= 2 && val < 5", J, M, mn, mx, avg, sum, count),
             kHisOk);
   EXPECT_EQ(count, want.count);
   EXPECT_DOUBLE_EQ(sum, want.sum);
@@ -480,14 +481,14 @@ TEST_F(HisExpTest, FilteredStatisticsMatchThePassingSamples) {
   CBaseVal pmn, pmx;
   double pavg, psum;
   int pcount;
-  ASSERT_EQ(vs().GetHisSum(kMain, J, M, pmn, pmx, pavg, psum, pcount), kHisOk);
-  ASSERT_EQ(vs().GetHisSumExp(kMain, "", J, M, mn, mx, avg, sum, count), kHisOk);
+  ASSERT_EQ(hs().GetHisSum(kMain, J, M, pmn, pmx, pavg, psum, pcount), kHisOk);
+  ASSERT_EQ(hs().GetHisSumExp(kMain, "", J, M, mn, mx, avg, sum, count), kHisOk);
   EXPECT_EQ(count, pcount);
   EXPECT_DOUBLE_EQ(sum, psum);
   EXPECT_TRUE(SameSample(mn, pmn));
   EXPECT_TRUE(SameSample(mx, pmx));
 
-  EXPECT_EQ(vs().GetHisSumExp(kMain, "val > 100", J, M, mn, mx, avg, sum, count), kHisNoData);
+  EXPECT_EQ(hs().GetHisSumExp(kMain, "val > 100", J, M, mn, mx, avg, sum, count), kHisNoData);
   EXPECT_EQ(count, 0);
 }
 
@@ -519,9 +520,9 @@ TEST(HisExpMonths, ReferencedTagOpeningManyMonthsKeepsTheQueryWalking) {
 
   std::vector<CBaseVal> want(40000), got(40000);
   int nw = 0, ng = 0;
-  ASSERT_EQ(db.vs().ReadHis(1, start, end, 0, 0, want.data(), 40000, &nw), kHisOk);
+  ASSERT_EQ(db.hs().ReadHis(1, start, end, 0, 0, want.data(), 40000, &nw), kHisOk);
   ASSERT_EQ(nw, 30000);
-  EXPECT_EQ(db.vs().QueryHisExp(1, "TV(far) >= 0", start, end, 0, got.data(), 40000, &ng),
+  EXPECT_EQ(db.hs().QueryHisExp(1, "TV(far) >= 0", start, end, 0, got.data(), 40000, &ng),
             kHisOk);
   ASSERT_EQ(ng, nw);
   for (int i = 0; i < nw; ++i) ASSERT_TRUE(SameSample(got[i], want[i])) << i;

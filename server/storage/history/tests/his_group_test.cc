@@ -28,7 +28,8 @@
 
 #include "common/base_util.h"
 #include "server/storage/history/tests/his_test_util.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
+#include "server/storage/history/tests/vol_set_access.h"
 #include "server/storage/volume/tag_name_idx.h"
 #include "testsupport/temp_dir.h"
 
@@ -90,17 +91,20 @@ class HisGroupTest : public ::testing::Test {
     OpenSet();
   }
   void TearDown() override {
+    store_.reset();
     set_.reset();
     qel::seam::SetDiskFree(nullptr);
   }
   void OpenSet() {
     idx_ = std::make_unique<CTagNameIdx>(kSmallEdition);
+    store_.reset();
     set_ = std::make_unique<CVolSet>(kSmallEdition);
+    store_ = std::make_unique<CHisStore>(*set_);
     ASSERT_TRUE(set_->Open(nullptr, nullptr, nullptr, idx_.get(), 1, 1, dir_.c_str()));
   }
   std::vector<CBaseVal> Chain(uint32_t tag) {
     std::vector<CBaseVal> got;
-    hisfix::ReadHisInto(*set_, tag, kT0, kT0 + 10LL * 86400 * 20, 0, 200000, got);
+    hisfix::ReadHisInto(*store_, tag, kT0, kT0 + 10LL * 86400 * 20, 0, 200000, got);
     return got;
   }
 
@@ -108,11 +112,12 @@ class HisGroupTest : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<CTagNameIdx> idx_;
   std::unique_ptr<CVolSet> set_;
+  std::unique_ptr<CHisStore> store_;
 };
 
 // Appends `per` further samples of each tag's sequence as one group; next[t]
 // is where each tag's sequence stands.
-void AppendGroup(CVolSet& vs, const std::vector<uint32_t>& tags, std::map<uint32_t, int>& next, int per,
+void AppendGroup(CHisStore& hs, const std::vector<uint32_t>& tags, std::map<uint32_t, int>& next, int per,
                  std::vector<HisAppend>* result = nullptr) {
   std::vector<std::vector<CBaseVal>> runs;
   std::vector<HisAppend> items;
@@ -131,7 +136,7 @@ void AppendGroup(CVolSet& vs, const std::vector<uint32_t>& tags, std::map<uint32
     a.count = per;
     items.push_back(a);
   }
-  vs.SaveRealGroup(items.data(), static_cast<int>(items.size()));
+  hs.SaveRealGroup(items.data(), static_cast<int>(items.size()));
   for (const HisAppend& a : items) next[a.tagId] += a.consumed;
   if (result != nullptr) *result = items;
 }
@@ -141,33 +146,33 @@ TEST_F(HisGroupTest, AGroupSharesItsOrderingSyncsAndEveryChainHoldsItsSamples) {
   for (uint32_t t = 1; t <= 40; ++t) tags.push_back(t);
   std::map<uint32_t, int> next;
   // New chains: the first pages, one sync, the entries.
-  uint64_t before = set_->WriteStats().dataSyncs;
+  uint64_t before = store_->WriteStats().dataSyncs;
   std::vector<HisAppend> out;
-  AppendGroup(*set_, tags, next, 150, &out);
+  AppendGroup(*store_, tags, next, 150, &out);
   for (const HisAppend& a : out) EXPECT_EQ(a.stored, 150);
-  EXPECT_EQ(set_->WriteStats().dataSyncs - before, 1u);
+  EXPECT_EQ(store_->WriteStats().dataSyncs - before, 1u);
   // Later groups: none when every run fits the room of its last page;
   // otherwise new pages, one sync, links, one sync, entries, however many
   // of the 40 tags need a new page.
-  const uint64_t pages_before = set_->WriteStats().newPages;
+  const uint64_t pages_before = store_->WriteStats().newPages;
   bool grew = false;
   for (int g = 0; g < 8; ++g) {
     SCOPED_TRACE("group " + std::to_string(g));
-    before = set_->WriteStats().dataSyncs;
-    AppendGroup(*set_, tags, next, 158, &out);
+    before = store_->WriteStats().dataSyncs;
+    AppendGroup(*store_, tags, next, 158, &out);
     for (const HisAppend& a : out) {
       EXPECT_EQ(a.outcome, HisAppendOutcome::kStored);
       EXPECT_EQ(a.stored, 158);
     }
-    const uint64_t syncs = set_->WriteStats().dataSyncs - before;
+    const uint64_t syncs = store_->WriteStats().dataSyncs - before;
     EXPECT_TRUE(syncs == 0 || syncs == 2) << syncs << " syncs";
     grew = grew || syncs == 2;
   }
   EXPECT_TRUE(grew);
-  EXPECT_GE(set_->WriteStats().newPages - pages_before, tags.size());
+  EXPECT_GE(store_->WriteStats().newPages - pages_before, tags.size());
   // Same chain twice in one group: both runs land, in order.
   std::vector<uint32_t> twice = {7, 7, 8};
-  AppendGroup(*set_, twice, next, 50);
+  AppendGroup(*store_, twice, next, 50);
   for (int round = 0; round < 2; ++round) {
     for (uint32_t t : tags) {
       const std::vector<CBaseVal> got = Chain(t);
@@ -192,11 +197,11 @@ TEST_F(HisGroupTest, ThreadsHandingInAtOnceShareGroupsAndLoseNothing) {
     ts.emplace_back([&, th] {
       std::vector<uint32_t> tags;
       for (int k = 0; k < kTagsEach; ++k) tags.push_back(static_cast<uint32_t>(100 + th * kTagsEach + k));
-      for (int r = 0; r < kRounds; ++r) AppendGroup(*set_, tags, next[th], 37);
+      for (int r = 0; r < kRounds; ++r) AppendGroup(*store_, tags, next[th], 37);
     });
   }
   for (auto& t : ts) t.join();
-  const HisWriteStats st = set_->WriteStats();
+  const HisWriteStats st = store_->WriteStats();
   EXPECT_EQ(st.appends, uint64_t{kThreads * kRounds * kTagsEach});
   EXPECT_LE(st.groups, uint64_t{kThreads * kRounds});
   for (int th = 0; th < kThreads; ++th) {
@@ -211,20 +216,20 @@ TEST_F(HisGroupTest, ThreadsHandingInAtOnceShareGroupsAndLoseNothing) {
 
 TEST_F(HisGroupTest, AReaderGoesOnWhileTheWriterWaitsForASync) {
   std::map<uint32_t, int> next;
-  AppendGroup(*set_, {1, 2}, next, 150);
+  AppendGroup(*store_, {1, 2}, next, 150);
   // The writer's next group needs new pages; its first sync is held until
   // the reader has finished (or 20 s have passed).
   g_release = false;
   g_hold = true;
   std::atomic<bool> written{false};
   std::thread writer([&] {
-    AppendGroup(*set_, {1, 2}, next, 400);
+    AppendGroup(*store_, {1, 2}, next, 400);
     written = true;
   });
   while (!g_in_sync.load() && !written.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_FALSE(written.load()) << "the group needed no sync";
   std::vector<CBaseVal> got;
-  EXPECT_EQ(hisfix::ReadHisInto(*set_, 1, kT0, kT0 + 100000, 0, 1000, got), 0);
+  EXPECT_EQ(hisfix::ReadHisInto(*store_, 1, kT0, kT0 + 100000, 0, 1000, got), 0);
   const bool writer_still_in_sync = g_in_sync.load();
   g_release = true;
   writer.join();
@@ -243,6 +248,7 @@ TEST_F(HisGroupTest, AReaderGoesOnWhileTheWriterWaitsForASync) {
 TEST_F(HisGroupTest, WritersKilledInsideTheSyncsOfAGroup) {
   constexpr int kTags = 24;
   constexpr int kRounds = 12;
+  store_.reset();
   set_.reset();
   std::map<uint32_t, int> acked;
   std::map<uint32_t, int> in_flight;
@@ -262,6 +268,7 @@ TEST_F(HisGroupTest, WritersKilledInsideTheSyncsOfAGroup) {
       std::mt19937 crng(seed);
       CTagNameIdx idx(kSmallEdition);
       CVolSet vs(kSmallEdition);
+      CHisStore hs(vs);
       if (!vs.Open(nullptr, nullptr, nullptr, &idx, 1, 1, dir_.c_str())) _exit(3);
       std::map<uint32_t, int> next = acked;
       g_syncs = 0;
@@ -278,7 +285,7 @@ TEST_F(HisGroupTest, WritersKilledInsideTheSyncsOfAGroup) {
           if (write(fds[1], msg, sizeof msg) != sizeof msg) _exit(4);
         }
         std::vector<HisAppend> out;
-        AppendGroup(vs, tags, next, per, &out);
+        AppendGroup(hs, tags, next, per, &out);
         for (const HisAppend& a : out)
           if (a.outcome != HisAppendOutcome::kStored) _exit(5);
         // After it: acknowledged (count -1 marks the acknowledgement).
@@ -321,6 +328,7 @@ TEST_F(HisGroupTest, WritersKilledInsideTheSyncsOfAGroup) {
       // The next writer goes on from what the chain holds.
       acked[t] = static_cast<int>(got.size());
     }
+    store_.reset();
     set_.reset();
   }
   EXPECT_GE(kills, kRounds / 2) << "most writers should die inside a sync";

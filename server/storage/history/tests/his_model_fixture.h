@@ -26,7 +26,8 @@
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/history/tests/his_model_ref.h"
 #include "server/storage/realtime/value_convert.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
+#include "server/storage/history/tests/vol_set_access.h"
 #include "testsupport/temp_dir.h"
 
 namespace his_model {
@@ -71,6 +72,7 @@ class HisModelBase : public ::testing::TestWithParam<ModelParam> {
     idx_ = std::make_unique<CTagNameIdx>(Ed());
     rt_ = std::make_unique<CRealTagTab>(&ClockTenths, Ed().tag_buckets);
     vs_ = std::make_unique<CVolSet>(Ed());
+    hs_ = std::make_unique<CHisStore>(*vs_);
     // Crash ordering is not the subject here; syncing every new page would
     // only slow the run.
     vs_->SetOrderedSync(false);
@@ -82,10 +84,11 @@ class HisModelBase : public ::testing::TestWithParam<ModelParam> {
     ASSERT_EQ(idx_->DefCount(), static_cast<uint32_t>(kTagCount));
     idx_->FillRealTab(*rt_);
     ASSERT_EQ(rt_->NumericCount() + rt_->VarCount(), static_cast<uint32_t>(kTagCount));
-    if (!first) rt_->LoadAll(*vs_);
+    if (!first) rt_->LoadAll(*hs_);
   }
   void Close() {
     if (vs_) vs_->CloseAll();
+    hs_.reset();
     vs_.reset();
     rt_.reset();
     idx_.reset();
@@ -113,7 +116,7 @@ class HisModelBase : public ::testing::TestWithParam<ModelParam> {
   // ---- the writers of the server threads ----
   void WriteBatch(const HisBatch& b) {
     if (b.count <= 0) return;
-    const int stored = rt_->WriteOut(*vs_, b);
+    const int stored = rt_->WriteOut(*hs_, b);
     EXPECT_EQ(stored, b.count) << "tag " << b.tagId;
   }
 
@@ -130,7 +133,7 @@ class HisModelBase : public ::testing::TestWithParam<ModelParam> {
     }
     queue_.clear();
     if (!backfill.empty()) {
-      EXPECT_EQ(vs_->SaveHisItems(backfill.data(), static_cast<int>(backfill.size())), 0);
+      EXPECT_EQ(hs_->SaveHisItems(backfill.data(), static_cast<int>(backfill.size())), 0);
     }
   }
   void QueueHis(uint32_t id, const CBaseVal& s) {
@@ -174,7 +177,7 @@ class HisModelBase : public ::testing::TestWithParam<ModelParam> {
   std::vector<CBaseVal> ReadAll(uint32_t id) {
     std::vector<CBaseVal> out(60000);
     int n = 0;
-    const int rc = vs_->ReadHis(id, kBackfillFrom - 400 * kHour, kQelTimeMax, 0, 0, out.data(),
+    const int rc = hs_->ReadHis(id, kBackfillFrom - 400 * kHour, kQelTimeMax, 0, 0, out.data(),
                                 static_cast<int>(out.size()), &n);
     EXPECT_TRUE(rc == 0 || rc == RC_NO_DATA) << rc;
     out.resize(static_cast<size_t>(n));
@@ -255,7 +258,7 @@ class HisModelBase : public ::testing::TestWithParam<ModelParam> {
     auto buf = std::make_unique<CHisVarBuf>();
     for (uint32_t month = CVolSet::MonthOf(kBackfillFrom); month <= CVolSet::MonthOf(g_now);
          month = CVolSet::NextMonth(month)) {
-      CVolData* vol = vs_->GetDataVol(month, false);
+      CVolData* vol = VolSetTestAccess::GetDataVol(*vs_, month, false);
       TagDirEntry e;
       if (vol == nullptr || !vol->FindEntry(e, id)) continue;
       uint32_t page = e.firstPage;
@@ -288,7 +291,7 @@ class HisModelBase : public ::testing::TestWithParam<ModelParam> {
     if (m.hist.empty()) return;
     const auto& [nt, nr] = *m.hist.rbegin();
     CVarVal last{};
-    ASSERT_TRUE(vs_->LastStoredVarValue(m.spec->id, last));
+    ASSERT_TRUE(hs_->LastStoredVarValue(m.spec->id, last));
     EXPECT_EQ(last.time, nt);
     EXPECT_EQ(last.length, nr.bytes.size());
     // The table's current value: as last written, or after a restart as
@@ -333,7 +336,7 @@ class HisModelBase : public ::testing::TestWithParam<ModelParam> {
   // Final hand-out at shutdown, and what the reference expects of it.
   void SaveAll() {
     HisSavePass();
-    rt_->SaveAll(*vs_, 60);
+    rt_->SaveAll(*hs_, 60);
     for (auto& [id, m] : nums_) {
       if (m.spec->kind != Kind::kDigital || !m.hasCur) continue;
       if (m.passedT > 0 && m.passedT < m.curT) m.archived[m.curT] = m.cur;
@@ -349,6 +352,7 @@ class HisModelBase : public ::testing::TestWithParam<ModelParam> {
   std::unique_ptr<CTagNameIdx> idx_;
   std::unique_ptr<CRealTagTab> rt_;
   std::unique_ptr<CVolSet> vs_;
+  std::unique_ptr<CHisStore> hs_;
   std::map<uint32_t, NumModel> nums_;
   std::map<uint32_t, VarModel> vars_;
   std::vector<HisItem> queue_;

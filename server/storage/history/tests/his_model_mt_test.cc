@@ -41,7 +41,7 @@ TEST_P(HisModelMtTest, ConcurrentWritersSaverAndHistoryThreadLoseNothing) {
     HisBatch b;
     while (!saver_stop) {
       if (rt_->CollectChanged(c, b) > 0) {
-        EXPECT_EQ(rt_->WriteOut(*vs_, b), b.count);
+        EXPECT_EQ(rt_->WriteOut(*hs_, b), b.count);
       } else {
         SleepMs(1);
       }
@@ -66,13 +66,13 @@ TEST_P(HisModelMtTest, ConcurrentWritersSaverAndHistoryThreadLoseNothing) {
         HisBatch b;
         if (rt_->ArchiveTest(it.tagId, it.val, &b)) {
           if (b.count > 0) {
-            EXPECT_EQ(rt_->WriteOut(*vs_, b), b.count);
+            EXPECT_EQ(rt_->WriteOut(*hs_, b), b.count);
           }
         } else {
           backfill.push_back(it);
         }
       }
-      if (!backfill.empty()) vs_->SaveHisItems(backfill.data(), static_cast<int>(backfill.size()));
+      if (!backfill.empty()) hs_->SaveHisItems(backfill.data(), static_cast<int>(backfill.size()));
     }
   });
 
@@ -137,7 +137,7 @@ TEST_P(HisModelMtTest, ConcurrentWritersSaverAndHistoryThreadLoseNothing) {
           HisBatch b;
           ASSERT_EQ(rt_->SetValue(m.spec->id, s, b, now), kRtOk);
           if (b.count > 0) {
-            EXPECT_EQ(rt_->WriteOut(*vs_, b), b.count);
+            EXPECT_EQ(rt_->WriteOut(*hs_, b), b.count);
           }
         }
         m.archived[t] = Val{v, 0};

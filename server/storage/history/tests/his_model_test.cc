@@ -3,7 +3,7 @@
 // CRealTagTab::SetValue (the archive decision) with every handed-out batch
 // written through the volume set, client history samples through
 // CRealTagTab::ArchiveTest and, when older than anything the table holds,
-// CVolSet::SaveHisItems (as the history-save thread does), and string/blob
+// CHisStore::SaveHisItems (as the history-save thread does), and string/blob
 // records through the append and insert operations: in order, late, with
 // duplicate times, in bursts that fill pending lists and straddle a month
 // boundary, and back-filled into older months. Everything is read back
@@ -252,7 +252,7 @@ class HisModelTest : public HisModelBase {
     HisItem it{};
     it.val = s;
     it.tagId = m.spec->id;
-    EXPECT_EQ(vs_->SaveHisItems(&it, 1), 0);
+    EXPECT_EQ(hs_->SaveHisItems(&it, 1), 0);
   }
 
   // ---- strings and blobs ----
@@ -282,7 +282,7 @@ class HisModelTest : public HisModelBase {
       const VarRec r = RandomVar(type);
       const CVarVal v = MakeVar(type, t, r);
       ASSERT_EQ(rt_->SetVar(id, v), kRtOk);
-      EXPECT_EQ(vs_->AppendVarSample(id, type, v), HisWrite::kStored);
+      EXPECT_EQ(hs_->AppendVarSample(id, type, v), HisWrite::kStored);
       m.hist[t] = r;
       m.hasCur = true;
       m.curT = t;
@@ -301,7 +301,7 @@ class HisModelTest : public HisModelBase {
       t = FreeTimeBetween(m.hist, Chance(30) ? kBackfillFrom : m.curT - 100 * kHour, m.curT);
     }
     if (t == 0) return;
-    EXPECT_EQ(vs_->InsertVarSample(id, type, MakeVar(type, t, r)), HisWrite::kStored);
+    EXPECT_EQ(hs_->InsertVarSample(id, type, MakeVar(type, t, r)), HisWrite::kStored);
     m.hist[t] = r;
   }
 

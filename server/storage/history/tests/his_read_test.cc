@@ -27,7 +27,8 @@
 #include "server/storage/realtime/real_tag_tab.h"
 #include "server/storage/history/tests/his_test_util.h"
 #include "server/storage/volume/vol_data.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
+#include "server/storage/history/tests/vol_set_access.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -95,6 +96,7 @@ struct Db {
   CSrv_log log;
   CRealTagTab rt;
   std::unique_ptr<CVolSet> vs;
+  std::unique_ptr<CHisStore> hs;
   std::vector<uint32_t> pages[100];  // chain pages per tag, in write order
 };
 
@@ -108,6 +110,7 @@ class HisReadTest : public ::testing::TestWithParam<const EditionTable*> {
   static void TearDownTestSuite() {
     for (auto& db : s_dbs) {
       if (!db) continue;
+      db->hs.reset();
       db->vs.reset();
       db.reset();
     }
@@ -127,6 +130,7 @@ class HisReadTest : public ::testing::TestWithParam<const EditionTable*> {
     db->dir = db->tmp.Dir();
     ASSERT_TRUE(db->log.AllocBuffer());
     db->vs = std::make_unique<CVolSet>(which == 0 ? kFullEdition : kSmallEdition);
+    db->hs = std::make_unique<CHisStore>(*db->vs);
     ASSERT_TRUE(db->vs->Open(&db->log, nullptr, &db->rt, nullptr, 4, 1, (db->dir + "/").c_str()));
 
     Write(*db, 201401, kRamp, VT_FLOAT64,
@@ -173,7 +177,7 @@ class HisReadTest : public ::testing::TestWithParam<const EditionTable*> {
   static void Write(Db& db, uint32_t month, uint32_t tag, uint8_t type,
                     const std::vector<std::vector<CBaseVal>>& runs) {
     CVolSet::ReadScope lock(*db.vs);
-    CVolData* vol = db.vs->GetDataVol(month, true);
+    CVolData* vol = VolSetTestAccess::GetDataVol(*db.vs, month, true);
     ASSERT_NE(vol, nullptr);
     TagDirEntry e;
     ASSERT_TRUE(vol->GetEntry(e, tag, type, true, runs[0][0].time));
@@ -196,7 +200,7 @@ class HisReadTest : public ::testing::TestWithParam<const EditionTable*> {
   template <class Fn>
   static void EditPage(Db& db, uint32_t month, uint32_t page, Fn edit) {
     CVolSet::ReadScope lock(*db.vs);
-    CVolData* vol = db.vs->GetDataVol(month, false);
+    CVolData* vol = VolSetTestAccess::GetDataVol(*db.vs, month, false);
     ASSERT_NE(vol, nullptr);
     uint8_t img[kHisPageBytes];
     ASSERT_EQ(vol->ReadPage(page, img, true), 0u);
@@ -205,14 +209,15 @@ class HisReadTest : public ::testing::TestWithParam<const EditionTable*> {
   }
 
   CVolSet& vs() { return *db_->vs; }
+  CHisStore& hs() { return *db_->hs; }
 
   // The raw read of one tag, through the command entry.
   int Raw(uint32_t tag, QelTime t0, QelTime t1, int cap, std::vector<CBaseVal>& got) {
-    return hisfix::ReadHisInto(vs(), tag, t0, t1, 0, cap, got);
+    return hisfix::ReadHisInto(hs(), tag, t0, t1, 0, cap, got);
   }
   int Step(uint32_t tag, QelTime t0, QelTime t1, QelTime step, int cap,
            std::vector<CBaseVal>& got) {
-    return hisfix::ReadHisInto(vs(), tag, t0, t1, step, cap, got);
+    return hisfix::ReadHisInto(hs(), tag, t0, t1, step, cap, got);
   }
 
   static std::unique_ptr<Db> s_dbs[2];
@@ -312,33 +317,34 @@ TEST_P(HisReadTest, BadTimesAreRefused) {
   }
   uint32_t id = kRamp;
   CBaseVal rec{};
-  EXPECT_EQ(vs().ReadHis_EX(&id, kQelTimeMin - 1, &rec, 1), kHisBadTime);
-  EXPECT_EQ(vs().ReadHis_EX(&id, kQelTimeMax + 1, &rec, 1), kHisBadTime);
-  EXPECT_EQ(vs().ReadOrigHis(&id, kQelTimeMin - 1, &rec, 1, 1), kHisBadTime);
-  EXPECT_EQ(vs().ReadOrigHis(&id, kQelTimeMax + 1, &rec, 1, 0), kHisBadTime);
+  EXPECT_EQ(hs().ReadHis_EX(&id, kQelTimeMin - 1, &rec, 1), kHisBadTime);
+  EXPECT_EQ(hs().ReadHis_EX(&id, kQelTimeMax + 1, &rec, 1), kHisBadTime);
+  EXPECT_EQ(hs().ReadOrigHis(&id, kQelTimeMin - 1, &rec, 1, 1), kHisBadTime);
+  EXPECT_EQ(hs().ReadOrigHis(&id, kQelTimeMax + 1, &rec, 1, 0), kHisBadTime);
 }
 
 TEST_P(HisReadTest, NoFreeWorkBufferFails) {
   std::vector<CBaseVal> out(10);
   int count = -1;
-  CVolSet::ReadScope lock(vs());
+  CHisStore::ReadScope lock(hs());
   std::vector<CHisPagePool::Lease> all;
-  for (int i = 0; i < kHisPageBufCount; ++i) all.push_back(vs().TakePageBuf());
-  EXPECT_EQ(vs().ReadRawHis(kRamp, J, M, out.data(), 10, &count), kHisFail);
+  for (int i = 0; i < kHisPageBufCount; ++i) all.push_back(VolSetTestAccess::TakePageBuf(vs()));
+  EXPECT_EQ(hs().ReadRawHis(kRamp, J, M, out.data(), 10, &count), kHisFail);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(vs().ReadStepHis(kRamp, J, M, 100, out.data(), 10, &count), kHisFail);
+  EXPECT_EQ(hs().ReadStepHis(kRamp, J, M, 100, out.data(), 10, &count), kHisFail);
   CBaseVal s;
-  EXPECT_EQ(vs().NextSampleAt(kRamp, s, J), kHisFail);
+  EXPECT_EQ(hs().NextSampleAt(kRamp, s, J), kHisFail);
   all.clear();
-  EXPECT_EQ(vs().ReadRawHis(kRamp, J, M, out.data(), 10, &count), kHisOk);
+  EXPECT_EQ(hs().ReadRawHis(kRamp, J, M, out.data(), 10, &count), kHisOk);
   EXPECT_EQ(vs().PageBufDepth(), 0);
 }
 
 TEST(HisReadClosed, MainVolumeNotOpenFails) {
   CVolSet vs;
+  CHisStore hs(vs);
   CBaseVal out[4];
   int count = -1;
-  EXPECT_EQ(vs.ReadHis(kRamp, J, F, 0, 0, out, 4, &count), kHisFail);
+  EXPECT_EQ(hs.ReadHis(kRamp, J, F, 0, 0, out, 4, &count), kHisFail);
   EXPECT_EQ(count, 0);
 }
 
@@ -427,7 +433,7 @@ TEST_P(HisReadTest, ReadHisExAnswersEveryTag) {
     SCOPED_TRACE(c.name);
     CBaseVal out[kN];
     std::memset(out, 0x5A, sizeof out);
-    EXPECT_EQ(vs().ReadHis_EX(ids, c.t, out, kN), c.rc);
+    EXPECT_EQ(hs().ReadHis_EX(ids, c.t, out, kN), c.rc);
     for (int i = 0; i < kN; ++i) {
       SCOPED_TRACE(ids[i]);
       if (c.answered[i]) {
@@ -444,10 +450,10 @@ TEST_P(HisReadTest, ReadHisExAnswersEveryTag) {
 TEST_P(HisReadTest, ReadHisExGivesAStoredSampleWhole) {
   const uint32_t id = kDigital;
   CBaseVal out{};
-  ASSERT_EQ(vs().ReadHis_EX(&id, J + 2000, &out, 1), kHisOk);
+  ASSERT_EQ(hs().ReadHis_EX(&id, J + 2000, &out, 1), kHisOk);
   EXPECT_EQ(out.time, J + 2000);
   EXPECT_EQ(out.value.i32, 1);
-  ASSERT_EQ(vs().ReadHis_EX(&id, J + 2999, &out, 1), kHisOk);
+  ASSERT_EQ(hs().ReadHis_EX(&id, J + 2999, &out, 1), kHisOk);
   EXPECT_EQ(out.value.i32, 1);  // held, not interpolated
 }
 
@@ -481,7 +487,7 @@ TEST_P(HisReadTest, ReadOrigHisNextOrInForce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CBaseVal out{};
-    EXPECT_EQ(vs().ReadOrigHis(&c.tag, c.t, &out, 1, c.mode), kHisOk);
+    EXPECT_EQ(hs().ReadOrigHis(&c.tag, c.t, &out, 1, c.mode), kHisOk);
     if (c.want == 0) {
       EXPECT_EQ(out.quality, 2);
     } else {
@@ -493,16 +499,16 @@ TEST_P(HisReadTest, ReadOrigHisNextOrInForce) {
 }
 
 TEST_P(HisReadTest, FirstAndLastSampleOfAMonth) {
-  CVolSet::ReadScope lock(vs());
+  CHisStore::ReadScope lock(hs());
   CBaseVal s;
-  ASSERT_TRUE(vs().FirstSampleInMonth(201401, s, kRamp));
+  ASSERT_TRUE(hs().FirstSampleInMonth(201401, s, kRamp));
   EXPECT_EQ(s.time, J + 1000);
-  ASSERT_TRUE(vs().LastSampleInMonth(201401, s, kRamp));
+  ASSERT_TRUE(hs().LastSampleInMonth(201401, s, kRamp));
   EXPECT_EQ(s.time, J + 4000);
-  ASSERT_TRUE(vs().LastSampleInMonth(201402, s, kRamp));
+  ASSERT_TRUE(hs().LastSampleInMonth(201402, s, kRamp));
   EXPECT_EQ(s.time, F + 2000);
-  EXPECT_FALSE(vs().FirstSampleInMonth(201403, s, kRamp));  // no volume
-  EXPECT_FALSE(vs().LastSampleInMonth(201402, s, kDigital));  // no index
+  EXPECT_FALSE(hs().FirstSampleInMonth(201403, s, kRamp));  // no volume
+  EXPECT_FALSE(hs().LastSampleInMonth(201402, s, kDigital));  // no index
   EXPECT_EQ(vs().PageBufDepth(), 0);
 }
 
@@ -531,8 +537,8 @@ TEST_P(HisReadTest, DamagedPageEndsItsMonthOnly) {
               std::string::npos);
 
     // The walk itself names the damage.
-    CVolSet::ReadScope lock(vs());
-    CVolSetWalk walk(vs(), HisWalkRange(c.tag, J, M));
+    CHisStore::ReadScope lock(hs());
+    CHisStoreWalk walk(hs(), HisWalkRange(c.tag, J, M));
     ASSERT_TRUE(walk);
     CBaseVal s;
     int n = 0;
@@ -566,10 +572,10 @@ TEST_P(HisReadTest, WalkerHandsOutTheSampleBeforeFrom) {
       {"a pending sample supersedes", kPendRamp, F + 3500, F + 3000, F + 4000, true},
       {"stored, then pending", kPendRamp, F + 2500, F + 2000, F + 3000, true},
   };
-  CVolSet::ReadScope lock(vs());
+  CHisStore::ReadScope lock(hs());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CVolSetWalk walk(vs(), HisWalkRange(c.tag, c.from, kQelTimeMax, true));
+    CHisStoreWalk walk(hs(), HisWalkRange(c.tag, c.from, kQelTimeMax, true));
     ASSERT_TRUE(walk);
     CBaseVal s{};
     if (c.before != 0) {
@@ -596,10 +602,10 @@ TEST_P(HisReadTest, WalkerHandsOutTheSampleBeforeFrom) {
 TEST_P(HisReadTest, WalkerSkipsPagesEndingBeforeFrom) {
   // The index finds page B (it starts before `from`); B ends before `from`,
   // so it is passed over by its header and its damaged block never read.
-  CVolSet::ReadScope lock(vs());
+  CHisStore::ReadScope lock(hs());
   HisWalkSpec spec = HisWalkRange(kBadBlock, J + 4500, J + 5500);
   spec.pending = false;
-  CVolSetWalk walk(vs(), spec);
+  CHisStoreWalk walk(hs(), spec);
   ASSERT_TRUE(walk);
   CBaseVal s;
   std::vector<QelTime> got;
@@ -620,10 +626,10 @@ TEST_P(HisReadTest, WalkerTellsTheHorizonFromTheEnd) {
       {"samples run out", F + 1500, M, 6, false},
       {"until inside the last page", F + 1500, F + 1700, 6, false},
   };
-  CVolSet::ReadScope lock(vs());
+  CHisStore::ReadScope lock(hs());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CVolSetWalk walk(vs(), HisWalkRange(kRamp, c.from, c.until));
+    CHisStoreWalk walk(hs(), HisWalkRange(kRamp, c.from, c.until));
     ASSERT_TRUE(walk);
     CBaseVal s;
     int n = 0;

@@ -2,7 +2,7 @@
 // set of the small edition (its monthly volumes are the smallest) in a
 // temporary folder, a tag name index for the names that filters reference,
 // and a real-time table for pending samples. History goes in through the
-// real write path (CVolSet::SaveRealValues), which splits pages and months.
+// real write path (CHisStore::SaveRealValues), which splits pages and months.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +22,8 @@
 #include "server/storage/realtime/real_tag_tab.h"
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/history/tests/his_test_util.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
+#include "server/storage/history/tests/vol_set_access.h"
 #include "testsupport/temp_dir.h"
 
 namespace hisfix {
@@ -30,7 +31,10 @@ namespace hisfix {
 class TestDb {
  public:
   explicit TestDb(const EditionTable& ed = kSmallEdition) : m_idx(ed), m_ed(ed) {}
-  ~TestDb() { m_vs.reset(); }
+  ~TestDb() {
+    m_hs.reset();
+    m_vs.reset();
+  }
 
   // Call from a test (gtest assertions); check IsOpen() afterwards.
   void Open() {
@@ -41,11 +45,13 @@ class TestDb {
     m_dir = m_tmp.Dir();
     ASSERT_TRUE(m_log.AllocBuffer());
     m_vs = std::make_unique<CVolSet>(m_ed);
+    m_hs = std::make_unique<CHisStore>(*m_vs);
     ASSERT_TRUE(m_vs->Open(&m_log, nullptr, &m_rt, &m_idx, 4, 1, (m_dir + "/").c_str()));
   }
   bool IsOpen() const { return m_vs && m_vs->IsOpen(); }
 
   CVolSet& vs() { return *m_vs; }
+  CHisStore& hs() { return *m_hs; }
   CTagNameIdx& idx() { return m_idx; }
 
   // A tag the filters can name.
@@ -56,7 +62,7 @@ class TestDb {
 
   // Stores ascending samples of one tag through the archive write path.
   void Store(uint32_t id, uint8_t type, const std::vector<CBaseVal>& s) {
-    StoreArchived(*m_vs, id, type, s);
+    StoreArchived(*m_hs, id, type, s);
   }
 
   // Samples still waiting in the real-time table, and its current value.
@@ -73,6 +79,7 @@ class TestDb {
   CTagNameIdx m_idx;
   const EditionTable& m_ed;
   std::unique_ptr<CVolSet> m_vs;
+  std::unique_ptr<CHisStore> m_hs;
 };
 
 // A suite that shares one TestDb: built at its first test by the suite's
@@ -99,6 +106,7 @@ class SharedDbTest : public ::testing::Test {
   }
 
   CVolSet& vs() { return s_db->vs(); }
+  CHisStore& hs() { return s_db->hs(); }
 
   static inline std::unique_ptr<TestDb> s_db;
 };

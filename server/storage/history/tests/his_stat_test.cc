@@ -107,7 +107,7 @@ TEST_F(HisStatTest, RangeStatistics) {
     CBaseVal mn, mx;
     double avg = -1, sum = -1;
     int count = -1;
-    EXPECT_EQ(vs().GetHisSum(c.tag, c.t0, c.t1, mn, mx, avg, sum, count), c.rc);
+    EXPECT_EQ(hs().GetHisSum(c.tag, c.t0, c.t1, mn, mx, avg, sum, count), c.rc);
     EXPECT_EQ(count, c.count);
     EXPECT_DOUBLE_EQ(sum, c.sum);
     EXPECT_DOUBLE_EQ(avg, c.count > 0 ? c.sum / c.count : 0.0);
@@ -122,13 +122,13 @@ TEST_F(HisStatTest, ExtremesAreWholeSamples) {
   CBaseVal mn, mx;
   double avg, sum;
   int count;
-  ASSERT_EQ(vs().GetHisSum(kOne, F, M, mn, mx, avg, sum, count), kHisOk);
+  ASSERT_EQ(hs().GetHisSum(kOne, F, M, mn, mx, avg, sum, count), kHisOk);
   const CBaseVal want = F64(F + 1000, 7.5, 3);
   EXPECT_TRUE(SameSample(mn, want));
   EXPECT_TRUE(SameSample(mx, want));
   EXPECT_DOUBLE_EQ(avg, 7.5);
 
-  ASSERT_EQ(vs().GetHisSum(kTies, F, M, mn, mx, avg, sum, count), kHisOk);
+  ASSERT_EQ(hs().GetHisSum(kTies, F, M, mn, mx, avg, sum, count), kHisOk);
   EXPECT_EQ(mx.quality, 1);  // the first 9, not the one with quality 4
   EXPECT_EQ(mn.quality, 2);  // the first 1, not the one with quality 5
   EXPECT_EQ(mx.value.i32, 9);
@@ -160,7 +160,7 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& reply, size_t k) {
 
 TEST_F(HisStatTest, IntervalRecordsByteForByte) {
   std::vector<uint8_t> reply;
-  ASSERT_EQ(vs().GetHisSum_EX(kSteps, F, F + 400, 100, reply), kHisOk);
+  ASSERT_EQ(hs().GetHisSum_EX(kSteps, F, F + 400, 100, reply), kHisOk);
   ASSERT_EQ(reply.size(), 4u * 88u);
   const CBaseVal none{};
   // F+0 and F+50; the sample on the boundary F+100 opens interval 1; the
@@ -174,7 +174,7 @@ TEST_F(HisStatTest, IntervalRecordsByteForByte) {
             RecordBytes(F + 300, F + 400, 2, 5.5, 11.0, F64(F + 320, 5), F64(F + 380, 6)));
 
   // Intervals without samples: zero count, sums and extremes.
-  ASSERT_EQ(vs().GetHisSum_EX(kSteps, F + 150, F + 240, 30, reply), kHisOk);
+  ASSERT_EQ(hs().GetHisSum_EX(kSteps, F + 150, F + 240, 30, reply), kHisOk);
   ASSERT_EQ(reply.size(), 3u * 88u);
   for (size_t k = 0; k < 3; ++k) {
     const QelTime s = F + 150 + static_cast<QelTime>(k) * 30;
@@ -203,7 +203,7 @@ TEST_F(HisStatTest, IntervalCounts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> reply(100, 0xEE);
-    EXPECT_EQ(vs().GetHisSum_EX(kSteps, c.t0, c.t1, c.step, reply), c.rc);
+    EXPECT_EQ(hs().GetHisSum_EX(kSteps, c.t0, c.t1, c.step, reply), c.rc);
     ASSERT_EQ(reply.size(), c.counts.size() * 88);
     for (size_t k = 0; k < c.counts.size(); ++k) {
       int32_t n;
@@ -217,7 +217,7 @@ TEST_F(HisStatTest, ThousandStepsGiveFiveHundredTwelveRecords) {
   std::vector<uint8_t> reply;
   // 1000 steps of one second from F: only the first 512 are reported, and
   // the sample at F + 5125 lies behind the last of them.
-  ASSERT_EQ(vs().GetHisSum_EX(kSteps, F, F + 10000, 10, reply), kHisOk);
+  ASSERT_EQ(hs().GetHisSum_EX(kSteps, F, F + 10000, 10, reply), kHisOk);
   ASSERT_EQ(reply.size(), 512u * 88u);
   int32_t total = 0;
   for (size_t k = 0; k < 512; ++k) {
@@ -237,12 +237,12 @@ TEST_F(HisStatTest, ThousandStepsGiveFiveHundredTwelveRecords) {
 
 TEST_F(HisStatTest, ReplyBufferIsEmptiedAndAGrownOneGivenBack) {
   std::vector<uint8_t> reply(1u << 20, 0xEE);
-  ASSERT_EQ(vs().GetHisSum_EX(kSteps, F, F + 200, 100, reply), kHisOk);
+  ASSERT_EQ(hs().GetHisSum_EX(kSteps, F, F + 200, 100, reply), kHisOk);
   EXPECT_EQ(reply.size(), 2u * 88u);
   EXPECT_LE(reply.capacity(), kHisSumKeepCapacity);
 
   std::vector<uint8_t> small(50, 0xEE);
-  EXPECT_EQ(vs().GetHisSum_EX(kSteps, F, F + 200, 5, small), kHisBadTime);
+  EXPECT_EQ(hs().GetHisSum_EX(kSteps, F, F + 200, 5, small), kHisBadTime);
   EXPECT_TRUE(small.empty());
 }
 
@@ -338,7 +338,7 @@ TEST_F(HisStatTest, SwitchCounts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int to_a = -1, to_b = -1;
-    EXPECT_EQ(vs().CountKstAct(c.tag, c.t0, c.t1, c.a, c.b, &to_b, &to_a), c.rc);
+    EXPECT_EQ(hs().CountKstAct(c.tag, c.t0, c.t1, c.a, c.b, &to_b, &to_a), c.rc);
     EXPECT_EQ(to_a, c.to_a);
     EXPECT_EQ(to_b, c.to_b);
   }
@@ -346,8 +346,9 @@ TEST_F(HisStatTest, SwitchCounts) {
 
 TEST(HisStatClosed, SwitchCountsNeedTheMainVolume) {
   CVolSet vs;
+  CHisStore hs(vs);
   int to_a = -1, to_b = -1;
-  EXPECT_EQ(vs.CountKstAct(1, F, M, 0, 1, &to_b, &to_a), kHisFail);
+  EXPECT_EQ(hs.CountKstAct(1, F, M, 0, 1, &to_b, &to_a), kHisFail);
   EXPECT_EQ(to_a, 0);
   EXPECT_EQ(to_b, 0);
 }

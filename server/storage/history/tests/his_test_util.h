@@ -10,20 +10,20 @@
 
 #include "common/qel_types.h"
 #include "common/value_records.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 #include "server/storage/realtime/real_tag_tab.h"
 #include "server/storage/realtime/tests/sample_util.h"
 
 namespace hisfix {
 
-// ---- the volume set -------------------------------------------------------------------
+// ---- the history store -------------------------------------------------------------------
 
 // Stores ascending samples of one tag through the archive write path, as
 // the real-time table hands them out.
-inline void StoreArchived(CVolSet& vs, uint32_t id, int type, const std::vector<CBaseVal>& s) {
+inline void StoreArchived(CHisStore& hs, uint32_t id, int type, const std::vector<CBaseVal>& s) {
   size_t i = 0;
   while (i < s.size()) {
-    const int consumed = vs.SaveRealValues(id, type, s.data() + i, static_cast<int>(s.size() - i)).consumed;
+    const int consumed = hs.SaveRealValues(id, type, s.data() + i, static_cast<int>(s.size() - i)).consumed;
     ASSERT_GT(consumed, 0) << "tag " << id << " stuck at sample " << i;
     i += static_cast<size_t>(consumed);
   }
@@ -52,10 +52,10 @@ int ReadInto(std::vector<CBaseVal>& got, int cap, Read read) {
   return rc;
 }
 // The plain range read (raw with step 0), through the command entry.
-inline int ReadHisInto(CVolSet& vs, uint32_t tag, QelTime t0, QelTime t1, QelTime step, int cap,
+inline int ReadHisInto(CHisStore& hs, uint32_t tag, QelTime t0, QelTime t1, QelTime step, int cap,
                        std::vector<CBaseVal>& got) {
   return ReadInto(got, cap, [&](CBaseVal* out, int n, int* count) {
-    return vs.ReadHis(tag, t0, t1, step, 0, out, n, count);
+    return hs.ReadHis(tag, t0, t1, step, 0, out, n, count);
   });
 }
 

@@ -29,7 +29,8 @@
 #include "common/base_util.h"
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/history/tests/his_test_util.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
+#include "server/storage/history/tests/vol_set_access.h"
 #include "testsupport/temp_dir.h"
 
 // ---- write faults ---------------------------------------------------------------
@@ -111,6 +112,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
     OpenSet();
   }
   void TearDown() override {
+    store_.reset();
     set_.reset();
     qel::seam::SetDiskFree(nullptr);
   }
@@ -126,21 +128,23 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
   }
   void OpenSet() {
     set_ = std::make_unique<CVolSet>(Ed());
+    store_ = std::make_unique<CHisStore>(*set_);
     ASSERT_TRUE(set_->Open(nullptr, nullptr, nullptr, idx_.get(), 1, 1, dir_.c_str()));
   }
   void Reopen() {
     set_->CloseAll();
+    store_.reset();
     set_.reset();
     OpenSet();
   }
 
   HisWrite Insert(uint32_t tag, const CBaseVal& s, int type = VT_FLOAT64) {
-    CVolSet::ReadScope lock(*set_);
-    return set_->InsertSample(tag, type, COMP_NONE, s, 0.0f);
+    CHisStore::ReadScope lock(*store_);
+    return store_->InsertSample(tag, type, COMP_NONE, s, 0.0f);
   }
   int Save(uint32_t tag, const std::vector<CBaseVal>& s, int* consumed = nullptr,
            int type = VT_FLOAT64) {
-    const HisRunResult r = set_->SaveRealValues(tag, type, s.data(), static_cast<int>(s.size()));
+    const HisRunResult r = store_->SaveRealValues(tag, type, s.data(), static_cast<int>(s.size()));
     if (consumed != nullptr) *consumed = r.consumed;
     return r.stored;
   }
@@ -152,7 +156,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
   Chain ReadChain(uint32_t month, uint32_t tag, bool numeric) {
     Chain c;
     CVolSet::ReadScope lock(*set_);
-    CVolData* vol = set_->GetDataVol(month, false);
+    CVolData* vol = VolSetTestAccess::GetDataVol(*set_, month, false);
     if (vol == nullptr) return c;
     TagDirEntry e;
     if (!vol->FindEntry(e, tag)) return c;
@@ -203,7 +207,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
   // Bit of a page in the data volume's allocation bitmap.
   bool PageInUse(uint32_t month, uint32_t page) {
     CVolSet::ReadScope lock(*set_);
-    CVolData* vol = set_->GetDataVol(month, false);
+    CVolData* vol = VolSetTestAccess::GetDataVol(*set_, month, false);
     if (vol == nullptr) return false;
     alignas(16) uint8_t buf[kPageSize];
     EXPECT_EQ(vol->ReadPage(kBitmapFirstPage + page / kBitsPerBitmapPage, buf, false), 0u);
@@ -212,7 +216,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
   }
   uint32_t NextFreePage(uint32_t month) {
     CVolSet::ReadScope lock(*set_);
-    CVolData* vol = set_->GetDataVol(month, false);
+    CVolData* vol = VolSetTestAccess::GetDataVol(*set_, month, false);
     return vol ? vol->GetAllocCursor() : kNoPage;
   }
 
@@ -220,6 +224,7 @@ class HisWriteTest : public ::testing::TestWithParam<const EditionTable*> {
   std::string dir_;
   std::unique_ptr<CTagNameIdx> idx_;
   std::unique_ptr<CVolSet> set_;
+  std::unique_ptr<CHisStore> store_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Editions, HisWriteTest, ::testing::Values(&kFullEdition, &kSmallEdition),
@@ -241,8 +246,8 @@ TEST_P(HisWriteTest, FirstLateSampleOfAMonthStartsTheChain) {
       {I32(kT0 + 300, 5), kInt, 0},
       {I32(kT0 + 400, 6), 999, 0},  // no such tag: passed over
   };
-  EXPECT_EQ(set_->SaveHisItems(items, 0), 1);
-  EXPECT_EQ(set_->SaveHisItems(items, 3), 0);
+  EXPECT_EQ(store_->SaveHisItems(items, 0), 1);
+  EXPECT_EQ(store_->SaveHisItems(items, 3), 0);
 
   const Chain c = ReadChain(kMonth, kInt, true);
   ASSERT_TRUE(c.present);
@@ -255,11 +260,11 @@ TEST_P(HisWriteTest, FirstLateSampleOfAMonthStartsTheChain) {
   EXPECT_FALSE(ReadChain(kMonth, 999, true).present);
 
   CBaseVal last{};
-  ASSERT_TRUE(set_->LastStoredValue(kInt, last));
+  ASSERT_TRUE(store_->LastStoredValue(kInt, last));
   EXPECT_EQ(last.time, kT0 + 500);
 
   set_->CloseAll();
-  EXPECT_EQ(set_->SaveHisItems(items, 3), 1);
+  EXPECT_EQ(store_->SaveHisItems(items, 3), 1);
 }
 
 TEST_P(HisWriteTest, LateSampleGoesToItsPlaceInThePage) {
@@ -374,7 +379,7 @@ TEST_P(HisWriteTest, LateInsertsSplitPagesAndLoseNothing) {
     ++i;
   }
   CBaseVal last{};
-  ASSERT_TRUE(set_->LastStoredValue(kNum, last));
+  ASSERT_TRUE(store_->LastStoredValue(kNum, last));
   EXPECT_EQ(last.time, model.rbegin()->first);
 }
 
@@ -398,7 +403,7 @@ TEST_P(HisWriteTest, LateSampleAfterAFullTailPageMakesTheNewLastPage) {
   ASSERT_EQ(static_cast<int>(c.samples.size()), stored + 1);
   EXPECT_EQ(c.samples.back().time, t);
   CBaseVal last{};
-  ASSERT_TRUE(set_->LastStoredValue(kNum, last));
+  ASSERT_TRUE(store_->LastStoredValue(kNum, last));
   EXPECT_EQ(last.time, t);
   // Archived samples go on behind it, on the new last page.
   EXPECT_EQ(Save(kNum, {F64(t + 10, 3.0)}), 1);
@@ -426,7 +431,7 @@ TEST_P(HisWriteTest, FailedWriteDuringASplitLosesNothing) {
       if (c.numeric) {
         ASSERT_EQ(Save(tag, {F64(kT0 + 100 * (i + 1), static_cast<double>(rng()))}), 1);
       } else {
-        ASSERT_EQ(set_->AppendVarSample(tag, VT_BLOB,
+        ASSERT_EQ(store_->AppendVarSample(tag, VT_BLOB,
                                         Var(kT0 + 100 * (i + 1), VT_BLOB, RandomBytes(rng, 1000))),
                   HisWrite::kStored);
       }
@@ -439,7 +444,7 @@ TEST_P(HisWriteTest, FailedWriteDuringASplitLosesNothing) {
 
     auto insert = [&]() {
       if (c.numeric) return Insert(tag, F64(t, 1e6));
-      return set_->InsertVarSample(tag, VT_BLOB, Var(t, VT_BLOB, RandomBytes(rng, 1000)));
+      return store_->InsertVarSample(tag, VT_BLOB, Var(t, VT_BLOB, RandomBytes(rng, 1000)));
     };
     {
       const int64_t off = c.fail == 0 ? int64_t{fresh} * kPageSize : int64_t{full} * kPageSize;
@@ -498,8 +503,8 @@ TEST_P(HisWriteTest, StringAndBlobRecordsAppendAndInsertInTimeOrder) {
     for (const Step& s : steps) {
       SCOPED_TRACE(s.name);
       const CVarVal r = Var(kT0 + s.offset, type, s.text);
-      const HisWrite rc = s.append ? set_->AppendVarSample(tag, type, r)
-                                   : set_->InsertVarSample(tag, type, r);
+      const HisWrite rc = s.append ? store_->AppendVarSample(tag, type, r)
+                                   : store_->InsertVarSample(tag, type, r);
       EXPECT_EQ(rc, s.expect);
       model[r.time] = s.text;
     }
@@ -516,16 +521,16 @@ TEST_P(HisWriteTest, StringAndBlobRecordsAppendAndInsertInTimeOrder) {
 }
 
 TEST_P(HisWriteTest, EqualVarRecordsAreNotWrittenAgain) {
-  ASSERT_EQ(set_->AppendVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abc", 2)), HisWrite::kStored);
-  ASSERT_EQ(set_->AppendVarSample(kStr, VT_STRING, Var(kT0 + 20, VT_STRING, "")), HisWrite::kStored);
+  ASSERT_EQ(store_->AppendVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abc", 2)), HisWrite::kStored);
+  ASSERT_EQ(store_->AppendVarSample(kStr, VT_STRING, Var(kT0 + 20, VT_STRING, "")), HisWrite::kStored);
   FailWrites fail(-1, true);
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abc", 2)), HisWrite::kStored);
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 20, VT_STRING, "")), HisWrite::kStored);
+  EXPECT_EQ(store_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abc", 2)), HisWrite::kStored);
+  EXPECT_EQ(store_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 20, VT_STRING, "")), HisWrite::kStored);
   EXPECT_EQ(g_failed.load(), 0);
   // A different quality, length or byte is a different record.
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abc", 3)), HisWrite::kFailed);
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abd", 2)), HisWrite::kFailed);
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 20, VT_STRING, "x")), HisWrite::kFailed);
+  EXPECT_EQ(store_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abc", 3)), HisWrite::kFailed);
+  EXPECT_EQ(store_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, VT_STRING, "abd", 2)), HisWrite::kFailed);
+  EXPECT_EQ(store_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 20, VT_STRING, "x")), HisWrite::kFailed);
 }
 
 TEST_P(HisWriteTest, BlobInsertsSplitPagesAndLoseNothing) {
@@ -534,14 +539,14 @@ TEST_P(HisWriteTest, BlobInsertsSplitPagesAndLoseNothing) {
   for (int i = 0; i < 24; ++i) {
     const QelTime t = kT0 + 100 * (i + 1);
     model[t] = RandomBytes(rng, 1000);
-    ASSERT_EQ(set_->AppendVarSample(kBlob, VT_BLOB, Var(t, VT_BLOB, model[t])), HisWrite::kStored);
+    ASSERT_EQ(store_->AppendVarSample(kBlob, VT_BLOB, Var(t, VT_BLOB, model[t])), HisWrite::kStored);
   }
   const size_t pages_before = ReadChain(kMonth, kBlob, false).pages.size();
   ASSERT_GE(pages_before, 6u);  // three incompressible blobs fill a page
   for (int k = 0; k < 30; ++k) {
     const QelTime t = kT0 + 10 + static_cast<QelTime>(rng() % 2500);
     model[t] = RandomBytes(rng, 1 + rng() % 1000);
-    ASSERT_EQ(set_->InsertVarSample(kBlob, VT_BLOB, Var(t, VT_BLOB, model[t])), HisWrite::kStored) << k;
+    ASSERT_EQ(store_->InsertVarSample(kBlob, VT_BLOB, Var(t, VT_BLOB, model[t])), HisWrite::kStored) << k;
   }
   const Chain c = ReadChain(kMonth, kBlob, false);
   EXPECT_GT(c.pages.size(), pages_before);
@@ -556,19 +561,19 @@ TEST_P(HisWriteTest, BlobInsertsSplitPagesAndLoseNothing) {
 
 TEST_P(HisWriteTest, VarWritesRefuseBadInput) {
   CVarVal r = Var(kT0 + 10, VT_STRING, "x");
-  EXPECT_EQ(set_->AppendVarSample(kStr, VT_FLOAT32, r), HisWrite::kFailed);
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_INT32, r), HisWrite::kFailed);
+  EXPECT_EQ(store_->AppendVarSample(kStr, VT_FLOAT32, r), HisWrite::kFailed);
+  EXPECT_EQ(store_->InsertVarSample(kStr, VT_INT32, r), HisWrite::kFailed);
   r.length = 1001;
-  EXPECT_EQ(set_->AppendVarSample(kStr, VT_STRING, r), HisWrite::kFailed);
+  EXPECT_EQ(store_->AppendVarSample(kStr, VT_STRING, r), HisWrite::kFailed);
   r = Var(kQelTimeMin - 10, VT_STRING, "x");
-  EXPECT_EQ(set_->AppendVarSample(kStr, VT_STRING, r), HisWrite::kFailed);
+  EXPECT_EQ(store_->AppendVarSample(kStr, VT_STRING, r), HisWrite::kFailed);
   EXPECT_FALSE(ReadChain(kMonth, kStr, false).present);
   // The record's own type byte does not decide the type of a new chain.
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, 0, "odd")), HisWrite::kStored);
+  EXPECT_EQ(store_->InsertVarSample(kStr, VT_STRING, Var(kT0 + 10, 0, "odd")), HisWrite::kStored);
   EXPECT_EQ(ReadChain(kMonth, kStr, false).recs.size(), 1u);
   set_->CloseAll();
-  EXPECT_EQ(set_->InsertVarSample(kStr, VT_STRING, Var(kT0, VT_STRING, "x")), HisWrite::kNotVol);
-  EXPECT_EQ(set_->AppendVarSample(kStr, VT_STRING, Var(kT0, VT_STRING, "x")), HisWrite::kFailed);
+  EXPECT_EQ(store_->InsertVarSample(kStr, VT_STRING, Var(kT0, VT_STRING, "x")), HisWrite::kNotVol);
+  EXPECT_EQ(store_->AppendVarSample(kStr, VT_STRING, Var(kT0, VT_STRING, "x")), HisWrite::kFailed);
 }
 
 TEST_P(HisWriteTest, ConcurrentStringWritersKeepTheChainInOrder) {
@@ -579,7 +584,7 @@ TEST_P(HisWriteTest, ConcurrentStringWritersKeepTheChainInOrder) {
     for (int i = 0; i < kEach; ++i) {
       const QelTime t = kT0 + 10 * (2 * i + parity) + 1;
       const std::string text = "v" + std::to_string(2 * i + parity);
-      if (set_->AppendVarSample(kStr, VT_STRING, Var(t, VT_STRING, text)) != HisWrite::kStored)
+      if (store_->AppendVarSample(kStr, VT_STRING, Var(t, VT_STRING, text)) != HisWrite::kStored)
         ADD_FAILURE() << "append " << t - kT0;
     }
   };
@@ -614,13 +619,13 @@ TEST_P(HisWriteTest, AppendsFollowTheChainPastALaggingLastPage) {
     auto append = [&]() {
       t += 100;
       if (c.numeric) return Save(tag, {F64(t, static_cast<double>(rng()))}) == 1;
-      return set_->AppendVarSample(tag, VT_BLOB, Var(t, VT_BLOB, RandomBytes(rng, 1000))) == HisWrite::kStored;
+      return store_->AppendVarSample(tag, VT_BLOB, Var(t, VT_BLOB, RandomBytes(rng, 1000))) == HisWrite::kStored;
     };
     while (ReadChain(kMonth, tag, c.numeric).pages.size() < 2) ASSERT_TRUE(append());
     const Chain before = ReadChain(kMonth, tag, c.numeric);
     {
       CVolSet::ReadScope lock(*set_);
-      CVolData* vol = set_->GetDataVol(kMonth, false);
+      CVolData* vol = VolSetTestAccess::GetDataVol(*set_, kMonth, false);
       ASSERT_NE(vol, nullptr);
       ASSERT_TRUE(vol->SetLastPage(tag, before.pages[0]));
     }
@@ -654,7 +659,7 @@ TEST_P(HisWriteTest, BatchStopsAtTheMonthBoundary) {
   ASSERT_EQ(mar.samples.size(), 10u);
   EXPECT_EQ(mar.samples.front().time, end);
   CBaseVal last{};
-  ASSERT_TRUE(set_->LastStoredValue(kInt, last));
+  ASSERT_TRUE(store_->LastStoredValue(kInt, last));
   EXPECT_EQ(last.time, batch.back().time);
   EXPECT_EQ(last.value.i32, 9);
 }
@@ -685,15 +690,15 @@ TEST_P(HisWriteTest, SkippedSamplesAreNotCountedAsStored) {
     EXPECT_EQ(ReadChain(kMonth, kNum, true).samples.size(), expect_total);
   }
   // An empty run is nothing to do; a wrong type or tag 0 is refused.
-  HisRunResult r = set_->SaveRealValues(kNum, VT_STRING, nullptr, 0);
+  HisRunResult r = store_->SaveRealValues(kNum, VT_STRING, nullptr, 0);
   EXPECT_EQ(r.stored, 0);
   EXPECT_EQ(r.consumed, 0);
   EXPECT_EQ(r.outcome, HisAppendOutcome::kStored) << "nothing to do is no failure";
   const CBaseVal s = F64(kT0 + 900, 1);
-  r = set_->SaveRealValues(kNum, VT_STRING, &s, 1);
+  r = store_->SaveRealValues(kNum, VT_STRING, &s, 1);
   EXPECT_EQ(r.stored, 0);
   EXPECT_EQ(r.outcome, HisAppendOutcome::kFailed);
-  r = set_->SaveRealValues(0, VT_FLOAT64, &s, 1);
+  r = store_->SaveRealValues(0, VT_FLOAT64, &s, 1);
   EXPECT_EQ(r.stored, 0);
   EXPECT_EQ(r.outcome, HisAppendOutcome::kFailed);
 }
@@ -720,34 +725,34 @@ TEST_P(HisWriteTest, RestartReadsTheLastStoredValues) {
 
   CVarVal s1 = Var(kT0 + 10, VT_STRING, "first");
   CVarVal s2 = Var(mar + 10, VT_STRING, "newest text", 4);
-  ASSERT_EQ(set_->AppendVarSample(kStr, VT_STRING, s1), HisWrite::kStored);
-  ASSERT_EQ(set_->AppendVarSample(kStr, VT_STRING, s2), HisWrite::kStored);
+  ASSERT_EQ(store_->AppendVarSample(kStr, VT_STRING, s1), HisWrite::kStored);
+  ASSERT_EQ(store_->AppendVarSample(kStr, VT_STRING, s2), HisWrite::kStored);
   std::mt19937 rng(3);
   CVarVal b1 = Var(kT0 + 10, VT_BLOB, RandomBytes(rng, 1000));
-  ASSERT_EQ(set_->AppendVarSample(kBlob, VT_BLOB, b1), HisWrite::kStored);
+  ASSERT_EQ(store_->AppendVarSample(kBlob, VT_BLOB, b1), HisWrite::kStored);
 
   Reopen();
 
   CBaseVal v{};
-  ASSERT_TRUE(set_->LastStoredValue(kNum, v));
+  ASSERT_TRUE(store_->LastStoredValue(kNum, v));
   EXPECT_EQ(v.time, mar + 20);
   EXPECT_EQ(v.value.f64, 4.25);
   EXPECT_EQ(v.quality, 6);
   EXPECT_EQ(v.type, VT_FLOAT64);
-  ASSERT_TRUE(set_->LastStoredValue(kInt, v));
+  ASSERT_TRUE(store_->LastStoredValue(kInt, v));
   EXPECT_EQ(v.value.i32, 5);
-  EXPECT_FALSE(set_->LastStoredValue(999, v));
+  EXPECT_FALSE(store_->LastStoredValue(999, v));
 
   CVarVal r{};
-  ASSERT_TRUE(set_->LastStoredVarValue(kStr, r));
+  ASSERT_TRUE(store_->LastStoredVarValue(kStr, r));
   EXPECT_EQ(std::memcmp(&r, &s2, sizeof r), 0);
-  ASSERT_TRUE(set_->LastStoredVarValue(kBlob, r));
+  ASSERT_TRUE(store_->LastStoredVarValue(kBlob, r));
   EXPECT_EQ(std::memcmp(&r, &b1, sizeof r), 0);
-  EXPECT_FALSE(set_->LastStoredVarValue(kNum, r));  // a numeric chain is no string chain
-  EXPECT_FALSE(set_->LastStoredVarValue(999, r));
+  EXPECT_FALSE(store_->LastStoredVarValue(kNum, r));  // a numeric chain is no string chain
+  EXPECT_FALSE(store_->LastStoredVarValue(999, r));
 
   set_->CloseAll();
-  EXPECT_FALSE(set_->LastStoredValue(kNum, v));
+  EXPECT_FALSE(store_->LastStoredValue(kNum, v));
   EXPECT_EQ(Save(kNum, {F64(mar + 30, 1.0)}), 0);
 }
 
@@ -765,7 +770,7 @@ TEST_P(HisWriteTest, LastStoredValueSkipsAnEmptyTailPage) {
     // between the link and the page's first samples): it stays empty at the
     // chain's end.
     CVolSet::ReadScope lock(*set_);
-    CVolData* vol = set_->GetDataVol(kMonth, false);
+    CVolData* vol = VolSetTestAccess::GetDataVol(*set_, kMonth, false);
     ASSERT_NE(vol, nullptr);
     TagDirEntry e;
     ASSERT_TRUE(vol->FindEntry(e, kNum));
@@ -775,7 +780,7 @@ TEST_P(HisWriteTest, LastStoredValueSkipsAnEmptyTailPage) {
   ASSERT_EQ(static_cast<int>(c.samples.size()), stored + 1);
   Reopen();
   CBaseVal v{};
-  ASSERT_TRUE(set_->LastStoredValue(kNum, v));
+  ASSERT_TRUE(store_->LastStoredValue(kNum, v));
   EXPECT_EQ(v.time, c.samples.back().time);
   // Writing goes on where the failed batch stopped.
   std::vector<CBaseVal> rest(batch.begin() + 1 + consumed, batch.end());

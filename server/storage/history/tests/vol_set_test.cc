@@ -2,7 +2,8 @@
 // volumes and its states, the 24 open volumes, adoption of uncatalogued
 // files, refusal of far-future months, hostile catalogue entries and the
 // main-volume pages of the operator table.
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
+#include "server/storage/history/tests/vol_set_access.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -147,7 +148,7 @@ class VolSetBase : public ::testing::Test {
   }
   CVolData* Get(uint32_t month, bool create) {
     CVolSet::ReadScope lock(*vs_);
-    return vs_->GetDataVol(month, create);
+    return VolSetTestAccess::GetDataVol(*vs_, month, create);
   }
   // A data volume made outside the set, with a marker in its first history
   // page, so that a later open can tell it from a newly created one.
@@ -163,7 +164,7 @@ class VolSetBase : public ::testing::Test {
   }
   uint64_t Stamp() {
     CVolSet::ReadScope lock(*vs_);
-    return vs_->MainVol().GetStamp();
+    return VolSetTestAccess::MainVol(*vs_).GetStamp();
   }
 
   const EditionTable* ed_ = &kFullEdition;
@@ -317,7 +318,7 @@ TEST_P(VolSetTest, TagDefinitionsAreSavedAndRemoved) {
   vs_->DelTagDef(17);
   ASSERT_TRUE(Reopen());
   t_qeltag out{};
-  EXPECT_FALSE(vs_->MainVol().GetTagDef(17, out));
+  EXPECT_FALSE(VolSetTestAccess::MainVol(*vs_).GetTagDef(17, out));
 }
 
 // ---- data volumes ------------------------------------------------------------------------
@@ -429,9 +430,10 @@ TEST_P(VolSetTest, LateSamplesThatCannotBeStoredAreCounted) {
   std::snprintf(d.name, sizeof d.name, "late5");
   idx.AddDefs(&d, 1);
   vs_ = std::make_unique<CVolSet>(Ed());
+  CHisStore hs(*vs_);
   CSampleLoss loss;
   loss.SetLog(&log_);
-  vs_->SetLossReport(&loss);
+  hs.SetLossReport(&loss);
   ASSERT_TRUE(vs_->Open(&log_, &opt_, nullptr, &idx, 4, 1, data_.c_str()));
   auto item = [](uint32_t id, int64_t seconds) {
     HisItem it{};
@@ -443,12 +445,12 @@ TEST_P(VolSetTest, LateSamplesThatCannotBeStoredAreCounted) {
   };
   const HisItem items[] = {item(5, UtcSeconds(2024, 3, 2)), item(5, UtcSeconds(2024, 8, 2)),
                            item(5, UtcSeconds(2024, 9, 2)), item(6, UtcSeconds(2024, 9, 2))};
-  EXPECT_EQ(vs_->SaveHisItems(items, 4), 0);
+  EXPECT_EQ(hs.SaveHisItems(items, 4), 0);
   EXPECT_EQ(loss.Total(), 2u);
   EXPECT_NE(log_.BufferedText().find("tag 5: 1 late samples not inserted (month 202408)"), std::string::npos)
       << log_.BufferedText();
   std::vector<CBaseVal> got;
-  EXPECT_EQ(hisfix::ReadHisInto(*vs_, 5, UtcSeconds(2024, 3, 1) * 10, UtcSeconds(2024, 4, 1) * 10, 0, 10, got), 0);
+  EXPECT_EQ(hisfix::ReadHisInto(hs, 5, UtcSeconds(2024, 3, 1) * 10, UtcSeconds(2024, 4, 1) * 10, 0, 10, got), 0);
   EXPECT_EQ(got.size(), 1u);
 }
 
@@ -490,8 +492,8 @@ TEST_P(VolSetTest, AFailedCatalogueWriteHandsOutNoVolume) {
   {
     CVolSet::ReadScope lock(*vs_);
     VolumeEntry e{};
-    for (uint32_t n = 1; n <= kCatCapacity; ++n) ASSERT_TRUE(vs_->MainVol().PutVolume(n, -1, e));
-    EXPECT_FALSE(vs_->MainVol().PutVolume(kCatCapacity + 1, -1, e));
+    for (uint32_t n = 1; n <= kCatCapacity; ++n) ASSERT_TRUE(VolSetTestAccess::MainVol(*vs_).PutVolume(n, -1, e));
+    EXPECT_FALSE(VolSetTestAccess::MainVol(*vs_).PutVolume(kCatCapacity + 1, -1, e));
   }
   EXPECT_EQ(Get(202403, true), nullptr);
   EXPECT_EQ(vs_->OpenDataCount(), 0);
@@ -630,7 +632,7 @@ TEST_P(VolSetTest, HostileCatalogueFileNamesAreNeverOpened) {
     for (const Case& c : cases) {
       VolumeEntry e{};
       std::memcpy(e.file_name, c.name.data(), std::min(c.name.size(), kVolFileNameLen));
-      ASSERT_TRUE(vs_->MainVol().PutVolume(c.number, -1, e)) << c.name;
+      ASSERT_TRUE(VolSetTestAccess::MainVol(*vs_).PutVolume(c.number, -1, e)) << c.name;
     }
   }
   for (const Case& c : cases) {
@@ -651,17 +653,17 @@ TEST_P(VolSetTest, WorkBufferPoolsGiveEveryBufferBack) {
   {
     std::vector<CHisPagePool::Lease> pages;
     for (int i = 0; i < kHisPageBufCount; ++i) {
-      pages.push_back(vs_->TakePageBuf());
+      pages.push_back(VolSetTestAccess::TakePageBuf(*vs_));
       ASSERT_TRUE(pages.back());
     }
-    EXPECT_FALSE(vs_->TakePageBuf());
+    EXPECT_FALSE(VolSetTestAccess::TakePageBuf(*vs_));
     EXPECT_EQ(vs_->PageBufDepth(), 8);
     std::vector<CHisVarPool::Lease> vars;
     for (int i = 0; i < kHisVarBufCount; ++i) {
-      vars.push_back(vs_->TakeVarBuf());
+      vars.push_back(VolSetTestAccess::TakeVarBuf(*vs_));
       ASSERT_TRUE(vars.back());
     }
-    EXPECT_FALSE(vs_->TakeVarBuf());
+    EXPECT_FALSE(VolSetTestAccess::TakeVarBuf(*vs_));
     EXPECT_EQ(vs_->VarBufDepth(), 6);
   }
   EXPECT_EQ(vs_->PageBufDepth(), 0);

@@ -1,4 +1,4 @@
-// History writes of the volume set: late numeric samples at their place in a
+// History writes of the history store: late numeric samples at their place in a
 // chain (with the page split), the start of a tag's chain in a month, string
 // and blob appends and inserts, the chains of many tags started together,
 // and the newest stored values read back at start-up. Archived batches at
@@ -16,7 +16,7 @@
 #include "server/log/sample_loss.h"
 #include "server/storage/volume/tag_name_idx.h"
 #include "server/storage/realtime/value_convert.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 
 namespace {
 
@@ -158,15 +158,15 @@ bool WriteSplit(CVolData& vol, uint32_t tag_id, uint32_t old_page, const HisPage
 
 // ---- late numeric samples ---------------------------------------------------------
 
-int CVolSet::SaveHisItems(const HisItem* items, int count) {
-  WriteScope lock(*this);
+int CHisStore::SaveHisItems(const HisItem* items, int count) {
+  WriteScope lock(m_vs);
   if (items == nullptr || count <= 0) return 1;
-  const bool open = m_db.IsOpen();
+  const bool open = MainVol().IsOpen();
   for (int i = 0; i < count; ++i) {
     const HisItem& it = items[i];
     // A sample of a tag deleted meanwhile has nowhere to go and is no loss.
     t_qeltag def;
-    if (m_idx == nullptr || !m_idx->GetDef(it.tagId, def)) continue;
+    if (TagIdx() == nullptr || !TagIdx()->GetDef(it.tagId, def)) continue;
     if (!IsNumericType(def.type)) continue;
     if (open && InsertSample(it.tagId, def.type, def.compMode, it.val, def.COMPDEV) == HisWrite::kStored) continue;
     if (m_loss != nullptr) m_loss->Note(it.tagId, SampleLossCause::kLateSample, MonthOf(it.val.time), 1);
@@ -174,7 +174,7 @@ int CVolSet::SaveHisItems(const HisItem* items, int count) {
   return open ? 0 : 1;
 }
 
-HisWrite CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseVal& s,
+HisWrite CHisStore::InsertSample(uint32_t tag_id, int type, int comp_mode, const CBaseVal& s,
                           float comp_dev) {
   if (tag_id == 0 || !HisTimeOk(s.time)) return HisWrite::kFailed;
   const uint32_t month = MonthOf(s.time);
@@ -189,7 +189,7 @@ HisWrite CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const C
       break;
     case CVolData::Lookup::kAbsent:
       if (!StartChain(*vol, tag_id, v.type, v)) return HisWrite::kFailed;
-      m_db.RaiseLatestVolume(tag_id, month);
+      MainVol().RaiseLatestVolume(tag_id, month);
       return HisWrite::kStored;
     default:
       return HisWrite::kFailed;
@@ -217,7 +217,7 @@ HisWrite CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const C
     a[at].quality = v.quality;
     if (cur->Pack()) {
       if (vol->WritePage(loc.page, cur->Page(), true) != 0) return HisWrite::kFailed;
-      m_db.RaiseLatestVolume(tag_id, month);
+      MainVol().RaiseLatestVolume(tag_id, month);
       return HisWrite::kStored;
     }
     // A new quality byte no longer fits: the page is split around it.
@@ -228,7 +228,7 @@ HisWrite CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const C
     const Merged<CBaseVal> m{a, count, &v, at, true};
     if (!PackHalves(*b1, *b2, hdr, m, count / 2)) return HisWrite::kFailed;
     if (!WriteSplit(*vol, tag_id, loc.page, hdr, *b1, *b2)) return HisWrite::kFailed;
-    m_db.RaiseLatestVolume(tag_id, month);
+    MainVol().RaiseLatestVolume(tag_id, month);
     return HisWrite::kStored;
   }
 
@@ -262,7 +262,7 @@ HisWrite CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const C
       if (vol->WritePage(loc.page, nb->Page(), true) != 0) return HisWrite::kFailed;
       const HisPageHeader nh = nb->Header();
       if (nh.firstTime != hdr.firstTime) vol->UpdateIndexTime(tag_id, loc.page, nh.firstTime);
-      m_db.RaiseLatestVolume(tag_id, month);
+      MainVol().RaiseLatestVolume(tag_id, month);
       return HisWrite::kStored;
     }
     // The room estimate was too kind: split the rebuilt page instead.
@@ -272,7 +272,7 @@ HisWrite CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const C
     const Merged<CBaseVal> m{o, n, nullptr, 0, false};
     if (!PackHalves(*b1, *b2, hdr, m, n / 2)) return HisWrite::kFailed;
     if (!WriteSplit(*vol, tag_id, loc.page, hdr, *b1, *b2)) return HisWrite::kFailed;
-    m_db.RaiseLatestVolume(tag_id, month);
+    MainVol().RaiseLatestVolume(tag_id, month);
     return HisWrite::kStored;
   }
 
@@ -285,11 +285,11 @@ HisWrite CVolSet::InsertSample(uint32_t tag_id, int type, int comp_mode, const C
   const Merged<CBaseVal> m{a, count, &v, at, false};
   if (!PackHalves(*b1, *b2, hdr, m, half + (at < half ? 1 : 0))) return HisWrite::kFailed;
   if (!WriteSplit(*vol, tag_id, loc.page, hdr, *b1, *b2)) return HisWrite::kFailed;
-  m_db.RaiseLatestVolume(tag_id, month);
+  MainVol().RaiseLatestVolume(tag_id, month);
   return HisWrite::kStored;
 }
 
-bool CVolSet::StartChain(CVolData& vol, uint32_t tag_id, int type, const CBaseVal& s) {
+bool CHisStore::StartChain(CVolData& vol, uint32_t tag_id, int type, const CBaseVal& s) {
   if (!IsNumericType(type)) return false;
   TagDirEntry e;
   if (!vol.GetEntry(e, tag_id, static_cast<T_U8>(type), true, s.time)) return false;
@@ -305,12 +305,10 @@ bool CVolSet::StartChain(CVolData& vol, uint32_t tag_id, int type, const CBaseVa
 
 // ---- string and blob records ------------------------------------------------------
 
-namespace {
-
 // The record into the stored chain at its time (a new chain takes the tag's
 // type); 0 stored or already there, 1 failure. Caller holds the lock.
-HisWrite InsertVarLocked(CVolSet& set, CVolData& vol, uint32_t tag_id, int type, const CVarVal& r)
-    REQUIRES(set.VolLock()) {
+HisWrite CHisStore::InsertVarLocked(CHisStore& set, CVolData& vol, uint32_t tag_id, int type,
+                                    const CVarVal& r) {
   TagDirEntry e;
   switch (vol.LookupEntry(e, tag_id, nullptr)) {
     case CVolData::Lookup::kFound:
@@ -372,9 +370,7 @@ HisWrite InsertVarLocked(CVolSet& set, CVolData& vol, uint32_t tag_id, int type,
   return WriteSplit(vol, tag_id, loc.page, hdr, *b1, *b2) ? HisWrite::kStored : HisWrite::kFailed;
 }
 
-}  // namespace
-
-HisWrite CVolSet::StartVarChain(CVolData& vol, uint32_t tag_id, int type, const CVarVal& rec) {
+HisWrite CHisStore::StartVarChain(CVolData& vol, uint32_t tag_id, int type, const CVarVal& rec) {
   if (type != VT_STRING && type != VT_BLOB) return HisWrite::kFailed;
   TagDirEntry e;
   if (!vol.GetEntry(e, tag_id, static_cast<T_U8>(type), true, rec.time)) return HisWrite::kFailed;
@@ -386,9 +382,9 @@ HisWrite CVolSet::StartVarChain(CVolData& vol, uint32_t tag_id, int type, const 
   return vol.WritePage(e.firstPage, b->Page(), true) == 0 ? HisWrite::kStored : HisWrite::kFailed;
 }
 
-HisWrite CVolSet::AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec) {
-  WriteScope lock(*this);
-  if (!m_db.IsOpen() || tag_id == 0) return HisWrite::kFailed;
+HisWrite CHisStore::AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec) {
+  WriteScope lock(m_vs);
+  if (!MainVol().IsOpen() || tag_id == 0) return HisWrite::kFailed;
   CVarVal r;
   if (!PrepareVar(r, rec, type)) return HisWrite::kFailed;
   const uint32_t month = MonthOf(r.time);
@@ -410,7 +406,7 @@ HisWrite CVolSet::AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec)
   if (behind) {
     b.Release();
     if (InsertVarLocked(*this, *vol, tag_id, type, r) != HisWrite::kStored) return HisWrite::kFailed;
-    m_db.RaiseLatestVolume(tag_id, month);
+    MainVol().RaiseLatestVolume(tag_id, month);
     return HisWrite::kStored;
   }
 
@@ -419,7 +415,7 @@ HisWrite CVolSet::AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec)
     if (!b->Unpack()) return HisWrite::kFailed;
     if (b->AppendRecord(r) == 1) {
       if (vol->WritePage(tail, b->Page(), true) != 0) return HisWrite::kFailed;
-      m_db.RaiseLatestVolume(tag_id, month);
+      MainVol().RaiseLatestVolume(tag_id, month);
       return HisWrite::kStored;
     }
   }
@@ -429,28 +425,28 @@ HisWrite CVolSet::AppendVarSample(uint32_t tag_id, int type, const CVarVal& rec)
     return HisWrite::kFailed;
   if (b->AppendRecord(r) != 1) return HisWrite::kFailed;
   if (vol->WritePage(e.lastPage, b->Page(), true) != 0) return HisWrite::kFailed;
-  m_db.RaiseLatestVolume(tag_id, month);
+  MainVol().RaiseLatestVolume(tag_id, month);
   return HisWrite::kStored;
 }
 
-HisWrite CVolSet::InsertVarSample(uint32_t tag_id, int type, const CVarVal& rec) {
-  WriteScope lock(*this);
-  if (!m_db.IsOpen()) return HisWrite::kNotVol;
+HisWrite CHisStore::InsertVarSample(uint32_t tag_id, int type, const CVarVal& rec) {
+  WriteScope lock(m_vs);
+  if (!MainVol().IsOpen()) return HisWrite::kNotVol;
   CVarVal r;
   if (tag_id == 0 || !PrepareVar(r, rec, type)) return HisWrite::kFailed;
   const uint32_t month = MonthOf(r.time);
   CVolData* vol = GetDataVol(month, true);
   if (vol == nullptr || !vol->IsOpen()) return HisWrite::kFailed;
   if (InsertVarLocked(*this, *vol, tag_id, type, r) != HisWrite::kStored) return HisWrite::kFailed;
-  m_db.RaiseLatestVolume(tag_id, month);
+  MainVol().RaiseLatestVolume(tag_id, month);
   return HisWrite::kStored;
 }
 
 // ---- chain starts ---------------------------------------------------------------------
 
-int CVolSet::StartChains(const ChainStart* wants, int n) {
-  WriteScope lock(*this);
-  if (!m_db.IsOpen() || wants == nullptr || n <= 0) return 0;
+int CHisStore::StartChains(const ChainStart* wants, int n) {
+  WriteScope lock(m_vs);
+  if (!MainVol().IsOpen() || wants == nullptr || n <= 0) return 0;
   std::vector<bool> taken(static_cast<size_t>(n), false);
   std::vector<ChainStart> month_wants;
   int made = 0;
@@ -476,11 +472,9 @@ int CVolSet::StartChains(const ChainStart* wants, int n) {
 
 // ---- last stored values ---------------------------------------------------------------
 
-namespace {
-
 // The open data volume of the tag's latest month and the tag's entry in
 // it; nullptr when there is none. Caller holds the volume-set lock.
-CVolData* LatestMonthEntry(CVolSet& vs, uint32_t tag_id, TagDirEntry& e) REQUIRES(vs.VolLock()) {
+CVolData* CHisStore::LatestMonthEntry(CHisStore& vs, uint32_t tag_id, TagDirEntry& e) {
   if (!vs.MainVol().IsOpen()) return nullptr;
   const uint32_t month = vs.MainVol().GetLatestVolume(tag_id);
   if (month == 0) return nullptr;
@@ -490,10 +484,8 @@ CVolData* LatestMonthEntry(CVolSet& vs, uint32_t tag_id, TagDirEntry& e) REQUIRE
   return vol;
 }
 
-}  // namespace
-
-bool CVolSet::LastStoredValue(uint32_t tag_id, CBaseVal& out) {
-  QEL::CSafeLock lock(&m_lock);
+bool CHisStore::LastStoredValue(uint32_t tag_id, CBaseVal& out) {
+  QEL::CSafeLock lock(&m_vs.m_lock);
   TagDirEntry e;
   CVolData* vol = LatestMonthEntry(*this, tag_id, e);
   if (vol == nullptr) return false;
@@ -504,8 +496,8 @@ bool CVolSet::LastStoredValue(uint32_t tag_id, CBaseVal& out) {
   return LastSampleOfHisPage(*vol, *b, page, tag_id, out);
 }
 
-bool CVolSet::LastStoredVarValue(uint32_t tag_id, CVarVal& out) {
-  QEL::CSafeLock lock(&m_lock);
+bool CHisStore::LastStoredVarValue(uint32_t tag_id, CVarVal& out) {
+  QEL::CSafeLock lock(&m_vs.m_lock);
   TagDirEntry e;
   CVolData* vol = LatestMonthEntry(*this, tag_id, e);
   if (vol == nullptr) return false;

@@ -1,4 +1,4 @@
-// History reads of the volume set: raw and stepped range reads of one tag,
+// History reads of the history store: raw and stepped range reads of one tag,
 // the value of many tags at one instant, and the stored sample next to or
 // in force at an instant. Range reads are the shared range and step reads
 // (his_step.h) over the one walker (his_walk.h); the point reads locate the
@@ -9,7 +9,7 @@
 #include "server/storage/history/his_step.h"
 #include "server/storage/history/his_walk.h"
 #include "server/storage/realtime/real_tag_tab.h"
-#include "server/storage/history/vol_set.h"
+#include "server/storage/history/his_store.h"
 
 namespace {
 
@@ -23,16 +23,16 @@ void MarkNoValue(CBaseVal& r) {
 
 // ---- range reads --------------------------------------------------------------------
 
-int CVolSet::ReadHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, uint32_t /*mode*/,
+int CHisStore::ReadHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, uint32_t /*mode*/,
                      CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
-  QEL::CSafeLock lock(&m_lock);
-  if (!m_db.IsOpen()) return kHisFail;
+  QEL::CSafeLock lock(&m_vs.m_lock);
+  if (!MainVol().IsOpen()) return kHisFail;
   return step == 0 ? ReadRawHis(tag_id, t0, t1, out, capacity, count)
                    : ReadStepHis(tag_id, t0, t1, step, out, capacity, count);
 }
 
-int CVolSet::ReadRawHis(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
+int CHisStore::ReadRawHis(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
                         int* count) {
   if (count != nullptr) *count = 0;
   if (!HisRangeOk(t0, t1)) return kHisBadTime;
@@ -40,7 +40,7 @@ int CVolSet::ReadRawHis(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, 
   return ReadHisRange(*this, tag_id, t0, t1, nullptr, out, capacity, count);
 }
 
-int CVolSet::ReadStepHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, CBaseVal* out,
+int CHisStore::ReadStepHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, CBaseVal* out,
                          int capacity, int* count) {
   if (count != nullptr) *count = 0;
   if (!HisRangeOk(t0, t1) || step <= 0) return kHisBadTime;
@@ -50,11 +50,11 @@ int CVolSet::ReadStepHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, 
 
 // ---- batch reads at one instant --------------------------------------------------------
 
-int CVolSet::ReadHis_EX(const uint32_t* ids, QelTime t, CBaseVal* out, int n) {
+int CHisStore::ReadHis_EX(const uint32_t* ids, QelTime t, CBaseVal* out, int n) {
   if (!HisTimeOk(t)) return kHisBadTime;
   if (n <= 0) return kHisOk;
   if (ids == nullptr || out == nullptr) return kHisFail;
-  QEL::CSafeLock lock(&m_lock);
+  QEL::CSafeLock lock(&m_vs.m_lock);
   const uint32_t month = MonthOf(t);
   // At the start of a month its volume may not exist yet while the real-time
   // table already holds the month's samples, so a missing volume still
@@ -73,11 +73,11 @@ int CVolSet::ReadHis_EX(const uint32_t* ids, QelTime t, CBaseVal* out, int n) {
   return (have_vol || answered > 0) ? kHisOk : kHisNoData;
 }
 
-int CVolSet::ReadOrigHis(const uint32_t* ids, QelTime t, CBaseVal* out, int n, uint32_t mode) {
+int CHisStore::ReadOrigHis(const uint32_t* ids, QelTime t, CBaseVal* out, int n, uint32_t mode) {
   if (!HisTimeOk(t)) return kHisBadTime;
   if (n <= 0) return kHisOk;
   if (ids == nullptr || out == nullptr) return kHisFail;
-  QEL::CSafeLock lock(&m_lock);
+  QEL::CSafeLock lock(&m_vs.m_lock);
   for (int i = 0; i < n; ++i) {
     const int rc = mode == 1 ? NextSampleAt(ids[i], out[i], t) : SampleInForce(ids[i], out[i], t);
     if (rc != kHisOk) MarkNoValue(out[i]);
@@ -87,9 +87,9 @@ int CVolSet::ReadOrigHis(const uint32_t* ids, QelTime t, CBaseVal* out, int n, u
 
 // ---- point reads (caller holds the lock) ---------------------------------------------
 
-int CVolSet::ValueAt(CVolData* vol, uint32_t tag_id, CBaseVal& out, QelTime t) {
+int CHisStore::ValueAt(CVolData* vol, uint32_t tag_id, CBaseVal& out, QelTime t) {
   if (tag_id == 0) return kHisNoData;
-  if (m_rt != nullptr && m_rt->ValueAtTime(tag_id, out, t, nullptr)) return kHisOk;
+  if (RealTab() != nullptr && RealTab()->ValueAtTime(tag_id, out, t, nullptr)) return kHisOk;
   CHisPagePool::Lease lease = TakePageBuf();
   if (!lease) return kHisFail;
   CHisPageBuf& buf = *lease;
@@ -106,8 +106,8 @@ int CVolSet::ValueAt(CVolData* vol, uint32_t tag_id, CBaseVal& out, QelTime t) {
       // real-time table goes on from the newest sample of the month before.
       CBaseVal before;
       CVolData* pv = GetDataVol(PrevMonth(month), false);
-      if (m_rt != nullptr && pv != nullptr && LastSampleOfMonth(*pv, buf, tag_id, before) &&
-          m_rt->ValueAtTime(tag_id, out, t, &before)) {
+      if (RealTab() != nullptr && pv != nullptr && LastSampleOfMonth(*pv, buf, tag_id, before) &&
+          RealTab()->ValueAtTime(tag_id, out, t, &before)) {
         return kHisOk;
       }
       return kHisNoData;
@@ -146,23 +146,23 @@ int CVolSet::ValueAt(CVolData* vol, uint32_t tag_id, CBaseVal& out, QelTime t) {
           InterpolateAt(t, last, next, out)) {
         return kHisOk;
       }
-      if (m_rt != nullptr && m_rt->ValueAtTime(tag_id, out, t, &last)) return kHisOk;
+      if (RealTab() != nullptr && RealTab()->ValueAtTime(tag_id, out, t, &last)) return kHisOk;
       return kHisNoData;
     }
   }
   return kHisNoData;
 }
 
-int CVolSet::NextSampleAt(uint32_t tag_id, CBaseVal& out, QelTime t) {
+int CHisStore::NextSampleAt(uint32_t tag_id, CBaseVal& out, QelTime t) {
   if (tag_id == 0) return kHisNoData;
-  CVolSetWalk walk(*this, HisWalkOnwards(tag_id, t));
+  CHisStoreWalk walk(*this, HisWalkOnwards(tag_id, t));
   if (!walk) return kHisFail;
   return walk.Next(out) ? kHisOk : kHisNoData;
 }
 
-int CVolSet::SampleInForce(uint32_t tag_id, CBaseVal& out, QelTime t) {
+int CHisStore::SampleInForce(uint32_t tag_id, CBaseVal& out, QelTime t) {
   if (tag_id == 0) return kHisNoData;
-  CVolSetHisSource src(*this);
+  CHisStoreSource src(*this);
   {
     CBaseVal pend[kHisPendingMax];
     const int np = src.Pending(tag_id, pend, kHisPendingMax, false);
@@ -213,14 +213,14 @@ int CVolSet::SampleInForce(uint32_t tag_id, CBaseVal& out, QelTime t) {
   return kHisNoData;
 }
 
-bool CVolSet::FirstSampleInMonth(uint32_t month, CBaseVal& out, uint32_t tag_id) {
+bool CHisStore::FirstSampleInMonth(uint32_t month, CBaseVal& out, uint32_t tag_id) {
   CHisPagePool::Lease buf = TakePageBuf();
   if (!buf) return false;
   CVolData* vol = GetDataVol(month, false);
   return vol != nullptr && FirstSampleOfMonth(*vol, *buf, tag_id, out);
 }
 
-bool CVolSet::LastSampleInMonth(uint32_t month, CBaseVal& out, uint32_t tag_id) {
+bool CHisStore::LastSampleInMonth(uint32_t month, CBaseVal& out, uint32_t tag_id) {
   CHisPagePool::Lease buf = TakePageBuf();
   if (!buf) return false;
   CVolData* vol = GetDataVol(month, false);
