@@ -124,7 +124,7 @@ bool WriteStrings(CHisStore& hs, uint32_t tag, const std::vector<CVarVal>& r) {
   for (size_t i = 0; i < r.size(); i += 32) {
     const int n = static_cast<int>(std::min<size_t>(32, r.size() - i));
     int c = 0;
-    if (hs.VarBakWrite(tag, r.data() + i, n, &c) != 0 || c != n) return false;
+    if (hs.VarBakWrite(tag, r.data() + i, n, &c) != HisVarBackup::kDone || c != n) return false;
   }
   return true;
 }
@@ -160,7 +160,7 @@ void BM_NumericBackupRead(benchmark::State& state) {
     int total = 0;
     for (;;) {
       int n = 0;
-      if (db.hs().GetHisBaseYbVal(kReadNum, t, buf.data(), 1024, &n) != 0) break;
+      if (db.hs().GetHisBaseYbVal(kReadNum, t, buf.data(), 1024, &n) != HisRead::kOk) break;
       total += n;
       t = buf[static_cast<size_t>(n) - 1].time + 1;
     }
@@ -208,7 +208,7 @@ void BM_StringBackupRead(benchmark::State& state) {
     int total = 0;
     for (;;) {
       int n = 0;
-      if (db.hs().VarBakRead(kReadStr, t, buf.data(), 32, &n) != 0) break;
+      if (db.hs().VarBakRead(kReadStr, t, buf.data(), 32, &n) != HisRead::kOk) break;
       total += n;
       t = buf[static_cast<size_t>(n) - 1].time;
     }

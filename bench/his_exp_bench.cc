@@ -119,9 +119,9 @@ void Run(benchmark::State& state, QelTime step, QelTime offset) {
   int64_t evaluated = 0;
   for (auto _ : state) {
     int count = 0;
-    const int rc = db.hs->QueryHisExp(kMainId, expr.c_str(), t0, t1, step, out.data(), 10000,
-                                      &count);
-    if (rc != RC_NO_DATA) {
+    const HisQuery rc = db.hs->QueryHisExp(kMainId, expr.c_str(), t0, t1, step, out.data(), 10000,
+                                           &count);
+    if (rc != HisQuery::kNoData) {
       state.SkipWithError("unexpected result");
       return;
     }

@@ -8,7 +8,9 @@
 //   - qel4ux64 -stop: how long the command takes to return.
 // Each with the daemon's CPU time over the phase.
 // Usage: qel4api_read_bench [tags of the hour read, default 1000]
-//                           [reads: only the reads, e.g. under a profiler]
+//                           [reads: only the reads, e.g. under a profiler;
+//                            tags: only the definitions and round trips]
+// QEL4UX64 names another daemon binary (an older build to compare with).
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -88,6 +90,36 @@ double DefineTags(const e2e::DaemonRunner& d, const char* prefix, int count, int
   return wall;
 }
 
+// QX_TagGetAttr of tags defined before ("d." names), `clients` sessions
+// side by side, 5000 calls each.
+void RoundTrips(const e2e::DaemonRunner& d, int clients) {
+  constexpr int kCalls = 5000;
+  std::vector<QX_HANDLE> hs;
+  for (int c = 0; c < clients; ++c) hs.push_back(Session(d));
+  std::atomic<int> failures{0};
+  const double cpu0 = CpuSeconds(d.Pid());
+  g_ownCpu = bench::OwnCpuSeconds();
+  const auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int c = 0; c < clients; ++c) {
+    ts.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        t_qeltag rec;
+        memset(&rec, 0, sizeof(rec));
+        const std::string n = Name("d.", (i * clients + c) % kDefineTags);
+        memcpy(rec.name, n.c_str(), n.size());
+        if (QX_TagGetAttr(hs[c], &rec) != RC_OK) ++failures;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  char row[96];
+  snprintf(row, sizeof(row), "QX_TagGetAttr round trips, %d client%s", clients, clients > 1 ? "s" : "");
+  Row(row, static_cast<double>(kCalls) * clients, "calls", Seconds(t0, Clock::now()), CpuSeconds(d.Pid()) - cpu0);
+  for (QX_HANDLE h : hs) QX_Destory(h);
+  if (failures > 0) fprintf(stderr, "%d round trips failed\n", failures.load());
+}
+
 // Noisy FLOAT64 values: a slow wave plus a random part, so no three
 // neighbours lie on a line and the compression keeps them all.
 double Noisy(uint32_t& seed, int step, int tag) {
@@ -154,12 +186,14 @@ long ReadTags(QX_HANDLE h, const std::vector<std::string>& names, QelTime t0, Qe
 int main(int argc, char** argv) {
   const int hour_tags = argc > 1 ? atoi(argv[1]) : 1000;
   const bool reads_only = argc > 2 && strcmp(argv[2], "reads") == 0;
+  const bool tags_only = argc > 2 && strcmp(argv[2], "tags") == 0;
+  const char* daemon = getenv("QEL4UX64") != nullptr ? getenv("QEL4UX64") : QEL4UX64_PATH;
   setenv("TZ", "UTC", 1);
   printf("%u cores\n", std::thread::hardware_concurrency());
 
   e2e::DaemonRunner d;
   std::string out;
-  if (!d.Prepare(QEL4UX64_PATH) || !d.Start(&out)) {
+  if (!d.Prepare(daemon) || !d.Start(&out)) {
     fprintf(stderr, "daemon: %s\n", out.c_str());
     d.CleanUp();
     return 1;
@@ -168,20 +202,13 @@ int main(int argc, char** argv) {
     DefineTags(d, "d.", kDefineTags, 1);
     DefineTags(d, "e.", kDefineTags, 4);
     // The floor under one call per tag: a request that changes nothing.
-    QX_HANDLE g = Session(d);
-    const int calls = 5000;
-    const double cpu0 = CpuSeconds(d.Pid());
-    g_ownCpu = bench::OwnCpuSeconds();
-    const auto t0 = Clock::now();
-    for (int i = 0; i < calls; ++i) {
-      t_qeltag rec;
-      memset(&rec, 0, sizeof(rec));
-      const std::string n = Name("d.", i);
-      memcpy(rec.name, n.c_str(), n.size());
-      if (QX_TagGetAttr(g, &rec) != RC_OK) fprintf(stderr, "no tag %s\n", n.c_str());
-    }
-    Row("QX_TagGetAttr round trips, 1 client", calls, "calls", Seconds(t0, Clock::now()), CpuSeconds(d.Pid()) - cpu0);
-    QX_Destory(g);
+    RoundTrips(d, 1);
+    RoundTrips(d, 4);
+  }
+  if (tags_only) {
+    d.Stop(&out);
+    d.CleanUp();
+    return 0;
   }
 
   QX_HANDLE h = Session(d);

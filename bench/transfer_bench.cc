@@ -1,9 +1,10 @@
 // Transfer rates of the sync and backup engines between two real daemons,
 // beside a bare read/write loop over the same backup calls in the same run:
-// numeric samples, string items and SOE records per second, with the
-// target's ordering syncs on (directio=yes) and off. A driver program, run
-// by hand: transfer_bench [tags samples_per_tag] (default: both 20 x 100000
-// and 2000 x 1000).
+// numeric samples, string items and SOE records per second, each kind from
+// a source daemon of its own, with the target's ordering syncs on
+// (directio=yes) and off. A driver program, run by hand:
+// transfer_bench [tags samples_per_tag [rounds]] (default: 20 x 100000 with
+// the strings and SOE records, then 2000 x 1000; one round).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "apiwrap/qel_api.h"
+#include "bench/bench_daemon.h"
 #include "testsupport/daemon_runner.h"
 #include "tools/backupengine/backup_engine.h"
 #include "tools/syncengine/sync_engine.h"
@@ -35,7 +37,9 @@ struct Daemon {
   e2e::DaemonRunner r;
   bool Start(bool syncs) {
     std::string out;
-    if (!r.Prepare(QEL4UX64_PATH, syncs ? "directio=yes\n" : "directio=no\n") || !r.Start(&out)) {
+    // QEL_BENCH_DAEMON runs another build's daemon (a kept older one).
+    const char* other = getenv("QEL_BENCH_DAEMON");
+    if (!r.Prepare(other != nullptr ? other : QEL4UX64_PATH, syncs ? "directio=yes\n" : "directio=no\n") || !r.Start(&out)) {
       fprintf(stderr, "daemon: %s\n", out.c_str());
       return false;
     }
@@ -67,7 +71,7 @@ void MakeTag(CQelApi& api, const std::string& name, uint8_t type) {
 std::string NumName(int i) { return "n" + std::to_string(i); }
 std::string StrName(int i) { return "s" + std::to_string(i); }
 
-void Fill(CQelApi& a, int tags, int samples) {
+void FillNumeric(CQelApi& a, int tags, int samples) {
   std::vector<CBaseVal> buf(1024);
   for (int t = 0; t < tags; ++t) {
     MakeTag(a, NumName(t), VT_FLOAT64);
@@ -83,6 +87,9 @@ void Fill(CQelApi& a, int tags, int samples) {
       a.WriteHisBaseYbVals(NumName(t).c_str(), buf.data(), n, &last);
     }
   }
+}
+
+void FillStrings(CQelApi& a) {
   std::vector<CVarVal> items(32);
   for (int t = 0; t < kStringTags; ++t) {
     MakeTag(a, StrName(t), VT_STRING);
@@ -98,6 +105,9 @@ void Fill(CQelApi& a, int tags, int samples) {
       a.VarBakWrite(StrName(t).c_str(), items.data(), 32, &written);
     }
   }
+}
+
+void FillSoe(CQelApi& a) {
   for (int i = 0; i < kSoeRecords; ++i) {
     SoeRecord r{};
     r.time = (kStart + i / 2) * 10;
@@ -107,17 +117,35 @@ void Fill(CQelApi& a, int tags, int samples) {
   }
 }
 
-struct Rates {
-  double numeric = 0, items = 0, soe = 0, total_s = 0;
+struct Run {
+  double records = 0, secs = 0, src_cpu = 0, dst_cpu = 0, own_cpu = 0;
+  double Rate() const { return secs > 0 ? records / secs : 0; }
 };
 
-Rates BareLoop(CQelApi& a, CQelApi& b, int tags) {
-  Rates r;
+enum class Kind { kNumeric, kStrings, kSoe };
+const char* KindUnit(Kind k) { return k == Kind::kNumeric ? "samples/s" : k == Kind::kStrings ? "items/s" : "records/s"; }
+
+// The target gets the source's tag definitions before any run, so each run
+// times the history transfer alone (the engines' tag-list copy then finds
+// every tag equal and writes nothing).
+void CopyTags(CQelApi& src, CQelApi& dst) {
+  std::vector<t_qeltag> defs;
+  src.TagQuery(
+      "", "", -1, -1,
+      [](const t_qeltag* r, int n, void* user) {
+        auto* v = static_cast<std::vector<t_qeltag>*>(user);
+        if (r != nullptr && n > 0) v->insert(v->end(), r, r + n);
+      },
+      &defs);
+  for (t_qeltag& d : defs) {
+    uint8_t outcome = 0;
+    dst.TagInport(0xFFFF, &d, &outcome);
+  }
+}
+
+int64_t BareNumeric(CQelApi& a, CQelApi& b, int tags) {
   std::vector<CBaseVal> buf(1024);
-  for (int t = 0; t < tags; ++t) MakeTag(b, NumName(t), VT_FLOAT64);
-  for (int t = 0; t < kStringTags; ++t) MakeTag(b, StrName(t), VT_STRING);
   int64_t moved = 0;
-  auto t0 = Clock::now();
   for (int t = 0; t < tags; ++t) {
     QelTime from = tools::kQelTime2010;
     for (;;) {
@@ -129,10 +157,12 @@ Rates BareLoop(CQelApi& a, CQelApi& b, int tags) {
       from = buf[n - 1].time + 1;
     }
   }
-  r.numeric = moved / Since(t0);
+  return moved;
+}
+
+int64_t BareStrings(CQelApi& a, CQelApi& b) {
   std::vector<CVarVal> items(32);
-  moved = 0;
-  t0 = Clock::now();
+  int64_t moved = 0;
   for (int t = 0; t < kStringTags; ++t) {
     QelTime after = tools::kQelTime2010;
     for (;;) {
@@ -144,9 +174,11 @@ Rates BareLoop(CQelApi& a, CQelApi& b, int tags) {
       after = items[n - 1].time;
     }
   }
-  r.items = moved / Since(t0);
-  moved = 0;
-  t0 = Clock::now();
+  return moved;
+}
+
+int64_t BareSoe(CQelApi& a, CQelApi& b) {
+  int64_t moved = 0;
   QelTime pos = tools::kQelTime2010;
   uint32_t key = 0;
   SoeRecord rec;
@@ -156,8 +188,7 @@ Rates BareLoop(CQelApi& a, CQelApi& b, int tags) {
     key = static_cast<uint32_t>(rec.key);
     ++moved;
   }
-  r.soe = moved / Since(t0);
-  return r;
+  return moved;
 }
 
 tools::TransferConfig Config(uint16_t a, uint16_t b) {
@@ -174,88 +205,174 @@ tools::TransferConfig Config(uint16_t a, uint16_t b) {
   return c;
 }
 
-template <class Engine, class Done>
-double RunEngine(Engine& e, const std::string& state, uint16_t a, uint16_t b, Done done) {
+template <class Engine>
+void StartEngine(Engine& e, const std::string& state, uint16_t a, uint16_t b) {
   if (e.Start(state.c_str()) != 1) {
     fprintf(stderr, "engine start failed: %d\n", e.StartError());
     exit(1);
   }
   e.SetConfig(Config(a, b));
-  return done(e);
 }
 
-void Measure(int tags, int samples, bool syncs) {
-  Daemon a;
-  if (!a.Start(true)) return;
-  {
-    auto ca = Client(a.r.Port());
-    Fill(*ca, tags, samples);
-  }
-  a.r.Stop();
-  std::string out;
-  a.r.Start(&out);
-  const double total = static_cast<double>(tags) * samples;
-  printf("\n%d FLOAT64 tags x %d samples, %d strings, %d SOE; target syncs %s\n", tags, samples,
-         kStringTags * kItemsPerTag, kSoeRecords, syncs ? "on" : "off");
+// One source daemon per kind, filled once and restarted so that all of it
+// is in its pages.
+struct Source {
+  Daemon d;
+  Kind kind;
+  int tags = 0;
+  int64_t records = 0;
+  int64_t range_s = 0;  // seconds from kStart that hold the records
+};
 
-  Rates bare;
+bool FillSource(Source& s, Kind kind, int tags, int samples) {
+  s.kind = kind;
+  if (!s.d.Start(false)) return false;
   {
-    Daemon b;
-    if (!b.Start(syncs)) return;
-    auto ca = Client(a.r.Port());
-    auto cb = Client(b.r.Port());
-    bare = BareLoop(*ca, *cb, tags);
-  }
-  printf("  bare loop:     %10.0f samples/s  %8.0f items/s  %8.0f SOE/s\n", bare.numeric, bare.items, bare.soe);
-
-  for (int engine = 0; engine < 2; ++engine) {
-    Daemon b;
-    if (!b.Start(syncs)) return;
-    qel_test::TempDir dir("transfer_bench");
-    if (!dir.Ok()) return;
-    double secs = 0;
-    if (engine == 0) {
-      tools::CSyncEngine e;
-      secs = RunEngine(e, dir.File("mirrex.pgf"), a.r.Port(), b.r.Port(), [&](tools::CSyncEngine& s) {
-        s.AddJob(kStart, kStart + std::max<int64_t>(samples, kItemsPerTag * 10) + 1);
-        const auto t0 = Clock::now();
-        s.StartWorker();
-        while (s.Jobs()[0].state != tools::kJobDone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const double d = Since(t0);
-        s.StopWorker();
-        return d;
-      });
+    auto c = Client(s.d.r.Port());
+    if (kind == Kind::kNumeric) {
+      FillNumeric(*c, tags, samples);
+      s.tags = tags;
+      s.records = static_cast<int64_t>(tags) * samples;
+      s.range_s = samples;
+    } else if (kind == Kind::kStrings) {
+      FillStrings(*c);
+      s.tags = kStringTags;
+      s.records = static_cast<int64_t>(kStringTags) * kItemsPerTag;
+      s.range_s = static_cast<int64_t>(kItemsPerTag) * 10;
     } else {
-      tools::CBackupEngine e;
-      secs = RunEngine(e, dir.File("stowex.pgf"), a.r.Port(), b.r.Port(), [&](tools::CBackupEngine& k) {
-        const auto t0 = Clock::now();
-        const uint64_t idle = k.IdleCount();
-        k.StartWorker();
-        while (k.IdleCount() == idle) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const double d = Since(t0);
-        k.StopWorker();
-        return d;
-      });
+      FillSoe(*c);
+      s.records = kSoeRecords;
+      s.range_s = kSoeRecords / 2 + 1;
     }
-    dir.Remove();
-    const double records = total + kStringTags * kItemsPerTag + kSoeRecords;
-    printf("  %s engine: %10.0f records/s over %.2f s (%.0f%% of the bare loop's combined rate)\n",
-           engine == 0 ? "sync  " : "backup", records / secs, secs,
-           100.0 * (records / secs) /
-               (records / (total / bare.numeric + kStringTags * kItemsPerTag / bare.items + kSoeRecords / bare.soe)));
+  }
+  s.d.r.Stop();
+  std::string out;
+  if (!s.d.r.Start(&out)) {
+    fprintf(stderr, "source restart: %s\n", out.c_str());
+    return false;
+  }
+  // One read of everything, so the first measured run does not meet a
+  // cold source the later ones no longer see.
+  auto c = Client(s.d.r.Port());
+  Daemon sink;
+  if (!sink.Start(false)) return false;
+  auto d = Client(sink.r.Port());
+  if (kind == Kind::kNumeric) BareNumeric(*c, *d, s.tags);
+  else if (kind == Kind::kStrings) BareStrings(*c, *d);
+  else BareSoe(*c, *d);
+  return true;
+}
+
+// 0 bare loop, 1 sync engine, 2 backup engine; a fresh target each time.
+Run Measure(Source& s, int who, bool syncs) {
+  Run run;
+  Daemon b;
+  if (!b.Start(syncs)) exit(1);
+  {
+    auto ca = Client(s.d.r.Port());
+    auto cb = Client(b.r.Port());
+    CopyTags(*ca, *cb);
+  }
+  // QEL_BENCH_PIDS names a file that gets the three process ids before
+  // each run (for a profiler to attach to); the run then starts a second
+  // later.
+  if (const char* pids = getenv("QEL_BENCH_PIDS")) {
+    if (FILE* f = fopen(pids, "w")) {
+      fprintf(f, "%d %d %d %s %d\n", s.d.r.Pid(), b.r.Pid(), static_cast<int>(getpid()), KindUnit(s.kind), who);
+      fclose(f);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const double src0 = bench::CpuSeconds(s.d.r.Pid()), dst0 = bench::CpuSeconds(b.r.Pid());
+  const double own0 = bench::OwnCpuSeconds();
+  qel_test::TempDir dir("transfer_bench");
+  if (!dir.Ok()) exit(1);
+  if (who == 0) {
+    auto ca = Client(s.d.r.Port());
+    auto cb = Client(b.r.Port());
+    const auto t0 = Clock::now();
+    run.records = static_cast<double>(s.kind == Kind::kNumeric   ? BareNumeric(*ca, *cb, s.tags)
+                                      : s.kind == Kind::kStrings ? BareStrings(*ca, *cb)
+                                                                 : BareSoe(*ca, *cb));
+    run.secs = Since(t0);
+  } else if (who == 1) {
+    tools::CSyncEngine e;
+    StartEngine(e, dir.File("mirrex.pgf"), s.d.r.Port(), b.r.Port());
+    e.AddJob(kStart, kStart + s.range_s + 1);
+    const auto t0 = Clock::now();
+    e.StartWorker();
+    while (e.Jobs()[0].state != tools::kJobDone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    run.secs = Since(t0);
+    e.StopWorker();
+    run.records = static_cast<double>(s.records);
+  } else {
+    tools::CBackupEngine e;
+    StartEngine(e, dir.File("stowex.pgf"), s.d.r.Port(), b.r.Port());
+    const uint64_t idle = e.IdleCount();
+    const auto t0 = Clock::now();
+    e.StartWorker();
+    while (e.IdleCount() == idle) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    run.secs = Since(t0);
+    e.StopWorker();
+    run.records = static_cast<double>(s.records);
+  }
+  run.src_cpu = bench::CpuSeconds(s.d.r.Pid()) - src0;
+  run.dst_cpu = bench::CpuSeconds(b.r.Pid()) - dst0;
+  run.own_cpu = bench::OwnCpuSeconds() - own0;
+  dir.Remove();
+  return run;
+}
+
+void Report(const char* who, const Run& r, const Run* bare, Kind k) {
+  printf("    %-7s %10.0f %-9s over %6.2f s", who, r.Rate(), KindUnit(k), r.secs);
+  if (bare != nullptr && bare->Rate() > 0) printf("  %4.0f%% of bare", 100.0 * r.Rate() / bare->Rate());
+  else printf("              ");
+  printf("   cpu s: source %5.2f target %5.2f own %5.2f\n", r.src_cpu, r.dst_cpu, r.own_cpu);
+  fflush(stdout);
+}
+
+void MeasureAll(int tags, int samples, int rounds, bool strings_soe) {
+  std::vector<std::unique_ptr<Source>> sources;
+  for (Kind k : {Kind::kNumeric, Kind::kStrings, Kind::kSoe}) {
+    if (k != Kind::kNumeric && !strings_soe) continue;
+    sources.push_back(std::make_unique<Source>());
+    if (!FillSource(*sources.back(), k, tags, samples)) exit(1);
+  }
+  // QEL_BENCH_SYNCS=on or off measures with that setting alone.
+  const char* only = getenv("QEL_BENCH_SYNCS");
+  for (bool syncs : {true, false}) {
+    if (only != nullptr && (strcmp(only, "on") == 0) != syncs) continue;
+    for (auto& src : sources) {
+      Source& s = *src;
+      if (s.kind == Kind::kNumeric)
+        printf("\n%d FLOAT64 tags x %d samples, target syncs %s\n", tags, samples, syncs ? "on" : "off");
+      else if (s.kind == Kind::kStrings)
+        printf("\n%d string tags x %d items, target syncs %s\n", kStringTags, kItemsPerTag, syncs ? "on" : "off");
+      else
+        printf("\n%d SOE records, target syncs %s\n", kSoeRecords, syncs ? "on" : "off");
+      // Bare loop and engines alternate, so a change of load touches all.
+      for (int round = 0; round < rounds; ++round) {
+        const Run bare = Measure(s, 0, syncs);
+        Report("bare", bare, nullptr, s.kind);
+        Report("sync", Measure(s, 1, syncs), &bare, s.kind);
+        Report("backup", Measure(s, 2, syncs), &bare, s.kind);
+      }
+    }
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3) {
-    for (bool syncs : {true, false}) Measure(atoi(argv[1]), atoi(argv[2]), syncs);
+  // transfer_bench [tags samples_per_tag [rounds]]
+  const int rounds = argc >= 4 ? std::max(1, atoi(argv[3])) : 1;
+  // QEL_BENCH_NUMERIC_ONLY leaves out the strings and SOE records.
+  const bool strings_soe = getenv("QEL_BENCH_NUMERIC_ONLY") == nullptr;
+  if (argc >= 3) {
+    MeasureAll(atoi(argv[1]), atoi(argv[2]), rounds, strings_soe);
     return 0;
   }
-  for (bool syncs : {true, false}) {
-    Measure(20, 100000, syncs);
-    Measure(2000, 1000, syncs);
-  }
+  MeasureAll(20, 100000, rounds, strings_soe);
+  MeasureAll(2000, 1000, rounds, false);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,9 @@ int CQelClient::Connect(const char* address, uint16_t port, const char* user, co
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  // Receives block in slices of this length (see RecvData).
+  timeval slice{0, kRecvSliceMs * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
   m_socket = fd;
   m_parser.Clear();
 
@@ -165,13 +169,22 @@ int CQelClient::SendData(const void* data, int length, int wait_ms) {
   // Until the first byte is out the request can still be given up cleanly;
   // after that only the whole frame keeps the stream in step.
   Clock::time_point deadline = DeadlineIn(wait_ms);
+  // A request almost always fits the socket's buffer at once: try the send
+  // first and wait for room only when the socket has none.
+  bool wait_first = false;
   for (;;) {
-    int ready = PollUntil(m_socket, POLLOUT, deadline);
-    if (ready < 0) return -1;
-    if (ready == 0) return done == 0 ? 0 : -1;
+    if (wait_first) {
+      int ready = PollUntil(m_socket, POLLOUT, deadline);
+      if (ready < 0) return -1;
+      if (ready == 0) return done == 0 ? 0 : -1;
+    }
     ssize_t n = send(m_socket, p + done, static_cast<size_t>(length - done), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_first = true;
+        continue;
+      }
       return -1;
     }
     if (n > 0 && done == 0) deadline = DeadlineIn(m_times.send_finish_ms);
@@ -183,7 +196,17 @@ int CQelClient::SendData(const void* data, int length, int wait_ms) {
 int CQelClient::RecvData(void* area, int size, int wait_ms) {
   if (m_socket < 0) return -1;
   if (area == nullptr || size <= 0) return 0;
-  int ready = PollUntil(m_socket, POLLIN, DeadlineIn(wait_ms));
+  const Clock::time_point deadline = DeadlineIn(wait_ms);
+  // While a whole slice is left, the receive itself waits (bounded by the
+  // socket's receive time-out), so a reply costs one call instead of a
+  // wait and a read; the last part of the wait is timed exactly by poll.
+  while (MsLeft(deadline) >= kRecvSliceMs) {
+    ssize_t n = recv(m_socket, area, static_cast<size_t>(size), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return -1;  // the peer closed
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
+  int ready = PollUntil(m_socket, POLLIN, deadline);
   if (ready <= 0) return ready;
   ssize_t n = recv(m_socket, area, static_cast<size_t>(size), MSG_DONTWAIT);
   if (n > 0) return static_cast<int>(n);

@@ -47,7 +47,10 @@ class CQelClient {
   };
 
   static constexpr int kDefaultConnectSeconds = 5;  // what QX_Connect passes
-  static constexpr int kRecvArea = 8192;
+  // Larger than a typical packed reply page, so a reply arrives in few reads.
+  static constexpr int kRecvArea = 65536;
+  // A blocking receive waits at most this long before the deadline is looked at.
+  static constexpr int kRecvSliceMs = 100;
   static constexpr int kPackAbove = 4096;          // batch frames longer than this go packed
   static constexpr int kPayloadKeep = 131072;
   static constexpr uint8_t kErrorReplyGroup = 255; // server refusals that name no command (sub 0)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -225,6 +226,57 @@ TEST_F(Durability, DeletedTagIdsAreNeverGivenAgain) {
     EXPECT_GT(last, again);
     DropHandles();
   }
+  StopDaemon();
+}
+
+// Every acknowledged definition, change and deletion survives a kill -9, and
+// no id is given twice after one: neither the id of a deleted tag (newest or
+// not) nor one given after the last deletion.
+TEST_F(Durability, DefinitionsAndIdsSurviveAKill) {
+  QX_HANDLE h = Session();
+  const uint32_t a = DefineTag(h, TagDef("k.a", VT_FLOAT64));
+  const uint32_t b = DefineTag(h, TagDef("k.b", VT_INT32));
+  const uint32_t c = DefineTag(h, TagDef("k.c", VT_FLOAT32));
+  ASSERT_TRUE(a < b && b < c);
+  t_qeltag changed = TagDef("k.a", VT_FLOAT64);
+  strcpy(changed.description, "changed before the kill");
+  uint8_t outcome = 0;
+  ASSERT_EQ(Api().QX_TagInport(h, TM_DESC, &changed, &outcome), RC_OK);
+  ASSERT_EQ(outcome, 1);
+  ASSERT_EQ(Api().QX_TagDel(h, "k.b"), RC_OK);  // not the newest
+  DropHandles();
+  ASSERT_TRUE(daemon_.Kill());
+
+  StartDaemon();
+  h = Session();
+  EXPECT_EQ(TagId(h, "k.a"), a);
+  EXPECT_EQ(TagId(h, "k.b"), 0u);
+  EXPECT_EQ(TagId(h, "k.c"), c);
+  t_qeltag got = TagDef("k.a", 0);
+  ASSERT_EQ(Api().QX_TagGetAttr(h, &got), RC_OK);
+  EXPECT_STREQ(got.description, "changed before the kill");
+  const uint32_t d = DefineTag(h, TagDef("k.d", VT_FLOAT64));
+  EXPECT_GT(d, c);
+  const uint32_t e = DefineTag(h, TagDef("k.e", VT_FLOAT64));
+  EXPECT_GT(e, d);
+  ASSERT_EQ(Api().QX_TagDel(h, "k.e"), RC_OK);  // the newest
+  DropHandles();
+  ASSERT_TRUE(daemon_.Kill());
+
+  StartDaemon();
+  h = Session();
+  EXPECT_EQ(TagId(h, "k.d"), d);
+  EXPECT_EQ(TagId(h, "k.e"), 0u);
+  const uint32_t f = DefineTag(h, TagDef("k.f", VT_FLOAT64));
+  EXPECT_GT(f, e);
+  DropHandles();
+  ASSERT_TRUE(daemon_.Kill());
+
+  StartDaemon();
+  h = Session();
+  EXPECT_EQ(TagId(h, "k.f"), f) << "a definition without any deletion after it";
+  EXPECT_GT(DefineTag(h, TagDef("k.g", VT_FLOAT64)), f);
+  DropHandles();
   StopDaemon();
 }
 

@@ -49,7 +49,14 @@ class KillLoop : public qx_daemon::DaemonTest {
     const int max = kMaxStepsPerRound * (Rounds() + 1);
     std::vector<CBaseVal> out(static_cast<size_t>(max));
     int count = 0, done = 0;
-    EXPECT_EQ(Api().QX_ReadHis(h, TagName(tag).c_str(), t0, t1, 0, 0, out.data(), max, &count, &done), RC_OK);
+    const int rc = Api().QX_ReadHis(h, TagName(tag).c_str(), t0, t1, 0, 0, out.data(), max, &count, &done);
+    // A kill before the tag's first hand-out leaves it no history yet: the
+    // read then finds nothing, which is the answer for an empty range.
+    if (rc == RC_NO_DATA) {
+      EXPECT_EQ(count, 0) << TagName(tag);
+      return {};
+    }
+    EXPECT_EQ(rc, RC_OK) << TagName(tag);
     EXPECT_EQ(done, 1) << TagName(tag);
     out.resize(static_cast<size_t>(count < 0 ? 0 : count));
     return out;

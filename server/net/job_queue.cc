@@ -1,45 +1,73 @@
 #include "server/net/job_queue.h"
 
+#include <algorithm>
+
+void CJobQueue::Unlist(std::vector<Waiter*>& list, Waiter* w) {
+  auto it = std::find(list.begin(), list.end(), w);
+  if (it != list.end()) list.erase(it);
+}
+
 bool CJobQueue::Push(std::unique_ptr<CJobItem>& job) {
-  size_t waiting;
+  Waiter* w = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    if ((m_write + 1) % kSlots == m_read) {
-      waiting = 0;
+    if (!m_quit && !m_idle.empty()) {
+      w = m_idle.back();
+      m_idle.pop_back();
+      w->idle = false;
+      w->woken = true;
+      w->job = std::move(job);
+      m_woken.push_back(w);
     } else {
+      if ((m_write + 1) % kSlots == m_read) return false;
       m_ring[m_write] = std::move(job);
       m_write = (m_write + 1) % kSlots;
-      waiting = WaitingLocked();
     }
   }
-  if (waiting == 0) {
-    // Full: let every worker run so the backlog drains.
-    m_wake.notify_all();
-    return false;
-  }
-  if (waiting == 1) {
-    m_wake.notify_one();
-  } else {
-    m_wake.notify_all();
-  }
+  // Outside the lock, so the woken worker does not block on it at once.
+  if (w != nullptr) w->wake.notify_one();
   return true;
 }
 
 std::unique_ptr<CJobItem> CJobQueue::Pop() {
+  std::unique_lock<std::mutex> lock(m_lock);
   std::unique_ptr<CJobItem> job;
-  size_t left;
-  {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_wake.wait(lock, [this] { return m_quit || m_read != m_write; });
-    if (m_quit) return nullptr;
-    job = std::move(m_ring[m_read]);
-    m_read = (m_read + 1) % kSlots;
-    left = WaitingLocked();
+  Waiter* me = nullptr;
+  for (;;) {
+    if (m_quit) break;
+    if (me != nullptr && me->job) {
+      job = std::move(me->job);
+      break;
+    }
+    if (m_read != m_write) {
+      job = std::move(m_ring[m_read]);
+      m_read = (m_read + 1) % kSlots;
+      break;
+    }
+    if (me == nullptr) {
+      if (m_free.empty()) {
+        m_waiters.push_back(std::make_unique<Waiter>());
+        m_free.push_back(m_waiters.back().get());
+      }
+      me = m_free.back();
+      m_free.pop_back();
+    }
+    if (me->woken) {  // its job went with a closed connection
+      Unlist(m_woken, me);
+      me->woken = false;
+    }
+    if (!me->idle) {
+      me->idle = true;
+      m_idle.push_back(me);
+    }
+    me->wake.wait(lock);
   }
-  if (left == 1) {
-    m_wake.notify_one();
-  } else if (left > 1) {
-    m_wake.notify_all();
+  if (me != nullptr) {
+    if (me->idle) Unlist(m_idle, me);
+    if (me->woken) Unlist(m_woken, me);
+    me->idle = me->woken = false;
+    me->job.reset();  // handed over just as the queue quit
+    m_free.push_back(me);
   }
   return job;
 }
@@ -47,6 +75,12 @@ std::unique_ptr<CJobItem> CJobQueue::Pop() {
 size_t CJobQueue::RemoveWid(uint32_t wid) {
   std::lock_guard<std::mutex> lock(m_lock);
   size_t removed = 0;
+  for (Waiter* w : m_woken) {
+    if (w->job && w->job->wid == wid) {
+      w->job.reset();
+      ++removed;
+    }
+  }
   size_t out = m_read;
   for (size_t in = m_read; in != m_write; in = (in + 1) % kSlots) {
     if (m_ring[in] && m_ring[in]->wid == wid) {
@@ -62,11 +96,10 @@ size_t CJobQueue::RemoveWid(uint32_t wid) {
 }
 
 void CJobQueue::Quit() {
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_quit = true;
-  }
-  m_wake.notify_all();
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_quit = true;
+  for (Waiter* w : m_idle) w->wake.notify_one();
+  for (Waiter* w : m_woken) w->wake.notify_one();
 }
 
 void CJobQueue::Reset() {
@@ -79,4 +112,9 @@ void CJobQueue::Reset() {
 size_t CJobQueue::Waiting() {
   std::lock_guard<std::mutex> lock(m_lock);
   return WaitingLocked();
+}
+
+size_t CJobQueue::IdleWorkers() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_idle.size();
 }

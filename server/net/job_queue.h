@@ -1,5 +1,14 @@
 // CJobItem, one received frame waiting for a worker, and CJobQueue, the ring
 // of 512 slots the receive thread fills and the workers empty.
+//
+// Waking: a worker that finds the ring empty puts itself on a stack of idle
+// workers and sleeps on its own condition variable. A job pushed while a
+// worker is idle goes straight to the worker that went idle last (its
+// caches and its processor are the warmest) and wakes that worker alone;
+// a job pushed while every worker is busy waits in the ring, and the next
+// worker to finish takes it without any wake-up. So an idle worker exists
+// only while the ring is empty, no job ever waits for a wake-up that does
+// not come, and no worker is woken for a job another one takes.
 #pragma once
 
 #include <array>
@@ -10,9 +19,15 @@
 #include <mutex>
 #include <vector>
 
+class CAsynConnect;
+
 struct CJobItem {
   uint32_t wid = 0;            // connection the frame came from
   std::vector<uint8_t> frame;  // one whole frame, header included; the job owns it
+  // That connection, so the worker answers it without a table lookup; a
+  // connection that has gone meanwhile is marked dead and gets no reply.
+  // Null for jobs made outside the receive thread.
+  std::shared_ptr<CAsynConnect> conn;
 };
 
 class CJobQueue {
@@ -24,23 +39,42 @@ class CJobQueue {
   bool Push(std::unique_ptr<CJobItem>& job);
   // Blocks until a job can be taken or the queue is told to quit; null at quit.
   std::unique_ptr<CJobItem> Pop();
-  // Drops every waiting job of the connection; the others keep their order.
+  // Drops every waiting job of the connection (also one handed to a worker
+  // that has not woken yet); the others keep their order.
   size_t RemoveWid(uint32_t wid);
   // Makes every Pop return null, now and later.
   void Quit();
   // Frees every waiting job and lifts the quit state (for a restart).
   void Reset();
+  // Jobs in the ring (not those already handed to a worker).
   size_t Waiting();
+  // Workers asleep in Pop with nothing handed to them.
+  size_t IdleWorkers();
 
  private:
+  // A worker's place while it is inside Pop. Waiters live as long as the
+  // queue (a worker takes a free one for each Pop), so Push can wake one
+  // after releasing the lock: a waiter that has left Pop in between only
+  // gets a wake-up its next owner treats as spurious.
+  struct Waiter {
+    std::condition_variable wake;
+    std::unique_ptr<CJobItem> job;  // handed over by Push; guarded by m_lock
+    bool idle = false;              // on m_idle; guarded by m_lock
+    bool woken = false;             // on m_woken; guarded by m_lock
+  };
+
   size_t WaitingLocked() const { return (m_write + kSlots - m_read) % kSlots; }
+  static void Unlist(std::vector<Waiter*>& list, Waiter* w);
 
   std::mutex m_lock;
-  std::condition_variable m_wake;
   // guarded by m_lock
   std::array<std::unique_ptr<CJobItem>, kSlots> m_ring;
   size_t m_read = 0;
   size_t m_write = 0;
   bool m_quit = false;
+  std::vector<Waiter*> m_idle;   // the last to go idle at the back
+  std::vector<Waiter*> m_woken;  // handed a job, not yet back from Pop
+  std::vector<std::unique_ptr<Waiter>> m_waiters;  // every waiter made
+  std::vector<Waiter*> m_free;                     // waiters no Pop holds
   // end guarded by m_lock
 };

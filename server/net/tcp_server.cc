@@ -330,7 +330,7 @@ void CAsynTcpServer::FinishLogin(std::unique_ptr<PendingLogin> login, const uint
   if (!conn) close(login->socket);
   --m_loginCount;
   if (!conn) return;
-  for (auto& f : carried) QueueJob(conn->m_wid, std::move(f));
+  for (auto& f : carried) QueueJob(conn, std::move(f));
   m_recvWake.Signal();
 }
 
@@ -379,15 +379,13 @@ void CAsynTcpServer::RecvThread() {
   std::vector<uint8_t> frame;
 
   while (!m_recv.stop) {
-    {
+    if (gen != m_tableGen.load()) {
       // The poll set holds references, so no socket of it can be closed (and
       // its number reused) before this pass is over.
       std::lock_guard<std::mutex> lock(m_tableLock);
-      if (gen != m_tableGen) {
-        conns.clear();
-        for (auto& chain : m_table) conns.insert(conns.end(), chain.begin(), chain.end());
-        gen = m_tableGen;
-      }
+      conns.clear();
+      for (auto& chain : m_table) conns.insert(conns.end(), chain.begin(), chain.end());
+      gen = m_tableGen.load();
     }
     pfds.assign(1, pollfd{m_recvWake.Fd(), POLLIN, 0});
     for (auto& conn : conns) pfds.push_back(pollfd{conn->m_socket, POLLIN, 0});
@@ -416,16 +414,17 @@ void CAsynTcpServer::RecvThread() {
       }
       conn->m_bytesIn += r;
       conn->m_cutter.Feed(buf.data(), static_cast<size_t>(r));
-      while (conn->m_cutter.Next(frame)) QueueJob(conn->m_wid, std::move(frame));
+      while (conn->m_cutter.Next(frame)) QueueJob(conn, std::move(frame));
     }
   }
   conns.clear();
   m_recv.running = false;
 }
 
-void CAsynTcpServer::QueueJob(uint32_t wid, std::vector<uint8_t>&& frame) {
+void CAsynTcpServer::QueueJob(const std::shared_ptr<CAsynConnect>& conn, std::vector<uint8_t>&& frame) {
   auto job = std::make_unique<CJobItem>();
-  job->wid = wid;
+  job->wid = conn->m_wid;
+  job->conn = conn;
   job->frame = std::move(frame);
   // A full queue loses the frame; the client's request times out.
   if (!m_jobs.Push(job)) ++m_droppedJobs;
@@ -466,7 +465,14 @@ void CAsynTcpServer::Remove(const std::shared_ptr<CAsynConnect>& conn, RemoveCau
 // ---- sending and the table ----------------------------------------------------
 
 bool CAsynTcpServer::SendToConnection(uint32_t wid, const void* data, size_t length) {
-  std::shared_ptr<CAsynConnect> conn = FindConnection(wid);
+  return SendTo(FindConnection(wid), data, length);
+}
+
+bool CAsynTcpServer::SendToConnection(const CJobItem& job, const void* data, size_t length) {
+  return SendTo(job.conn ? job.conn : FindConnection(job.wid), data, length);
+}
+
+bool CAsynTcpServer::SendTo(const std::shared_ptr<CAsynConnect>& conn, const void* data, size_t length) {
   if (!conn) return false;
   std::lock_guard<std::mutex> send_lock(conn->m_sendLock);
   if (conn->Dead()) return false;

@@ -155,6 +155,9 @@ class CAsynTcpServer : public ILogLineSource {
   // a connection that fails or stalls is removed. False when the connection
   // is gone or was removed now.
   bool SendToConnection(uint32_t wid, const void* data, size_t length);
+  // The same for the connection a job came from (looked up by the job's WID
+  // when the job holds none).
+  bool SendToConnection(const CJobItem& job, const void* data, size_t length);
   // The registered connection with that id, or null.
   std::shared_ptr<CAsynConnect> FindConnection(uint32_t wid);
   // Calls fn for each registered connection in table order under the table's
@@ -211,7 +214,8 @@ class CAsynTcpServer : public ILogLineSource {
   void FinishLogin(std::unique_ptr<PendingLogin> login, const uint8_t* frame, uint32_t length);
   // Registers a logged-in socket; null when the table is full.
   std::shared_ptr<CAsynConnect> Register(PendingLogin& login, const CLoginResult& res);
-  void QueueJob(uint32_t wid, std::vector<uint8_t>&& frame);
+  void QueueJob(const std::shared_ptr<CAsynConnect>& conn, std::vector<uint8_t>&& frame);
+  bool SendTo(const std::shared_ptr<CAsynConnect>& conn, const void* data, size_t length);
   enum class RemoveCause { kReceive, kSend };
   // Takes the connection out of the table (when still there) and logs it,
   // ends any reply being sent to it and drops its waiting jobs.
@@ -229,8 +233,10 @@ class CAsynTcpServer : public ILogLineSource {
   std::array<std::vector<std::shared_ptr<CAsynConnect>>, kBuckets> m_table;
   uint32_t m_count = 0;
   uint32_t m_nextWid = 1;
-  uint64_t m_tableGen = 0;  // changes whenever the table does
   // end guarded by m_tableLock
+  // Changes (under m_tableLock) whenever the table does; the receive thread
+  // reads it without the lock and takes the lock only to follow a change.
+  std::atomic<uint64_t> m_tableGen{0};
 
   // Message ring for the log thread.
   std::mutex m_ringLock;

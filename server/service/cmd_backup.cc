@@ -8,6 +8,7 @@
 #include "common/request_records.h"
 #include "common/tag_record.h"
 #include "server/service/cmd_backup.h"
+#include "server/service/his_codes.h"
 #include "server/service/his_place_check.h"
 #include "server/service/srv_main.h"
 
@@ -57,10 +58,10 @@ void CmdGetHisBaseYbVal(CmdContext& ctx, const uint8_t* frame, uint32_t len, Rep
     return;
   }
   int count = 0;
-  const int rc = ctx.srv->HisStore().GetHisBaseYbVal(id, TimeAt(frame), ctx.scratch->samples.data(), kBaseYbLimit,
-                                                   &count);
-  if (rc != 0) {
-    CmdReply(ctx, reply, static_cast<uint8_t>(rc));
+  const ResultCode rc = HisReadCode(ctx.srv->HisStore().GetHisBaseYbVal(
+      id, TimeAt(frame), ctx.scratch->samples.data(), kBaseYbLimit, &count));
+  if (rc != RC_OK) {
+    CmdReply(ctx, reply, rc);
     return;
   }
   if (count < 0) count = 0;
@@ -166,9 +167,10 @@ void CmdVarBakRead(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBui
   std::memset(items.data(), 0, items.size() * sizeof(CVarVal));
   for (CVarVal& v : items) v.type = VT_BLOB;
   int count = 0;
-  const int rc = ctx.srv->HisStore().VarBakRead(id, TimeAt(frame), items.data(), kVarBakLimit, &count);
-  if (rc != 0) {
-    CmdReply(ctx, reply, static_cast<uint8_t>(rc));
+  const ResultCode rc =
+      HisReadCode(ctx.srv->HisStore().VarBakRead(id, TimeAt(frame), items.data(), kVarBakLimit, &count));
+  if (rc != RC_OK) {
+    CmdReply(ctx, reply, rc);
     return;
   }
   if (count < 0) count = 0;
@@ -183,7 +185,7 @@ void CmdVarBakWrite(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
   std::vector<CVarVal> recs(static_cast<size_t>(n));
   std::memcpy(recs.data(), frame + kRecordsOff, static_cast<size_t>(n) * sizeof(CVarVal));
   int count = 0;
-  const int rc = ctx.srv->HisStore().VarBakWrite(id, recs.data(), n, &count);
+  const ResultCode rc = HisVarBackupCode(ctx.srv->HisStore().VarBakWrite(id, recs.data(), n, &count));
   const uint32_t out = count < 0 ? 0u : static_cast<uint32_t>(count);
-  CmdReply(ctx, reply, static_cast<uint8_t>(rc), &out, sizeof(out));
+  CmdReply(ctx, reply, rc, &out, sizeof(out));
 }

@@ -8,6 +8,7 @@
 
 #include "common/request_records.h"
 #include "server/service/cmd_value.h"
+#include "server/service/his_codes.h"
 #include "server/service/srv_main.h"
 #include "server/storage/history/his_stat.h"
 
@@ -86,9 +87,9 @@ struct HisSum {
   int count = 0;
 };
 
-void ReplyHisSum(CmdContext& ctx, ReplyBuilder& reply, int rc, const HisSum& s) {
-  if (rc != 0) {
-    CmdReply(ctx, reply, static_cast<uint8_t>(rc));
+void ReplyHisSum(CmdContext& ctx, ReplyBuilder& reply, ResultCode rc, const HisSum& s) {
+  if (rc != RC_OK) {
+    CmdReply(ctx, reply, rc);
     return;
   }
   HisSumReply r;
@@ -120,10 +121,10 @@ void CmdReadHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilde
     return;
   }
   int count = 0;
-  const int rc = ctx.srv->HisStore().ReadHis(id, q.t0, q.t1, q.step, q.mode, ctx.scratch->samples.data(), kHisPageSamples,
-                                           &count);
-  if (rc != 0) {
-    CmdReply(ctx, reply, static_cast<uint8_t>(rc));
+  const ResultCode rc = HisReadCode(ctx.srv->HisStore().ReadHis(
+      id, q.t0, q.t1, q.step, q.mode, ctx.scratch->samples.data(), kHisPageSamples, &count));
+  if (rc != RC_OK) {
+    CmdReply(ctx, reply, rc);
     return;
   }
   ReplySamples(ctx, reply, count, true);
@@ -141,10 +142,10 @@ void CmdQueryHisExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
   char expr[kExprMaxChars + 1];
   CmdCopyName(frame, len, RequestFrameLen<HisExpPageRequest>(), kExprMaxChars, expr, sizeof(expr));
   int count = 0;
-  const int rc = ctx.srv->HisStore().QueryHisExp(id, expr, q.t0, q.t1, q.step, ctx.scratch->samples.data(),
-                                               kHisPageSamples, &count);
-  if (rc != 0) {
-    CmdReply(ctx, reply, static_cast<uint8_t>(rc));
+  const ResultCode rc = HisQueryCode(ctx.srv->HisStore().QueryHisExp(
+      id, expr, q.t0, q.t1, q.step, ctx.scratch->samples.data(), kHisPageSamples, &count));
+  if (rc != RC_OK) {
+    CmdReply(ctx, reply, rc);
     return;
   }
   ReplySamples(ctx, reply, count, true);
@@ -154,9 +155,10 @@ void CmdReadHisEx(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuil
   if (Refused(ctx, reply, len, kReadHisExMinLen)) return;
   const HisAtTimeRequest q = LoadRequest<HisAtTimeRequest>(frame);
   const int n = NameListIds(ctx, frame, len, RequestFrameLen<HisAtTimeRequest>());
-  const int rc = ctx.srv->HisStore().ReadHis_EX(ctx.scratch->tagIds.data(), q.time, ctx.scratch->samples.data(), n);
-  if (rc != 0) {
-    CmdReply(ctx, reply, static_cast<uint8_t>(rc));
+  const ResultCode rc = HisReadCode(
+      ctx.srv->HisStore().ReadHis_EX(ctx.scratch->tagIds.data(), q.time, ctx.scratch->samples.data(), n));
+  if (rc != RC_OK) {
+    CmdReply(ctx, reply, rc);
     return;
   }
   ReplySamples(ctx, reply, n, false);
@@ -166,10 +168,10 @@ void CmdReadOrigHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
   if (Refused(ctx, reply, len, kReadOrigHisMinLen)) return;
   const OrigHisRequest q = LoadRequest<OrigHisRequest>(frame);
   const int n = NameListIds(ctx, frame, len, RequestFrameLen<OrigHisRequest>());
-  const int rc =
-      ctx.srv->HisStore().ReadOrigHis(ctx.scratch->tagIds.data(), q.time, ctx.scratch->samples.data(), n, q.mode);
-  if (rc != 0) {
-    CmdReply(ctx, reply, static_cast<uint8_t>(rc));
+  const ResultCode rc = HisReadCode(ctx.srv->HisStore().ReadOrigHis(ctx.scratch->tagIds.data(), q.time,
+                                                                    ctx.scratch->samples.data(), n, q.mode));
+  if (rc != RC_OK) {
+    CmdReply(ctx, reply, rc);
     return;
   }
   ReplySamples(ctx, reply, n, false);
@@ -184,7 +186,8 @@ void CmdGetHisSum(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuil
   }
   const HisSumRequest q = LoadRequest<HisSumRequest>(frame);
   HisSum s;
-  const int rc = ctx.srv->HisStore().GetHisSum(id, q.t0, q.t1, s.min, s.max, s.average, s.sum, s.count);
+  const ResultCode rc =
+      HisReadCode(ctx.srv->HisStore().GetHisSum(id, q.t0, q.t1, s.min, s.max, s.average, s.sum, s.count));
   ReplyHisSum(ctx, reply, rc, s);
 }
 
@@ -197,9 +200,9 @@ void CmdGetHisSumEx(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
   }
   const HisSumStepRequest q = LoadRequest<HisSumStepRequest>(frame);
   std::vector<uint8_t> records;
-  const int rc = ctx.srv->HisStore().GetHisSum_EX(id, q.t0, q.t1, q.step, records);
-  if (rc != 0) {
-    CmdReply(ctx, reply, static_cast<uint8_t>(rc));
+  const ResultCode rc = HisReadCode(ctx.srv->HisStore().GetHisSum_EX(id, q.t0, q.t1, q.step, records));
+  if (rc != RC_OK) {
+    CmdReply(ctx, reply, rc);
     return;
   }
   if (!CmdReply(ctx, reply, RC_OK, records.data(), static_cast<uint32_t>(records.size())))
@@ -215,9 +218,10 @@ void CmdCountKstAct(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
   }
   const KstActRequest q = LoadRequest<KstActRequest>(frame);
   int32_t counts[2] = {0, 0};  // changes to the second value, then to the first
-  const int rc = ctx.srv->HisStore().CountKstAct(id, q.t0, q.t1, q.valueA, q.valueB, &counts[0], &counts[1]);
-  if (rc != 0) {
-    CmdReply(ctx, reply, static_cast<uint8_t>(rc));
+  const ResultCode rc = HisReadCode(
+      ctx.srv->HisStore().CountKstAct(id, q.t0, q.t1, q.valueA, q.valueB, &counts[0], &counts[1]));
+  if (rc != RC_OK) {
+    CmdReply(ctx, reply, rc);
     return;
   }
   CmdReply(ctx, reply, RC_OK, counts, sizeof(counts));
@@ -253,8 +257,8 @@ void CmdGetHisSumExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyB
     return;
   }
   HisSum s;
-  const int rc =
-      ctx.srv->HisStore().GetHisSumExp(q.id, q.expr, q.t0, q.t1, s.min, s.max, s.average, s.sum, s.count);
+  const ResultCode rc = HisQueryCode(
+      ctx.srv->HisStore().GetHisSumExp(q.id, q.expr, q.t0, q.t1, s.min, s.max, s.average, s.sum, s.count));
   ReplyHisSum(ctx, reply, rc, s);
 }
 
@@ -267,9 +271,10 @@ void CmdCountHisExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBu
   }
   int64_t hold = 0;
   int count = 0;
-  const int rc = ctx.srv->HisStore().CountHisExp(q.id, q.expr, q.t0, q.t1, &hold, &count);
-  if (rc != 0) {
-    CmdReply(ctx, reply, static_cast<uint8_t>(rc));
+  const ResultCode rc =
+      HisQueryCode(ctx.srv->HisStore().CountHisExp(q.id, q.expr, q.t0, q.t1, &hold, &count));
+  if (rc != RC_OK) {
+    CmdReply(ctx, reply, rc);
     return;
   }
   HoldReply r{hold, count};
@@ -284,9 +289,9 @@ void CmdReadHisVar(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBui
   CVarVal v;
   std::memset(&v, 0, sizeof(v));
   v.type = VT_BLOB;
-  const int rc = ctx.srv->HisStore().ReadHisVar(id, q.time, q.mode, v);
-  if (rc != 0) {
-    CmdReply(ctx, reply, static_cast<uint8_t>(rc));
+  const ResultCode rc = HisReadCode(ctx.srv->HisStore().ReadHisVar(id, q.time, q.mode, v));
+  if (rc != RC_OK) {
+    CmdReply(ctx, reply, rc);
     return;
   }
   CmdReply(ctx, reply, RC_OK, &v, sizeof(v));

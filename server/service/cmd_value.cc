@@ -8,6 +8,7 @@
 #include "common/request_records.h"
 #include "common/tag_record.h"
 #include "server/service/cmd_value.h"
+#include "server/service/his_codes.h"
 #include "server/service/his_place_check.h"
 #include "server/service/srv_main.h"
 

@@ -28,18 +28,23 @@ CQelSvrThread::CQelSvrThread(CQelTcpSrv* tcp)
 CQelSvrThread::~CQelSvrThread() = default;
 
 bool CQelSvrThread::CheckRight(uint32_t wid, uint32_t right, uint8_t group, uint8_t sub, uint8_t requestId) {
-  return CheckRightInto(wid, right, group, sub, requestId, nullptr);
+  return CheckRightInto(wid, nullptr, right, group, sub, requestId, nullptr);
 }
 
-bool CQelSvrThread::CheckRightInto(uint32_t wid, uint32_t right, uint8_t group, uint8_t sub, uint8_t requestId,
-                                   CmdContext* ctx) {
+bool CQelSvrThread::CheckRightInto(uint32_t wid, const CAsynConnect* conn, uint32_t right, uint8_t group,
+                                   uint8_t sub, uint8_t requestId, CmdContext* ctx) {
   char user[16] = {0};
   char role[16] = {0};
-  bool found = false;
-  if (std::shared_ptr<CAsynConnect> conn = m_tcp->FindConnection(wid)) {
+  std::shared_ptr<CAsynConnect> found_conn;
+  if (conn == nullptr) {
+    found_conn = m_tcp->FindConnection(wid);
+    conn = found_conn.get();
+  }
+  // A connection that has left the table has no rights any more.
+  const bool found = conn != nullptr && !conn->Dead();
+  if (found) {
     CopyName16(user, conn->User());
     CopyName16(role, conn->Role());
-    found = true;
   }
   // Looked up at every command, so a changed or deleted role takes effect
   // on operators already logged in.
@@ -85,22 +90,23 @@ int CQelSvrThread::DoOneJob(CJobItem* job) {
       uint32_t inner_len = 0;
       if (!Inflate(frame, len, &inner_len)) {
         m_reply.Build(kNoCommandGroup, 0, 0, RC_BAD_FRAME, nullptr, 0, request_id);
-        m_tcp->SendToConnection(job->wid, m_reply.Data(), m_reply.Size());
+        m_tcp->SendToConnection(*job, m_reply.Data(), m_reply.Size());
         return 0;
       }
       frame = m_lzoBuf.get();
       len = inner_len;
     }
-    Dispatch(job->wid, frame, len, request_id);
+    Dispatch(*job, frame, len, request_id);
   }
 
   if (m_reply.Empty()) return 0;
   const ReplyBuilder& out = Outgoing(request_id);
-  m_tcp->SendToConnection(job->wid, out.Data(), out.Size());
+  m_tcp->SendToConnection(*job, out.Data(), out.Size());
   return 0;
 }
 
-void CQelSvrThread::Dispatch(uint32_t wid, const uint8_t* frame, uint32_t len, uint8_t requestId) {
+void CQelSvrThread::Dispatch(const CJobItem& job, const uint8_t* frame, uint32_t len, uint8_t requestId) {
+  const uint32_t wid = job.wid;
   const uint8_t group = frame[8];
   const uint8_t sub = frame[9];
   const uint8_t reply_group = static_cast<uint8_t>(group + kFrameReplyGroupOffset);
@@ -121,7 +127,7 @@ void CQelSvrThread::Dispatch(uint32_t wid, const uint8_t* frame, uint32_t len, u
   ctx.group = group;
   ctx.sub = sub;
   ctx.reqId = requestId;
-  if (!CheckRightInto(wid, cmd->right, group, sub, requestId, &ctx)) return;
+  if (!CheckRightInto(wid, job.conn.get(), cmd->right, group, sub, requestId, &ctx)) return;
   // The handlers rely on the rule: a frame that breaks it never reaches them.
   if (!CmdLengthOk(cmd->length, len)) {
     m_reply.Build(reply_group, sub, 0, RC_BAD_FRAME, nullptr, 0, requestId);

@@ -69,12 +69,14 @@ class CQelSvrThread : public CAsynThread {
 
  private:
   // Grants or refuses like CheckRight and fills ctx's rights, user and role.
-  bool CheckRightInto(uint32_t wid, uint32_t right, uint8_t group, uint8_t sub, uint8_t requestId,
-                      CmdContext* ctx);
+  // conn: the connection of that WID when the caller holds it (null: look
+  // it up).
+  bool CheckRightInto(uint32_t wid, const CAsynConnect* conn, uint32_t right, uint8_t group, uint8_t sub,
+                      uint8_t requestId, CmdContext* ctx);
   // Inflates a compressed request into m_lzoBuf. False when it does not
   // inflate within the buffer or the inner frame's header is not sound.
   bool Inflate(const uint8_t* frame, uint32_t len, uint32_t* outLen);
-  void Dispatch(uint32_t wid, const uint8_t* frame, uint32_t len, uint8_t requestId);
+  void Dispatch(const CJobItem& job, const uint8_t* frame, uint32_t len, uint8_t requestId);
   // The frame to send for the reply buffer: the reply itself, or its
   // compressed wrapping.
   const ReplyBuilder& Outgoing(uint8_t requestId);

@@ -108,14 +108,14 @@ void CBackupEngine::WorkerBody() {
       if (now2 - rec->lastPass < period) continue;
       if (type_refused_.count(rec->name)) continue;
       ++tag_no;
-      const int type = SourceType(rec->name);
-      const bool var = type != 0 ? (type == VT_STRING || type == VT_BLOB) : rec->valueKind == 1;
+      const bool var = IsVar(*rec);
+      ahead_ = NextRead(cursor, rec, now2, period);
       if ((var ? CopyVar(*rec, now2, tag_no, pass_no) : CopyNumeric(*rec, now2, tag_no, pass_no)) == 0) {
         due_left = true;
         break;
       }
     }
-    file_.Sync();
+    SyncBehind();
     if (!due_left && !stopped && retry_) settled_passes_.fetch_add(1);
     SetStatus(Gbk("空闲...") + RefusalText());
     if (stopped) break;
@@ -123,6 +123,31 @@ void CBackupEngine::WorkerBody() {
     stopped = WaitStop(0);
   }
   SetStatus(Gbk(" 停止..."));
+}
+
+bool CBackupEngine::IsVar(const TagProgressRecord& rec) const {
+  const int type = SourceType(rec.name);
+  return type != 0 ? (type == VT_STRING || type == VT_BLOB) : rec.valueKind == 1;
+}
+
+// The read of the next due record of the pass after `cur`, so the source
+// can make it while the current batch is written; after the last, the
+// first due one of the next pass (up to `current`, whose own next read is
+// not known before its batch is written).
+SourceRead CBackupEngine::NextRead(MapCursor cur, const TagProgressRecord* current, int64_t now, int64_t period) {
+  auto due = [&](const TagProgressRecord& rec) {
+    return now - rec.lastPass >= period && type_refused_.count(rec.name) == 0;
+  };
+  for (auto* rec = static_cast<TagProgressRecord*>(map_.Next(cur)); rec != nullptr;
+       rec = static_cast<TagProgressRecord*>(map_.Next(cur))) {
+    if (due(*rec)) return ReadOf(*rec, IsVar(*rec));
+  }
+  MapCursor from_first{0, 0};
+  for (auto* rec = static_cast<TagProgressRecord*>(map_.Next(from_first)); rec != nullptr && rec != current;
+       rec = static_cast<TagProgressRecord*>(map_.Next(from_first))) {
+    if (due(*rec)) return ReadOf(*rec, IsVar(*rec));
+  }
+  return SourceRead{};
 }
 
 int CBackupEngine::AfterBatch(TagProgressRecord& rec, const Batch& b, int batch, int64_t now) {

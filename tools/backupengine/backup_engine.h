@@ -40,6 +40,10 @@ class CBackupEngine : public CToolEngine {
   int CopyNumeric(TagProgressRecord& rec, int64_t now, int tag_no, int pass_no);
   int CopyVar(TagProgressRecord& rec, int64_t now, int tag_no, int pass_no);
   int CopySoe(int64_t now, int tag_no, int pass_no);
+  // Whether the record's steps are the string/blob ones (by its source
+  // type, or its stored value kind when the source no longer lists it).
+  bool IsVar(const TagProgressRecord& rec) const;
+  SourceRead NextRead(MapCursor cur, const TagProgressRecord* current, int64_t now, int64_t period);
   // Progress after a numeric or var batch; 0 when the link was lost.
   int AfterBatch(TagProgressRecord& rec, const Batch& b, int batch, int64_t now);
 

@@ -29,11 +29,14 @@ bool TagDefEqual(const t_qeltag* a, const t_qeltag* b) {
 
 int CToolEngine::SyncTags(bool* stopped) {
   *stopped = false;
-  // Both lists first: a failed query changes nothing.
-  int rc = QueryTable(src_, src_tags_);
+  // Both lists first (at once, the source's on the reading thread): a
+  // failed query changes nothing.
+  reader_.Settle();
+  reader_.Begin([this] { return QueryInto(src_, src_tags_); });
+  const int dst_rc = QueryInto(dst_, dst_tags_);
+  const int rc = reader_.Join();
   if (rc != 0) return rc;
-  rc = QueryTable(dst_, dst_tags_);
-  if (rc != 0) return rc;
+  if (dst_rc != 0) return dst_rc;
   CrashPoint("tags.queried");
 
   std::vector<std::string> stale;

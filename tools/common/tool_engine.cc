@@ -137,7 +137,10 @@ int CToolEngine::StartWorker() {
   running_.store(true);
   try {
     worker_ = std::thread([this] {
+      reader_.Start();
       WorkerBody();
+      AwaitSync();
+      reader_.Stop();
       running_.store(false);
     });
   } catch (...) {
@@ -161,6 +164,19 @@ int CToolEngine::StopWorker() {
   src_.DisConnect();
   dst_.DisConnect();
   return 1;
+}
+
+void CToolEngine::SyncBehind() {
+  AwaitSync();
+  try {
+    sync_thread_ = std::thread([this] { file_.Sync(); });
+  } catch (...) {
+    file_.Sync();
+  }
+}
+
+void CToolEngine::AwaitSync() {
+  if (sync_thread_.joinable()) sync_thread_.join();
 }
 
 void CToolEngine::Wake() {
@@ -308,14 +324,24 @@ void CToolEngine::LinkStatus(bool source, bool trying, const TransferConfig& cfg
 }
 
 void CToolEngine::ConnectBoth(const TransferConfig& cfg) {
+  reader_.Drop();
   src_.Connect(cfg.srcAddr, cfg.srcPort, cfg.srcUser, cfg.srcPass);
   dst_.Connect(cfg.dstAddr, cfg.dstPort, cfg.dstUser, cfg.dstPass);
 }
 
 bool CToolEngine::EnsureLinks(const TransferConfig& cfg, bool* stopped) {
+  // A batch read ahead stays held while the links hold; a new connection
+  // reads afresh.
+  reader_.Settle();
+  // Both heartbeats at once, the source's on the reading thread; the
+  // outcomes are handled source first.
+  reader_.Begin([this] { return src_.HeartTestConnect(); });
+  const int dst_beat = dst_.HeartTestConnect();
+  const int src_beat = reader_.Join();
   for (bool source : {true, false}) {
     apiwrap::CQelApi& api = source ? src_ : dst_;
-    if (api.HeartTestConnect() == 0) continue;
+    if ((source ? src_beat : dst_beat) == 0) continue;
+    reader_.Drop();
     LinkStatus(source, true, cfg);
     api.DisConnect();
     const int rc = source ? api.Connect(cfg.srcAddr, cfg.srcPort, cfg.srcUser, cfg.srcPass)
@@ -338,10 +364,14 @@ CToolEngine::Batch CToolEngine::MoveBatch(const char* name, Item* buf, int max, 
   int n = 0;
   const int rc = read(&n);
   if (rc == RC_NOT_CONNECTED) {
+    ahead_ = SourceRead{};
     LinkStatus(true, false, Config());
     b.moved = Moved::kLinkLost;
     return b;
   }
+  // The source reads the next tag's batch while this one is written.
+  reader_.Ahead(ahead_);
+  ahead_ = SourceRead{};
   if (rc == RC_NO_DATA) n = 0;
   else if (rc != 0 || n < 0 || n > max) {
     NoteRefusal(name, rc != 0 ? rc : RC_BAD_FRAME);
@@ -376,8 +406,17 @@ CToolEngine::Batch CToolEngine::MoveBatch(const char* name, Item* buf, int max, 
 CToolEngine::Batch CToolEngine::MoveNumeric(const char* name, QelTime from, QelTime end, const char* verb_utf8,
                                              int tag_no, int pass_no) {
   static thread_local CBaseVal buf[kNumericBatch];
+  const SourceRead want{ReadKind::kNumeric, name, from, 0};
   return MoveBatch(
-      name, buf, kNumericBatch, end, [&](int* n) { return src_.GetHisBaseYbVal(name, from, buf, kNumericBatch, n); },
+      name, buf, kNumericBatch, end,
+      [&](int* n) {
+        ReadResult r;
+        if (reader_.Take(want, buf, kNumericBatch, sizeof(CBaseVal), &r)) {
+          *n = r.count;
+          return r.rc;
+        }
+        return Src().GetHisBaseYbVal(name, from, buf, kNumericBatch, n);
+      },
       [&](int k, int* written) {
         int64_t last = 0;
         *written = k;
@@ -393,21 +432,41 @@ CToolEngine::Batch CToolEngine::MoveVar(const char* name, QelTime after, QelTime
   for (CVarVal& v : items) v.type = VT_BLOB;
   // The library refuses times before 2010-01-01.
   const QelTime from = after < kQelTime2010 ? kQelTime2010 : after;
+  const SourceRead want{ReadKind::kVar, name, from, 0};
   return MoveBatch(
-      name, items, kVarBatch, end, [&](int* n) { return src_.VarBakRead(name, from, items, kVarBatch, n); },
+      name, items, kVarBatch, end,
+      [&](int* n) {
+        ReadResult r;
+        if (reader_.Take(want, items, kVarBatch, sizeof(CVarVal), &r)) {
+          *n = r.count;
+          return r.rc;
+        }
+        return Src().VarBakRead(name, from, items, kVarBatch, n);
+      },
       [&](int k, int* written) { return dst_.VarBakWrite(name, items, k, written); },
       kind_ == ToolKind::kMirrex ? "sync.var.written" : "backup.var.written", verb_utf8, tag_no, pass_no);
 }
 
-CToolEngine::SoeMoved CToolEngine::MoveSoe(QelTime end, int64_t now, bool tags, int tag_no, int pass_no) {
+CToolEngine::SoeMoved CToolEngine::MoveSoe(QelTime end, int64_t now, bool tags, int tag_no, int pass_no,
+                                           bool read_ahead) {
   SoeRecord rec;
   std::memset(&rec, 0, sizeof(rec));
   const int64_t t0 = SteadyNs();
-  const int rc = src_.SoeGetNextForBak(soe_.position, soe_.index, &rec);
+  // Only a caller that reads SOE records ahead looks for one held: another
+  // keeps a tag's batch read ahead for its next step.
+  ReadResult held;
+  const int rc =
+      read_ahead &&
+              reader_.Take(SourceRead{ReadKind::kSoe, {}, soe_.position, soe_.index}, &rec, 1, sizeof(rec), &held, true)
+          ? held.rc
+          : Src().SoeGetNextForBak(soe_.position, soe_.index, &rec);
   if (rc == RC_NOT_CONNECTED) {
     LinkStatus(true, false, Config());
     return SoeMoved::kLinkLost;
   }
+  // The record after this one is read while this one is written.
+  if (read_ahead && rc == 0 && rec.time <= end)
+    reader_.Ahead(SourceRead{ReadKind::kSoe, {}, rec.time, static_cast<uint32_t>(rec.key)});
   if (rc != 0 || rec.time > end) {
     soe_.caughtUp = 1;
     if (rc != 0) soe_.lastSoeTime = now;
@@ -455,9 +514,19 @@ void TagQueryToTable(const t_qeltag* records, int count, void* user) {
 }
 }  // namespace
 
-int CToolEngine::QueryTable(apiwrap::CQelApi& api, TagNameTable& table) {
+int CToolEngine::QueryInto(apiwrap::CQelApi& api, TagNameTable& table) {
   table.Clear();
   return api.TagQuery("", "", -1, -1, &TagQueryToTable, &table);
+}
+
+int CToolEngine::QueryTable(apiwrap::CQelApi& api, TagNameTable& table) {
+  if (&api == &src_) reader_.Settle();
+  return QueryInto(api, table);
+}
+
+SourceRead CToolEngine::ReadOf(const TagProgressRecord& rec, bool var) {
+  if (var) return SourceRead{ReadKind::kVar, rec.name, rec.progress < kQelTime2010 ? kQelTime2010 : rec.progress, 0};
+  return SourceRead{ReadKind::kNumeric, rec.name, rec.progress + 1, 0};
 }
 
 int CToolEngine::SourceType(const char* name) const {

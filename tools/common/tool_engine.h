@@ -24,6 +24,7 @@
 #include "apiwrap/qel_api.h"
 #include "server/storage/pagecache/page_cache.h"
 #include "tools/common/disk_map.h"
+#include "tools/common/source_reader.h"
 #include "tools/common/state_records.h"
 #include "tools/common/vol_db.h"
 
@@ -134,6 +135,8 @@ class CToolEngine {
   void ConnectBoth(const TransferConfig& cfg);
   // All tags of one server into a table; the query's result.
   int QueryTable(apiwrap::CQelApi& api, TagNameTable& table);
+  // The same without waiting for the source reader (run on its thread).
+  static int QueryInto(apiwrap::CQelApi& api, TagNameTable& table);
   // The source type of a mapped tag (0 when the source table lacks it).
   int SourceType(const char* name) const;
 
@@ -178,10 +181,28 @@ class CToolEngine {
   // when nothing is to be copied. `tags` adds the tag and pass numbers to
   // the status line.
   enum class SoeMoved { kLinkLost, kRefused, kCopied, kCaughtUp };
-  SoeMoved MoveSoe(QelTime end, int64_t now, bool tags, int tag_no, int pass_no);
+  SoeMoved MoveSoe(QelTime end, int64_t now, bool tags, int tag_no, int pass_no, bool read_ahead = false);
   template <class Item, class Read, class Write>
   Batch MoveBatch(const char* name, Item* buf, int max, QelTime end, Read read, Write write, const char* point,
                   const char* verb_utf8, int tag_no, int pass_no);
+
+  // The source client for the worker's own calls: a read ahead in flight
+  // is waited for first (its result stays held).
+  apiwrap::CQelApi& Src() {
+    reader_.Settle();
+    return src_;
+  }
+  // The read a numeric or string/blob step of `rec` makes: its samples
+  // from progress + 1 on, or its items after progress (not before 2010).
+  static SourceRead ReadOf(const TagProgressRecord& rec, bool var);
+
+  // The state file's sync at a pass end: it runs beside the next pass's
+  // first steps, and the next pass end (and the worker's end) waits for it
+  // before it syncs again. The progress records it covers were written
+  // after their batches were confirmed, so a sync that a crash cuts short
+  // only means batches sent again, which the target skips as held.
+  void SyncBehind();
+  void AwaitSync();
 
   int64_t Now() const { return clock_.now(); }
   int64_t SteadyNs() const { return clock_.steady_ns(); }
@@ -214,9 +235,15 @@ class CToolEngine {
   TagNameTable dst_tags_{kTagTableBuckets};
   apiwrap::CQelApi src_{apiwrap::QelApiVariant::kX64};
   apiwrap::CQelApi dst_{apiwrap::QelApiVariant::kX64};
+  // Reads the source's next batch while the current one goes to the target.
+  CSourceReader reader_{src_};
+  // The read the pass loop expects next (the following tag's batch), begun
+  // ahead as soon as the current batch is read; none when not set.
+  SourceRead ahead_;
   // Tags the target refused to define with another type: never copied.
   std::map<std::string, int> type_refused_;
 
+  std::thread sync_thread_;  // the worker's, see SyncBehind
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> idle_count_{0};
   std::atomic<uint64_t> passes_{0};

@@ -274,6 +274,7 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
       }
       ++tag_no;
       const int type = SourceType(rec->name);
+      ahead_ = NextRead(cur, rec);
       int ok;
       if (type == VT_STRING || type == VT_BLOB) ok = CopyVar(*rec, end, tag_no, pass_no, more);
       else if (type >= 1 && type <= 5) ok = CopyNumeric(*rec, end, tag_no, pass_no, more);
@@ -299,11 +300,37 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
         }
       }
     }
-    file_.Sync();
+    SyncBehind();
     CrashPoint("sync.pass.end");
     if (stopped) return RunResult::kStopped;
     if (!more) return RunRefused() ? RunResult::kNotCopied : RunResult::kFinished;
   }
+}
+
+// The read of the next record of the pass after `cur` that a step will
+// copy from, so the source can make it while the current batch is written.
+// After the last, the first of the next pass (up to `current`, whose own
+// next read is not known before its batch is written).
+SourceRead CSyncEngine::NextRead(MapCursor cur, const TagProgressRecord* current) {
+  auto read_of = [&](const TagProgressRecord& rec) {
+    if (rec.caughtUp || type_refused_.count(rec.name)) return SourceRead{};
+    const int type = SourceType(rec.name);
+    if (type == VT_STRING || type == VT_BLOB) return ReadOf(rec, true);
+    if (type >= 1 && type <= 5) return ReadOf(rec, false);
+    return SourceRead{};
+  };
+  for (auto* rec = static_cast<TagProgressRecord*>(map_.Next(cur)); rec != nullptr;
+       rec = static_cast<TagProgressRecord*>(map_.Next(cur))) {
+    const SourceRead r = read_of(*rec);
+    if (r.kind != ReadKind::kNone) return r;
+  }
+  MapCursor from_first{0, 0};
+  for (auto* rec = static_cast<TagProgressRecord*>(map_.Next(from_first)); rec != nullptr && rec != current;
+       rec = static_cast<TagProgressRecord*>(map_.Next(from_first))) {
+    const SourceRead r = read_of(*rec);
+    if (r.kind != ReadKind::kNone) return r;
+  }
+  return SourceRead{};
 }
 
 // A refused step: retried in later passes of this run, a few times.
@@ -340,7 +367,7 @@ int CSyncEngine::CopyVar(TagProgressRecord& rec, QelTime end, int tag_no, int pa
 }
 
 int CSyncEngine::CopySoe(QelTime end, bool& more) {
-  switch (MoveSoe(end, Now(), false, 0, 0)) {
+  switch (MoveSoe(end, Now(), false, 0, 0, true)) {
     case SoeMoved::kLinkLost:
       more = true;
       return 0;

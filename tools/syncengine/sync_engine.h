@@ -44,6 +44,7 @@ class CSyncEngine : public CToolEngine {
   int CopyVar(TagProgressRecord& rec, QelTime end, int tag_no, int pass_no, bool& more);
   int CopySoe(QelTime end, bool& more);
   void Refused(const char* name, bool& more);
+  SourceRead NextRead(MapCursor cur, const TagProgressRecord* current);
   // Progress after a numeric or var batch; 0 when the link was lost.
   int AfterBatch(TagProgressRecord& rec, const Batch& b, int batch, QelTime end, bool& more);
   int SaveJobEntry(int index);  // job_mu_ held

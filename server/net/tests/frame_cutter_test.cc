@@ -2,6 +2,8 @@
 // without sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -274,6 +276,86 @@ TEST(JobQueue, QuitWakesWaitingWorkers) {
   std::unique_ptr<CJobItem> taken = q.Pop();
   ASSERT_TRUE(taken);
   EXPECT_EQ(7u, taken->wid);
+}
+
+// Polls until pred holds (15 s at most); the result of the last look.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pred();
+}
+
+TEST(JobQueue, AJobGoesToTheWorkerThatWentIdleLastAndWakesOnlyIt) {
+  CJobQueue q;
+  std::atomic<uint32_t> got_first{0};
+  std::atomic<uint32_t> got_second{0};
+  auto take_one = [&q](std::atomic<uint32_t>& got) {
+    std::unique_ptr<CJobItem> job = q.Pop();
+    got = job ? job->wid : 0xFFFFFFFFu;
+  };
+  std::thread first(take_one, std::ref(got_first));
+  ASSERT_TRUE(Eventually([&] { return q.IdleWorkers() == 1; }));
+  std::thread second(take_one, std::ref(got_second));
+  ASSERT_TRUE(Eventually([&] { return q.IdleWorkers() == 2; }));
+
+  auto job = std::make_unique<CJobItem>();
+  job->wid = 11;
+  ASSERT_TRUE(q.Push(job));
+  EXPECT_EQ(0u, q.Waiting()) << "handed over, not queued";
+  ASSERT_TRUE(Eventually([&] { return got_second.load() == 11; }));
+  second.join();
+  EXPECT_EQ(0u, got_first.load()) << "the other worker is not woken for it";
+  EXPECT_EQ(1u, q.IdleWorkers());
+
+  job = std::make_unique<CJobItem>();
+  job->wid = 12;
+  ASSERT_TRUE(q.Push(job));
+  first.join();
+  EXPECT_EQ(12u, got_first.load());
+
+  // With every worker busy the job waits in the ring for the next Pop.
+  job = std::make_unique<CJobItem>();
+  job->wid = 13;
+  ASSERT_TRUE(q.Push(job));
+  EXPECT_EQ(1u, q.Waiting());
+  std::unique_ptr<CJobItem> taken = q.Pop();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(13u, taken->wid);
+  EXPECT_EQ(0u, q.IdleWorkers());
+}
+
+TEST(JobQueue, ManyProducersAndWorkersLoseNoJob) {
+  CJobQueue q;
+  constexpr int kWorkers = 6;
+  constexpr int kProducers = 3;
+  constexpr int kJobsEach = 3000;
+  std::atomic<long> sum{0};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.emplace_back([&] {
+      while (std::unique_ptr<CJobItem> job = q.Pop()) {
+        sum += job->wid;
+        ++taken;
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 1; i <= kJobsEach; ++i) {
+        auto job = std::make_unique<CJobItem>();
+        job->wid = static_cast<uint32_t>(p * kJobsEach + i);
+        while (!q.Push(job)) std::this_thread::yield();  // full: try again
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  constexpr int kAll = kProducers * kJobsEach;
+  ASSERT_TRUE(Eventually([&] { return taken.load() == kAll; }));
+  q.Quit();
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(static_cast<long>(kAll) * (kAll + 1) / 2, sum.load());
 }
 
 }  // namespace

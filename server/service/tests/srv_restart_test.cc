@@ -105,9 +105,9 @@ class SrvRestartTest : public ::testing::Test {
   std::vector<CBaseVal> History(uint32_t id) {
     std::vector<CBaseVal> out(4 * kSamples);
     int n = 0;
-    const int rc = Srv().HisStore().ReadHis(id, kFirst - 240 * 36000, Utc(2016, 3, 3), 0, 0, out.data(),
-                                          static_cast<int>(out.size()), &n);
-    EXPECT_EQ(rc, n > 0 ? 0 : RC_NO_DATA);
+    const HisRead rc = Srv().HisStore().ReadHis(id, kFirst - 240 * 36000, Utc(2016, 3, 3), 0, 0, out.data(),
+                                                static_cast<int>(out.size()), &n);
+    EXPECT_EQ(rc, n > 0 ? HisRead::kOk : HisRead::kNoData);
     out.resize(static_cast<size_t>(n));
     return out;
   }

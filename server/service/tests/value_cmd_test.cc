@@ -13,6 +13,7 @@
 
 #include "common/base_util.h"
 #include "server/service/cmd_table.h"
+#include "server/service/his_codes.h"
 #include "server/service/srv_main.h"
 #include "testsupport/raw_client.h"
 #include "server/service/tests/srv_fixture.h"
@@ -396,7 +397,7 @@ TEST_F(ValueCmdTest, WriteRealVarStatusesAndStoredForm) {
   }
   // Nothing there, or no such tag: the store's code, header only.
   CVarVal none{};
-  const int nothing = srv_.Srv().HisStore().ReadHisVar(0, base_, 1, none);
+  const ResultCode nothing = HisReadCode(srv_.Srv().HisStore().ReadHisVar(0, base_, 1, none));
   Frame h = his_var("nope", base_, 1);
   EXPECT_NE(h.status, RC_OK);
   EXPECT_EQ(h.status, nothing);
@@ -690,7 +691,7 @@ TEST_F(ValueCmdTest, StatisticsAndFilteredQueriesAnswerAsTheStore) {
     CBaseVal mn, mx;
     double avg = 0, sum = 0;
     int count = 0;
-    ASSERT_EQ(hs.GetHisSum(id, t0, t1, mn, mx, avg, sum, count), 0);
+    ASSERT_EQ(hs.GetHisSum(id, t0, t1, mn, mx, avg, sum, count), HisRead::kOk);
     EXPECT_EQ(memcmp(r.payload.data(), &mn, 24), 0);
     EXPECT_EQ(memcmp(r.payload.data() + 24, &mx, 24), 0);
     double got_avg, got_sum;
@@ -710,7 +711,7 @@ TEST_F(ValueCmdTest, StatisticsAndFilteredQueriesAnswerAsTheStore) {
     Frame r = Req(CMD_GETHISSUM_EX, p);
     ASSERT_EQ(r.status, RC_OK);
     std::vector<uint8_t> want;
-    ASSERT_EQ(hs.GetHisSum_EX(id, t0, t1, 100, want), 0);
+    ASSERT_EQ(hs.GetHisSum_EX(id, t0, t1, 100, want), HisRead::kOk);
     EXPECT_EQ(r.payload, Bytes(want.begin(), want.end()));
     EXPECT_EQ(r.payload.size() % sizeof(HisSumRecord), 0u);
     EXPECT_FALSE(r.payload.empty());
@@ -723,7 +724,7 @@ TEST_F(ValueCmdTest, StatisticsAndFilteredQueriesAnswerAsTheStore) {
     ASSERT_EQ(r.status, RC_OK);
     ASSERT_EQ(r.payload.size(), 8u);
     int to_b = -1, to_a = -1;
-    ASSERT_EQ(hs.CountKstAct(id, t0, t1, 0, 1, &to_b, &to_a), 0);
+    ASSERT_EQ(hs.CountKstAct(id, t0, t1, 0, 1, &to_b, &to_a), HisRead::kOk);
     int32_t got[2];
     memcpy(got, r.payload.data(), 8);
     EXPECT_EQ(got[0], to_b);
@@ -746,7 +747,7 @@ TEST_F(ValueCmdTest, StatisticsAndFilteredQueriesAnswerAsTheStore) {
     ASSERT_EQ(r.payload.size(), 12u);
     int64_t hold = 0;
     int count = 0;
-    ASSERT_EQ(hs.CountHisExp(id, "val>0", t0, t1, &hold, &count), 0);
+    ASSERT_EQ(hs.CountHisExp(id, "val>0", t0, t1, &hold, &count), HisQuery::kOk);
     int64_t got_hold;
     int32_t got_count;
     memcpy(&got_hold, r.payload.data(), 8);

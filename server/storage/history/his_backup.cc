@@ -228,8 +228,8 @@ void SearchVarMonth(CVolData& vol, CHisVarBuf& buf, uint32_t tag_id, uint32_t mo
 
 // The search over t's month and, looking for later records, every later
 // catalogued month. Caller holds the lock.
-int CHisStore::ReadVarLocked(CHisStore& set, uint32_t tag_id, QelTime t, uint32_t mode,
-                             CVarVal* out, int cap, int* got) {
+HisRead CHisStore::ReadVarLocked(CHisStore& set, uint32_t tag_id, QelTime t, uint32_t mode,
+                                 CVarVal* out, int cap, int* got) {
   *got = 0;
   if (!HisTimeOk(t)) return kHisBadTime;
   if (!set.MainVol().IsOpen() || out == nullptr || cap <= 0) return kHisFail;
@@ -261,7 +261,7 @@ int CHisStore::ReadVarLocked(CHisStore& set, uint32_t tag_id, QelTime t, uint32_
 
 // ---- numeric samples ------------------------------------------------------------------
 
-int CHisStore::GetHisBaseYbVal(uint32_t tag_id, QelTime t, CBaseVal* out, int capacity, int* count) {
+HisRead CHisStore::GetHisBaseYbVal(uint32_t tag_id, QelTime t, CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
   QEL::CSafeLock lock(&m_vs.m_lock);
   if (!HisTimeOk(t)) return kHisBadTime;
@@ -311,17 +311,17 @@ bool CHisStore::WriteHisBaseYbVals(uint32_t tag_id, int type, const CBaseVal* sa
 
 // ---- string and blob records ------------------------------------------------------------
 
-int CHisStore::ReadHisVar(uint32_t tag_id, QelTime t, uint32_t mode, CVarVal& out) {
+HisRead CHisStore::ReadHisVar(uint32_t tag_id, QelTime t, uint32_t mode, CVarVal& out) {
   QEL::CSafeLock lock(&m_vs.m_lock);
   int got = 0;
   return ReadVarLocked(*this, tag_id, t, mode, &out, 1, &got);
 }
 
-int CHisStore::VarBakRead(uint32_t tag_id, QelTime t, CVarVal* out, int capacity, int* count) {
+HisRead CHisStore::VarBakRead(uint32_t tag_id, QelTime t, CVarVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
   if (out == nullptr || capacity <= 0) return kHisFail;
   int got = 0;
-  int rc;
+  HisRead rc;
   {
     // One search for the whole request: each record is strictly later than
     // the one before, across pages and months.
@@ -337,9 +337,9 @@ int CHisStore::VarBakRead(uint32_t tag_id, QelTime t, CVarVal* out, int capacity
   return rc;
 }
 
-int CHisStore::VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* count) {
+HisVarBackup CHisStore::VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* count) {
   if (count != nullptr) *count = 0;
-  if (recs == nullptr || n <= 0) return RC_OK;
+  if (recs == nullptr || n <= 0) return HisVarBackup::kDone;
   // Current value and history keep the tag's own type; the record's type
   // serves only when the definition cannot be had.
   uint8_t tag_type = 0;
@@ -348,7 +348,7 @@ int CHisStore::VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* cou
       (def.type == VT_STRING || def.type == VT_BLOB)) {
     tag_type = def.type;
   }
-  int result = RC_OK;
+  HisVarBackup result = HisVarBackup::kDone;
   int done = 0;
   for (int i = 0; i < n; ++i, ++done) {
     const CVarVal& in = recs[i];
@@ -361,15 +361,18 @@ int CHisStore::VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* cou
     // The table's string lock is held inside SetVar only, never together
     // with the volume-set lock the writes below take.
     const uint8_t rc = RealTab() != nullptr ? RealTab()->SetVar(tag_id, r) : kRtNoTag;
-    int res;
+    HisVarBackup res;
     if (rc == kRtOk) {
-      res = AppendVarSample(tag_id, r.type, r) == HisWrite::kStored ? RC_OK : RC_FAIL;
+      res = AppendVarSample(tag_id, r.type, r) == HisWrite::kStored ? HisVarBackup::kDone : HisVarBackup::kFailed;
     } else if (rc == kRtBadTime) {
-      res = HisWriteCode(InsertVarSample(tag_id, r.type, r));
+      const HisWrite w = InsertVarSample(tag_id, r.type, r);
+      res = w == HisWrite::kStored   ? HisVarBackup::kDone
+            : w == HisWrite::kNotVol ? HisVarBackup::kNotVol
+                                     : HisVarBackup::kFailed;
     } else {
-      res = RC_NO_TAG;
+      res = HisVarBackup::kNoTag;
     }
-    if (res != RC_OK) {
+    if (res != HisVarBackup::kDone) {
       // The caller resumes from this record, knowing it was not stored.
       result = res;
       break;

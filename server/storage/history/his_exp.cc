@@ -90,15 +90,15 @@ void ExpTagSlot::Load(CHisStore& vs, QelTime t, QelTime t1) {
   // walk itself: the samples between the old cache's end and t are not
   // skipped, so t interpolates between its true neighbours.
   int n = 0;
-  const int rc = vs.ReadCacheSamples(tagId, t, t1, cache, kCacheSize, &n, true);
+  const HisRead rc = vs.ReadCacheSamples(tagId, t, t1, cache, kCacheSize, &n, true);
   count = rc == kHisOk ? n : 0;
   // An instant outside the valid range says nothing about later ones.
   if (rc == kHisBadTime) return;
   if (rc != kHisOk || n < kCacheSize) exhausted = true;
 }
 
-int CHisStore::ReadCacheSamples(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out,
-                              int capacity, int* count, bool with_before) {
+HisRead CHisStore::ReadCacheSamples(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out,
+                                  int capacity, int* count, bool with_before) {
   if (count != nullptr) *count = 0;
   if (!HisRangeOk(t0, t1)) return kHisBadTime;
   if (out == nullptr || capacity <= 0) return kHisFail;
@@ -119,30 +119,30 @@ int CHisStore::ReadCacheSamples(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVa
 
 // ---- the filter ---------------------------------------------------------------------------
 
-int CHisExpFilter::Prepare(CTagNameIdx* idx, const char* text) {
+HisQuery CHisExpFilter::Prepare(CTagNameIdx* idx, const char* text) {
   m_active = false;
   m_nslots = 0;
   m_slots.reset();
-  if (!HasText(text)) return RC_OK;
-  if (m_exp.Parse(text) != CXE_OK) return RC_EXPR;
+  if (!HasText(text)) return HisQuery::kOk;
+  if (m_exp.Parse(text) != CXE_OK) return HisQuery::kBadExpr;
 
   char names[kExpMaxTags][CXE_TokenExp::kTagSlot];
   const int n = m_exp.ListTags(names, kExpMaxTags);
-  if (n == CXE_TokenExp::kListTooMany) return RC_EXPR_TAGS;
+  if (n == CXE_TokenExp::kListTooMany) return HisQuery::kTooManyTags;
   // A name too long for the slot cannot be a tag's name.
-  if (n < 0) return RC_EXPR_VAR;
+  if (n < 0) return HisQuery::kUnknownTag;
   uint32_t ids[kExpMaxTags] = {};
   for (int i = 0; i < n; ++i) {
     t_qeltag def;
     if (idx == nullptr || !idx->GetAttr(names[i], def) || !IsNumericType(def.type) || def.id == 0) {
-      return RC_EXPR_VAR;
+      return HisQuery::kUnknownTag;
     }
     ids[i] = def.id;
   }
   if (n > 0) {
     // About 48 KB per referenced tag: the heap, not a worker's stack.
     m_slots.reset(new (std::nothrow) ExpTagSlot[static_cast<size_t>(n)]);
-    if (!m_slots) return RC_FAIL;
+    if (!m_slots) return HisQuery::kFailed;
     for (int i = 0; i < n; ++i) {
       ExpTagSlot& slot = m_slots[static_cast<size_t>(i)];
       slot.tagId = ids[i];
@@ -151,7 +151,7 @@ int CHisExpFilter::Prepare(CTagNameIdx* idx, const char* text) {
   }
   m_nslots = n;
   m_active = true;
-  return RC_OK;
+  return HisQuery::kOk;
 }
 
 bool CHisExpFilter::Pass(CHisStore& vs, const CBaseVal& cand, QelTime t1) {
@@ -175,62 +175,62 @@ bool CHisStore::EvalFilter(CXE_TokenExp& filter, ExpTagSlot* slots, int nslots, 
 
 // ---- queries ------------------------------------------------------------------------------
 
-int CHisStore::QueryHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, QelTime step,
-                         CBaseVal* out, int capacity, int* count) {
+HisQuery CHisStore::QueryHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, QelTime step,
+                              CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
-  if (!HisRangeOk(t0, t1)) return kHisBadTime;
+  if (!HisRangeOk(t0, t1)) return HisQuery::kBadTime;
   QEL::CSafeLock lock(&m_vs.m_lock);
-  if (!MainVol().IsOpen()) return kHisFail;
+  if (!MainVol().IsOpen()) return HisQuery::kFailed;
   const bool filtered = HasText(expr);
   if (step != 0) {
     return filtered ? QueryStepHisExp(tag_id, expr, t0, t1, step, out, capacity, count)
-                    : ReadStepHis(tag_id, t0, t1, step, out, capacity, count);
+                    : QueryOutcome(ReadStepHis(tag_id, t0, t1, step, out, capacity, count));
   }
   return filtered ? QueryRawHisExp(tag_id, expr, t0, t1, out, capacity, count)
-                  : ReadRawHis(tag_id, t0, t1, out, capacity, count);
+                  : QueryOutcome(ReadRawHis(tag_id, t0, t1, out, capacity, count));
 }
 
-int CHisStore::QueryRawHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1,
-                            CBaseVal* out, int capacity, int* count) {
+HisQuery CHisStore::QueryRawHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1,
+                                 CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
-  if (!HisRangeOk(t0, t1)) return kHisBadTime;
+  if (!HisRangeOk(t0, t1)) return HisQuery::kBadTime;
   CHisExpFilter filter;
-  const int prc = filter.Prepare(TagIdx(), expr);
-  if (prc != RC_OK) return prc;
-  if (out == nullptr || capacity <= 0) return kHisFail;
+  const HisQuery prc = filter.Prepare(TagIdx(), expr);
+  if (prc != HisQuery::kOk) return prc;
+  if (out == nullptr || capacity <= 0) return HisQuery::kFailed;
   FilterKeep keep(*this, filter, t1);
-  return ReadHisRange(*this, tag_id, t0, t1, &keep, out, capacity, count);
+  return QueryOutcome(ReadHisRange(*this, tag_id, t0, t1, &keep, out, capacity, count));
 }
 
-int CHisStore::QueryStepHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1,
-                             QelTime step, CBaseVal* out, int capacity, int* count) {
+HisQuery CHisStore::QueryStepHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1,
+                                  QelTime step, CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
-  if (!HisRangeOk(t0, t1) || step <= 0) return kHisBadTime;
+  if (!HisRangeOk(t0, t1) || step <= 0) return HisQuery::kBadTime;
   CHisExpFilter filter;
-  const int prc = filter.Prepare(TagIdx(), expr);
-  if (prc != RC_OK) return prc;
+  const HisQuery prc = filter.Prepare(TagIdx(), expr);
+  if (prc != HisQuery::kOk) return prc;
   const CHisStepGrid grid(t0, t1, step);
-  if (filter.Active() && grid.Points() > kExpStepGridMax) return kHisBadTime;
-  if (out == nullptr || capacity <= 0) return kHisFail;
+  if (filter.Active() && grid.Points() > kExpStepGridMax) return HisQuery::kBadTime;
+  if (out == nullptr || capacity <= 0) return HisQuery::kFailed;
   FilterKeep keep(*this, filter, t1);
-  return ReadHisSteps(*this, tag_id, grid, &keep, out, capacity, count);
+  return QueryOutcome(ReadHisSteps(*this, tag_id, grid, &keep, out, capacity, count));
 }
 
 // ---- hold time and statistics -------------------------------------------------------------
 
-int CHisStore::CountHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, int64_t* hold,
-                         int* count) {
+HisQuery CHisStore::CountHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, int64_t* hold,
+                              int* count) {
   if (hold != nullptr) *hold = 0;
   if (count != nullptr) *count = 0;
-  if (!HisRangeOk(t0, t1)) return kHisBadTime;
+  if (!HisRangeOk(t0, t1)) return HisQuery::kBadTime;
   QEL::CSafeLock lock(&m_vs.m_lock);
-  if (!MainVol().IsOpen()) return kHisFail;
+  if (!MainVol().IsOpen()) return HisQuery::kFailed;
   CHisExpFilter filter;
-  const int prc = filter.Prepare(TagIdx(), expr);
-  if (prc != RC_OK) return prc;
+  const HisQuery prc = filter.Prepare(TagIdx(), expr);
+  if (prc != HisQuery::kOk) return prc;
   // The walk is led by the sample in force at t0.
   CHisStoreWalk walk(*this, HisWalkRange(tag_id, t0, t1, true));
-  if (!walk) return kHisFail;
+  if (!walk) return HisQuery::kFailed;
 
   // A passing sample holds from its own time until the next sample's.
   int64_t held = 0;
@@ -278,30 +278,30 @@ int CHisStore::CountHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTim
   LogHisDamage(*this, tag_id, walk.Walker());
   if (hold != nullptr) *hold = held;
   if (count != nullptr) *count = passed;
-  return passed > 0 ? kHisOk : kHisNoData;
+  return passed > 0 ? HisQuery::kOk : HisQuery::kNoData;
 }
 
-int CHisStore::GetHisSumExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, CBaseVal& min,
-                          CBaseVal& max, double& average, double& sum, int& count) {
+HisQuery CHisStore::GetHisSumExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, CBaseVal& min,
+                               CBaseVal& max, double& average, double& sum, int& count) {
   min = CBaseVal{};
   max = CBaseVal{};
   average = 0.0;
   sum = 0.0;
   count = 0;
-  if (!HisRangeOk(t0, t1)) return kHisBadTime;
+  if (!HisRangeOk(t0, t1)) return HisQuery::kBadTime;
   QEL::CSafeLock lock(&m_vs.m_lock);
   CHisExpFilter filter;
-  const int prc = filter.Prepare(TagIdx(), expr);
-  if (prc != RC_OK) return prc;
+  const HisQuery prc = filter.Prepare(TagIdx(), expr);
+  if (prc != HisQuery::kOk) return prc;
   FilterKeep keep(*this, filter, t1);
   HisSumAcc acc;
-  const int rc = SumHisSamples(*this, tag_id, t0, t1, filter.Active() ? &keep : nullptr, acc);
-  if (rc != kHisOk) return rc;
-  if (acc.count == 0) return kHisNoData;
+  const HisRead rc = SumHisSamples(*this, tag_id, t0, t1, filter.Active() ? &keep : nullptr, acc);
+  if (rc != kHisOk) return QueryOutcome(rc);
+  if (acc.count == 0) return HisQuery::kNoData;
   min = acc.min;
   max = acc.max;
   sum = acc.sum;
   count = acc.count;
   average = acc.Average();
-  return kHisOk;
+  return HisQuery::kOk;
 }

@@ -12,18 +12,18 @@
 // sample cache moves forward with the candidates (they come in ascending
 // time), so a query reads each referenced tag's pages in one forward pass.
 //
-// Result codes: RC_BAD_TIME (64) for times or step, RC_EXPR (16) for a text
-// that does not parse, RC_EXPR_TAGS (18) for more than kExpMaxTags distinct
-// referenced names, RC_EXPR_VAR (17) for a referenced name that is not a
-// numeric tag (a name of kTagSlot bytes or more cannot be one), RC_FAIL (1)
-// for a closed main volume, no free page work buffer or no memory for the
-// caches, RC_NO_DATA (67) when nothing passed. The expression is checked
+// Outcomes (HisQuery, his_store.h): kBadTime for times or step, kBadExpr for
+// a text that does not parse, kTooManyTags for more than kExpMaxTags
+// distinct referenced names, kUnknownTag for a referenced name that is not a
+// numeric tag (a name of kTagSlot bytes or more cannot be one), kFailed for
+// a closed main volume, no free page work buffer or no memory for the
+// caches, kNoData when nothing passed. The expression is checked
 // completely before any page is read.
 //
 // Limit of a filtered step query: its grid t0 + k * step below t1 may hold
 // at most kExpStepGridMax points (one million; a year at one-minute steps,
 // eleven days at one-second steps). A larger grid is refused with
-// RC_BAD_TIME before anything is read, whatever the client's paging cursor:
+// kBadTime before anything is read, whatever the client's paging cursor:
 // a filter that never holds would otherwise have every point of the grid
 // evaluated under the volume-set lock, blocking all history traffic. The
 // unfiltered step read needs no such limit, since it stops at its capacity.
@@ -92,8 +92,8 @@ class CHisExpFilter {
 
   // Compiles text and resolves its referenced names through idx (which may
   // be null: then no name resolves). A null or empty text is no filter.
-  // RC_OK, RC_EXPR, RC_EXPR_TAGS, RC_EXPR_VAR or RC_FAIL (no memory).
-  int Prepare(CTagNameIdx* idx, const char* text);
+  // kOk, kBadExpr, kTooManyTags, kUnknownTag or kFailed (no memory).
+  HisQuery Prepare(CTagNameIdx* idx, const char* text);
   // False for no filter: every candidate passes and nothing is evaluated.
   bool Active() const { return m_active; }
   // Whether the candidate passes; its time is the instant of the TV / QV

@@ -350,8 +350,8 @@ bool ChainContinues(const CVolData& vol, uint32_t next) {
   return next != kNoPage && next >= vol.FirstHisPage();
 }
 
-int LocateChainPage(CVolData& vol, uint32_t tagId, QelTime t, bool numeric, uint8_t* image,
-                    HisPageLoc& out) {
+HisRead LocateChainPage(CVolData& vol, uint32_t tagId, QelTime t, bool numeric, uint8_t* image,
+                        HisPageLoc& out) {
   out = HisPageLoc{};
   if (!HisTimeOk(t)) return kHisBadTime;
   PageIndexList index;
@@ -379,7 +379,7 @@ int LocateChainPage(CVolData& vol, uint32_t tagId, QelTime t, bool numeric, uint
   return kHisOk;
 }
 
-int LocateHisPage(CVolData& vol, CHisPageBuf& buf, uint32_t tagId, QelTime t, HisPageLoc& out) {
+HisRead LocateHisPage(CVolData& vol, CHisPageBuf& buf, uint32_t tagId, QelTime t, HisPageLoc& out) {
   return LocateChainPage(vol, tagId, t, true, buf.Page(), out);
 }
 

@@ -307,11 +307,19 @@ using CHisPagePool = tHisBufPool<CHisPageBuf, kHisPageBufCount>;
 class CVolData;
 struct TagDirEntry;
 
-// Result codes, equal to the server's result codes of the same meaning.
-inline constexpr int kHisOk = RC_OK;
-inline constexpr int kHisFail = RC_FAIL;      // no work buffer free
-inline constexpr int kHisBadTime = RC_BAD_TIME;  // t outside kQelTimeMin..kQelTimeMax
-inline constexpr int kHisNoData = RC_NO_DATA;   // no index for the tag, or a page unreadable/damaged
+// What became of a history read: of the chain helpers below and of the
+// history store's range and point reads, statistics and backup reads. Only
+// the command layer turns it into a protocol result code.
+enum class HisRead : uint8_t {
+  kOk,
+  kFailed,   // no work buffer free, the main volume closed, or a damaged page
+  kBadTime,  // t outside kQelTimeMin..kQelTimeMax, or a bad range or step
+  kNoData,   // nothing found: no index for the tag, or a page unreadable/damaged
+};
+inline constexpr HisRead kHisOk = HisRead::kOk;
+inline constexpr HisRead kHisFail = HisRead::kFailed;
+inline constexpr HisRead kHisBadTime = HisRead::kBadTime;
+inline constexpr HisRead kHisNoData = HisRead::kNoData;
 
 // The instants history takes (others are kHisBadTime), and a range of them.
 inline bool HisTimeOk(QelTime t) { return t >= kQelTimeMin && t <= kQelTimeMax; }
@@ -332,8 +340,8 @@ bool ChainContinues(const CVolData& vol, uint32_t next);
 // checked as numeric (`numeric`) or string/blob pages; `out` describes the
 // page found (room only for numeric pages). kHisOk, kHisBadTime or
 // kHisNoData.
-int LocateChainPage(CVolData& vol, uint32_t tagId, QelTime t, bool numeric, uint8_t* image,
-                    HisPageLoc& out);
+HisRead LocateChainPage(CVolData& vol, uint32_t tagId, QelTime t, bool numeric, uint8_t* image,
+                            HisPageLoc& out);
 // The real end of a tag's chain from the entry's last page `last`: followed
 // on when a page linked after it never made it into the entry (a crash or a
 // failed entry write between linking and indexing). The end page is left in
@@ -343,7 +351,7 @@ uint32_t ChainEnd(CVolData& vol, uint32_t tag_id, uint32_t last, uint8_t* image,
 // chain; kNoPage on damage.
 uint32_t TailPage(CVolData& vol, TagDirEntry& e, uint8_t* image, bool numeric);
 // LocateChainPage with a numeric buffer; the page found stays in its image.
-int LocateHisPage(CVolData& vol, CHisPageBuf& buf, uint32_t tagId, QelTime t, HisPageLoc& out);
+HisRead LocateHisPage(CVolData& vol, CHisPageBuf& buf, uint32_t tagId, QelTime t, HisPageLoc& out);
 // Reads, checks and unpacks the page into `buf` and copies its last sample;
 // false when any step fails or the page is empty.
 bool LastSampleOfHisPage(CVolData& vol, CHisPageBuf& buf, uint32_t page, uint32_t tagId,

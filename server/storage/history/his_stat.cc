@@ -107,8 +107,8 @@ void LogHisDamage(CHisStore& vs, uint32_t tag_id, const CHisWalker& walk) {
   }
 }
 
-int SumHisSamples(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
-                  HisSumAcc& acc) {
+HisRead SumHisSamples(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
+                      HisSumAcc& acc) {
   CHisStoreWalk walk(vs, HisWalkRange(tag_id, t0, t1));
   if (!walk) return kHisFail;
   CBaseVal s;
@@ -121,16 +121,16 @@ int SumHisSamples(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSa
 
 // ---- range statistics -------------------------------------------------------------------
 
-int CHisStore::GetHisSum(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal& min, CBaseVal& max,
-                       double& average, double& sum, int& count) {
+HisRead CHisStore::GetHisSum(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal& min, CBaseVal& max,
+                           double& average, double& sum, int& count) {
   // The filtered statistics without a filter text: every sample counts.
-  return GetHisSumExp(tag_id, nullptr, t0, t1, min, max, average, sum, count);
+  return ReadOutcome(GetHisSumExp(tag_id, nullptr, t0, t1, min, max, average, sum, count));
 }
 
 // ---- interval statistics ----------------------------------------------------------------
 
-int CHisStore::GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step,
-                          std::vector<uint8_t>& reply) {
+HisRead CHisStore::GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step,
+                              std::vector<uint8_t>& reply) {
   if (reply.capacity() > kHisSumKeepCapacity) {
     std::vector<uint8_t>().swap(reply);
   } else {
@@ -197,8 +197,8 @@ int CHisStore::GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime ste
 
 // ---- switch counts ------------------------------------------------------------------------
 
-int CHisStore::CountKstAct(uint32_t tag_id, QelTime t0, QelTime t1, int32_t value_a, int32_t value_b,
-                         int* to_b, int* to_a) {
+HisRead CHisStore::CountKstAct(uint32_t tag_id, QelTime t0, QelTime t1, int32_t value_a, int32_t value_b,
+                             int* to_b, int* to_a) {
   if (to_b != nullptr) *to_b = 0;
   if (to_a != nullptr) *to_a = 0;
   if (!HisRangeOk(t0, t1)) return kHisBadTime;

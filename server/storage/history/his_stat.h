@@ -70,8 +70,8 @@ class IHisSampleFilter {
 // The statistics of the tag's samples with t0 <= time < t1 that `keep`
 // accepts, added into acc. Caller holds the volume-set lock and has checked
 // the times. kHisOk, or kHisFail when no page work buffer is free.
-int SumHisSamples(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
-                  HisSumAcc& acc) REQUIRES(vs.VolLock());
+HisRead SumHisSamples(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
+                      HisSumAcc& acc) REQUIRES(vs.VolLock());
 
 // Logs the damaged pages a walk passed over, once per operation.
 void LogHisDamage(CHisStore& vs, uint32_t tag_id, const CHisWalker& walk);

@@ -10,8 +10,8 @@ bool Kept(IHisSampleFilter* keep, const CBaseVal& s) { return keep == nullptr ||
 
 }  // namespace
 
-int ReadHisRange(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
-                 CBaseVal* out, int capacity, int* count) {
+HisRead ReadHisRange(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
+                     CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
   CHisStoreWalk walk(vs, HisWalkRange(tag_id, t0, t1));
   if (!walk) return kHisFail;
@@ -26,8 +26,8 @@ int ReadHisRange(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSam
   return n > 0 ? kHisOk : kHisNoData;
 }
 
-int ReadHisSteps(CHisStore& vs, uint32_t tag_id, const CHisStepGrid& grid, IHisSampleFilter* keep,
-                 CBaseVal* out, int capacity, int* count) {
+HisRead ReadHisSteps(CHisStore& vs, uint32_t tag_id, const CHisStepGrid& grid, IHisSampleFilter* keep,
+                     CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
   const QelTime t1 = grid.End();
   // The sample in force at t0 is the left neighbour of the first points.

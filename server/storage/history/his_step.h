@@ -43,12 +43,12 @@ class CHisStepGrid {
 // receives how many. The caller holds the lock and has checked the times,
 // out and capacity. kHisOk, kHisNoData when none, kHisFail when no page
 // work buffer is free. Damaged pages passed over are logged.
-int ReadHisRange(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
-                 CBaseVal* out, int capacity, int* count) REQUIRES(vs.VolLock());
+HisRead ReadHisRange(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
+                     CBaseVal* out, int capacity, int* count) REQUIRES(vs.VolLock());
 
 // The tag's values on the grid that `keep` accepts, at most `capacity`:
 // a grid point on a stored sample is that sample, one between two samples
 // their interpolation; before the tag's first sample nothing is known.
 // Same preconditions and results as ReadHisRange.
-int ReadHisSteps(CHisStore& vs, uint32_t tag_id, const CHisStepGrid& grid, IHisSampleFilter* keep,
-                 CBaseVal* out, int capacity, int* count) REQUIRES(vs.VolLock());
+HisRead ReadHisSteps(CHisStore& vs, uint32_t tag_id, const CHisStepGrid& grid, IHisSampleFilter* keep,
+                     CBaseVal* out, int capacity, int* count) REQUIRES(vs.VolLock());

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "common/qel_types.h"
-#include "common/result_codes.h"
 #include "common/safe_lock.h"
 #include "common/value_records.h"
 #include "server/storage/history/his_page.h"
@@ -53,15 +52,46 @@ enum class HisWrite : uint8_t {
             // that could not be read, packed or written
   kNotVol,  // not stored: the main volume is closed
 };
-// The protocol's result code of an outcome, for the command layer and the
-// backup writes whose contract is a result code.
-inline ResultCode HisWriteCode(HisWrite w) {
-  switch (w) {
-    case HisWrite::kStored: return RC_OK;
-    case HisWrite::kNotVol: return RC_NOT_VOL;
-    default: return RC_FAIL;
+
+// What became of a filtered query (his_exp.h): the outcomes of the history
+// reads (HisRead, his_page.h), or a filter text that cannot be used.
+enum class HisQuery : uint8_t {
+  kOk,
+  kFailed,       // as HisRead::kFailed, or no memory for the filter's tags
+  kBadTime,      // as HisRead::kBadTime, or a filtered step grid too fine
+  kNoData,       // as HisRead::kNoData
+  kBadExpr,      // the text does not parse
+  kUnknownTag,   // it names something that is no numeric tag
+  kTooManyTags,  // it names more than kExpMaxTags tags
+};
+// A read's outcome as a query's.
+inline HisQuery QueryOutcome(HisRead r) {
+  switch (r) {
+    case HisRead::kOk: return HisQuery::kOk;
+    case HisRead::kBadTime: return HisQuery::kBadTime;
+    case HisRead::kNoData: return HisQuery::kNoData;
+    default: return HisQuery::kFailed;
   }
 }
+
+// A query without a filter text as a read (it cannot meet a text's
+// outcomes).
+inline HisRead ReadOutcome(HisQuery q) {
+  switch (q) {
+    case HisQuery::kOk: return HisRead::kOk;
+    case HisQuery::kBadTime: return HisRead::kBadTime;
+    case HisQuery::kNoData: return HisRead::kNoData;
+    default: return HisRead::kFailed;
+  }
+}
+
+// What became of a run of string/blob backup records (VarBakWrite).
+enum class HisVarBackup : uint8_t {
+  kDone,    // every record stored or passed over as no record
+  kFailed,  // a record could not be stored
+  kNotVol,  // a record could not be stored: the main volume is closed
+  kNoTag,   // the tag is no string/blob tag of the real-time table
+};
 
 // Counters of the history writes since the store was made.
 struct HisWriteStats {
@@ -146,11 +176,11 @@ class CHisStore : public IHisStore {
 
   // ---- backup transfers (his_backup.cc) -------------------------------------
   // Raw history copied from one server to another by the backup and sync
-  // tools. Results as the history reads: 0, 1 (main volume closed, no work
-  // buffer, damaged page), 64 (bad time), 67 (nothing found).
+  // tools. Reads answer as the history reads: kFailed (main volume closed,
+  // no work buffer, damaged page), kBadTime, kNoData (nothing found).
   // The stored numeric samples of the tag from t on, then its pending ones,
   // strictly ascending; *count = samples out. Takes the lock.
-  int GetHisBaseYbVal(uint32_t tag_id, QelTime t, CBaseVal* out, int capacity, int* count)
+  HisRead GetHisBaseYbVal(uint32_t tag_id, QelTime t, CBaseVal* out, int capacity, int* count)
       EXCLUDES(m_vs.m_lock);
   // Places backup samples (ascending, in range) into the stored history of
   // the first sample's month, unchanged but for the conversion to the tag's
@@ -164,79 +194,81 @@ class CHisStore : public IHisStore {
       EXCLUDES(m_vs.m_lock);
   // The string/blob record at t (mode bit 0) or the first after t (bit 1),
   // the latter searched through every later page and month. Takes the lock.
-  int ReadHisVar(uint32_t tag_id, QelTime t, uint32_t mode, CVarVal& out) EXCLUDES(m_vs.m_lock);
+  HisRead ReadHisVar(uint32_t tag_id, QelTime t, uint32_t mode, CVarVal& out) EXCLUDES(m_vs.m_lock);
   // Up to `capacity` records strictly after t, ascending, with the bytes
-  // past each record's data cleared; 0 when at least one came, else the
-  // search's result. Takes the lock.
-  int VarBakRead(uint32_t tag_id, QelTime t, CVarVal* out, int capacity, int* count)
+  // past each record's data cleared; kOk when at least one came, else the
+  // search's outcome. Takes the lock.
+  HisRead VarBakRead(uint32_t tag_id, QelTime t, CVarVal* out, int capacity, int* count)
       EXCLUDES(m_vs.m_lock);
   // Backup records through the tag's current value: a newer record becomes
   // the current value and is appended, an older one goes to its place. Stops
   // at the first record that cannot be stored (*count = records dealt with
-  // before it; its code is the result); invalid records are passed over.
+  // before it; its outcome is the result); invalid records are passed over.
   // Takes no lock of its own (the table's and the volume set's in turn).
-  int VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* count) EXCLUDES(m_vs.m_lock);
+  HisVarBackup VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* count) EXCLUDES(m_vs.m_lock);
 
   // ---- history reads (his_store_read.cc) ----
-  // Result codes: 0, 1 (main volume closed, no work buffer), 64 (bad time
-  // or step), 67 (nothing found). ReadHis, ReadHis_EX and ReadOrigHis take
-  // the lock; the others run under the caller's lock.
+  // Outcomes: kFailed (main volume closed, no work buffer), kBadTime (bad
+  // time or step), kNoData (nothing found). ReadHis, ReadHis_EX and
+  // ReadOrigHis take the lock; the others run under the caller's lock.
   // Stored and pending samples of one tag with t0 <= time < t1 (step 0), or
   // one value per grid point t0 + k * step below t1; *count = samples out.
-  int ReadHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, uint32_t mode,
-              CBaseVal* out, int capacity, int* count) EXCLUDES(m_vs.m_lock);
-  int ReadRawHis(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
-                 int* count) REQUIRES(m_vs.m_lock);
-  int ReadStepHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, CBaseVal* out,
-                  int capacity, int* count) REQUIRES(m_vs.m_lock);
+  HisRead ReadHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, uint32_t mode,
+                  CBaseVal* out, int capacity, int* count) EXCLUDES(m_vs.m_lock);
+  HisRead ReadRawHis(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
+                     int* count) REQUIRES(m_vs.m_lock);
+  HisRead ReadStepHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, CBaseVal* out,
+                      int capacity, int* count) REQUIRES(m_vs.m_lock);
   // The value of each tag at t; a record without one carries quality 2.
-  int ReadHis_EX(const uint32_t* ids, QelTime t, CBaseVal* out, int n) EXCLUDES(m_vs.m_lock);
+  HisRead ReadHis_EX(const uint32_t* ids, QelTime t, CBaseVal* out, int n) EXCLUDES(m_vs.m_lock);
   // Per tag: mode 1 the next stored sample at or after t, else the one in
   // force at t; a record without one carries quality 2.
-  int ReadOrigHis(const uint32_t* ids, QelTime t, CBaseVal* out, int n, uint32_t mode)
+  HisRead ReadOrigHis(const uint32_t* ids, QelTime t, CBaseVal* out, int n, uint32_t mode)
       EXCLUDES(m_vs.m_lock);
-  // The value of one tag at t (vol: t's month volume, may be null): 0, 1, 67.
-  int ValueAt(CVolData* vol, uint32_t tag_id, CBaseVal& out, QelTime t) REQUIRES(m_vs.m_lock);
-  int NextSampleAt(uint32_t tag_id, CBaseVal& out, QelTime t) REQUIRES(m_vs.m_lock);
-  int SampleInForce(uint32_t tag_id, CBaseVal& out, QelTime t) REQUIRES(m_vs.m_lock);
+  // The value of one tag at t (vol: t's month volume, may be null): kOk,
+  // kFailed or kNoData.
+  HisRead ValueAt(CVolData* vol, uint32_t tag_id, CBaseVal& out, QelTime t) REQUIRES(m_vs.m_lock);
+  HisRead NextSampleAt(uint32_t tag_id, CBaseVal& out, QelTime t) REQUIRES(m_vs.m_lock);
+  HisRead SampleInForce(uint32_t tag_id, CBaseVal& out, QelTime t) REQUIRES(m_vs.m_lock);
   // The tag's first / last stored sample in a month's volume (never created).
   bool FirstSampleInMonth(uint32_t month, CBaseVal& out, uint32_t tag_id) REQUIRES(m_vs.m_lock);
   bool LastSampleInMonth(uint32_t month, CBaseVal& out, uint32_t tag_id) REQUIRES(m_vs.m_lock);
 
   // ---- history statistics (his_stat.cc) and filtered queries (his_exp.cc) ----
-  // Codes as the history reads, plus 16, 17 and 18 for filter texts
-  // (his_exp.h). All take the lock except QueryRawHisExp, QueryStepHisExp,
-  // EvalFilter and ReadCacheSamples, which run under the caller's lock.
-  // Statistics of the samples with t0 <= time < t1 (67 when there is none).
-  int GetHisSum(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal& min, CBaseVal& max,
-                double& average, double& sum, int& count) EXCLUDES(m_vs.m_lock);
+  // Statistics answer as the history reads; filtered queries (HisQuery) also
+  // tell a filter text that cannot be used (his_exp.h). All take the lock
+  // except QueryRawHisExp, QueryStepHisExp, EvalFilter and ReadCacheSamples,
+  // which run under the caller's lock.
+  // Statistics of the samples with t0 <= time < t1 (kNoData when there is none).
+  HisRead GetHisSum(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal& min, CBaseVal& max,
+                    double& average, double& sum, int& count) EXCLUDES(m_vs.m_lock);
   // One HisSumRecord (his_stat.h) per step interval from t0, at most 512,
   // into `reply` (emptied first).
-  int GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step,
-                   std::vector<uint8_t>& reply) EXCLUDES(m_vs.m_lock);
+  HisRead GetHisSum_EX(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step,
+                       std::vector<uint8_t>& reply) EXCLUDES(m_vs.m_lock);
   // Switch actions: changes to value_b into *to_b, to value_a into *to_a.
-  int CountKstAct(uint32_t tag_id, QelTime t0, QelTime t1, int32_t value_a, int32_t value_b,
-                  int* to_b, int* to_a) EXCLUDES(m_vs.m_lock);
+  HisRead CountKstAct(uint32_t tag_id, QelTime t0, QelTime t1, int32_t value_a, int32_t value_b,
+                      int* to_b, int* to_a) EXCLUDES(m_vs.m_lock);
   // Samples (step 0) or step values passing the filter `expr`.
-  int QueryHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, QelTime step,
-                  CBaseVal* out, int capacity, int* count) EXCLUDES(m_vs.m_lock);
-  int QueryRawHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, CBaseVal* out,
-                     int capacity, int* count) REQUIRES(m_vs.m_lock);
-  int QueryStepHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, QelTime step,
-                      CBaseVal* out, int capacity, int* count) REQUIRES(m_vs.m_lock);
+  HisQuery QueryHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, QelTime step,
+                       CBaseVal* out, int capacity, int* count) EXCLUDES(m_vs.m_lock);
+  HisQuery QueryRawHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, CBaseVal* out,
+                          int capacity, int* count) REQUIRES(m_vs.m_lock);
+  HisQuery QueryStepHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, QelTime step,
+                           CBaseVal* out, int capacity, int* count) REQUIRES(m_vs.m_lock);
   // How long (tenths) and at how many samples the filter held.
-  int CountHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, int64_t* hold,
-                  int* count) EXCLUDES(m_vs.m_lock);
+  HisQuery CountHisExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, int64_t* hold,
+                       int* count) EXCLUDES(m_vs.m_lock);
   // GetHisSum over the samples that pass the filter.
-  int GetHisSumExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, CBaseVal& min,
-                   CBaseVal& max, double& average, double& sum, int& count) EXCLUDES(m_vs.m_lock);
+  HisQuery GetHisSumExp(uint32_t tag_id, const char* expr, QelTime t0, QelTime t1, CBaseVal& min,
+                        CBaseVal& max, double& average, double& sum, int& count) EXCLUDES(m_vs.m_lock);
   // Whether the candidate (with its time t) passes a prepared filter.
   bool EvalFilter(CXE_TokenExp& filter, ExpTagSlot* slots, int nslots, const CBaseVal& cand,
                   QelTime t, QelTime t1) REQUIRES(m_vs.m_lock);
   // The tag's samples from t0 through the first one at or after t1, led
   // (with_before) by its newest sample before t0.
-  int ReadCacheSamples(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
-                       int* count, bool with_before) REQUIRES(m_vs.m_lock);
+  HisRead ReadCacheSamples(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
+                           int* count, bool with_before) REQUIRES(m_vs.m_lock);
 
   // The links the operations' helpers log and look up through.
   CSrv_log* Log() const { return m_vs.Log(); }
@@ -271,8 +303,8 @@ class CHisStore : public IHisStore {
       REQUIRES(vs.VolLock());
   static int PlaceOnPage(CHisStore& set, CVolData& vol, uint32_t tag_id, int type,
                          const BackupRun& run, int from, uint32_t month) REQUIRES(set.VolLock());
-  static int ReadVarLocked(CHisStore& set, uint32_t tag_id, QelTime t, uint32_t mode, CVarVal* out,
-                           int cap, int* got) REQUIRES(set.VolLock());
+  static HisRead ReadVarLocked(CHisStore& set, uint32_t tag_id, QelTime t, uint32_t mode,
+                               CVarVal* out, int cap, int* got) REQUIRES(set.VolLock());
 
   // One group of appends (his_group.cc).
   struct GroupSlot;

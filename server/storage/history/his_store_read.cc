@@ -23,8 +23,8 @@ void MarkNoValue(CBaseVal& r) {
 
 // ---- range reads --------------------------------------------------------------------
 
-int CHisStore::ReadHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, uint32_t /*mode*/,
-                     CBaseVal* out, int capacity, int* count) {
+HisRead CHisStore::ReadHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, uint32_t /*mode*/,
+                         CBaseVal* out, int capacity, int* count) {
   if (count != nullptr) *count = 0;
   QEL::CSafeLock lock(&m_vs.m_lock);
   if (!MainVol().IsOpen()) return kHisFail;
@@ -32,16 +32,16 @@ int CHisStore::ReadHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, ui
                    : ReadStepHis(tag_id, t0, t1, step, out, capacity, count);
 }
 
-int CHisStore::ReadRawHis(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
-                        int* count) {
+HisRead CHisStore::ReadRawHis(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
+                            int* count) {
   if (count != nullptr) *count = 0;
   if (!HisRangeOk(t0, t1)) return kHisBadTime;
   if (out == nullptr || capacity <= 0) return kHisFail;
   return ReadHisRange(*this, tag_id, t0, t1, nullptr, out, capacity, count);
 }
 
-int CHisStore::ReadStepHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, CBaseVal* out,
-                         int capacity, int* count) {
+HisRead CHisStore::ReadStepHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, CBaseVal* out,
+                             int capacity, int* count) {
   if (count != nullptr) *count = 0;
   if (!HisRangeOk(t0, t1) || step <= 0) return kHisBadTime;
   if (out == nullptr || capacity <= 0) return kHisFail;
@@ -50,7 +50,7 @@ int CHisStore::ReadStepHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step
 
 // ---- batch reads at one instant --------------------------------------------------------
 
-int CHisStore::ReadHis_EX(const uint32_t* ids, QelTime t, CBaseVal* out, int n) {
+HisRead CHisStore::ReadHis_EX(const uint32_t* ids, QelTime t, CBaseVal* out, int n) {
   if (!HisTimeOk(t)) return kHisBadTime;
   if (n <= 0) return kHisOk;
   if (ids == nullptr || out == nullptr) return kHisFail;
@@ -73,13 +73,13 @@ int CHisStore::ReadHis_EX(const uint32_t* ids, QelTime t, CBaseVal* out, int n) 
   return (have_vol || answered > 0) ? kHisOk : kHisNoData;
 }
 
-int CHisStore::ReadOrigHis(const uint32_t* ids, QelTime t, CBaseVal* out, int n, uint32_t mode) {
+HisRead CHisStore::ReadOrigHis(const uint32_t* ids, QelTime t, CBaseVal* out, int n, uint32_t mode) {
   if (!HisTimeOk(t)) return kHisBadTime;
   if (n <= 0) return kHisOk;
   if (ids == nullptr || out == nullptr) return kHisFail;
   QEL::CSafeLock lock(&m_vs.m_lock);
   for (int i = 0; i < n; ++i) {
-    const int rc = mode == 1 ? NextSampleAt(ids[i], out[i], t) : SampleInForce(ids[i], out[i], t);
+    const HisRead rc = mode == 1 ? NextSampleAt(ids[i], out[i], t) : SampleInForce(ids[i], out[i], t);
     if (rc != kHisOk) MarkNoValue(out[i]);
   }
   return kHisOk;
@@ -87,7 +87,7 @@ int CHisStore::ReadOrigHis(const uint32_t* ids, QelTime t, CBaseVal* out, int n,
 
 // ---- point reads (caller holds the lock) ---------------------------------------------
 
-int CHisStore::ValueAt(CVolData* vol, uint32_t tag_id, CBaseVal& out, QelTime t) {
+HisRead CHisStore::ValueAt(CVolData* vol, uint32_t tag_id, CBaseVal& out, QelTime t) {
   if (tag_id == 0) return kHisNoData;
   if (RealTab() != nullptr && RealTab()->ValueAtTime(tag_id, out, t, nullptr)) return kHisOk;
   CHisPagePool::Lease lease = TakePageBuf();
@@ -153,14 +153,14 @@ int CHisStore::ValueAt(CVolData* vol, uint32_t tag_id, CBaseVal& out, QelTime t)
   return kHisNoData;
 }
 
-int CHisStore::NextSampleAt(uint32_t tag_id, CBaseVal& out, QelTime t) {
+HisRead CHisStore::NextSampleAt(uint32_t tag_id, CBaseVal& out, QelTime t) {
   if (tag_id == 0) return kHisNoData;
   CHisStoreWalk walk(*this, HisWalkOnwards(tag_id, t));
   if (!walk) return kHisFail;
   return walk.Next(out) ? kHisOk : kHisNoData;
 }
 
-int CHisStore::SampleInForce(uint32_t tag_id, CBaseVal& out, QelTime t) {
+HisRead CHisStore::SampleInForce(uint32_t tag_id, CBaseVal& out, QelTime t) {
   if (tag_id == 0) return kHisNoData;
   CHisStoreSource src(*this);
   {

@@ -178,6 +178,6 @@ int CHisVarBuf::SplitPoint() {
   return mid;
 }
 
-int LocateVarHisPage(CVolData& vol, CHisVarBuf& buf, uint32_t tagId, QelTime t, HisPageLoc& out) {
+HisRead LocateVarHisPage(CVolData& vol, CHisVarBuf& buf, uint32_t tagId, QelTime t, HisPageLoc& out) {
   return LocateChainPage(vol, tagId, t, false, buf.Page(), out);
 }

@@ -92,4 +92,4 @@ using CHisVarPool = tHisBufPool<CHisVarBuf, kHisVarBufCount>;
 
 // The walk of LocateHisPage (his_page.h) over a string/blob chain; the page
 // found stays in the buffer's image and the room is reported as 0.
-int LocateVarHisPage(CVolData& vol, CHisVarBuf& buf, uint32_t tagId, QelTime t, HisPageLoc& out);
+HisRead LocateVarHisPage(CVolData& vol, CHisVarBuf& buf, uint32_t tagId, QelTime t, HisPageLoc& out);

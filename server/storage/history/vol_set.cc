@@ -167,7 +167,7 @@ bool CVolSet::OpenOrCreate(const char* data_folder, IOptStore* opt, CSrv_log* lo
     }
     // A new database without its operator table could never be logged
     // into, so a failed write stops the start-up here.
-    m_highestTagId = 0;
+    m_highestTagId = m_highestStoredId = 0;
     if (!m_db.SetHighestTagId(0) && log != nullptr) log->AddLog("main volume: tag id mark not written");
     if (opt != nullptr) {
       opt->AddDefaults();
@@ -225,7 +225,7 @@ void CVolSet::LoadHighestTagId() {
     highest = std::max(highest, HighestDirTagId());
     if (m_log != nullptr) m_log->AddLog("main volume: no tag id mark, highest id in use %u", highest);
   }
-  m_highestTagId = highest;
+  m_highestTagId = m_highestStoredId = highest;
   if ((!have_mark || highest != mark) && !m_db.SetHighestTagId(highest) && m_log != nullptr)
     m_log->AddLog("main volume: tag id mark not written");
 }
@@ -505,6 +505,14 @@ T_U32 CVolSet::ReadMainPagesLocked(T_U32 first, void* buf, T_U32 count, bool use
 bool CVolSet::DelTagDef(uint32_t tag_id) {
   QEL::CSafeLock lock(&m_lock);
   if (!m_db.IsOpen()) return false;
+  // The mark first: once the definition is gone, only the mark keeps its id
+  // (and every id given after the mark was last written) from being given
+  // again after a restart.
+  const uint32_t highest = std::max({m_highestTagId, m_highestStoredId, tag_id});
+  if (highest > m_highestTagId) {
+    if (!m_db.SetHighestTagId(highest)) return false;
+    m_highestTagId = highest;
+  }
   if (m_db.RemoveTagDef(tag_id)) return true;
   // A latest-volume slot left behind does not bring the tag back; only a
   // definition still stored makes the deletion fail.
@@ -519,13 +527,14 @@ bool CVolSet::DelTagDef(uint32_t tag_id) {
 bool CVolSet::SaveTagDef(const t_qeltag& def) {
   QEL::CSafeLock lock(&m_lock);
   if (!m_db.IsOpen()) return false;
-  // The mark first: a definition whose id the mark does not cover could be
-  // deleted and its id given again after a restart.
-  if (def.id > m_highestTagId) {
-    if (!m_db.SetHighestTagId(def.id)) return false;
-    m_highestTagId = def.id;
+  if (m_db.PutTagDef(def)) {
+    m_highestStoredId = std::max(m_highestStoredId, def.id);
+    return true;
   }
-  return m_db.PutTagDef(def);
+  // The id was drawn for a tag that does not exist; keep it from being given
+  // again after a restart (the tag name index never gives it again before).
+  if (def.id > m_highestTagId && m_db.SetHighestTagId(def.id)) m_highestTagId = def.id;
+  return false;
 }
 
 bool CVolSet::LoadTagDefs(CTagNameIdx& idx) {
@@ -538,5 +547,5 @@ bool CVolSet::LoadTagDefs(CTagNameIdx& idx) {
 
 uint32_t CVolSet::HighestTagId() {
   QEL::CSafeLock lock(&m_lock);
-  return m_highestTagId;
+  return std::max(m_highestTagId, m_highestStoredId);
 }

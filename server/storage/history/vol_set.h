@@ -151,8 +151,11 @@ class CVolSet : private IOrderSync {
   // True when no definition of the id is stored afterwards; false when the
   // main volume is closed or the definition's slot could not be cleared.
   bool DelTagDef(uint32_t tag_id) EXCLUDES(m_lock);
-  // Stores the definition; a new id is first recorded as the highest ever
-  // given (false, nothing stored, when that write fails).
+  // Stores the definition. The main volume's mark of the highest id ever
+  // given is raised only before a definition goes (DelTagDef) or when a
+  // definition could not be stored: a stored definition names its own id,
+  // and loading takes the highest id of the definitions, so a new tag costs
+  // one page write instead of two.
   bool SaveTagDef(const t_qeltag& def) EXCLUDES(m_lock);
   // Every stored tag definition into the index (start-up), and the highest
   // id ever given, so that a new tag never takes a deleted tag's id.
@@ -294,6 +297,7 @@ class CVolSet : private IOrderSync {
   std::vector<std::unique_ptr<CVolData>> m_open GUARDED_BY(m_lock);  // least recently used first
   bool m_orderedSync GUARDED_BY(m_lock) = true;
   uint32_t m_highestTagId GUARDED_BY(m_lock) = 0;  // as the main volume's mark says
+  uint32_t m_highestStoredId GUARDED_BY(m_lock) = 0;  // highest id SaveTagDef stored since loading
   // Some catalogue entry is OFFLINE: CanPlace must look at the catalogue
   // even for months it could create. Written under m_lock, read without.
   std::atomic<bool> m_anyOffline{false};

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "common/byte_io.h"
 #include "common/base_util.h"
 #include "common/digest.h"
+#include "common/huge_region.h"
 #include "server/log/srv_log.h"
 #include "server/storage/volume/tag_name_idx.h"
 
@@ -35,7 +37,15 @@ SlotAddress SlotAddressOf(const SlotTableShape& shape, T_U32 slot) {
 // ---- VolSlotTable -------------------------------------------------------------
 
 VolSlotTable::VolSlotTable(CVolFile* volume, const SlotTableShape& shape)
-    : m_volume(volume), m_shape(shape), m_buckets(shape.buckets), m_used(shape.capacity + 8) {}
+    : m_volume(volume),
+      m_shape(shape),
+      m_store(static_cast<uint8_t*>(QEL::MapHugeRegion(StoreBytes()))),
+      m_buckets(shape.buckets),
+      m_used(shape.capacity + 8) {
+  if (m_store == nullptr) throw std::bad_alloc();
+}
+
+VolSlotTable::~VolSlotTable() { QEL::UnmapRegion(m_store, StoreBytes()); }
 
 void VolSlotTable::Reset() {
   for (auto& chain : m_buckets) chain.clear();
@@ -56,8 +66,12 @@ const VolSlotTable::Node* VolSlotTable::Find(uint32_t key) const {
 }
 
 void VolSlotTable::Link(uint32_t key, T_U32 slot, const uint8_t* content) {
+  Node node{key, slot, {}};
+  node.content.m_p = StoreOf(slot);
+  node.content.m_n = m_shape.slot_size;
+  memcpy(node.content.m_p, content, m_shape.slot_size);
   auto& chain = m_buckets[key % m_buckets.size()];
-  chain.insert(chain.begin(), Node{key, slot, std::vector<uint8_t>(content, content + m_shape.slot_size)});
+  chain.insert(chain.begin(), node);
 }
 
 void VolSlotTable::Unlink(uint32_t key) {
@@ -121,7 +135,7 @@ bool VolSlotTable::Load() {
       // into the earlier slot; the later slot is then cleared so that a
       // removal of the key cannot be undone by the next load.
       if (node->slot < m_shape.capacity && WriteSlot(node->slot, content)) {
-        node->content.assign(content, content + m_shape.slot_size);
+        memcpy(node->content.m_p, content, m_shape.slot_size);
         WriteSlot(slot, zeros.data());
       }
     }
@@ -144,7 +158,7 @@ bool VolSlotTable::Put(const uint8_t* content) {
     // Memory mirrors the slot, so an unchanged content needs no write.
     if (memcmp(node->content.data(), content, m_shape.slot_size) == 0) return true;
     if (!WriteSlot(node->slot, content)) return false;
-    node->content.assign(content, content + m_shape.slot_size);
+    memcpy(node->content.m_p, content, m_shape.slot_size);
     return true;
   }
   if (m_count >= m_shape.capacity) return false;

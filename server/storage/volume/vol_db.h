@@ -69,13 +69,27 @@ SlotAddress SlotAddressOf(const SlotTableShape& shape, T_U32 slot);
 // offered again at once, and every slot below the first-free hint is used.
 class VolSlotTable {
  public:
+  // The bytes of one slot as on disk, held in the table's store.
+  class SlotBytes {
+   public:
+    const uint8_t* data() const { return m_p; }
+    size_t size() const { return m_n; }
+
+   private:
+    friend class VolSlotTable;
+    uint8_t* m_p = nullptr;
+    size_t m_n = 0;
+  };
   struct Node {
     uint32_t key;
     uint32_t slot;
-    std::vector<uint8_t> content;  // slot_size bytes, as on disk
+    SlotBytes content;  // slot_size bytes, as on disk
   };
 
   VolSlotTable(CVolFile* volume, const SlotTableShape& shape);
+  ~VolSlotTable();
+  VolSlotTable(const VolSlotTable&) = delete;
+  VolSlotTable& operator=(const VolSlotTable&) = delete;
 
   // Forgets every node; all slots free.
   void Reset();
@@ -121,8 +135,15 @@ class VolSlotTable {
   void MarkUsed(T_U32 slot);
   void MarkFree(T_U32 slot);
 
+  // The bytes of every slot in use, slot n at n * slot_size: one region for
+  // the table's whole capacity, committed only as slots are first used, so
+  // an entry costs no allocation of its own.
+  uint8_t* StoreOf(T_U32 slot) const { return m_store + static_cast<size_t>(slot) * m_shape.slot_size; }
+  size_t StoreBytes() const { return static_cast<size_t>(m_shape.capacity) * m_shape.slot_size; }
+
   CVolFile* m_volume;
   SlotTableShape m_shape;
+  uint8_t* m_store = nullptr;
   std::vector<std::vector<Node>> m_buckets;  // [b][0] heads bucket b
   std::vector<uint8_t> m_used;               // capacity + 8 spare bytes
   T_U32 m_firstFree = 0;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -94,7 +95,7 @@ TEST(StateFile, BadHeadersAreRefusedAndLeftAsTheyAre) {
     const char* what;
     size_t offset;  // byte changed in a copy of a good mirrex file; 0 = use the stowex file
   };
-  const Case cases[] = {{"word 116 set", 116}, {"CRC wrong", 121}, {"other tool's file", 0}};
+  const Case cases[] = {{"word 116 not zero", 116}, {"CRC wrong", 121}, {"other tool's file", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = dir.File("mirrex.pgf");
@@ -105,9 +106,14 @@ TEST(StateFile, BadHeadersAreRefusedAndLeftAsTheyAre) {
       CVolDb good(ToolKind::kMirrex);
       ASSERT_EQ(good.CreateNew(path.c_str(), nullptr), kVolOk);
       good.Close();
+      // Every bit of the byte flipped: setting a value could leave a byte
+      // that already held it (a CRC byte is as random as the header).
       std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(static_cast<std::streamoff>(c.offset));
+      const int old_byte = f.get();
+      ASSERT_NE(old_byte, EOF);
       f.seekp(static_cast<std::streamoff>(c.offset));
-      f.put('\x01');
+      f.put(static_cast<char>(old_byte ^ 0xFF));
     }
     const std::vector<uint8_t> before = ReadAll(path);
     CVolDb db(ToolKind::kMirrex);

@@ -140,8 +140,8 @@ class HisBackupTest : public ::testing::Test {
     std::vector<Rec> buf(static_cast<size_t>(batch));
     for (int calls = 0; calls < 10000; ++calls) {
       int n = -1;
-      const int rc = read(t, buf.data(), batch, &n);
-      if (rc != 0) {
+      const HisRead rc = read(t, buf.data(), batch, &n);
+      if (rc != HisRead::kOk) {
         EXPECT_EQ(rc, kHisNoData);
         EXPECT_EQ(n, 0);
         break;
@@ -385,7 +385,7 @@ TEST_F(HisBackupTest, StringAndBlobRoundTripAcrossMonthsAndPages) {
     for (size_t i = 0; i < got.size(); i += 7) {
       const int n = static_cast<int>(std::min<size_t>(7, got.size() - i));
       int count = -1;
-      EXPECT_EQ(dst_->hs->VarBakWrite(tc.tag, got.data() + i, n, &count), 0);
+      EXPECT_EQ(dst_->hs->VarBakWrite(tc.tag, got.data() + i, n, &count), HisVarBackup::kDone);
       EXPECT_EQ(count, n);
     }
     EXPECT_GE(ChainOf(*dst_, 201401, tc.tag, false).pages.size(), 3u);
@@ -424,18 +424,18 @@ TEST_F(HisBackupTest, ReadHisVarFindsTheRecordAtOrAfterAnInstant) {
     const char* name;
     uint32_t mode;
     QelTime t;
-    int rc;
+    HisRead rc;
     QelTime want;
   };
   const Case cases[] = {
-      {"at, exact", 1, jan[3].time, 0, jan[3].time},
+      {"at, exact", 1, jan[3].time, kHisOk, jan[3].time},
       {"at, between records", 1, jan[3].time + 1, kHisNoData, 0},
-      {"after", 2, jan[3].time, 0, jan[4].time},
-      {"after, across the page end", 2, jan[first_page - 1].time, 0, jan[first_page].time},
-      {"after, across months without the tag or a volume", 2, jan.back().time, 0, apr[0].time},
-      {"after, from before the oldest month", 2, kJan - 50000, 0, jan[0].time},
-      {"either, exact", 3, jan[3].time, 0, jan[3].time},
-      {"either, between records", 3, jan[3].time + 1, 0, jan[4].time},
+      {"after", 2, jan[3].time, kHisOk, jan[4].time},
+      {"after, across the page end", 2, jan[first_page - 1].time, kHisOk, jan[first_page].time},
+      {"after, across months without the tag or a volume", 2, jan.back().time, kHisOk, apr[0].time},
+      {"after, from before the oldest month", 2, kJan - 50000, kHisOk, jan[0].time},
+      {"either, exact", 3, jan[3].time, kHisOk, jan[3].time},
+      {"either, between records", 3, jan[3].time + 1, kHisOk, jan[4].time},
       {"after the newest", 2, apr.back().time, kHisNoData, 0},
       {"at, in a month without the tag", 1, kFeb + 10, kHisNoData, 0},
       {"neither", 0, jan[3].time, kHisNoData, 0},
@@ -447,7 +447,7 @@ TEST_F(HisBackupTest, ReadHisVarFindsTheRecordAtOrAfterAnInstant) {
     CVarVal out{};
     out.time = -1;
     EXPECT_EQ(src_->hs->ReadHisVar(kBlob, k.t, k.mode, out), k.rc);
-    if (k.rc == 0) {
+    if (k.rc == kHisOk) {
       EXPECT_EQ(out.time, k.want);
       const auto& all = k.want >= kApr ? apr : jan;
       for (const CVarVal& r : all) {
@@ -473,12 +473,12 @@ TEST_F(HisBackupTest, VarBakReadClearsTailsAndNeverRepeats) {
     for (int calls = 0; calls < 100; ++calls) {
       for (CVarVal& r : out) std::memset(&r, 0xAA, sizeof r);
       int n = -1;
-      const int rc = src_->hs->VarBakRead(kStr, t, out.data(), cap, &n);
+      const HisRead rc = src_->hs->VarBakRead(kStr, t, out.data(), cap, &n);
       if (rc == kHisNoData) {
         EXPECT_EQ(n, 0);
         break;
       }
-      ASSERT_EQ(rc, 0);
+      ASSERT_EQ(rc, kHisOk);
       ASSERT_GT(n, 0);
       ASSERT_LE(n, cap);
       for (int i = 0; i < n; ++i) {
@@ -694,7 +694,7 @@ TEST_F(HisBackupTest, GetHisBaseYbValEdges) {
     r.pending[1] = F64(kFeb + 20, 2);
     r.current = F64(kFeb + 30, 3);
   }));
-  EXPECT_EQ(dst_->hs->GetHisBaseYbVal(kNum, kJan, out, 8, &n), 0);
+  EXPECT_EQ(dst_->hs->GetHisBaseYbVal(kNum, kJan, out, 8, &n), HisRead::kOk);
   ASSERT_EQ(n, 2) << "pending samples only, not the current value";
   EXPECT_EQ(out[0].time, kFeb + 10);
   EXPECT_EQ(out[1].time, kFeb + 20);
@@ -715,7 +715,7 @@ TEST_F(HisBackupTest, GetHisBaseYbValEdges) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.t - kJan);
-    EXPECT_EQ(dst_->hs->GetHisBaseYbVal(kNum, k.t, out, k.cap, &n), 0);
+    EXPECT_EQ(dst_->hs->GetHisBaseYbVal(kNum, k.t, out, k.cap, &n), HisRead::kOk);
     std::vector<QelTime> got;
     for (int i = 0; i < n; ++i) got.push_back(out[i].time);
     EXPECT_EQ(got, k.want);
@@ -730,12 +730,12 @@ TEST_F(HisBackupTest, VarBakWriteGoesThroughTheCurrentValue) {
   const QelTime t = kFeb + 5000;
   int count = -1;
   const std::vector<CVarVal> first = {Var(t, VT_STRING, "one"), Var(t + 100, VT_STRING, "two")};
-  ASSERT_EQ(dst_->hs->VarBakWrite(kStr, first.data(), 2, &count), 0);
+  ASSERT_EQ(dst_->hs->VarBakWrite(kStr, first.data(), 2, &count), HisVarBackup::kDone);
   EXPECT_EQ(count, 2);
 
   // An older record back-fills its month and leaves the current value.
   const CVarVal older = Var(kJan + 50, VT_STRING, "january");
-  ASSERT_EQ(dst_->hs->VarBakWrite(kStr, &older, 1, &count), 0);
+  ASSERT_EQ(dst_->hs->VarBakWrite(kStr, &older, 1, &count), HisVarBackup::kDone);
   EXPECT_EQ(count, 1);
   CVarVal cur{};
   ASSERT_EQ(dst_->rt.GetVar(kStr, cur), kRtOk);
@@ -747,7 +747,7 @@ TEST_F(HisBackupTest, VarBakWriteGoesThroughTheCurrentValue) {
   // A record of another type takes the tag's, in the current value and in
   // the history alike; a STRING keeps a NUL inside its 1000 bytes.
   CVarVal blob = Var(t + 200, VT_BLOB, std::string(1000, 'z'));
-  ASSERT_EQ(dst_->hs->VarBakWrite(kStr, &blob, 1, &count), 0);
+  ASSERT_EQ(dst_->hs->VarBakWrite(kStr, &blob, 1, &count), HisVarBackup::kDone);
   ASSERT_EQ(dst_->rt.GetVar(kStr, cur), kRtOk);
   EXPECT_EQ(cur.type, VT_STRING);
   EXPECT_EQ(cur.length, 999);
@@ -762,19 +762,19 @@ TEST_F(HisBackupTest, VarBakWriteGoesThroughTheCurrentValue) {
   CVarVal junk[3] = {Var(t + 300, VT_STRING, "x"), Var(0, VT_STRING, "y"), Var(t + 400, VT_STRING, "z")};
   junk[0].type = VT_INT32;
   junk[2].length = 1001;
-  ASSERT_EQ(dst_->hs->VarBakWrite(kStr, junk, 3, &count), 0);
+  ASSERT_EQ(dst_->hs->VarBakWrite(kStr, junk, 3, &count), HisVarBackup::kDone);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(ChainOf(*dst_, 201402, kStr, false).recs.size(), 3u);
 
   // A tag without a string value: nothing stored, nothing counted.
-  EXPECT_EQ(dst_->hs->VarBakWrite(9999, first.data(), 2, &count), RC_NO_TAG);
+  EXPECT_EQ(dst_->hs->VarBakWrite(9999, first.data(), 2, &count), HisVarBackup::kNoTag);
   EXPECT_EQ(count, 0);
 
   // A record that cannot be stored ends the call before it; the caller goes
   // on from there.
   const std::vector<CVarVal> late = {Var(t + 500, VT_STRING, "a"), Var(t + 600, VT_STRING, "b")};
   dst_->vs->CloseAll();
-  EXPECT_EQ(dst_->hs->VarBakWrite(kStr, late.data(), 2, &count), RC_FAIL);
+  EXPECT_EQ(dst_->hs->VarBakWrite(kStr, late.data(), 2, &count), HisVarBackup::kFailed);
   EXPECT_EQ(count, 0);
 }
 

@@ -108,14 +108,14 @@ class HisExpTest : public hisfix::SharedDbTest<HisExpTest> {
   }
 
  protected:
-  int Query(uint32_t tag, const char* expr, QelTime t0, QelTime t1, QelTime step, int cap,
-            std::vector<CBaseVal>& got) {
+  HisQuery Query(uint32_t tag, const char* expr, QelTime t0, QelTime t1, QelTime step, int cap,
+                 std::vector<CBaseVal>& got) {
     return hisfix::ReadInto(got, cap, [&](CBaseVal* out, int n, int* count) {
       return hs().QueryHisExp(tag, expr, t0, t1, step, out, n, count);
     });
   }
-  int Plain(uint32_t tag, QelTime t0, QelTime t1, QelTime step, int cap,
-            std::vector<CBaseVal>& got) {
+  HisRead Plain(uint32_t tag, QelTime t0, QelTime t1, QelTime step, int cap,
+                std::vector<CBaseVal>& got) {
     return hisfix::ReadHisInto(hs(), tag, t0, t1, step, cap, got);
   }
 };
@@ -158,7 +158,7 @@ TEST_F(HisExpTest, EmptyOrTrueFilterEqualsThePlainRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<CBaseVal> want, got;
-    const int rc = Plain(kMain, c.t0, c.t1, c.step, c.cap, want);
+    const HisQuery rc = QueryOutcome(Plain(kMain, c.t0, c.t1, c.step, c.cap, want));
     EXPECT_EQ(Query(kMain, "", c.t0, c.t1, c.step, c.cap, got), rc);
     ExpectSame(got, want);
     EXPECT_EQ(Query(kMain, nullptr, c.t0, c.t1, c.step, c.cap, got), rc);
@@ -185,13 +185,13 @@ TEST_F(HisExpTest, FilterKeepsWhatThePlainReadHasThatPasses) {
     }
     ASSERT_FALSE(want.empty());
     ASSERT_LT(want.size(), all.size());
-    EXPECT_EQ(Query(kMain, "val >= 3", c.t0, c.t1, c.step, 100000, got), kHisOk);
+    EXPECT_EQ(Query(kMain, "val >= 3", c.t0, c.t1, c.step, 100000, got), HisQuery::kOk);
     ExpectSame(got, want);
   }
   std::vector<CBaseVal> got;
-  EXPECT_EQ(Query(kMain, "val > 100", J, M, 0, 100, got), kHisNoData);
+  EXPECT_EQ(Query(kMain, "val > 100", J, M, 0, 100, got), HisQuery::kNoData);
   EXPECT_TRUE(got.empty());
-  EXPECT_EQ(Query(kMain, "val > 100", J, M, 100, 100, got), kHisNoData);
+  EXPECT_EQ(Query(kMain, "val > 100", J, M, 100, 100, got), HisQuery::kNoData);
 }
 
 // ---- binding of val and qa ------------------------------------------------------------------
@@ -216,7 +216,7 @@ TEST_F(HisExpTest, ValAndQaBindByType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<CBaseVal> got;
-    EXPECT_EQ(Query(c.tag, c.expr, F, M, 0, 100, got), kHisOk);
+    EXPECT_EQ(Query(c.tag, c.expr, F, M, 0, 100, got), HisQuery::kOk);
     EXPECT_EQ(TimesOf(got), c.want);
   }
 }
@@ -227,7 +227,7 @@ TEST_F(HisExpTest, ReferencedTagDenserThanOneCacheLoad) {
   // Every candidate between the dense tag's samples sees 50; the first and
   // the last candidate lie outside its span and fail.
   std::vector<CBaseVal> got;
-  ASSERT_EQ(Query(kCand, "TV(dense) == 50", F, M, 0, 100, got), kHisOk);
+  ASSERT_EQ(Query(kCand, "TV(dense) == 50", F, M, 0, 100, got), HisQuery::kOk);
   std::vector<QelTime> want;
   for (int j : kCandJ) want.push_back(D + 10 * j + 5);
   EXPECT_EQ(TimesOf(got), want);
@@ -236,12 +236,12 @@ TEST_F(HisExpTest, ReferencedTagDenserThanOneCacheLoad) {
   CBaseVal mn, mx;
   double avg, sum;
   int count;
-  ASSERT_EQ(hs().GetHisSumExp(kCand, "TV(dense) == 50", F, M, mn, mx, avg, sum, count), kHisOk);
+  ASSERT_EQ(hs().GetHisSumExp(kCand, "TV(dense) == 50", F, M, mn, mx, avg, sum, count), HisQuery::kOk);
   EXPECT_EQ(count, static_cast<int>(std::size(kCandJ)));
   EXPECT_EQ(mx.value.f64, 6198);
   EXPECT_EQ(mn.value.f64, 0);
   int64_t hold = -1;
-  ASSERT_EQ(hs().CountHisExp(kCand, "TV(dense) == 50", F, M, &hold, &count), kHisOk);
+  ASSERT_EQ(hs().CountHisExp(kCand, "TV(dense) == 50", F, M, &hold, &count), HisQuery::kOk);
   EXPECT_EQ(count, static_cast<int>(std::size(kCandJ)));
   // From the first passing candidate to the last one, which fails.
   EXPECT_EQ(hold, (DLast + 5) - (D + 5));
@@ -315,17 +315,17 @@ TEST_F(HisExpTest, FilterErrorsComeFirst) {
   struct Case {
     const char* name;
     std::string expr;
-    int rc;
+    HisQuery rc;
   };
   const Case cases[] = {
-      {"does not parse", "val >", RC_EXPR},
-      {"blank", "   ", RC_EXPR},
-      {"nine tags", "TV(a)+TV(b)+TV(c)+TV(d)+TV(e)+TV(f)+TV(g)+TV(h)+QV(i) > 0", RC_EXPR_TAGS},
-      {"eight unknown tags", "TV(a)+TV(b)+TV(c)+TV(d)+TV(e)+TV(f)+TV(g)+QV(h) > 0", RC_EXPR_VAR},
-      {"string tag", "TV(str) > 0", RC_EXPR_VAR},
-      {"unknown tag", "QV(nosuch) == 0", RC_EXPR_VAR},
-      {"name longer than a slot", too_long, RC_EXPR_VAR},
-      {"names match exactly", "TV(MAIN) > 0", RC_EXPR_VAR},
+      {"does not parse", "val >", HisQuery::kBadExpr},
+      {"blank", "   ", HisQuery::kBadExpr},
+      {"nine tags", "TV(a)+TV(b)+TV(c)+TV(d)+TV(e)+TV(f)+TV(g)+TV(h)+QV(i) > 0", HisQuery::kTooManyTags},
+      {"eight unknown tags", "TV(a)+TV(b)+TV(c)+TV(d)+TV(e)+TV(f)+TV(g)+QV(h) > 0", HisQuery::kUnknownTag},
+      {"string tag", "TV(str) > 0", HisQuery::kUnknownTag},
+      {"unknown tag", "QV(nosuch) == 0", HisQuery::kUnknownTag},
+      {"name longer than a slot", too_long, HisQuery::kUnknownTag},
+      {"names match exactly", "TV(MAIN) > 0", HisQuery::kUnknownTag},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,11 +347,11 @@ TEST_F(HisExpTest, FilterErrorsComeFirst) {
   }
   // Bad times win over a bad expression.
   std::vector<CBaseVal> got;
-  EXPECT_EQ(Query(kMain, "val >", M, J, 0, 100, got), kHisBadTime);
-  EXPECT_EQ(Query(kMain, "val > 0", J, M, -5, 100, got), kHisBadTime);
+  EXPECT_EQ(Query(kMain, "val >", M, J, 0, 100, got), HisQuery::kBadTime);
+  EXPECT_EQ(Query(kMain, "val > 0", J, M, -5, 100, got), HisQuery::kBadTime);
   int64_t hold;
   int count;
-  EXPECT_EQ(hs().CountHisExp(kMain, "val >", kQelTimeMin - 1, M, &hold, &count), kHisBadTime);
+  EXPECT_EQ(hs().CountHisExp(kMain, "val >", kQelTimeMin - 1, M, &hold, &count), HisQuery::kBadTime);
 }
 
 TEST_F(HisExpTest, NoFreeWorkBufferFails) {
@@ -360,13 +360,13 @@ TEST_F(HisExpTest, NoFreeWorkBufferFails) {
   for (int i = 0; i < kHisPageBufCount; ++i) all.push_back(VolSetTestAccess::TakePageBuf(vs()));
   CBaseVal out[4];
   int count = -1;
-  EXPECT_EQ(hs().QueryRawHisExp(kMain, "val > 0", J, M, out, 4, &count), kHisFail);
-  EXPECT_EQ(hs().QueryStepHisExp(kMain, "val > 0", J, M, 100, out, 4, &count), kHisFail);
+  EXPECT_EQ(hs().QueryRawHisExp(kMain, "val > 0", J, M, out, 4, &count), HisQuery::kFailed);
+  EXPECT_EQ(hs().QueryStepHisExp(kMain, "val > 0", J, M, 100, out, 4, &count), HisQuery::kFailed);
   EXPECT_EQ(hs().ReadCacheSamples(kMain, J, M, out, 4, &count, true), kHisFail);
   // A bad expression is still reported as such.
-  EXPECT_EQ(hs().QueryRawHisExp(kMain, "val >", J, M, out, 4, &count), RC_EXPR);
+  EXPECT_EQ(hs().QueryRawHisExp(kMain, "val >", J, M, out, 4, &count), HisQuery::kBadExpr);
   all.clear();
-  EXPECT_EQ(hs().QueryRawHisExp(kMain, "val > 0", J, M, out, 4, &count), kHisOk);
+  EXPECT_EQ(hs().QueryRawHisExp(kMain, "val > 0", J, M, out, 4, &count), HisQuery::kOk);
   EXPECT_EQ(count, 4);
 }
 
@@ -376,9 +376,9 @@ TEST(HisExpClosed, MainVolumeNotOpenFails) {
   CBaseVal out[4];
   int count = -1;
   int64_t hold = -1;
-  EXPECT_EQ(hs.QueryHisExp(1, "val > 0", J, M, 0, out, 4, &count), kHisFail);
+  EXPECT_EQ(hs.QueryHisExp(1, "val > 0", J, M, 0, out, 4, &count), HisQuery::kFailed);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(hs.CountHisExp(1, "val > 0", J, M, &hold, &count), kHisFail);
+  EXPECT_EQ(hs.CountHisExp(1, "val > 0", J, M, &hold, &count), HisQuery::kFailed);
   EXPECT_EQ(hold, 0);
 }
 
@@ -389,15 +389,15 @@ TEST_F(HisExpTest, StepGridIsBounded) {
     const char* name;
     const char* expr;
     QelTime t0, t1, step;
-    int rc;
+    HisQuery rc;
   };
   const Case cases[] = {
-      {"at the limit", "val > 100", J, J + kExpStepGridMax, 1, kHisNoData},
-      {"one point more", "val > 100", J, J + kExpStepGridMax + 1, 1, kHisBadTime},
-      {"years at step 1", "val > 100", J, UtcTenths(2020, 1, 1), 1, kHisBadTime},
-      {"at the limit with a larger step", "val >= 0", J, J + 5 * kExpStepGridMax, 5, kHisOk},
-      {"over it with a larger step", "val >= 0", J, J + 5 * kExpStepGridMax + 1, 5, kHisBadTime},
-      {"no filter: no limit", "", J, UtcTenths(2020, 1, 1), 1, kHisOk},
+      {"at the limit", "val > 100", J, J + kExpStepGridMax, 1, HisQuery::kNoData},
+      {"one point more", "val > 100", J, J + kExpStepGridMax + 1, 1, HisQuery::kBadTime},
+      {"years at step 1", "val > 100", J, UtcTenths(2020, 1, 1), 1, HisQuery::kBadTime},
+      {"at the limit with a larger step", "val >= 0", J, J + 5 * kExpStepGridMax, 5, HisQuery::kOk},
+      {"over it with a larger step", "val >= 0", J, J + 5 * kExpStepGridMax + 1, 5, HisQuery::kBadTime},
+      {"no filter: no limit", "", J, UtcTenths(2020, 1, 1), 1, HisQuery::kOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,7 +406,7 @@ TEST_F(HisExpTest, StepGridIsBounded) {
   }
   // The raw query has no grid.
   std::vector<CBaseVal> got;
-  EXPECT_EQ(Query(kMain, "val > 100", J, UtcTenths(2020, 1, 1), 0, 100, got), kHisNoData);
+  EXPECT_EQ(Query(kMain, "val > 100", J, UtcTenths(2020, 1, 1), 0, 100, got), HisQuery::kNoData);
 }
 
 // ---- hold time and count ------------------------------------------------------------------
@@ -421,26 +421,26 @@ TEST_F(HisExpTest, HoldTime) {
     const char* expr;
     QelTime t1;
     QelTime now;
-    int rc;
+    HisQuery rc;
     int64_t hold;
     int count;
   };
   const QelTime later = UtcTenths(2030, 1, 1);
   const Case cases[] = {
-      {"holds from each passing sample to the next", kHoldN, "val == 1", H + 400, later, kHisOk,
+      {"holds from each passing sample to the next", kHoldN, "val == 1", H + 400, later, HisQuery::kOk,
        50 + 100, 2},
-      {"a passing sample before t0 holds from t0", kHoldB, "val == 1", H + 400, later, kHisOk,
+      {"a passing sample before t0 holds from t0", kHoldB, "val == 1", H + 400, later, HisQuery::kOk,
        100 + 50 + 100, 2},
-      {"a failing sample before t0 adds nothing", kHoldF, "val == 1", H + 400, later, kHisOk,
+      {"a failing sample before t0 adds nothing", kHoldF, "val == 1", H + 400, later, HisQuery::kOk,
        50 + 100, 2},
-      {"range ending in the future runs to now", kHoldN, "val == 1", H + 10000, H + 350, kHisOk,
+      {"range ending in the future runs to now", kHoldN, "val == 1", H + 10000, H + 350, HisQuery::kOk,
        50 + 50, 2},
       {"a sample dated after now holds nothing yet", kHoldN, "val == 1", H + 10000, H + 200,
-       kHisOk, 50 + 0, 2},
-      {"a sample after t1 ends the hold at t1", kHoldE, "val == 1", H + 400, H + 350, kHisOk,
+       HisQuery::kOk, 50 + 0, 2},
+      {"a sample after t1 ends the hold at t1", kHoldE, "val == 1", H + 400, H + 350, HisQuery::kOk,
        50 + 100, 2},
-      {"never true", kHoldN, "val == 7", H + 400, later, kHisNoData, 0, 0},
-      {"no filter counts every sample", kHoldN, "", H + 400, later, kHisOk, 50 + 150 + 100, 3},
+      {"never true", kHoldN, "val == 7", H + 400, later, HisQuery::kNoData, 0, 0},
+      {"no filter counts every sample", kHoldN, "", H + 400, later, HisQuery::kOk, 50 + 150 + 100, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,7 +448,7 @@ TEST_F(HisExpTest, HoldTime) {
     qel::seam::SetClock(&FixedClock);
     int64_t hold = -1;
     int count = -1;
-    const int rc = hs().CountHisExp(c.tag, c.expr, H, c.t1, &hold, &count);
+    const HisQuery rc = hs().CountHisExp(c.tag, c.expr, H, c.t1, &hold, &count);
     qel::seam::SetClock(nullptr);
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(hold, c.hold);
@@ -470,7 +470,7 @@ TEST_F(HisExpTest, FilteredStatisticsMatchThePassingSamples) {
   double avg, sum;
   int count;
   ASSERT_EQ(hs().GetHisSumExp(kMain, "val >= 2 && val < 5", J, M, mn, mx, avg, sum, count),
-            kHisOk);
+            HisQuery::kOk);
   EXPECT_EQ(count, want.count);
   EXPECT_DOUBLE_EQ(sum, want.sum);
   EXPECT_DOUBLE_EQ(avg, want.Average());
@@ -482,13 +482,13 @@ TEST_F(HisExpTest, FilteredStatisticsMatchThePassingSamples) {
   double pavg, psum;
   int pcount;
   ASSERT_EQ(hs().GetHisSum(kMain, J, M, pmn, pmx, pavg, psum, pcount), kHisOk);
-  ASSERT_EQ(hs().GetHisSumExp(kMain, "", J, M, mn, mx, avg, sum, count), kHisOk);
+  ASSERT_EQ(hs().GetHisSumExp(kMain, "", J, M, mn, mx, avg, sum, count), HisQuery::kOk);
   EXPECT_EQ(count, pcount);
   EXPECT_DOUBLE_EQ(sum, psum);
   EXPECT_TRUE(SameSample(mn, pmn));
   EXPECT_TRUE(SameSample(mx, pmx));
 
-  EXPECT_EQ(hs().GetHisSumExp(kMain, "val > 100", J, M, mn, mx, avg, sum, count), kHisNoData);
+  EXPECT_EQ(hs().GetHisSumExp(kMain, "val > 100", J, M, mn, mx, avg, sum, count), HisQuery::kNoData);
   EXPECT_EQ(count, 0);
 }
 
@@ -523,7 +523,7 @@ TEST(HisExpMonths, ReferencedTagOpeningManyMonthsKeepsTheQueryWalking) {
   ASSERT_EQ(db.hs().ReadHis(1, start, end, 0, 0, want.data(), 40000, &nw), kHisOk);
   ASSERT_EQ(nw, 30000);
   EXPECT_EQ(db.hs().QueryHisExp(1, "TV(far) >= 0", start, end, 0, got.data(), 40000, &ng),
-            kHisOk);
+            HisQuery::kOk);
   ASSERT_EQ(ng, nw);
   for (int i = 0; i < nw; ++i) ASSERT_TRUE(SameSample(got[i], want[i])) << i;
   EXPECT_LE(db.vs().OpenDataCount(), CVolSet::kMaxOpenData);

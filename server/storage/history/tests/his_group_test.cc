@@ -229,7 +229,7 @@ TEST_F(HisGroupTest, AReaderGoesOnWhileTheWriterWaitsForASync) {
   while (!g_in_sync.load() && !written.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_FALSE(written.load()) << "the group needed no sync";
   std::vector<CBaseVal> got;
-  EXPECT_EQ(hisfix::ReadHisInto(*store_, 1, kT0, kT0 + 100000, 0, 1000, got), 0);
+  EXPECT_EQ(hisfix::ReadHisInto(*store_, 1, kT0, kT0 + 100000, 0, 1000, got), kHisOk);
   const bool writer_still_in_sync = g_in_sync.load();
   g_release = true;
   writer.join();

@@ -177,9 +177,9 @@ class HisModelBase : public ::testing::TestWithParam<ModelParam> {
   std::vector<CBaseVal> ReadAll(uint32_t id) {
     std::vector<CBaseVal> out(60000);
     int n = 0;
-    const int rc = hs_->ReadHis(id, kBackfillFrom - 400 * kHour, kQelTimeMax, 0, 0, out.data(),
+    const HisRead rc = hs_->ReadHis(id, kBackfillFrom - 400 * kHour, kQelTimeMax, 0, 0, out.data(),
                                 static_cast<int>(out.size()), &n);
-    EXPECT_TRUE(rc == 0 || rc == RC_NO_DATA) << rc;
+    EXPECT_TRUE(rc == HisRead::kOk || rc == HisRead::kNoData) << static_cast<int>(rc);
     out.resize(static_cast<size_t>(n));
     return out;
   }

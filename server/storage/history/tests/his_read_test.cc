@@ -212,11 +212,11 @@ class HisReadTest : public ::testing::TestWithParam<const EditionTable*> {
   CHisStore& hs() { return *db_->hs; }
 
   // The raw read of one tag, through the command entry.
-  int Raw(uint32_t tag, QelTime t0, QelTime t1, int cap, std::vector<CBaseVal>& got) {
+  HisRead Raw(uint32_t tag, QelTime t0, QelTime t1, int cap, std::vector<CBaseVal>& got) {
     return hisfix::ReadHisInto(hs(), tag, t0, t1, 0, cap, got);
   }
-  int Step(uint32_t tag, QelTime t0, QelTime t1, QelTime step, int cap,
-           std::vector<CBaseVal>& got) {
+  HisRead Step(uint32_t tag, QelTime t0, QelTime t1, QelTime step, int cap,
+               std::vector<CBaseVal>& got) {
     return hisfix::ReadHisInto(hs(), tag, t0, t1, step, cap, got);
   }
 
@@ -260,7 +260,7 @@ TEST_P(HisReadTest, RawReadsAreHalfOpen) {
     uint32_t tag;
     QelTime t0, t1;
     int cap;
-    int rc;
+    HisRead rc;
     std::vector<QelTime> want;
   };
   const Case cases[] = {
@@ -356,7 +356,7 @@ TEST_P(HisReadTest, StepReadsInterpolateOnTheGrid) {
     uint32_t tag;
     QelTime t0, t1, step;
     int cap;
-    int rc;
+    HisRead rc;
     std::vector<QelTime> want;  // every value is the ramp at its time
   };
   const Case cases[] = {
@@ -416,7 +416,7 @@ TEST_P(HisReadTest, ReadHisExAnswersEveryTag) {
   struct Case {
     const char* name;
     QelTime t;
-    int rc;
+    HisRead rc;
     bool answered[kN];
   };
   const Case cases[] = {

@@ -83,7 +83,7 @@ TEST_F(HisStatTest, RangeStatistics) {
     const char* name;
     uint32_t tag;
     QelTime t0, t1;
-    int rc;
+    HisRead rc;
     int count;
     double sum;
     QelTime min_time, max_time;  // which sample is the extreme
@@ -186,7 +186,7 @@ TEST_F(HisStatTest, IntervalCounts) {
   struct Case {
     const char* name;
     QelTime t0, t1, step;
-    int rc;
+    HisRead rc;
     std::vector<int32_t> counts;  // per record; empty: no records
   };
   const Case cases[] = {
@@ -313,7 +313,7 @@ TEST_F(HisStatTest, SwitchCounts) {
     uint32_t tag;
     QelTime t0, t1;
     int32_t a, b;
-    int rc;
+    HisRead rc;
     int to_a, to_b;
   };
   const Case cases[] = {

@@ -42,18 +42,18 @@ inline void SetPending(CRealTagTab& rt, uint32_t id, uint8_t type,
 }
 
 // Runs read(out, cap, &count) into `got`, cut to the count it reported;
-// the read's result code.
+// the read's outcome.
 template <class Read>
-int ReadInto(std::vector<CBaseVal>& got, int cap, Read read) {
+auto ReadInto(std::vector<CBaseVal>& got, int cap, Read read) {
   got.assign(static_cast<size_t>(cap > 0 ? cap : 1), CBaseVal{});
   int count = -1;
-  const int rc = read(got.data(), cap, &count);
+  const auto rc = read(got.data(), cap, &count);
   got.resize(static_cast<size_t>(count < 0 ? 0 : count));
   return rc;
 }
 // The plain range read (raw with step 0), through the command entry.
-inline int ReadHisInto(CHisStore& hs, uint32_t tag, QelTime t0, QelTime t1, QelTime step, int cap,
-                       std::vector<CBaseVal>& got) {
+inline HisRead ReadHisInto(CHisStore& hs, uint32_t tag, QelTime t0, QelTime t1, QelTime step, int cap,
+                           std::vector<CBaseVal>& got) {
   return ReadInto(got, cap, [&](CBaseVal* out, int n, int* count) {
     return hs.ReadHis(tag, t0, t1, step, 0, out, n, count);
   });

@@ -450,7 +450,7 @@ TEST_P(VolSetTest, LateSamplesThatCannotBeStoredAreCounted) {
   EXPECT_NE(log_.BufferedText().find("tag 5: 1 late samples not inserted (month 202408)"), std::string::npos)
       << log_.BufferedText();
   std::vector<CBaseVal> got;
-  EXPECT_EQ(hisfix::ReadHisInto(hs, 5, UtcSeconds(2024, 3, 1) * 10, UtcSeconds(2024, 4, 1) * 10, 0, 10, got), 0);
+  EXPECT_EQ(hisfix::ReadHisInto(hs, 5, UtcSeconds(2024, 3, 1) * 10, UtcSeconds(2024, 4, 1) * 10, 0, 10, got), kHisOk);
   EXPECT_EQ(got.size(), 1u);
 }
 
