@@ -9,6 +9,7 @@
 //     the final save" log line (the final save's own syncs are left out);
 //   - a reader's QX_ReadHis latency (one tag, 100 samples) alone and while
 //     4 writers run with syncs on.
+// The daemon is the one built beside it unless QEL_BENCH_DAEMON names another.
 // Usage: his_ingest_bench [scale, default 1: steps multiplied by it]
 //                         [run 1..8: only that ingest run, e.g. under a
 //                          profiler; the runs in the order printed]
@@ -45,6 +46,13 @@ std::string TagName(int i) {
   char b[16];
   snprintf(b, sizeof(b), "w.%05d", i);
   return b;
+}
+
+// The daemon built beside the benchmark, or QEL_BENCH_DAEMON (a kept copy
+// of an older build, run alternately with the new one).
+const char* DaemonPath() {
+  const char* p = getenv("QEL_BENCH_DAEMON");
+  return p != nullptr && *p != '\0' ? p : QEL4UX64_PATH;
 }
 
 QX_HANDLE Session(const e2e::DaemonRunner& d) { return bench::AdminSessionOrExit(d); }
@@ -128,7 +136,7 @@ Result IngestRun(const Dataset& ds, int clients, bool syncs) {
   Result res;
   e2e::DaemonRunner d;
   std::string out;
-  if (!d.Prepare(QEL4UX64_PATH, syncs ? "" : "directio=no\n") || !d.Start(&out)) {
+  if (!d.Prepare(DaemonPath(), syncs ? "" : "directio=no\n") || !d.Start(&out)) {
     fprintf(stderr, "daemon: %s\n", out.c_str());
     d.CleanUp();
     return res;
@@ -167,7 +175,7 @@ Result IngestRun(const Dataset& ds, int clients, bool syncs) {
 void ReaderLatency(const Dataset& ds) {
   e2e::DaemonRunner d;
   std::string out;
-  if (!d.Prepare(QEL4UX64_PATH) || !d.Start(&out)) {
+  if (!d.Prepare(DaemonPath()) || !d.Start(&out)) {
     fprintf(stderr, "daemon: %s\n", out.c_str());
     d.CleanUp();
     return;

@@ -141,11 +141,13 @@ CHisPageBuf::~CHisPageBuf() = default;
 bool CHisPageBuf::SetCount(int n) {
   if (n < 0 || n > kHisMaxSamples) return false;
   m_count = n;
+  m_codedCount = -1;
   return true;
 }
 
 bool CHisPageBuf::InsertSample(int i, const CBaseVal& s) {
   if (i < 0 || i > m_count || m_count >= kHisMaxSamples) return false;
+  m_codedCount = -1;
   CBaseVal* a = m_samples.get();
   std::memmove(a + i + 1, a + i, sizeof(CBaseVal) * static_cast<size_t>(m_count - i));
   a[i] = s;
@@ -167,6 +169,8 @@ bool CHisPageBuf::Check(uint32_t tagId) const { return CheckHisHeader(Header(), 
 bool CHisPageBuf::Unpack() {
   m_count = 0;
   m_rawLen = 0;
+  m_codedCount = 0;
+  m_codedLen = 0;
   const HisPageHeader h = Header();
   const int width = HisValueWidth(h.type);
   if (h.used < kHisHeaderSize || h.used > kHisPageBytes || width == 0) return false;
@@ -190,25 +194,48 @@ bool CHisPageBuf::Unpack() {
   if (n != h.count) return false;
   m_count = n;
   m_rawLen = out;
+  // The block's codes are what Pack would write for these samples when the
+  // first one starts at firstTime (the first delta 0); only then can an
+  // append keep them and code just the new samples behind them.
+  if (a[0].time == h.firstTime) {
+    m_codedCount = n;
+    m_codedLen = out;
+    m_codedType = h.type;
+  }
   return true;
 }
 
 bool CHisPageBuf::Pack() {
+  if (m_codedCount > 0 && m_codedCount <= m_count && m_codedLen <= kHisNumRawLimit &&
+      m_codedType == Header().type)
+    return PackFrom(m_codedCount, m_codedLen);
+  return PackFrom(0, 0);
+}
+
+bool CHisPageBuf::PackFrom(int from, int32_t from_len) {
   HisPageHeader h = Header();
   const int width = HisValueWidth(h.type);
   if (width == 0) return false;
 
   if (m_count == 0) {
     PutEmptyBlock(Page(), h);
+    m_codedCount = 0;
+    m_codedLen = 0;
     return true;
   }
 
   const CBaseVal* a = m_samples.get();
   uint8_t* raw = Raw();
-  int32_t pos = 0;
-  m_rawLen = 0;  // the raw area is rewritten from here on
-  uint32_t prev_low = static_cast<uint32_t>(a[0].time);
-  for (int i = 0; i < m_count; ++i) {
+  int32_t pos = from_len;
+  // The raw area from `pos` on is rewritten from here on; the codes before
+  // it stay valid whatever happens below.
+  m_rawLen = 0;
+  if (from == 0) {
+    m_codedCount = 0;
+    m_codedLen = 0;
+  }
+  uint32_t prev_low = static_cast<uint32_t>(a[from > 0 ? from - 1 : 0].time);
+  for (int i = from; i < m_count; ++i) {
     const CBaseVal& s = a[i];
     const uint32_t low = static_cast<uint32_t>(s.time);
     const uint32_t delta = low - prev_low;  // first sample: 0
@@ -228,7 +255,11 @@ bool CHisPageBuf::Pack() {
     if (pos > kHisNumRawLimit) return false;
   }
 
-  return PutBlock(Page(), h, pos, m_count, a[0].time, a[m_count - 1].time);
+  if (!PutBlock(Page(), h, pos, m_count, a[0].time, a[m_count - 1].time)) return false;
+  m_codedCount = m_count;
+  m_codedLen = pos;
+  m_codedType = h.type;
+  return true;
 }
 
 int CHisPageBuf::Room() const { return HisRoomOf(Header()); }

@@ -91,6 +91,9 @@ class CHisBlockBuf {
     m_count = 0;
     m_rawLen = 0;
     m_lzoLen = 0;
+    m_codedCount = 0;
+    m_codedLen = 0;
+    m_codedType = 0;
   }
 
   // The 4096-byte page image, filled by a page read before Check.
@@ -134,6 +137,13 @@ class CHisBlockBuf {
   int32_t m_count = 0;
   int32_t m_rawLen = 0;
   int32_t m_lzoLen = 0;
+  // The raw area's first m_codedLen bytes are the codes of the first
+  // m_codedCount items as they stand (m_codedCount -1: not known), so that
+  // a pack after an append codes only the new items. Whatever changes an
+  // item below m_codedCount makes it -1; a page of another type codes all.
+  int32_t m_codedCount = 0;
+  int32_t m_codedLen = 0;
+  uint8_t m_codedType = 0;  // the page type they were coded for
 
  private:
   std::unique_ptr<uint8_t[]> m_page;     // kHisPageBytes
@@ -160,8 +170,11 @@ class CHisPageBuf : public CHisBlockBuf {
   ~CHisPageBuf();
 
   // The unpacked samples, ascending in time. Writers may edit them in place
-  // and then Pack.
-  CBaseVal* Samples() { return m_samples.get(); }
+  // and then Pack (which then codes them all again).
+  CBaseVal* Samples() {
+    m_codedCount = -1;
+    return m_samples.get();
+  }
   const CBaseVal* Samples() const { return m_samples.get(); }
   // Sets the sample count (0..kHisMaxSamples); false and unchanged outside.
   bool SetCount(int n);
@@ -186,7 +199,8 @@ class CHisPageBuf : public CHisBlockBuf {
   int FindInsert(QelTime t, bool& found) const;
   // Copies the last sample; false when the buffer is empty.
   bool LastSample(CBaseVal& out) const;
-  // Appends samples (ascending) at the end and packs. Returns how many of
+  // Appends samples (ascending) at the end and packs; after an Unpack or
+  // Pack only the new samples are coded. Returns how many of
   // the offered samples are accounted for: appended, or skipped because
   // they were not later than the page's last sample. 0 when none fit (the
   // buffer and page image are then as before). `appended`, when given,
@@ -199,6 +213,10 @@ class CHisPageBuf : public CHisBlockBuf {
   bool ValueInPage(QelTime t, CBaseVal& prev, CBaseVal& out) const;
 
  private:
+  // Pack from sample `from` on, with the codes of the samples before it
+  // already in the raw area's first `from_len` bytes.
+  bool PackFrom(int from, int32_t from_len);
+
   std::unique_ptr<CBaseVal[]> m_samples; // kHisMaxSamples
 };
 

@@ -19,14 +19,24 @@ constexpr int kFinalRoom = 3;
 
 }  // namespace
 
-void TagRtRecord::CopyInto(CBaseVal& slot, const CBaseVal& v) const { ConvertSample(slot, v); }
+// Every slot's type is the tag's (preset), so the value is converted by the
+// record's type and the slot is written whole without being read first: a
+// pending slot is usually not in the cache, and reading its type byte would
+// wait for the line where a plain store does not.
+void TagRtRecord::CopyInto(CBaseVal& slot, const CBaseVal& v) const {
+  if (IsNumericType(valueType)) {
+    slot = SampleAsType(v, valueType);
+  } else {
+    ConvertSample(slot, v);
+  }
+}
 
 void TagRtRecord::AppendPending(const CBaseVal& s) {
   if (pendingCount < 0 || pendingCount >= kPendingMax) {
     ++droppedFull;  // counted and logged by the table
     return;
   }
-  ConvertSample(pending[pendingCount], s);
+  CopyInto(pending[pendingCount], s);
   ++pendingCount;
 }
 

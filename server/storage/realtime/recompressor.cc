@@ -10,7 +10,7 @@ void ConvertSample(CBaseVal& dst, const CBaseVal& src) {
   dst.time = t;
 }
 
-CBaseVal SampleAsType(const CBaseVal& s, uint8_t type) {
+CBaseVal ConvertedSample(const CBaseVal& s, uint8_t type) {
   CBaseVal c{};
   c.type = type;
   ConvertSample(c, s);

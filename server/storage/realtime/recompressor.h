@@ -18,7 +18,13 @@ inline constexpr int kRecompWindowMax = kCompWindowMax;  // points of the line w
 // type (ConvertValue); quality, status and bytes 19..23 copied.
 void ConvertSample(CBaseVal& dst, const CBaseVal& src);
 // s as a sample of `type` (ConvertSample into an otherwise zero sample).
-CBaseVal SampleAsType(const CBaseVal& s, uint8_t type);
+CBaseVal ConvertedSample(const CBaseVal& s, uint8_t type);
+// The same, with the common case (already of that numeric type) inline: the
+// sample as it is.
+inline CBaseVal SampleAsType(const CBaseVal& s, uint8_t type) {
+  if (s.type == type && IsNumericType(type)) return s;
+  return ConvertedSample(s, type);
+}
 
 // The value read by the sample's own type as a signed 64-bit integer; float
 // and double truncate toward zero and saturate (NaN gives 0); any other type

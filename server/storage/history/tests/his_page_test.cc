@@ -641,6 +641,111 @@ TEST(HisPageAppend, FillUntilFullKeepsEverythingTaken) {
   }
 }
 
+// An append after an unpack codes only the new samples behind the stored
+// codes; the page must come out byte for byte as packing all of them anew
+// would make it, for every type and over several appends until it is full.
+TEST(HisPageAppend, AppendAfterUnpackMatchesAFullPack) {
+  std::mt19937_64 rng(7);
+  for (uint8_t type = VT_DIGITAL; type <= VT_FLOAT64; ++type) {
+    SCOPED_TRACE(int(type));
+    std::vector<CBaseVal> all;
+    QelTime t = kT0;
+    auto next = [&] {
+      t += 1 + static_cast<QelTime>(rng() % 5000);
+      return Sample(t, type, static_cast<int64_t>(rng()), rng() % 5 == 0 ? 3 : 0);
+    };
+    CHisPageBuf w;
+    w.InitPage(kTag, type);
+    for (int i = 0; i < 30; ++i) all.push_back(next());
+    Fill(w, all);
+    ASSERT_TRUE(w.Pack());
+    for (int round = 0; round < 400; ++round) {
+      // Each round is a new hand-out: the stored page read and unpacked.
+      CHisPageBuf b;
+      std::memcpy(b.Page(), w.Page(), 4096);
+      ASSERT_TRUE(b.Unpack());
+      CBaseVal batch[25];
+      for (auto& v : batch) v = next();
+      int appended = 0;
+      const int took = b.AppendSamples(batch, 25, &appended);
+      if (took == 0) break;
+      ASSERT_EQ(appended, took);
+      for (int i = 0; i < took; ++i) all.push_back(batch[i]);
+      CHisPageBuf ref;
+      ref.InitPage(kTag, type);
+      Fill(ref, all);
+      ASSERT_TRUE(ref.Pack());
+      ASSERT_EQ(Bytes(b.Page(), b.Page() + 4096), Bytes(ref.Page(), ref.Page() + 4096)) << "round " << round;
+      std::memcpy(w.Page(), b.Page(), 4096);
+    }
+    CHisPageBuf r;
+    std::memcpy(r.Page(), w.Page(), 4096);
+    ASSERT_TRUE(r.Unpack());
+    ASSERT_EQ(r.Count(), static_cast<int>(all.size()));
+    EXPECT_GT(r.Count(), 100);
+    for (size_t i = 0; i < all.size(); ++i) ExpectSameBytes(r.Samples()[i], Stored(all[i], type), i);
+  }
+}
+
+// A sample changed in place after an unpack (a late sample replacing a
+// stored value) is coded again by the next pack, also when samples are
+// appended behind it in the same buffer.
+TEST(HisPageAppend, EditedSampleIsCodedAgain) {
+  CHisPageBuf w;
+  w.InitPage(kTag, VT_INT32);
+  Fill(w, {Sample(kT0, 2, 1), Sample(kT0 + 10, 2, 2), Sample(kT0 + 20, 2, 3)});
+  ASSERT_TRUE(w.Pack());
+  CHisPageBuf b;
+  std::memcpy(b.Page(), w.Page(), 4096);
+  ASSERT_TRUE(b.Unpack());
+  b.Samples()[1].value.i32 = 42;
+  const CBaseVal more[] = {Sample(kT0 + 30, 2, 4)};
+  ASSERT_EQ(b.AppendSamples(more, 1), 1);
+  CHisPageBuf r;
+  std::memcpy(r.Page(), b.Page(), 4096);
+  ASSERT_TRUE(r.Unpack());
+  ASSERT_EQ(r.Count(), 4);
+  EXPECT_EQ(r.Samples()[1].value.i32, 42);
+  EXPECT_EQ(r.Samples()[3].value.i32, 4);
+}
+
+// A stored block need not be coded the way this packer codes it: the
+// first code may carry a delta from firstTime, and a small delta may spend
+// an extra time byte. Appending behind such a block must still read back
+// every time and value.
+TEST(HisPageAppend, AppendBehindOtherwiseCodedBlock) {
+  for (const uint8_t first_delta : {uint8_t{0}, uint8_t{5}}) {
+    SCOPED_TRACE(int(first_delta));
+    Bytes raw;
+    raw.push_back(first_delta);
+    PutLe(raw, 100, 4);
+    raw.push_back(0x23);  // one extra time byte for delta 3
+    raw.push_back(0x00);
+    PutLe(raw, 200, 4);
+    const Bytes block = Compress(raw);
+    const QelTime t1 = kT0 + first_delta;
+    CHisPageBuf b;
+    LoadPage(b, HandPage(40 + static_cast<int32_t>(block.size()), kNoPage, kTag, kT0, t1 + 3, VT_INT32, 2,
+                         static_cast<int32_t>(raw.size()), block));
+    ASSERT_TRUE(b.Unpack());
+    ASSERT_EQ(b.Count(), 2);
+    const CBaseVal more[] = {Sample(t1 + 20, 2, 300), Sample(t1 + 9000, 2, 400)};
+    ASSERT_EQ(b.AppendSamples(more, 2), 2);
+    CHisPageBuf r;
+    std::memcpy(r.Page(), b.Page(), 4096);
+    ASSERT_TRUE(r.Unpack());
+    ASSERT_EQ(r.Count(), 4);
+    const QelTime times[] = {t1, t1 + 3, t1 + 20, t1 + 9000};
+    const int32_t values[] = {100, 200, 300, 400};
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(r.Samples()[i].time, times[i]) << i;
+      EXPECT_EQ(r.Samples()[i].value.i32, values[i]) << i;
+    }
+    EXPECT_EQ(r.Header().firstTime, t1);
+    EXPECT_EQ(r.Header().lastTime, t1 + 9000);
+  }
+}
+
 // ---- interpolation ---------------------------------------------------------------------
 
 CBaseVal At(QelTime t, uint8_t type, double v, uint8_t q = 0) {
