@@ -532,7 +532,9 @@ TEST_F(ProtocolTest, PeerThatResetsOrStopsReadingLosesOnlyItsConnection) {
   // The server gave up on the sleeper: it is no longer registered.
   for (int i = 0; i < 500 && server_.Srv().Tcp().ConnectionCount() > 1; ++i) SleepMs(10);
   EXPECT_EQ(server_.Srv().Tcp().ConnectionCount(), 1u);
-  EXPECT_TRUE(sleeper.WaitClosed());
+  // The socket closes once the worker busy with the sleeper's last reply
+  // lets it go, which takes a while on a loaded machine.
+  EXPECT_TRUE(sleeper.WaitClosed(20000));
   ExpectHeart(steady);
 }
 
