@@ -207,7 +207,11 @@ void ReadHour(const e2e::DaemonRunner& d, QX_HANDLE h, int hour_tags) {
   char row[96];
   snprintf(row, sizeof(row), "QX_ReadHis raw, %d FLOAT64 tags x 1 h, warm", hour_tags);
   Row(row, static_cast<double>(total), "samples", Seconds(t0, Clock::now()), CpuSeconds(d.Pid()) - cpu0);
-  printf("%-52s %ld samples per read (%ld written)\n", "", total, static_cast<long>(hour_tags) * kHourSamples);
+  // A tag's newest value is its current value; the archive decision holds
+  // it back, and a read shows it only while older samples of the tag still
+  // wait to be written. So up to one sample per tag may be short here.
+  printf("%-52s %ld samples per read (%ld written, newest of each tag held back)\n", "", total,
+         static_cast<long>(hour_tags) * kHourSamples);
   if (warm != total) fprintf(stderr, "warm read gave %ld samples, timed read %ld\n", warm, total);
 }
 

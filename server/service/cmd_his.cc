@@ -57,26 +57,47 @@ void ReplySamples(CmdContext& ctx, ReplyBuilder& reply, int count, bool paged) {
 // A history page read straight into the reply frame, so up to 240 KB of
 // samples are not copied once more on their way out. `read` fills the area
 // it is given (kHisPageSamples samples) and returns the store's result and
-// the count; a failure is answered with its code alone.
+// the count; a failure is answered with its code alone. The time of the
+// page's last sample when it is a full page, else 0.
 template <class Read>
-void ReplyPage(CmdContext& ctx, ReplyBuilder& reply, Read read) {
+QelTime ReplyPage(CmdContext& ctx, ReplyBuilder& reply, Read read) {
   uint8_t* area = reply.OpenFrame(static_cast<uint32_t>(kHisPageSamples) * sizeof(CBaseVal));
   CBaseVal* samples = area != nullptr ? reinterpret_cast<CBaseVal*>(area) : ctx.scratch->samples.data();
   int count = 0;
   const int rc = read(samples, &count);
   if (rc != 0) {
     CmdReply(ctx, reply, static_cast<uint8_t>(rc));
-    return;
+    return 0;
   }
+  const QelTime full_end = count >= kHisPageSamples ? samples[count - 1].time : 0;
   if (area == nullptr) {
     ReplySamples(ctx, reply, count, true);
-    return;
+    return full_end;
   }
   const uint8_t flags = count >= kHisPageSamples ? kFrameFlagMore : 0;
   if (!reply.CloseFrame(static_cast<uint8_t>(ctx.group + kFrameReplyGroupOffset), ctx.sub, flags, RC_OK,
                         static_cast<uint32_t>(count) * sizeof(CBaseVal), ctx.reqId)) {
     CmdReply(ctx, reply, RC_FAIL);
+    return 0;
   }
+  return full_end;
+}
+
+// A raw page of `key`. When it is a full page taken from the stored pages
+// alone, *next becomes the request a client sends for the page after it
+// (from just after the last sample, its request id one up), and true is
+// returned.
+bool RawPage(CmdContext& ctx, const HisPageKey& key, ReplyBuilder& reply, HisPageKey* next) {
+  bool last_pending = true;
+  const QelTime end = ReplyPage(ctx, reply, [&](CBaseVal* samples, int* count) {
+    return HisReadCode(ctx.srv->HisStore().ReadHis(key.tagId, key.t0, key.t1, 0, key.mode, samples,
+                                                   kHisPageSamples, count, &last_pending));
+  });
+  if (end == 0 || last_pending || end >= key.t1 - 1) return false;
+  *next = key;
+  next->t0 = end + 1;
+  next->reqId = static_cast<uint8_t>((key.reqId + 1) & kFrameRequestIdMax);
+  return true;
 }
 
 // The ids of a name list (each name ended by a line feed) into the worker's
@@ -145,9 +166,29 @@ void CmdReadHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilde
     CmdReply(ctx, reply, RC_NO_TAG);
     return;
   }
-  ReplyPage(ctx, reply, [&](CBaseVal* samples, int* count) {
-    return HisReadCode(ctx.srv->HisStore().ReadHis(id, q.t0, q.t1, q.step, q.mode, samples, kHisPageSamples, count));
-  });
+  if (q.step != 0) {
+    ReplyPage(ctx, reply, [&](CBaseVal* samples, int* count) {
+      return HisReadCode(ctx.srv->HisStore().ReadHis(id, q.t0, q.t1, q.step, q.mode, samples, kHisPageSamples, count));
+    });
+    return;
+  }
+  const HisPageKey key{ctx.wid, id, q.t0, q.t1, 0, q.mode, ctx.reqId};
+  HisPageKey next;
+  bool more = false;
+  if (ctx.readAhead != nullptr && ctx.readAhead->Take(key, reply, &next)) {
+    more = true;
+  } else {
+    more = RawPage(ctx, key, reply, &next);
+  }
+  if (!more || ctx.readAhead == nullptr || ctx.plan == nullptr) return;
+  // Claimed before the reply goes out, so the client's next request finds
+  // the page being prepared and waits for it.
+  ctx.plan->slot = ctx.readAhead->Claim(next);
+  ctx.plan->key = next;
+}
+
+bool CmdPrepareHisPage(CmdContext& ctx, const HisPageKey& key, ReplyBuilder& reply, HisPageKey* after) {
+  return RawPage(ctx, key, reply, after);
 }
 
 void CmdQueryHisExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {

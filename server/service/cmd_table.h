@@ -30,6 +30,8 @@
 #include "server/storage/history/his_store.h"
 
 class CSrv_Main;
+class CHisReadAhead;
+struct HisReadAheadPlan;
 
 // Rule on the length of the whole request frame, header included.
 enum class LenRule : uint8_t {
@@ -88,6 +90,11 @@ struct CmdContext {
   uint8_t reqId = 0;       // request id of the frame as received (outer frame)
   char user[16] = {0};     // logged-in operator, NUL-terminated
   char role[16] = {0};     // its role, NUL-terminated
+  // Read-ahead of paged history reads (his_read_ahead.h); null where the
+  // caller does not serve it. A handler sets `plan` to the page the worker
+  // is to prepare once the reply is out.
+  CHisReadAhead* readAhead = nullptr;
+  HisReadAheadPlan* plan = nullptr;
 };
 
 // `frame` points at the whole request (header included, already inflated);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "server/service/cmd_table.h"
+#include "server/service/his_read_ahead.h"
 
 // cmd_value.cc: current values and history writes.
 void CmdWriteReal(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply);
@@ -20,6 +21,11 @@ void CmdWriteHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuild
 
 // cmd_his.cc: history reads, statistics and filtered queries.
 void CmdReadHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply);
+// Prepares, for the read-ahead, the reply of the raw page `key` asks for
+// into `reply` (answered under key.reqId, not yet wrapped). True when it
+// may stand in for that request's reply later (a full page read from the
+// stored pages alone); *after is then the request for the page behind it.
+bool CmdPrepareHisPage(CmdContext& ctx, const HisPageKey& key, ReplyBuilder& reply, HisPageKey* after);
 void CmdQueryHisExp(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply);
 void CmdReadHisEx(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply);
 void CmdReadOrigHis(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply);

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "server/service/cmd_value.h"
 #include "server/storage/history/his_page.h"
+#include "server/storage/volume/vol_file.h"
 
 namespace {
 
@@ -99,10 +101,35 @@ int CQelSvrThread::DoOneJob(CJobItem* job) {
     Dispatch(*job, frame, len, request_id);
   }
 
-  if (m_reply.Empty()) return 0;
-  const ReplyBuilder& out = Outgoing(request_id);
-  m_tcp->SendToConnection(*job, out.Data(), out.Size());
+  if (!m_reply.Empty()) {
+    const ReplyBuilder& out = Outgoing(request_id);
+    m_tcp->SendToConnection(*job, out.Data(), out.Size());
+  }
+  // While the client takes in this page, the next one is made ready.
+  if (m_plan.slot >= 0) RunReadAhead();
   return 0;
+}
+
+void CQelSvrThread::RunReadAhead() {
+  const HisReadAheadPlan plan = m_plan;
+  m_plan = HisReadAheadPlan{};
+  CmdContext ctx;
+  ctx.srv = m_tcp->Main();
+  ctx.scratch = &m_scratch;
+  ctx.wid = plan.key.wid;
+  ctx.group = GRP_DATA;
+  ctx.sub = CMD_READHIS;
+  ctx.reqId = plan.key.reqId;
+  m_reply.Clear();
+  // Taken before the page is read: a page written from here on to a volume
+  // it comes from makes the prepared reply stale (his_read_ahead.h).
+  CVolFile::WriteStamps stamps;
+  CVolFile::TakeWriteStamps(&stamps);
+  HisPageKey after;
+  const bool usable = ctx.srv != nullptr && CmdPrepareHisPage(ctx, plan.key, m_reply, &after);
+  ReplyBuilder* frame = &m_reply;
+  if (usable && &Outgoing(plan.key.reqId) == &m_wrap) frame = &m_wrap;
+  m_tcp->ReadAhead().Fill(plan.slot, plan.key, *frame, stamps, usable, after);
 }
 
 void CQelSvrThread::Dispatch(const CJobItem& job, const uint8_t* frame, uint32_t len, uint8_t requestId) {
@@ -127,6 +154,8 @@ void CQelSvrThread::Dispatch(const CJobItem& job, const uint8_t* frame, uint32_t
   ctx.group = group;
   ctx.sub = sub;
   ctx.reqId = requestId;
+  ctx.readAhead = &m_tcp->ReadAhead();
+  ctx.plan = &m_plan;
   if (!CheckRightInto(wid, job.conn.get(), cmd->right, group, sub, requestId, &ctx)) return;
   // The handlers rely on the rule: a frame that breaks it never reaches them.
   if (!CmdLengthOk(cmd->length, len)) {
@@ -141,6 +170,8 @@ void CQelSvrThread::Dispatch(const CJobItem& job, const uint8_t* frame, uint32_t
 }
 
 const ReplyBuilder& CQelSvrThread::Outgoing(uint8_t requestId) {
+  // A frame prepared ahead is already what goes on the wire.
+  if (m_reply.Sealed()) return m_reply;
   const uint32_t size = m_reply.Size();
   // Compress only when the compressor cannot write past the buffer whatever
   // the reply holds; a larger reply goes out plain.

@@ -14,6 +14,7 @@
 #include "common/login_frame.h"
 #include "server/net/tcp_server.h"
 #include "server/service/cmd_table.h"
+#include "server/service/his_read_ahead.h"
 #include "server/service/reply_builder.h"
 
 class CSrv_Main;
@@ -80,6 +81,9 @@ class CQelSvrThread : public CAsynThread {
   // The frame to send for the reply buffer: the reply itself, or its
   // compressed wrapping.
   const ReplyBuilder& Outgoing(uint8_t requestId);
+  // Prepares the history page m_plan names (his_read_ahead.h) and hands it
+  // to the read-ahead table; run once the reply that planned it is out.
+  void RunReadAhead();
 
   CQelTcpSrv* m_tcp;
   ReplyBuilder m_reply;  // filled by the handlers
@@ -88,6 +92,7 @@ class CQelSvrThread : public CAsynThread {
   std::unique_ptr<uint8_t[]> m_lzoBuf;   // kLzoBufSize
   std::unique_ptr<uint64_t[]> m_lzoWork; // LZO1X-1 work memory, aligned
   bool m_lzoReady = false;
+  HisReadAheadPlan m_plan;  // set by a handler, run after its reply
 };
 
 class CQelTcpSrv : public CAsynTcpServer {
@@ -117,6 +122,9 @@ class CQelTcpSrv : public CAsynTcpServer {
   // instead; port 0 lets the system choose (ListenPort() tells which).
   void ForceListen(uint32_t address, uint16_t port);
 
+  // History pages prepared ahead for the workers (his_read_ahead.h).
+  CHisReadAhead& ReadAhead() { return m_readAhead; }
+
  protected:
   std::unique_ptr<CAsynThread> NewWorker() override;
   bool DoLogin(const CLoginRequest& req, CLoginResult& res) override;
@@ -129,4 +137,5 @@ class CQelTcpSrv : public CAsynTcpServer {
   bool m_forced = false;
   uint32_t m_forcedAddress = 0;
   uint16_t m_forcedPort = 0;
+  CHisReadAhead m_readAhead;
 };

@@ -13,6 +13,7 @@ bool ReplyBuilder::Reserve(size_t total) {
 }
 
 void ReplyBuilder::Clear() {
+  m_sealed = false;
   if (m_buf.capacity() > kKeepCapacity) {
     decltype(m_buf)().swap(m_buf);
   } else {

@@ -77,6 +77,18 @@ class ReplyBuilder {
   // Cuts the content back to len bytes (len <= Size()).
   void Truncate(uint32_t len);
 
+  // Exchanges the contents (and the sealed mark) of two builders without
+  // copying, so a frame prepared ahead can be handed to the sender.
+  void Swap(ReplyBuilder& other) noexcept {
+    m_buf.swap(other.m_buf);
+    std::swap(m_sealed, other.m_sealed);
+  }
+  // A sealed builder holds a frame exactly as it is to go on the wire
+  // (already wrapped where it had to be); the next Clear, Build or OpenFrame
+  // lifts the mark.
+  void Seal() { m_sealed = true; }
+  bool Sealed() const { return m_sealed; }
+
   const uint8_t* Data() const { return m_buf.data(); }
   uint8_t* MutableData() { return m_buf.data(); }
   uint32_t Size() const { return static_cast<uint32_t>(m_buf.size()); }
@@ -88,4 +100,5 @@ class ReplyBuilder {
   bool Reserve(size_t total);
 
   std::vector<uint8_t, UninitAlloc<uint8_t>> m_buf;
+  bool m_sealed = false;
 };

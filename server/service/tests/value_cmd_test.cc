@@ -597,6 +597,83 @@ TEST_F(ValueCmdTest, ReadHisPagesOf10000WithMoreDataFlag) {
   EXPECT_EQ(seen, kTotal);
 }
 
+// While a client takes in a full page, the server prepares the next one.
+// What it hands out must be exactly what a read at that moment gives: after
+// a sample was added inside the next page's range by another client, under
+// a request id the server did not expect, and in the plain sequence.
+TEST_F(ValueCmdTest, PagesPreparedAheadAreWhatAReadGivesNow) {
+  AddTag("ra", VT_INT32);
+  // Samples on even tenths, values alternating so that every one is kept;
+  // three full pages and a part.
+  constexpr int kTotal = 32000;
+  for (int at = 0; at < kTotal;) {
+    std::vector<CNameBaseVal> recs;
+    for (; at < kTotal && recs.size() < 1000; ++at) recs.push_back(NumRec("ra", base_ + 2 * at, VT_INT32, at & 1));
+    ASSERT_EQ(Req(CMD_WRITEREAL, Records(recs)).status, RC_OK);
+  }
+  // The newest sample is the tag's current value, which the archive
+  // decision still holds back: the range ends before it.
+  const QelTime end = base_ + 2 * (kTotal - 1);
+  // The samples a read of [from, end) must give, from the model.
+  std::map<QelTime, int32_t> model;
+  for (int i = 0; i < kTotal - 1; ++i) model[base_ + 2 * i] = i & 1;
+  auto check_page = [&](const Frame& h, QelTime from, const char* what) {
+    ASSERT_EQ(h.status, RC_OK) << what;
+    auto it = model.lower_bound(from);
+    const size_t n = h.payload.size() / sizeof(CBaseVal);
+    ASSERT_EQ(n, std::min<size_t>(10000, std::distance(it, model.end()))) << what;
+    for (size_t i = 0; i < n; ++i, ++it) {
+      const CBaseVal s = RecordAt<CBaseVal>(h.payload, i);
+      ASSERT_EQ(s.time, it->first) << what << " sample " << i;
+      ASSERT_EQ(s.value.i32, it->second) << what << " sample " << i;
+    }
+  };
+  auto read_page = [&](QelTime from, const char* what, int skip_ids = 0) {
+    for (int i = 0; i < skip_ids; ++i) cli_.NextId();
+    const uint8_t id = cli_.NextId();
+    Frame h;
+    EXPECT_TRUE(cli_.SendRaw(qel_test::MakeFrame(GRP_DATA, CMD_READHIS, id, ReadHisPayload(from, end, 0, "ra"))));
+    EXPECT_TRUE(cli_.Receive(h, 30000)) << what;
+    EXPECT_EQ(FrameRequestId(h.flags), id) << what;
+    check_page(h, from, what);
+    return RecordAt<CBaseVal>(h.payload, h.payload.size() / sizeof(CBaseVal) - 1).time + 1;
+  };
+
+  // A second client adds a sample between two stored ones inside the range
+  // of the page the server prepares while the first client reads page 1.
+  qel_test::RawClient other;
+  ASSERT_TRUE(other.Connect(srv_.Port()));
+  ASSERT_EQ(other.Login("admin", qel_test::kAdminPassword), 0);
+  QelTime from = read_page(base_, "page 1");
+  // `from` is odd: between two stored samples.
+  const QelTime added = from + 2 * 5000;
+  Frame w;
+  ASSERT_TRUE(other.Request(GRP_DATA, CMD_WRITEHIS, Records(std::vector<CNameBaseVal>{NumRec("ra", added, VT_INT32, 7)}),
+                            w));
+  ASSERT_EQ(w.status, RC_OK);
+  ASSERT_EQ(w.payload, Bytes(1, 0));
+  model[added] = 7;
+  // The history-save thread stores it; the other client sees it first.
+  bool stored = false;
+  for (int tries = 0; tries < 500 && !stored; ++tries) {
+    Frame h;
+    ASSERT_TRUE(other.Request(GRP_DATA, CMD_READHIS, ReadHisPayload(added, added + 1, 0, "ra"), h));
+    stored = h.status == RC_OK && h.payload.size() == sizeof(CBaseVal);
+    if (!stored) SleepMs(10);
+  }
+  ASSERT_TRUE(stored);
+  from = read_page(from, "page 2 after a sample was added");
+  // A request id other than the next one.
+  from = read_page(from, "page 3 under an unexpected request id", 5);
+  read_page(from, "last page");
+
+  // The plain sequence, with the pages prepared ahead in use.
+  const uint64_t served = srv_.Srv().Tcp().ReadAhead().Served();
+  from = base_;
+  for (int page = 0; page < 4; ++page) from = read_page(from, "sequence");
+  EXPECT_GT(srv_.Srv().Tcp().ReadAhead().Served(), served);
+}
+
 TEST_F(ValueCmdTest, ReadHisNameEndsAtTheFrameEnd) {
   AddTag("AB", VT_DIGITAL);
   WriteDigitalRun("AB", 0, 3);

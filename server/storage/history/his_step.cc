@@ -11,8 +11,9 @@ bool Kept(IHisSampleFilter* keep, const CBaseVal& s) { return keep == nullptr ||
 }  // namespace
 
 HisRead ReadHisRange(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
-                     CBaseVal* out, int capacity, int* count) {
+                     CBaseVal* out, int capacity, int* count, bool* last_pending) {
   if (count != nullptr) *count = 0;
+  if (last_pending != nullptr) *last_pending = false;
   CHisStoreWalk walk(vs, HisWalkRange(tag_id, t0, t1));
   if (!walk) return kHisFail;
   int n = 0;
@@ -27,6 +28,7 @@ HisRead ReadHisRange(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHi
   }
   LogHisDamage(vs, tag_id, walk.Walker());
   if (count != nullptr) *count = n;
+  if (last_pending != nullptr) *last_pending = n > 0 && walk.Walker().FromPending();
   return n > 0 ? kHisOk : kHisNoData;
 }
 

@@ -43,8 +43,11 @@ class CHisStepGrid {
 // receives how many. The caller holds the lock and has checked the times,
 // out and capacity. kHisOk, kHisNoData when none, kHisFail when no page
 // work buffer is free. Damaged pages passed over are logged.
+// With `last_pending`, whether the last sample out came from the real-time
+// table's pending samples.
 HisRead ReadHisRange(CHisStore& vs, uint32_t tag_id, QelTime t0, QelTime t1, IHisSampleFilter* keep,
-                     CBaseVal* out, int capacity, int* count) REQUIRES(vs.VolLock());
+                     CBaseVal* out, int capacity, int* count, bool* last_pending = nullptr)
+    REQUIRES(vs.VolLock());
 
 // The tag's values on the grid that `keep` accepts, at most `capacity`:
 // a grid point on a stored sample is that sample, one between two samples

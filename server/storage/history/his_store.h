@@ -213,10 +213,12 @@ class CHisStore : public IHisStore {
   // ReadOrigHis take the lock; the others run under the caller's lock.
   // Stored and pending samples of one tag with t0 <= time < t1 (step 0), or
   // one value per grid point t0 + k * step below t1; *count = samples out.
+  // With `last_pending` (raw reads), whether the last sample handed out came
+  // from the real-time table rather than from the pages.
   HisRead ReadHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, uint32_t mode,
-                  CBaseVal* out, int capacity, int* count) EXCLUDES(m_vs.m_lock);
+                  CBaseVal* out, int capacity, int* count, bool* last_pending = nullptr) EXCLUDES(m_vs.m_lock);
   HisRead ReadRawHis(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
-                     int* count) REQUIRES(m_vs.m_lock);
+                     int* count, bool* last_pending = nullptr) REQUIRES(m_vs.m_lock);
   HisRead ReadStepHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, CBaseVal* out,
                       int capacity, int* count) REQUIRES(m_vs.m_lock);
   // The value of each tag at t; a record without one carries quality 2.

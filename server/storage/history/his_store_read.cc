@@ -24,20 +24,22 @@ void MarkNoValue(CBaseVal& r) {
 // ---- range reads --------------------------------------------------------------------
 
 HisRead CHisStore::ReadHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, uint32_t /*mode*/,
-                         CBaseVal* out, int capacity, int* count) {
+                         CBaseVal* out, int capacity, int* count, bool* last_pending) {
   if (count != nullptr) *count = 0;
+  if (last_pending != nullptr) *last_pending = false;
   QEL::CSafeLock lock(&m_vs.m_lock);
   if (!MainVol().IsOpen()) return kHisFail;
-  return step == 0 ? ReadRawHis(tag_id, t0, t1, out, capacity, count)
+  return step == 0 ? ReadRawHis(tag_id, t0, t1, out, capacity, count, last_pending)
                    : ReadStepHis(tag_id, t0, t1, step, out, capacity, count);
 }
 
 HisRead CHisStore::ReadRawHis(uint32_t tag_id, QelTime t0, QelTime t1, CBaseVal* out, int capacity,
-                            int* count) {
+                            int* count, bool* last_pending) {
   if (count != nullptr) *count = 0;
+  if (last_pending != nullptr) *last_pending = false;
   if (!HisRangeOk(t0, t1)) return kHisBadTime;
   if (out == nullptr || capacity <= 0) return kHisFail;
-  return ReadHisRange(*this, tag_id, t0, t1, nullptr, out, capacity, count);
+  return ReadHisRange(*this, tag_id, t0, t1, nullptr, out, capacity, count, last_pending);
 }
 
 HisRead CHisStore::ReadStepHis(uint32_t tag_id, QelTime t0, QelTime t1, QelTime step, CBaseVal* out,

@@ -34,6 +34,8 @@ namespace {
   std::abort();
 }
 
+std::atomic<uint64_t> g_write_counts[CVolFile::kStampBuckets];
+
 std::atomic<T_U32> g_read_ahead_pages{
     static_cast<T_U32>(kEdition.read_ahead_pages_def + 8)};
 
@@ -226,6 +228,12 @@ void CVolFile::SetReadAheadPages(T_U32 pages) {
 
 T_U32 CVolFile::GetReadAheadPages() { return g_read_ahead_pages.load(); }
 
+void CVolFile::TakeWriteStamps(WriteStamps* out) {
+  for (int i = 0; i < kStampBuckets; ++i) out->count[i] = g_write_counts[i].load();
+}
+
+uint64_t CVolFile::WriteCount(int32_t volume) { return g_write_counts[StampBucket(volume)].load(); }
+
 bool CVolFile::PathLengthOk(const char* path, size_t min_len, size_t max_len) {
   if (path == nullptr) return false;
   const size_t len = strnlen(path, max_len + 1);
@@ -297,7 +305,11 @@ T_U32 CVolFile::WriteAt(T_U32 page, const void* pPage, bool use_cache) {
   if (!m_buf) return 1;
   std::memcpy(m_buf.get(), pPage, kPageSize);
   const off_t off = static_cast<off_t>(page) * kPageSize;
-  if (!WriteFull(m_hFile, m_buf.get(), kPageSize, off)) return 1;
+  if (!WriteFull(m_hFile, m_buf.get(), kPageSize, off)) {
+    // Part of the page may have reached the file all the same.
+    g_write_counts[StampBucket(m_volume)].fetch_add(1);
+    return 1;
+  }
   if (m_cache != nullptr) {
     const PageKey key = MakePageKey(m_volume, page);
     // Without the flag a page not cached stays out, but a cached copy must
@@ -309,6 +321,7 @@ T_U32 CVolFile::WriteAt(T_U32 page, const void* pPage, bool use_cache) {
     }
     if (Cpc_PrCache* partner = m_cache->GetPartner()) partner->UpdateIfPresent(key, m_buf.get());
   }
+  g_write_counts[StampBucket(m_volume)].fetch_add(1);
   return 0;
 }
 

@@ -211,6 +211,21 @@ class CVolFile {
   // read_ahead_pages + 8); clamped to 1..kMaxTransferPages.
   static void SetReadAheadPages(T_U32 pages);
   static T_U32 GetReadAheadPages();
+  // Write counts: every page written to a volume raises the count of the
+  // volume's bucket (volume number modulo kStampBuckets) once the page is
+  // in the file and the caches. A reader that finds the counts of the
+  // volumes it read the same before and after knows that none of their
+  // pages changed in between (volumes sharing a bucket only make it
+  // cautious).
+  static constexpr int kStampBuckets = 64;
+  struct WriteStamps {
+    uint64_t count[kStampBuckets];
+  };
+  static void TakeWriteStamps(WriteStamps* out);
+  static uint64_t WriteCount(int32_t volume);
+  static int StampBucket(int32_t volume) {
+    return static_cast<int>(static_cast<uint32_t>(volume) % static_cast<uint32_t>(kStampBuckets));
+  }
 
   // Free-space rule on the folder part of path: kVolOk or kVolNoSpace.
   static int CheckFreeSpace(const char* path);
