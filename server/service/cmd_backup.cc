@@ -48,6 +48,31 @@ int PlaceInPages(CHisStore& hs, uint32_t id, int type, const CBaseVal* samples, 
   return done;
 }
 
+// Writes a run the tag's record handed out whole (oldest first, one
+// append per month and page the store can take at a time) and ends the
+// record's hand-out; returns the samples stored.
+int WriteRun(CRealTagTab& rt, CHisStore& hs, uint32_t id, int type, const std::vector<CBaseVal>& run,
+             HisBatch& report) {
+  const int total = static_cast<int>(run.size());
+  int at = 0;
+  int stored = 0;
+  while (at < total) {
+    const HisRunResult r = hs.SaveRealValues(id, type, run.data() + at, total - at);
+    if (r.stored > 0) stored += r.stored;
+    if (r.consumed <= 0 || r.outcome == HisAppendOutcome::kFailed || r.outcome == HisAppendOutcome::kNotVol) break;
+    at += r.consumed;
+  }
+  if (stored > total) stored = total;
+  // The record learns the hand-out ended; what was not stored is counted
+  // as lost as for any hand-out.
+  report.tagId = id;
+  report.type = type;
+  report.count = total;
+  report.samples[0] = run[at < total ? static_cast<size_t>(at) : 0];
+  rt.EndFlush(report, stored);
+  return stored;
+}
+
 }  // namespace
 
 void CmdGetHisBaseYbVal(CmdContext& ctx, const uint8_t* frame, uint32_t len, ReplyBuilder& reply) {
@@ -109,12 +134,34 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
     n = usable;
   }
   auto batch = std::make_unique<HisBatch>();
+  std::vector<CBaseVal> run;
   int i = 0;
   while (i < n) {
+    // Samples newer than everything the tag holds (a copy that continues
+    // the history) go out with what is pending as one append, not as a
+    // hand-out every 150 samples, each of which re-packs the last page.
+    int taken = 0;
+    int type = def.type;
     batch->count = 0;
     uint8_t rc = kRtBadTime;
-    const bool found =
-        rt.WithNumericSettled(def.id, [&](TagRtRecord& r) { rc = r.WriteBaseYb(s[i], batch.get(), now); });
+    const bool found = rt.WithNumericSettled(def.id, [&](TagRtRecord& r) {
+      const int k = r.NewerBaseYbRun(s.data() + i, n - i);
+      if (k > 0 && r.TakeBaseYbRun(s.data() + i, k, run, now) >= 0) {
+        taken = k;
+        type = r.valueType;
+      } else {
+        rc = r.WriteBaseYb(s[i], batch.get(), now);
+      }
+    });
+    if (taken > 0) {
+      last_stored = s[i + taken - 1].time;
+      i += taken;
+      if (!run.empty() && WriteRun(rt, hs, def.id, type, run, *batch) < static_cast<int>(run.size())) {
+        status = RC_FAIL;
+        break;
+      }
+      continue;
+    }
     if (found && rc == kRtOk) {
       last_stored = s[i].time;
       if (batch->count > 0 && rt.WriteOut(hs, *batch) < batch->count) {
@@ -124,19 +171,13 @@ void CmdWriteHisBaseYbVals(CmdContext& ctx, const uint8_t* frame, uint32_t len, 
       ++i;
       continue;
     }
-    // The run of samples whose places are in the pages: each is probed on a
-    // copy of the record, so a sample the in-memory part would take ends
-    // the run without being taken yet.
+    // The run of samples whose places are in the pages: it ends before a
+    // sample the in-memory part would take, without taking it yet.
     int j = found ? i + 1 : n;
-    while (j < n) {
-      uint8_t next = kRtBadTime;
-      auto probe = std::make_unique<HisBatch>();
+    if (j < n) {
       rt.WithNumeric(def.id, [&](TagRtRecord& r) {
-        TagRtRecord copy = r;
-        next = copy.WriteBaseYb(s[j], probe.get(), now);
+        while (j < n && r.BaseYbInPages(s[j].time)) ++j;
       });
-      if (next != kRtBadTime) break;
-      ++j;
     }
     const int placed = PlaceInPages(hs, def.id, def.type, s.data() + i, j - i);
     if (placed > 0) last_stored = s[i + placed - 1].time;

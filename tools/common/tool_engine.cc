@@ -311,9 +311,14 @@ std::string CToolEngine::RefusalText() {
 void CToolEngine::BatchStatus(const char* verb_utf8, const char* name, QelTime t, int tag_no, int pass_no,
                               int speed) {
   const QelTimeParts p(t);
-  const std::string fmt =
-      Gbk((std::string("%s \r\n") + verb_utf8 + " %4d-%2d-%2d %02d:%02d:%02d.%03d,tags =%6d/%d,速度 =%8d记录/秒").c_str());
-  SetCopyStatus(Format(fmt.c_str(), name, p.year, p.month, p.day, p.hour, p.minute, p.second, p.millis, tag_no,
+  // The line's format in GBK, converted once per verb: a conversion per
+  // batch cost a quarter of the worker's time on small batches.
+  if (batch_verb_ != verb_utf8) {
+    batch_fmt_ =
+        Gbk((std::string("%s \r\n") + verb_utf8 + " %4d-%2d-%2d %02d:%02d:%02d.%03d,tags =%6d/%d,速度 =%8d记录/秒").c_str());
+    batch_verb_ = verb_utf8;
+  }
+  SetCopyStatus(Format(batch_fmt_.c_str(), name, p.year, p.month, p.day, p.hour, p.minute, p.second, p.millis, tag_no,
                        pass_no, speed));
 }
 
@@ -487,11 +492,12 @@ CToolEngine::SoeMoved CToolEngine::MoveSoe(QelTime end, int64_t now, bool tags, 
   const QelTimeParts p(rec.time);
   const int speed = SpeedOf(1, SteadyNs() - t0);
   if (tags) {
-    SetCopyStatus(Format(Gbk("SOE 备份到 %4d-%2d-%2d %02d:%02d:%02d.%03d,tags =%6d/%d,速度 =%8d记录/秒").c_str(), p.year,
-                     p.month, p.day, p.hour, p.minute, p.second, p.millis, tag_no, pass_no, speed));
+    static const std::string fmt = Gbk("SOE 备份到 %4d-%2d-%2d %02d:%02d:%02d.%03d,tags =%6d/%d,速度 =%8d记录/秒");
+    SetCopyStatus(Format(fmt.c_str(), p.year, p.month, p.day, p.hour, p.minute, p.second, p.millis, tag_no, pass_no,
+                         speed));
   } else {
-    SetCopyStatus(Format(Gbk("SOE 备份到 %4d-%2d-%2d %02d:%02d:%02d.%03d,速度 =%8d记录/秒").c_str(), p.year, p.month,
-                     p.day, p.hour, p.minute, p.second, p.millis, speed));
+    static const std::string fmt = Gbk("SOE 备份到 %4d-%2d-%2d %02d:%02d:%02d.%03d,速度 =%8d记录/秒");
+    SetCopyStatus(Format(fmt.c_str(), p.year, p.month, p.day, p.hour, p.minute, p.second, p.millis, speed));
   }
   soe_.position = rec.time;
   soe_.index = static_cast<uint32_t>(rec.key);

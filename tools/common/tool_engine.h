@@ -157,6 +157,9 @@ class CToolEngine {
 
   // Status of a numeric or var batch (verb "同步到"/"备份到").
   void BatchStatus(const char* verb_utf8, const char* name, QelTime t, int tag_no, int pass_no, int speed);
+  // BatchStatus's format for the verb it saw last (worker thread only).
+  std::string batch_verb_;
+  std::string batch_fmt_;
   void LinkStatus(bool source, bool trying, const TransferConfig& cfg);
 
   // What one copy step did: the link was lost (status set), the batch was

@@ -23,6 +23,15 @@
 
 namespace {
 
+// The samples a page could still take if they packed as its samples so far
+// do, with a tenth to spare; 0 for a page with too few samples to tell.
+int RoomByPacking(const HisPageHeader& h) {
+  const int64_t packed = static_cast<int64_t>(h.used) - kHisHeaderSize;
+  const int64_t free_bytes = static_cast<int64_t>(kHisUsedSoft) - h.used;
+  if (h.count < 16 || packed <= 0 || free_bytes <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(free_bytes * h.count * 9 / (packed * 10), kHisMaxSamples));
+}
+
 // A backup sample as the page stores it: converted to the tag's type, then
 // to the page's own (a retyped tag keeps its older pages as written).
 CBaseVal ToPageType(const CBaseVal& s, int tag_type, uint8_t page_type) {
@@ -103,10 +112,19 @@ int CHisStore::PlaceOnPage(CHisStore& set, CVolData& vol, uint32_t tag_id, int t
     nb->SetHeader(hdr);
   };
 
-  const int room = cur->Room();
-  build(std::clamp(room, 0, kHisMaxSamples - count));
-  // The room is an estimate: with fewer samples the page may still fit.
-  while (added > 0 && !nb->Pack()) build(added / 2);
+  // The room assumes samples that do not pack at all, so a page of samples
+  // that pack well would take a dozen calls to fill, each packing all of
+  // it; the page's own packing so far guesses higher. A guess the page
+  // cannot take within the room's bound is halved, down to the sure room.
+  // A page without room by that bound stays full.
+  const int room = std::clamp(cur->Room(), 0, kHisMaxSamples - count);
+  int limit = room > 0 ? std::clamp(RoomByPacking(hdr), room, kHisMaxSamples - count) : room;
+  for (;;) {
+    build(limit);
+    if (added == 0) break;
+    if (nb->Pack() && (added <= room || nb->Header().used <= kHisUsedSoft)) break;
+    limit = added / 2;
+  }
   if (added > 0) {
     if (vol.WritePage(loc.page, nb->Page(), true) != 0) return 0;
     const HisPageHeader nh = nb->Header();

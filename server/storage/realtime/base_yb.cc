@@ -137,3 +137,57 @@ uint8_t TagRtRecord::WriteBaseYb(const CBaseVal& s, HisBatch* batch, QelTime now
   }
   return kRtOk;
 }
+
+bool TagRtRecord::BaseYbInPages(QelTime t) const {
+  // The cases in which WriteBaseYb answers 64, in its order.
+  if (archive == 0 || !IsNumericType(valueType)) return false;
+  if (t < kQelTimeMin || t > kQelTimeMax) return true;
+  if (t >= current.time) return false;
+  const bool digital = valueType == VT_DIGITAL;
+  if (!digital && windowCount > 1 && t > window[windowCount - 1].time) return false;
+  if (pendingCount == 0) {
+    const bool have = digital ? lastPassed.time > 0 : windowCount > 0;
+    const QelTime anchor = digital ? lastPassed.time : window[0].time;
+    return !have || t < anchor;
+  }
+  return t < pending[0].time;
+}
+
+int TagRtRecord::NewerBaseYbRun(const CBaseVal* s, int n) const {
+  if (archive == 0 || !IsNumericType(valueType) || s == nullptr) return 0;
+  QelTime last = current.time;
+  int k = 0;
+  while (k < n && s[k].time >= kQelTimeMin && s[k].time <= kQelTimeMax && s[k].time > last) last = s[k++].time;
+  return k;
+}
+
+int TagRtRecord::TakeBaseYbRun(const CBaseVal* s, int n, std::vector<CBaseVal>& out, QelTime now) {
+  out.clear();
+  if (flushing) return -1;
+  if (n <= 0 || s == nullptr || archive == 0 || !IsNumericType(valueType)) return 0;
+  const bool digital = valueType == VT_DIGITAL;
+  out.reserve(static_cast<size_t>(pendingCount) + static_cast<size_t>(n) + 2);
+  out.assign(pending, pending + (pendingCount > 0 ? pendingCount : 0));
+  // What WriteBaseYb archives for the run: for its first sample the
+  // newest window point and a held current value, then every sample.
+  auto archive_point = [&](const CBaseVal& x) {
+    if (!out.empty() && x.time <= out.back().time) return;
+    out.push_back(SampleAsType(x, valueType));
+  };
+  const bool held = heldSince != 0 && current.time > 0 && current.time > lastPassed.time;
+  if (!digital && windowCount > 1) archive_point(window[windowCount - 1]);
+  if (held) archive_point(current);
+  for (int i = 0; i < n; ++i) archive_point(s[i]);
+  const CBaseVal last = SampleAsType(s[n - 1], valueType);
+  CopyInto(current, last);
+  CopyInto(lastPassed, last);
+  heldSince = 0;
+  if (!digital) {
+    CopyInto(window[0], last);
+    windowCount = 1;
+  }
+  pendingCount = 0;
+  lastFlushTime = now;
+  if (!out.empty()) flushing = 1;
+  return static_cast<int>(out.size());
+}

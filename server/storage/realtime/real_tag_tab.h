@@ -120,6 +120,19 @@ struct TagRtRecord {
   // none, or while an earlier batch is still on its way), so a backup
   // write can reach the pages before it is confirmed.
   int HandOutPending(HisBatch& batch, QelTime now);
+  // Whether WriteBaseYb would answer 64 for a sample at t (its place is in
+  // the pages), without changing anything.
+  bool BaseYbInPages(QelTime t) const;
+  // The leading samples of s[0..n) that WriteBaseYb would take as newer
+  // than everything held here: valid times, ascending, after current.
+  int NewerBaseYbRun(const CBaseVal* s, int n) const;
+  // Takes such a run as WriteBaseYb would one by one, but hands it out at
+  // once: `out` gets what is pending, the points the run archives and the
+  // run itself, oldest first in the tag's type, and nothing stays pending.
+  // With samples in `out` the record is flushing: the caller writes them
+  // and ends the flush, so no other hand-out of the tag overtakes them.
+  // -1 (nothing changed) while an earlier batch is on its way.
+  int TakeBaseYbRun(const CBaseVal* s, int n, std::vector<CBaseVal>& out, QelTime now);
 
   // ---- reads ----
   // The value at instant t from the pending samples and current; before is

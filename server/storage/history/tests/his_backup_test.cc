@@ -676,6 +676,30 @@ TEST_F(HisBackupTest, FullPageTakesOneSampleAndTheNextCallTheRest) {
   }
 }
 
+TEST_F(HisBackupTest, SamplesThatPackWellFillEachPageInAFewCalls) {
+  // Whole numbers below 256: most bytes of each value are zero, so a page
+  // holds several times the room for samples that would not pack at all.
+  std::mt19937 rng(11);
+  std::vector<CBaseVal> s;
+  for (int i = 0; i < 20000; ++i) s.push_back(F64(kFeb + 10 + i * 10, static_cast<double>(rng() % 256)));
+  int calls = 0;
+  for (size_t done = 0; done < s.size() && calls < 20000; ++calls) {
+    int count = -1;
+    ASSERT_TRUE(dst_->hs->WriteHisBaseYbVals(kNum, VT_FLOAT64, s.data() + done, static_cast<int>(s.size() - done),
+                                             &count));
+    ASSERT_GT(count, 0);
+    done += static_cast<size_t>(count);
+  }
+  const Chain c = ChainOf(*dst_, 201402, kNum, true);
+  ASSERT_EQ(c.samples.size(), s.size());
+  for (size_t i = 0; i < s.size(); ++i) ExpectSameSample(c.samples[i], s[i]);
+  ASSERT_GE(c.pages.size(), 3u);
+  // Every page but the last is full, and each took a few calls, not the
+  // two dozen that filling it by the worst-case room takes.
+  for (size_t p = 1; p + 1 < c.pages.size(); ++p) EXPECT_GE(c.counts[p] * 10, c.counts[0] * 9) << "page " << p;
+  EXPECT_LE(calls, static_cast<int>(c.pages.size()) * 8) << c.pages.size() << " pages";
+}
+
 // ---- numeric reads ----------------------------------------------------------------------------
 
 TEST_F(HisBackupTest, GetHisBaseYbValEdges) {

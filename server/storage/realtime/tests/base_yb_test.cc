@@ -3,7 +3,9 @@
 // pages), its conversion to the tag's type, and the hand-outs when the
 // pending list fills up. Records are built by hand, no volume involved.
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,6 +236,172 @@ TEST(WriteBaseYb, AFullListHandsOutBeforeTakingTheSample) {
   EXPECT_EQ(r->WriteBaseYb(F64(j + 205, 1), &batch, 1000), kRtOk);
   EXPECT_EQ(batch.count, 0);
   EXPECT_EQ(r->pendingCount, kPendingMax);
+}
+
+// The states the tests above build, for the checks that compare the other
+// entry points with WriteBaseYb itself.
+std::vector<std::pair<const char*, RecState>> ManyStates() {
+  RecState held;
+  held.heldSince = 77;
+  RecState wide;
+  wide.window = {kT - 10, kT - 8, kT - 4};
+  wide.lastPassed = kT - 4;
+  wide.heldSince = 77;
+  RecState empty;
+  empty.pending = {};
+  RecState restored;
+  restored.pending = {};
+  restored.window = {};
+  restored.lastPassed = 0;
+  RecState off;
+  off.archive = 0;
+  RecState digital;
+  digital.type = VT_DIGITAL;
+  digital.window = {};
+  digital.heldSince = 77;
+  RecState fresh;
+  fresh.pending = {};
+  fresh.window = {};
+  fresh.current = 0;
+  fresh.lastPassed = 0;
+  RecState int32;
+  int32.type = VT_INT32;
+  return {{"plain", {}},         {"held", held},           {"wide window", wide}, {"nothing pending", empty},
+          {"restored", restored}, {"without history", off}, {"DIGITAL", digital}, {"never written", fresh},
+          {"INT32", int32},      {"crowded", Crowded(100, 49)}, {"full", Crowded(158, 0)}};
+}
+
+TEST(WriteBaseYb, InPagesAnswersAsTheWriteWould) {
+  const QelTime times[] = {kT - 60, kT - 50, kT - 30, kT - 20, kT - 10, kT - 8, kT - 6, kT - 5, kT - 2,
+                           kT,      kT + 10, 1000,    kQelTimeMin - 1, kQelTimeMax + 1,
+                           MonthStart(2014, 1) + 900, MonthStart(2014, 1) + 1205, MonthStart(2014, 2) + 1005};
+  int in_pages = 0;
+  int taken = 0;
+  for (const auto& [name, st] : ManyStates()) {
+    for (QelTime t : times) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(t - kT));
+      auto probe = MakeRecord(st);
+      auto r = MakeRecord(st);
+      HisBatch batch{};
+      const bool want = r->WriteBaseYb(F64(t, 1), &batch, 1000) == kRtBadTime;
+      EXPECT_EQ(probe->BaseYbInPages(t), want);
+      (want ? in_pages : taken)++;
+    }
+  }
+  // Both answers occur, so the table says something about each.
+  EXPECT_GT(in_pages, 10);
+  EXPECT_GT(taken, 10);
+}
+
+// Samples from `first` on, `step` tenths apart, values alternating far
+// apart (so none would be compressed away).
+std::vector<CBaseVal> RunFrom(QelTime first, int n, QelTime step) {
+  std::vector<CBaseVal> s;
+  for (int i = 0; i < n; ++i) s.push_back(F64(first + i * step, (i % 2 ? 1000.0 : -1000.0) + i, i % 3));
+  return s;
+}
+
+TEST(TakeBaseYbRun, HandsOutWhatOneWriteAtATimeWould) {
+  struct RunCase {
+    const char* name;
+    int n;
+    QelTime step;
+  };
+  // Short runs, a run of many hand-outs, and one across month boundaries.
+  const RunCase runs[] = {{"one sample", 1, 10}, {"three", 3, 10}, {"a thousand", 1000, 10},
+                          {"across months", 400, 100000}};
+  for (const auto& [name, st] : ManyStates()) {
+    for (const RunCase& rc : runs) {
+      SCOPED_TRACE(std::string(name) + ", " + rc.name);
+      auto one = MakeRecord(st);
+      auto all = MakeRecord(st);
+      const std::vector<CBaseVal> s = RunFrom(std::max<QelTime>(st.current, kQelTimeMin) + 10, rc.n, rc.step);
+      const int k = all->NewerBaseYbRun(s.data(), rc.n);
+      if (st.archive == 0) {
+        EXPECT_EQ(k, 0);
+        continue;
+      }
+      ASSERT_EQ(k, rc.n);
+
+      // One at a time, every hand-out written (and ended) at once, then what
+      // is still pending, as the command handler did before.
+      std::vector<CBaseVal> want;
+      auto collect = [&](const HisBatch& b) {
+        for (int i = 0; i < b.count; ++i) want.push_back(b.samples[i]);
+        if (b.count > 0) one->EndFlush();
+      };
+      auto batch = std::make_unique<HisBatch>();
+      for (const CBaseVal& v : s) {
+        ASSERT_EQ(one->WriteBaseYb(v, batch.get(), 1000), kRtOk);
+        collect(*batch);
+      }
+      for (int guard = 0; guard < 10; ++guard) {
+        one->HandOutPending(*batch, 1000);
+        if (batch->count == 0) break;
+        collect(*batch);
+      }
+
+      std::vector<CBaseVal> got;
+      const int out = all->TakeBaseYbRun(s.data(), k, got, 1000);
+      ASSERT_EQ(out, static_cast<int>(got.size()));
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].time, want[i].time) << i;
+        EXPECT_EQ(got[i].type, want[i].type) << i;
+        EXPECT_EQ(got[i].quality, want[i].quality) << i;
+        EXPECT_EQ(std::memcmp(got[i].value.raw, want[i].value.raw, sizeof(got[i].value.raw)), 0) << i;
+      }
+      // Handed out and on its way until the caller ends it.
+      EXPECT_EQ(all->flushing, 1);
+      all->EndFlush();
+      EXPECT_EQ(all->pendingCount, 0);
+      EXPECT_EQ(one->pendingCount, 0);
+      EXPECT_EQ(std::memcmp(&all->current, &one->current, sizeof(CBaseVal)), 0);
+      EXPECT_EQ(std::memcmp(&all->lastPassed, &one->lastPassed, sizeof(CBaseVal)), 0);
+      EXPECT_EQ(all->windowCount, one->windowCount);
+      for (int i = 0; i < all->windowCount && i < one->windowCount; ++i) {
+        EXPECT_EQ(std::memcmp(&all->window[i], &one->window[i], sizeof(CBaseVal)), 0) << i;
+      }
+      EXPECT_EQ(all->heldSince, one->heldSince);
+      EXPECT_EQ(all->lastFlushTime, one->lastFlushTime);
+      EXPECT_EQ(all->current.time, s.back().time);
+    }
+  }
+}
+
+TEST(TakeBaseYbRun, TheRunEndsAtTheFirstSampleNotNewer) {
+  const RecState st;
+  auto r = MakeRecord(st);
+  struct Case {
+    const char* name;
+    std::vector<QelTime> times;
+    int run;
+  };
+  const Case cases[] = {
+      {"all newer, ascending", {kT + 10, kT + 20, kT + 30}, 3},
+      {"the first at current", {kT, kT + 10}, 0},
+      {"the first older", {kT - 5, kT + 10}, 0},
+      {"a repeated time", {kT + 10, kT + 20, kT + 20, kT + 30}, 2},
+      {"a step back", {kT + 10, kT + 30, kT + 20}, 2},
+      {"past the archive's end", {kT + 10, kQelTimeMax + 1}, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<CBaseVal> s;
+    for (QelTime t : k.times) s.push_back(F64(t, 1));
+    EXPECT_EQ(r->NewerBaseYbRun(s.data(), static_cast<int>(s.size())), k.run);
+  }
+}
+
+TEST(TakeBaseYbRun, WaitsForABatchOnItsWay) {
+  auto r = MakeRecord(RecState{});
+  r->flushing = 1;
+  const std::vector<CBaseVal> s = RunFrom(kT + 10, 5, 10);
+  std::vector<CBaseVal> out;
+  EXPECT_EQ(r->TakeBaseYbRun(s.data(), 5, out, 1000), -1);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(PendingTimes(*r), (std::vector<QelTime>{kT - 50, kT - 30, kT - 10}));
+  EXPECT_EQ(r->current.time, kT);
 }
 
 }  // namespace
