@@ -1,7 +1,9 @@
 // Definition and read speed of the client library against the real qel4ux64
 // daemon on loopback, in a temporary folder, default settings:
 //   - QX_TagInport: 10,000 FLOAT64 tags defined one call each, from one
-//     client and from 4 clients (each its own share of the names);
+//     client, from 4 and from 8 clients (each its own share of the names);
+//   - QX_TagGetAttr round trips (a request that changes nothing) from 1, 4
+//     and 8 clients;
 //   - QX_ReadHis raw, 1000 FLOAT64 tags x 3600 noisy samples (one hour at
 //     1 s), one client reading the tags one after the other, warm;
 //   - QX_ReadHis raw, one FLOAT64 tag-month of 1,000,000 noisy samples, warm;
@@ -252,9 +254,11 @@ int main(int argc, char** argv) {
   if (!reads_only) {
     DefineTags(d, "d.", kDefineTags, 1);
     DefineTags(d, "e.", kDefineTags, 4);
+    DefineTags(d, "f.", kDefineTags, 8);
     // The floor under one call per tag: a request that changes nothing.
     RoundTrips(d, 1);
     RoundTrips(d, 4);
+    RoundTrips(d, 8);
   }
   if (tags_only) {
     d.Stop(&out);

@@ -6,6 +6,7 @@
 // before it. Stop takes them down in the opposite direction.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -185,6 +186,13 @@ class CSrv_Main {
   ThreadCtl m_saveThread;
   ThreadCtl m_hisSaveThread;
   // ==== end of value intake ====
-  // Tag creation, change and deletion one at a time; taken before any other lock.
-  QEL::CMutex m_tagOpLock;
+  // Tag creation, change and deletion of one name one at a time (so a new
+  // name is created once, and a deletion never interleaves with a change of
+  // the same tag); taken before any other lock. One lock per group of names
+  // (by the name index's own hash): definitions of different names do not
+  // wait for each other's disk write, and the homes they update each keep
+  // their own lock.
+  static constexpr size_t kTagOpLocks = 64;
+  QEL::CMutex* TagOpLock(const char* name);
+  std::array<QEL::CMutex, kTagOpLocks> m_tagOpLocks;
 };

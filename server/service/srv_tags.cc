@@ -2,11 +2,12 @@
 // operations that keep a definition's three homes (main volume, tag name
 // index, real-time tag table) in step.
 //
-// Lock order here: m_tagOpLock first; then, one at a time and never nested,
+// Lock order here: the name's tag-operation lock first (one at a time); then, one at a time and never nested,
 // the tag name index's mutex, the volume-set lock and the real-time table's
 // mutexes (each taken inside the call that needs it).
 #include <cstring>
 
+#include "common/base_util.h"
 #include "common/qel_types.h"
 #include "common/safe_lock.h"
 #include "server/service/srv_main.h"
@@ -75,6 +76,12 @@ bool IsValueType(uint8_t type) { return type >= VT_DIGITAL && type <= VT_BLOB; }
 
 }  // namespace
 
+QEL::CMutex* CSrv_Main::TagOpLock(const char* name) {
+  // The index's hash over at most the name field: names the index takes as
+  // equal always share a lock.
+  return &m_tagOpLocks[HashStrN(name, kTagNameLen) % kTagOpLocks];
+}
+
 ResultCode CSrv_Main::AddTag(t_qeltag& rec, uint32_t mask) {
   // Idempotent for a record the tag command already normalised; makes every
   // other caller's record safe to store.
@@ -85,7 +92,7 @@ ResultCode CSrv_Main::AddTag(t_qeltag& rec, uint32_t mask) {
     return RC_FAIL;
   }
 
-  QEL::CSafeLock op_lock(&m_tagOpLock);
+  QEL::CSafeLock op_lock(TagOpLock(rec.name));
   t_qeltag stored;
   if (m_tagIdx.GetAttr(rec.name, stored)) {
     if (stored.type != rec.type) return RC_BAD_TYPE;
@@ -132,7 +139,7 @@ ResultCode CSrv_Main::AddTag(t_qeltag& rec, uint32_t mask) {
 
 ResultCode CSrv_Main::DelTag(const char* name) {
   if (name == nullptr) return RC_OK;
-  QEL::CSafeLock op_lock(&m_tagOpLock);
+  QEL::CSafeLock op_lock(TagOpLock(name));
   const uint32_t id = m_tagIdx.FindId(name);
   if (id == 0) return RC_OK;
   // Disk first: a definition left in the main volume would bring the tag

@@ -349,6 +349,96 @@ TEST_F(TagServerTest, ConcurrentImportsOfOneNameCreateOneTag) {
   EXPECT_EQ(srv().TagIdx().DefCount(), count + 1);
 }
 
+// Workers defining different names at once, each also importing names the
+// others import: every name is created once, ids are never given twice, and
+// index, real-time table and main volume agree, also after a restart.
+TEST_F(TagServerTest, ParallelImportsOfManyNamesKeepTheHomesInStep) {
+  constexpr int kThreads = 8;
+  constexpr int kOwn = 150;
+  constexpr int kShared = 24;
+  const uint32_t count = srv().TagIdx().DefCount();
+  std::vector<std::vector<t_qeltag>> own(kThreads);
+  std::vector<int> shared_created(kThreads, 0);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kOwn; ++i) {
+        t_qeltag rec = TagA("P" + std::to_string(t) + "." + std::to_string(i));
+        if (srv().AddTag(rec, 0xFFFF) != RC_OK || rec.outcome != 2) ++failures[t];
+        own[t].push_back(rec);
+        t_qeltag shared = TagA("S" + std::to_string((i + t) % kShared));
+        if (srv().AddTag(shared, 0xFFFF) != RC_OK) ++failures[t];
+        shared_created[t] += shared.outcome == 2;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int created = 0;
+  std::vector<uint32_t> ids;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0) << t;
+    created += shared_created[t];
+    for (const t_qeltag& r : own[t]) ids.push_back(r.id);
+  }
+  EXPECT_EQ(created, kShared);
+  for (int s = 0; s < kShared; ++s) {
+    t_qeltag got;
+    ASSERT_TRUE(Stored("S" + std::to_string(s), got)) << s;
+    ids.push_back(got.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "an id was given twice";
+  EXPECT_EQ(srv().TagIdx().DefCount(), count + kThreads * kOwn + kShared);
+
+  auto expect_homes = [&](const char* when) {
+    for (int t = 0; t < kThreads; ++t) {
+      for (const t_qeltag& r : own[t]) {
+        t_qeltag got;
+        ASSERT_TRUE(Stored(r.name, got)) << r.name << " " << when;
+        EXPECT_EQ(got.id, r.id) << r.name << " " << when;
+        EXPECT_FLOAT_EQ(RtCompDev(r.id), 1.0f) << r.name << " " << when;
+      }
+    }
+  };
+  expect_homes("before the restart");
+  Restart();
+  expect_homes("after the restart");
+  EXPECT_EQ(srv().TagIdx().DefCount(), count + kThreads * kOwn + kShared);
+}
+
+// Changes and deletions of one tag racing each other: whatever wins, the
+// index, the real-time table and the main volume end in the same state.
+TEST_F(TagServerTest, RacingChangesAndDeletionsOfOneTagLeaveOneState) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i + t) % 3 == 0) {
+          srv().DelTag("RACE2");
+        } else {
+          t_qeltag rec = (i + t) % 3 == 1 ? TagA("RACE2") : TagB("RACE2");
+          srv().AddTag(rec, 0xFFFF);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  t_qeltag in_memory;
+  const bool exists = Stored("RACE2", in_memory);
+  if (exists) {
+    EXPECT_GE(RtCompDev(in_memory.id), 0.0f) << "a defined tag has its real-time record";
+  }
+  Restart();
+  t_qeltag on_disk;
+  ASSERT_EQ(Stored("RACE2", on_disk), exists);
+  if (exists) {
+    ExpectSameDef(on_disk, in_memory, "the volume holds what memory held");
+  }
+}
+
 // ---- DelTag ------------------------------------------------------------------
 
 TEST_F(TagServerTest, DeleteRemovesAllThreeHomes) {
