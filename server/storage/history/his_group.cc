@@ -22,7 +22,11 @@
 //   5. the directory entries: the new pages' index items, the new chains.
 // That is the order of a single append, done for all appends at once: a
 // page is on disk before any link or entry names it, and a link before the
-// entry that indexes its page. A crash at any point leaves each chain as a
+// entry that indexes its page. An ordering sync waits for the pages written
+// for ordering since the last one (new pages, the page bitmap, links,
+// entries: CVolFile::SyncWritten), not for a last page that took a whole
+// append in place: nothing new points at it, and syncing every such rewrite
+// made each page reach the disk three or four times while it filled. A crash at any point leaves each chain as a
 // single append would (an unnamed page leaked, or an entry's last page
 // behind its chain, which the next append follows and repairs). The syncs
 // run with the volume-set lock released (OrderSync), so readers go on
@@ -311,8 +315,10 @@ void CHisStore::PrepareSlot(GroupSlot& s) {
     first = stream.Fill(*b);
   }
   if (stream.Dealt() >= n) {
-    // Everything went into the last page (or was not newer than it).
-    if (first > 0 && vol->WritePage(tail, b->Page(), true) != 0) return;
+    // Everything went into the last page (or was not newer than it). No
+    // link or entry is made to point at anything new, so no ordering point
+    // has to wait for this rewrite.
+    if (first > 0 && vol->WritePageUnordered(tail, b->Page(), true) != 0) return;
     a.stored = first;
     a.consumed = n;
     a.outcome = n == a.count ? HisAppendOutcome::kStored : HisAppendOutcome::kPartly;
@@ -339,7 +345,7 @@ void CHisStore::PrepareSlot(GroupSlot& s) {
   }
   if (!ok) {
     if (np != kNoPage) vol->FreePage(np);
-    if (first > 0 && vol->WritePage(tail, b->Page(), true) == 0) {
+    if (first > 0 && vol->WritePageUnordered(tail, b->Page(), true) == 0) {
       a.stored = first;
       a.consumed = dealt_old;
       a.outcome = HisAppendOutcome::kPartly;

@@ -105,9 +105,9 @@ bool CVolSet::OrderSync(CVolFile& file) {
   m_statSyncs.fetch_add(1, std::memory_order_relaxed);
   // Only the writer may let the lock go: no other writer can change a
   // volume meanwhile, and readers change nothing the writer relies on.
-  if (m_writer.load() != std::this_thread::get_id()) return file.SyncData() == 0;
+  if (m_writer.load() != std::this_thread::get_id()) return file.SyncWritten() == 0;
   m_lock.unlock();
-  const bool ok = file.SyncData() == 0;
+  const bool ok = file.SyncWritten() == 0;
   m_lock.lock();
   return ok;
 }

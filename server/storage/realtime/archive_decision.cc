@@ -181,9 +181,11 @@ int TagRtRecord::HandOut(HisBatch& batch, QelTime now, bool final_pass) {
     if (!final_pass) lastFlushTime = now;
     return 0;
   }
-  const int month = MonthOf(pending[0].time);
+  QelTime begin = 0;
+  QelTime end = 0;
+  MonthSpan(pending[0].time, &begin, &end);
   int k = 0;
-  while (k < pendingCount && MonthOf(pending[k].time) == month) {
+  while (k < pendingCount && pending[k].time >= begin && pending[k].time < end) {
     std::memcpy(&batch.samples[k], &pending[k], sizeof(CBaseVal));
     ++k;
   }

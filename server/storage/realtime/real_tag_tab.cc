@@ -1,5 +1,7 @@
 #include "server/storage/realtime/real_tag_tab.h"
 
+#include <limits>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -64,6 +66,35 @@ int TagRtRecord::MonthOf(QelTime t) {
   const int64_t m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
   return static_cast<int>(y * 100 + m);
+}
+
+namespace {
+
+// Days from 1970-01-01 to the first of a civil month (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int64_t m) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+void TagRtRecord::MonthSpan(QelTime t, QelTime* begin, QelTime* end) {
+  if (t < 0) {
+    // MonthOf gives 0 to every time before 1970.
+    *begin = std::numeric_limits<QelTime>::min();
+    *end = 0;
+    return;
+  }
+  const int month = MonthOf(t);
+  const int64_t y = month / 100;
+  const int64_t m = month % 100;
+  constexpr QelTime kTenthsPerDay = 864000;
+  *begin = DaysFromCivil(y, m) * kTenthsPerDay;
+  *end = DaysFromCivil(m == 12 ? y + 1 : y, m == 12 ? 1 : m + 1) * kTenthsPerDay;
 }
 
 bool TagRtRecord::ValueAt(QelTime t, CBaseVal& out, const CBaseVal* before) const {

@@ -139,6 +139,9 @@ struct TagRtRecord {
   // the newest stored sample before the pending ones (or null).
   bool ValueAt(QelTime t, CBaseVal& out, const CBaseVal* before) const;
   static int MonthOf(QelTime t);
+  // The times [*begin, *end) whose MonthOf is that of t: a hand-out finds
+  // its month's run by comparing times, not by a date per sample.
+  static void MonthSpan(QelTime t, QelTime* begin, QelTime* end);
 
  private:
   void CopyInto(CBaseVal& slot, const CBaseVal& v) const;

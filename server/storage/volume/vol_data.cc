@@ -267,7 +267,7 @@ bool CVolData::StoreEntry(TagDirEntry& e) {
 
 bool CVolData::OrderPoint() {
   if (!m_ordered_sync) return true;
-  return m_sync != nullptr ? m_sync->OrderSync(*this) : SyncData() == 0;
+  return m_sync != nullptr ? m_sync->OrderSync(*this) : SyncWritten() == 0;
 }
 
 bool CVolData::WriteNewHisPage(T_U32 page, T_U32 tag_id, T_U8 type, QelTime first,

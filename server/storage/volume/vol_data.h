@@ -11,7 +11,8 @@
 //   17056 ..       history pages, handed out by AllocPage
 //
 // Crash safety: a page that a bitmap bit, a chain link or a directory entry
-// will refer to is written and synced (SyncData) before the page holding the
+// will refer to is written and synced (OrderPoint: every page written with
+// WritePage since the last one, see vol_file.h) before the page holding the
 // reference is written. After a crash a page or an overflow slot may be
 // leaked, but no stored reference ever names a page that is not in use or
 // does not hold what it should.
@@ -124,7 +125,8 @@ QelTime IndexTime(T_U32 offset, QelTime month_start);
 class IOrderSync {
  public:
   virtual ~IOrderSync() = default;
-  // True when what `file` was given so far has reached the disk.
+  // True when what `file` was given so far with WritePage has reached the
+  // disk (CVolFile::SyncWritten).
   virtual bool OrderSync(CVolFile& file) = 0;
 };
 
@@ -185,10 +187,10 @@ class CVolData : public CVolFile {
   // process crash still leaves a sound volume, a power cut may not.
   void SetOrderedSync(bool on) { m_ordered_sync = on; }
   bool GetOrderedSync() const { return m_ordered_sync; }
-  // Who runs the syncs of the ordering points (nullptr: SyncData here).
+  // Who runs the syncs of the ordering points (nullptr: SyncWritten here).
   void SetOrderSync(IOrderSync* sync) { m_sync = sync; }
-  // An ordering point: what was written so far reaches the disk before
-  // anything written after it. False when the sync fails; always true with
+  // An ordering point: what was written so far with WritePage (not
+  // WritePageUnordered) reaches the disk before anything written after it. False when the sync fails; always true with
   // the ordering syncs turned off.
   bool OrderPoint();
   // The empty history page a chain gets when it starts or grows, in `buf`

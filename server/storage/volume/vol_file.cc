@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/byte_io.h"
 #include "common/base_util.h"
@@ -280,6 +283,24 @@ T_U32 CVolFile::ReadPage(T_U32 page, void* pPage, bool use_cache) {
 
 T_U32 CVolFile::WritePage(T_U32 page, const void* pPage, bool use_cache) {
   VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  const T_U32 rc = WriteAt(page, pPage, use_cache);
+  if (!m_writtenOverflow) {
+    if (m_written.size() < m_written.capacity()) {
+      m_written.push_back(page);
+    } else {
+      m_written.clear();
+      m_writtenOverflow = true;
+    }
+  }
+  return rc;
+}
+
+T_U32 CVolFile::WritePageUnordered(T_U32 page, const void* pPage, bool use_cache) {
+  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  return WriteAt(page, pPage, use_cache);
+}
+
+T_U32 CVolFile::WriteAt(T_U32 page, const void* pPage, bool use_cache) {
   VOLFILE_CHECK(pPage != nullptr, "pPage != __null");
   if (!m_buf) return 1;
   std::memcpy(m_buf.get(), pPage, kPageSize);
@@ -320,7 +341,93 @@ T_U32 CVolFile::SyncData() {
   do {
     rc = fdatasync(m_hFile);
   } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : 1;
+  if (rc != 0) return 1;
+  ForgetWritten();
+  return 0;
+}
+
+namespace {
+
+// sync_file_range without EINTR; false with errno set on failure.
+bool SyncRange(int fd, off_t off, off_t len, unsigned flags) {
+  int rc;
+  do {
+    rc = sync_file_range(fd, off, len, flags);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// A failure that only says the call is not available here: the whole-file
+// sync then does the work. Any other error is the disk's and is reported as
+// it stands (the failed call has consumed the file's error state, so a
+// later fdatasync could wrongly succeed).
+bool NotSupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ESPIPE; }
+
+}  // namespace
+
+T_U32 CVolFile::SyncWritten() {
+  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  if (!m_rangeSync || m_writtenOverflow || m_written.empty()) return SyncData();
+  std::sort(m_written.begin(), m_written.end());
+  m_written.erase(std::unique(m_written.begin(), m_written.end()), m_written.end());
+  // All pages but the highest: their write-back is started run by run, so
+  // the disk has all of them at once, and then waited for.
+  const T_U32 last = m_written.back();
+  const size_t n = m_written.size() - 1;
+  constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  for (unsigned pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && m_written[j] == m_written[j - 1] + 1) ++j;
+      const off_t off = static_cast<off_t>(m_written[i]) * kPageSize;
+      const off_t len = static_cast<off_t>(j - i) * kPageSize;
+      if (!SyncRange(m_hFile, off, len, pass == 0 ? SYNC_FILE_RANGE_WRITE : kWait)) {
+        if (NotSupported(errno)) return SyncData();
+        LogError("sync range", errno);
+        return 1;
+      }
+      i = j;
+    }
+  }
+  // The highest page written again with RWF_DSYNC: the ranged sync that
+  // ends the ordering point (see the top of the file). A buffer of its own:
+  // readers may use the transfer buffer meanwhile, since the volume set lets
+  // them in while a writer waits here.
+  alignas(16) uint8_t page[kPageSize];
+  const off_t off = static_cast<off_t>(last) * kPageSize;
+  if (ReadFull(m_hFile, page, kPageSize, off) != static_cast<ssize_t>(kPageSize)) return SyncData();
+  iovec iov{page, kPageSize};
+  ssize_t w;
+  do {
+    w = pwritev2(m_hFile, &iov, 1, off, RWF_DSYNC);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0 && NotSupported(errno)) return SyncData();
+  if (w != static_cast<ssize_t>(kPageSize)) {
+    LogError("sync", w < 0 ? errno : EIO);
+    return 1;
+  }
+  ForgetWritten();
+  return 0;
+}
+
+void CVolFile::NoteFileSystem() {
+  ForgetWritten();
+  m_rangeSync = false;
+  struct statfs fs;
+  if (fstatfs(m_hFile, &fs) != 0) return;
+  // ext2/3/4 share their magic number; XFS.
+  constexpr unsigned long kExt4 = 0xEF53;
+  constexpr unsigned long kXfs = 0x58465342;
+  const unsigned long type = static_cast<unsigned long>(fs.f_type);
+  if (type != kExt4 && type != kXfs) return;
+  if (m_written.capacity() < kMaxTrackedPages) {
+    try {
+      m_written.reserve(kMaxTrackedPages);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+  m_rangeSync = true;
 }
 
 T_U32 CVolFile::Grow(T_U32 pages) {
@@ -390,6 +497,7 @@ int CVolFile::BeginCreate(const char* path, int32_t volume, T_U32 pages, mode_t 
   }
   m_hFile = fd;
   m_creating = true;
+  NoteFileSystem();
   m_volume = volume;
   std::memset(m_header, 0, sizeof(m_header));
   DropCachedPages();
@@ -457,6 +565,7 @@ int CVolFile::OpenFile(const char* path, int32_t volume) {
     return kVolFileError;
   }
   m_hFile = fd;
+  NoteFileSystem();
   alignas(16) uint8_t page[kPageSize];
   if (ReadPage(0, page, true) != 0) {
     LogError("read header", errno);

@@ -28,8 +28,21 @@
 // CheckSoeHeader) and closes with kVolBadHeader on failure.
 //
 // Ordering points: a page that a link or directory entry will point to is
-// written first, then SyncData(), then the page holding the link. Close()
-// syncs the file before closing it.
+// written first, then SyncWritten() (or SyncData()), then the page holding
+// the link. Close() syncs the file before closing it.
+//
+// SyncWritten makes durable the pages written with WritePage since the last
+// ordering point, not every dirty page of the file: a page rewritten in
+// place that nothing is made to point at (WritePageUnordered: new samples
+// at the end of a chain's last page) is left to the kernel's write-back, so
+// an ordering point does not pay the disk writes of every such rewrite. It
+// hands the pages' write-back to the disk (sync_file_range) and ends with
+// the last page written again with RWF_DSYNC: that ranged sync commits the
+// file's metadata (sizes, preallocated extents now written) and flushes the
+// disk's write cache, which then holds every write completed before it.
+// That holds on ext4 and XFS, whose ranged sync commits all of the file's
+// pending metadata; on any other file system, or when more pages were
+// written than it keeps track of, SyncWritten is a whole-file fdatasync.
 //
 // No lock of its own and one transfer buffer: one thread at a time (the
 // volume set's lock for main and data volumes, the SOE store's lock for the
@@ -43,6 +56,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/edition.h"
 #include "common/qel_types.h"
@@ -155,12 +169,18 @@ class CVolFile {
   // Calling these on a closed file or with no buffer stops the process.
   T_U32 ReadPage(T_U32 page, void* pPage, bool use_cache);
   T_U32 WritePage(T_U32 page, const void* pPage, bool use_cache);
+  // WritePage for a page that no ordering point has to wait for (SyncWritten
+  // leaves it to the kernel's write-back).
+  T_U32 WritePageUnordered(T_U32 page, const void* pPage, bool use_cache);
 
   // fsync of the whole file (data and metadata); 0 / 1.
   T_U32 Sync();
   // fdatasync: the ordering point between writing a page and writing the
   // link that points to it; 0 / 1.
   T_U32 SyncData();
+  // The ordering point that waits only for the pages written with WritePage
+  // since the last one (see the top of the file); 0 / 1.
+  T_U32 SyncWritten();
   // Appends `pages` zero pages (preallocated where the file system can);
   // 0 / 1. A file whose size is not a page multiple is first rounded up.
   T_U32 Grow(T_U32 pages);
@@ -245,6 +265,20 @@ class CVolFile {
  private:
   void DropCachedPages();
   void LogError(const char* what, int err);
+  T_U32 WriteAt(T_U32 page, const void* pPage, bool use_cache);
+  // After a file is opened or created: whether SyncWritten may sync ranges.
+  void NoteFileSystem();
+  void ForgetWritten() {
+    m_written.clear();
+    m_writtenOverflow = false;
+  }
+
+  // Pages written with WritePage since the last ordering point; past
+  // kMaxTrackedPages only the overflow flag is kept.
+  static constexpr size_t kMaxTrackedPages = 8192;
+  std::vector<T_U32> m_written;
+  bool m_writtenOverflow = false;
+  bool m_rangeSync = false;  // see the top of the file
 
   CSrv_log* m_log = nullptr;
   Cpc_PageCache* m_cache = nullptr;

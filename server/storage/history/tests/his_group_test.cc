@@ -2,12 +2,14 @@
 // groups from many threads at once, a reader that goes on while the writer
 // waits for a sync, and writers killed inside the syncs of a group.
 //
-// fdatasync is taken over in this test program (the volume files call it
-// for every ordering point): it counts, can hold the writer inside the
-// sync, and can kill the process there.
+// The data syncs are taken over in this test program: fdatasync and a
+// write with RWF_DSYNC (the volume files end every ordering point with one
+// of them): they count, can hold the writer inside the sync, and can kill
+// the process there.
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,9 +49,11 @@ std::atomic<bool> g_release{false};
 
 }  // namespace
 
-extern "C" int fdatasync(int fd) {
-  using Fn = int (*)(int);
-  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdatasync"));
+namespace {
+
+// Runs one data sync the way the test asks for.
+template <class Sync>
+auto HookedSync(Sync sync) {
   const int n = ++g_syncs;
   const int kill_at = g_kill_at.load();
   if (kill_at > 0 && n == kill_at && g_kill_before.load()) raise(SIGKILL);
@@ -60,9 +64,24 @@ extern "C" int fdatasync(int fd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     g_in_sync = false;
   }
-  const int rc = real(fd);
+  const auto rc = sync();
   if (kill_at > 0 && n == kill_at) raise(SIGKILL);
   return rc;
+}
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  using Fn = int (*)(int);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdatasync"));
+  return HookedSync([&] { return real(fd); });
+}
+
+extern "C" ssize_t pwritev2(int fd, const struct iovec* iov, int cnt, off_t off, int flags) {
+  using Fn = ssize_t (*)(int, const struct iovec*, int, off_t, int);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pwritev2"));
+  if ((flags & RWF_DSYNC) == 0) return real(fd, iov, cnt, off, flags);
+  return HookedSync([&] { return real(fd, iov, cnt, off, flags); });
 }
 
 namespace {

@@ -353,6 +353,40 @@ TEST(HandOut, OneMonthPerBatchAndNoSecondBatchInFlight) {
   EXPECT_EQ(r->lastFlushTime, now);
 }
 
+// The span of a time's month holds exactly the times MonthOf puts in that
+// month: the hand-out cuts its batch by the span.
+TEST(HandOut, MonthSpanMatchesMonthOf) {
+  constexpr QelTime kDay = 864000;
+  const QelTime kCases[] = {
+      0,                          // 1970-01-01 00:00
+      -1,                         // before 1970: month 0
+      -kDay * 400,                // far before
+      17092512000LL,              // 2024-03-01 00:00 (after a leap February)
+      17092512000LL - 1,          // 2024-02-29 23:59:59.9
+      17092512000LL - 29 * kDay,  // 2024-02-01
+      17040672000LL,              // 2024-01-01 00:00 (a year begins)
+      17040672000LL - 1,          // 2023-12-31 23:59:59.9
+      9517824000LL,               // 2000-02-29 00:00 (leap century)
+      41024448000LL,              // 2100-01-01 00:00
+      41024448000LL + 59 * kDay,  // 2100-03-01 (2100 has no February 29)
+      253402300799LL * 10,        // 9999-12-31 23:59:59
+  };
+  for (const QelTime t : kCases) {
+    SCOPED_TRACE(t);
+    QelTime begin = 0, end = 0;
+    TagRtRecord::MonthSpan(t, &begin, &end);
+    ASSERT_LE(begin, t);
+    ASSERT_LT(t, end);
+    const int month = TagRtRecord::MonthOf(t);
+    EXPECT_EQ(TagRtRecord::MonthOf(begin < 0 ? t : begin), month);
+    EXPECT_EQ(TagRtRecord::MonthOf(end - 1), month);
+    EXPECT_NE(TagRtRecord::MonthOf(end), month);
+    if (begin > 0) {
+      EXPECT_NE(TagRtRecord::MonthOf(begin - 1), month);
+    }
+  }
+}
+
 TEST(HandOut, HeldValueAfterExcMaxEntersTheWindowOnce) {
   // Anchor and one held value: the held value becomes the second point.
   auto r = MakeRec(Cfg{});

@@ -6,14 +6,58 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <dlfcn.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/base_util.h"
 #include "testsupport/temp_dir.h"
+
+namespace {
+
+// The data syncs the files ask for while g_record is set: 'f' fdatasync,
+// 'w' a sync_file_range that waits for its range, 'd' a write with
+// RWF_DSYNC; byte ranges.
+struct SyncCall {
+  char kind;
+  off_t off;
+  off_t len;
+};
+std::vector<SyncCall> g_sync_calls;
+bool g_record = false;
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  using Fn = int (*)(int);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdatasync"));
+  if (g_record) g_sync_calls.push_back({'f', 0, 0});
+  return real(fd);
+}
+
+extern "C" int sync_file_range(int fd, off_t off, off_t len, unsigned flags) {
+  using Fn = int (*)(int, off_t, off_t, unsigned);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sync_file_range"));
+  if (g_record && (flags & SYNC_FILE_RANGE_WAIT_AFTER) != 0) g_sync_calls.push_back({'w', off, len});
+  return real(fd, off, len, flags);
+}
+
+extern "C" ssize_t pwritev2(int fd, const struct iovec* iov, int cnt, off_t off, int flags) {
+  using Fn = ssize_t (*)(int, const struct iovec*, int, off_t, int);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pwritev2"));
+  if (g_record && (flags & RWF_DSYNC) != 0) {
+    off_t len = 0;
+    for (int i = 0; i < cnt; ++i) len += static_cast<off_t>(iov[i].iov_len);
+    g_sync_calls.push_back({'d', off, len});
+  }
+  return real(fd, iov, cnt, off, flags);
+}
 
 namespace {
 
@@ -662,6 +706,83 @@ TEST_F(VolFileTest, GrowAppendsZeroPages) {
   EXPECT_EQ(v.SyncData(), 0u);
   EXPECT_EQ(v.Seek(0, SEEK_END), 6 * 4096);
   EXPECT_EQ(v.Seek(4096, SEEK_SET), 4096);
+}
+
+// The pages an ordering point made durable, by the kind of call: 'f' (the
+// whole file) counts as page -1.
+std::set<long> SyncedPages(char kind) {
+  std::set<long> pages;
+  for (const SyncCall& c : g_sync_calls) {
+    if (c.kind != kind) continue;
+    if (kind == 'f') pages.insert(-1);
+    for (off_t at = c.off; at < c.off + c.len; at += kPageSize) pages.insert(static_cast<long>(at / kPageSize));
+  }
+  return pages;
+}
+
+bool RangedSyncs(const std::string& dir) {
+  struct statfs fs;
+  if (statfs(dir.c_str(), &fs) != 0) return false;
+  const unsigned long type = static_cast<unsigned long>(fs.f_type);
+  return type == 0xEF53 || type == 0x58465342;  // ext2/3/4, XFS
+}
+
+// An ordering point waits for the pages written with WritePage since the
+// last one, and on ext4 and XFS for nothing else: not for a page left to the
+// kernel (WritePageUnordered), nor for one synced by an earlier point. The
+// highest page ends it with a ranged sync; elsewhere it is an fdatasync.
+TEST_F(VolFileTest, AnOrderingPointWaitsForThePagesWrittenSinceTheLastOne) {
+  const std::string p = MakeFile("o.vol", 40);
+  TestVol v;
+  ASSERT_EQ(v.OpenAs(p.c_str(), 0), kVolOk);
+  const bool ranged = RangedSyncs(dir_);
+  const Bytes a(kPageSize, 0xA1), b(kPageSize, 0xB2), c(kPageSize, 0xC3), u(kPageSize, 0x55);
+  struct Step {
+    std::vector<long> ordered;    // written with WritePage, in this order
+    std::vector<long> unordered;  // written with WritePageUnordered
+    bool full_sync_first;         // SyncData before the writes
+    std::set<long> waited;        // pages the ranged point waits for ('w')
+    long last;                    // the page it ends with ('d')
+  } const kSteps[] = {
+      {{6, 5, 7, 20, 6}, {12}, false, {5, 6, 7}, 20},  // runs, a page twice, one left out
+      {{30}, {12, 31}, false, {}, 30},                 // only what came since
+      {{9, 11}, {}, true, {}, 25},                    // a whole-file sync forgets what it covered
+  };
+  for (const Step& st : kSteps) {
+    SCOPED_TRACE("last " + std::to_string(st.last));
+    for (long pg : st.ordered) ASSERT_EQ(v.WritePage(static_cast<T_U32>(pg), (pg % 2 ? b : a).data(), true), 0u);
+    if (st.full_sync_first) {
+      ASSERT_EQ(v.SyncData(), 0u);
+    }
+    for (long pg : st.unordered) ASSERT_EQ(v.WritePageUnordered(static_cast<T_U32>(pg), u.data(), true), 0u);
+    if (st.full_sync_first) {
+      ASSERT_EQ(v.WritePage(static_cast<T_U32>(st.last), c.data(), true), 0u);
+    }
+    g_sync_calls.clear();
+    g_record = true;
+    const T_U32 rc = v.SyncWritten();
+    g_record = false;
+    ASSERT_EQ(rc, 0u);
+    if (ranged) {
+      EXPECT_TRUE(SyncedPages('f').empty());
+      EXPECT_EQ(SyncedPages('w'), st.waited);
+      EXPECT_EQ(SyncedPages('d'), std::set<long>{st.last});
+    } else {
+      EXPECT_EQ(SyncedPages('f'), std::set<long>{-1});
+    }
+    // The page written again at the end keeps its bytes, and so does the
+    // page left to the kernel.
+    const Bytes& want_last = st.full_sync_first ? c : (st.last % 2 ? b : a);
+    EXPECT_EQ(ReadFileBytes(p, st.last * 4096, 4096), want_last);
+    EXPECT_EQ(ReadFileBytes(p, 12 * 4096, 4096), u);
+  }
+  // Nothing written since the last point: a whole-file sync, whatever the
+  // file system (the point may stand for a change of the file's size).
+  g_sync_calls.clear();
+  g_record = true;
+  EXPECT_EQ(v.SyncWritten(), 0u);
+  g_record = false;
+  EXPECT_EQ(SyncedPages('f'), std::set<long>{-1});
 }
 
 TEST_F(VolFileTest, ReadAheadCountIsClamped) {
