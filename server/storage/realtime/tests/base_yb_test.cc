@@ -59,6 +59,27 @@ std::vector<QelTime> PendingTimes(const TagRtRecord& r) {
   return t;
 }
 
+// Record states beside the plain one that several tests below start from.
+struct StateSet {
+  RecState held, wide, empty, restored, off, digital;
+};
+StateSet SharedStates() {
+  StateSet st;
+  st.held.heldSince = 77;
+  st.wide.window = {kT - 10, kT - 8, kT - 4};
+  st.wide.lastPassed = kT - 4;
+  st.wide.heldSince = 77;
+  st.empty.pending = {};
+  st.restored.pending = {};
+  st.restored.window = {};
+  st.restored.lastPassed = 0;
+  st.off.archive = 0;
+  st.digital.type = VT_DIGITAL;
+  st.digital.window = {};
+  st.digital.heldSince = 77;
+  return st;
+}
+
 TEST(WriteBaseYb, PlacesASampleByItsTime) {
   struct Case {
     const char* name;
@@ -69,24 +90,7 @@ TEST(WriteBaseYb, PlacesASampleByItsTime) {
     QelTime current;
     int windowCount;
   };
-  RecState held;
-  held.heldSince = 77;
-  RecState wide;
-  wide.window = {kT - 10, kT - 8, kT - 4};
-  wide.lastPassed = kT - 4;
-  wide.heldSince = 77;
-  RecState empty;
-  empty.pending = {};
-  RecState restored;
-  restored.pending = {};
-  restored.window = {};
-  restored.lastPassed = 0;
-  RecState off;
-  off.archive = 0;
-  RecState digital;
-  digital.type = VT_DIGITAL;
-  digital.window = {};
-  digital.heldSince = 77;
+  const auto [held, wide, empty, restored, off, digital] = SharedStates();
   const std::vector<QelTime> p0 = {kT - 50, kT - 30, kT - 10};
 
   const Case cases[] = {
@@ -241,24 +245,7 @@ TEST(WriteBaseYb, AFullListHandsOutBeforeTakingTheSample) {
 // The states the tests above build, for the checks that compare the other
 // entry points with WriteBaseYb itself.
 std::vector<std::pair<const char*, RecState>> ManyStates() {
-  RecState held;
-  held.heldSince = 77;
-  RecState wide;
-  wide.window = {kT - 10, kT - 8, kT - 4};
-  wide.lastPassed = kT - 4;
-  wide.heldSince = 77;
-  RecState empty;
-  empty.pending = {};
-  RecState restored;
-  restored.pending = {};
-  restored.window = {};
-  restored.lastPassed = 0;
-  RecState off;
-  off.archive = 0;
-  RecState digital;
-  digital.type = VT_DIGITAL;
-  digital.window = {};
-  digital.heldSince = 77;
+  const auto [held, wide, empty, restored, off, digital] = SharedStates();
   RecState fresh;
   fresh.pending = {};
   fresh.window = {};
