@@ -60,16 +60,7 @@ uint8_t TagRtRecord::WriteBaseYb(const CBaseVal& s, HisBatch* batch, QelTime now
     if (!digital && windowCount > 1) archive_point(window[windowCount - 1]);
     if (held) archive_point(current);
     archive_point(conv);
-    CopyInto(current, conv);
-    // s is archived: the exception test and the DIGITAL change test go on
-    // from it, not from an older value the history no longer ends with.
-    CopyInto(lastPassed, conv);
-    heldSince = 0;
-    // DIGITAL tags keep no window (nothing would ever hand its points out).
-    if (!digital) {
-      CopyInto(window[0], conv);
-      windowCount = 1;
-    }
+    EndAtArchived(conv);
   } else if (!digital && windowCount > 1 && s.time > window[windowCount - 1].time) {
     make_room(2);
     archive_point(window[windowCount - 1]);
@@ -153,6 +144,19 @@ bool TagRtRecord::BaseYbInPages(QelTime t) const {
   return t < pending[0].time;
 }
 
+void TagRtRecord::EndAtArchived(const CBaseVal& v) {
+  CopyInto(current, v);
+  // v is archived: the exception test and the DIGITAL change test go on
+  // from it, not from an older value the history no longer ends with.
+  CopyInto(lastPassed, v);
+  heldSince = 0;
+  // DIGITAL tags keep no window (nothing would ever hand its points out).
+  if (valueType != VT_DIGITAL) {
+    CopyInto(window[0], v);
+    windowCount = 1;
+  }
+}
+
 int TagRtRecord::NewerBaseYbRun(const CBaseVal* s, int n) const {
   if (archive == 0 || !IsNumericType(valueType) || s == nullptr) return 0;
   QelTime last = current.time;
@@ -178,14 +182,7 @@ int TagRtRecord::TakeBaseYbRun(const CBaseVal* s, int n, std::vector<CBaseVal>& 
   if (!digital && windowCount > 1) archive_point(window[windowCount - 1]);
   if (held) archive_point(current);
   for (int i = 0; i < n; ++i) archive_point(s[i]);
-  const CBaseVal last = SampleAsType(s[n - 1], valueType);
-  CopyInto(current, last);
-  CopyInto(lastPassed, last);
-  heldSince = 0;
-  if (!digital) {
-    CopyInto(window[0], last);
-    windowCount = 1;
-  }
+  EndAtArchived(SampleAsType(s[n - 1], valueType));
   pendingCount = 0;
   lastFlushTime = now;
   if (!out.empty()) flushing = 1;

@@ -145,6 +145,9 @@ struct TagRtRecord {
 
  private:
   void CopyInto(CBaseVal& slot, const CBaseVal& v) const;
+  // After an archived backup sample v (of the tag's type) became the
+  // newest: v is the current value and the anchor the tests go on from.
+  void EndAtArchived(const CBaseVal& v);
   void HeldStep();
   void RestartWindowAtNewest();
   int HandOut(HisBatch& batch, QelTime now, bool final_pass);
