@@ -69,8 +69,16 @@ bool Define(QX_HANDLE h, const std::string& name) {
   return QX_TagInport(h, 0xFFFF, &def, &outcome) == RC_OK;
 }
 
-// `clients` sessions define `count` tags named prefix00000.. between them.
-double DefineTags(const e2e::DaemonRunner& d, const char* prefix, int count, int clients) {
+// `clients` sessions side by side, each running body(handle, client number),
+// which returns the calls that failed; the wall time, the daemon's CPU time
+// over it and the failures of all.
+struct ClientRun {
+  double wall = 0.0;
+  double daemonCpu = 0.0;
+  int failures = 0;
+};
+template <class Body>
+ClientRun RunClients(const e2e::DaemonRunner& d, int clients, Body body) {
   std::vector<QX_HANDLE> hs;
   for (int c = 0; c < clients; ++c) hs.push_back(Session(d));
   std::atomic<int> failures{0};
@@ -79,49 +87,51 @@ double DefineTags(const e2e::DaemonRunner& d, const char* prefix, int count, int
   const auto t0 = Clock::now();
   std::vector<std::thread> ts;
   for (int c = 0; c < clients; ++c) {
-    ts.emplace_back([&, c] {
-      for (int i = c; i < count; i += clients)
-        if (!Define(hs[c], Name(prefix, i))) ++failures;
-    });
+    ts.emplace_back([&, c] { failures += body(hs[c], c); });
   }
   for (auto& t : ts) t.join();
-  const double wall = Seconds(t0, Clock::now());
+  ClientRun r;
+  r.wall = Seconds(t0, Clock::now());
+  r.daemonCpu = CpuSeconds(d.Pid()) - cpu0;
+  r.failures = failures.load();
+  for (QX_HANDLE h : hs) QX_Destory(h);
+  return r;
+}
+
+// `clients` sessions define `count` tags named prefix00000.. between them.
+double DefineTags(const e2e::DaemonRunner& d, const char* prefix, int count, int clients) {
+  const ClientRun r = RunClients(d, clients, [&](QX_HANDLE h, int c) {
+    int refused = 0;
+    for (int i = c; i < count; i += clients)
+      if (!Define(h, Name(prefix, i))) ++refused;
+    return refused;
+  });
   char row[96];
   snprintf(row, sizeof(row), "QX_TagInport %d tags, %d client%s", count, clients, clients > 1 ? "s" : "");
-  Row(row, count, "tags", wall, CpuSeconds(d.Pid()) - cpu0);
-  for (QX_HANDLE h : hs) QX_Destory(h);
-  if (failures > 0) fprintf(stderr, "%d tags refused\n", failures.load());
-  return wall;
+  Row(row, count, "tags", r.wall, r.daemonCpu);
+  if (r.failures > 0) fprintf(stderr, "%d tags refused\n", r.failures);
+  return r.wall;
 }
 
 // QX_TagGetAttr of tags defined before ("d." names), `clients` sessions
 // side by side, 5000 calls each.
 void RoundTrips(const e2e::DaemonRunner& d, int clients) {
   constexpr int kCalls = 5000;
-  std::vector<QX_HANDLE> hs;
-  for (int c = 0; c < clients; ++c) hs.push_back(Session(d));
-  std::atomic<int> failures{0};
-  const double cpu0 = CpuSeconds(d.Pid());
-  g_ownCpu = bench::OwnCpuSeconds();
-  const auto t0 = Clock::now();
-  std::vector<std::thread> ts;
-  for (int c = 0; c < clients; ++c) {
-    ts.emplace_back([&, c] {
-      for (int i = 0; i < kCalls; ++i) {
-        t_qeltag rec;
-        memset(&rec, 0, sizeof(rec));
-        const std::string n = Name("d.", (i * clients + c) % kDefineTags);
-        memcpy(rec.name, n.c_str(), n.size());
-        if (QX_TagGetAttr(hs[c], &rec) != RC_OK) ++failures;
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
+  const ClientRun r = RunClients(d, clients, [&](QX_HANDLE h, int c) {
+    int failed = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      t_qeltag rec;
+      memset(&rec, 0, sizeof(rec));
+      const std::string n = Name("d.", (i * clients + c) % kDefineTags);
+      memcpy(rec.name, n.c_str(), n.size());
+      if (QX_TagGetAttr(h, &rec) != RC_OK) ++failed;
+    }
+    return failed;
+  });
   char row[96];
   snprintf(row, sizeof(row), "QX_TagGetAttr round trips, %d client%s", clients, clients > 1 ? "s" : "");
-  Row(row, static_cast<double>(kCalls) * clients, "calls", Seconds(t0, Clock::now()), CpuSeconds(d.Pid()) - cpu0);
-  for (QX_HANDLE h : hs) QX_Destory(h);
-  if (failures > 0) fprintf(stderr, "%d round trips failed\n", failures.load());
+  Row(row, static_cast<double>(kCalls) * clients, "calls", r.wall, r.daemonCpu);
+  if (r.failures > 0) fprintf(stderr, "%d round trips failed\n", r.failures);
 }
 
 // Noisy FLOAT64 values: a slow wave plus a random part, so no three
