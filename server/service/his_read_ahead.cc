@@ -23,7 +23,6 @@ int CHisReadAhead::Claim(const HisPageKey& key) {
   if (pick >= 0) {
     // Its earlier page is still being prepared: let that one finish.
     if (m_slots[pick].state == State::kBuilding) return -1;
-    ++m_dropped;
   } else {
     // A free slot, else the one whose page waited longest for its request.
     for (int i = 0; i < kSlots; ++i) {
@@ -35,7 +34,6 @@ int CHisReadAhead::Claim(const HisPageKey& key) {
       }
     }
     if (pick < 0) return -1;
-    if (m_slots[pick].state == State::kReady) ++m_dropped;
   }
   Slot& s = m_slots[pick];
   s.frame.Clear();
@@ -76,7 +74,6 @@ void CHisReadAhead::Fill(int slot, const HisPageKey& key, ReplyBuilder& frame, c
       s.after = after;
       s.state = State::kReady;
     } else {
-      ++m_dropped;
       FreeLocked(s);
     }
   }
@@ -90,10 +87,7 @@ bool CHisReadAhead::Take(const HisPageKey& key, ReplyBuilder& out, HisPageKey* a
   Slot& s = m_slots[i];
   if (!(s.key == key)) {
     // The client asked for something else: the page prepared is of no use.
-    if (s.state == State::kReady) {
-      ++m_dropped;
-      FreeLocked(s);
-    }
+    if (s.state == State::kReady) FreeLocked(s);
     return false;
   }
   m_cv.wait_for(lock, std::chrono::milliseconds(kWaitMs),
@@ -107,8 +101,6 @@ bool CHisReadAhead::Take(const HisPageKey& key, ReplyBuilder& out, HisPageKey* a
     out.Seal();
     *after = s.after;
     ++m_served;
-  } else {
-    ++m_dropped;
   }
   FreeLocked(s);
   return current;
@@ -117,9 +109,4 @@ bool CHisReadAhead::Take(const HisPageKey& key, ReplyBuilder& out, HisPageKey* a
 uint64_t CHisReadAhead::Served() const {
   std::lock_guard<std::mutex> lock(m_mu);
   return m_served;
-}
-
-uint64_t CHisReadAhead::Dropped() const {
-  std::lock_guard<std::mutex> lock(m_mu);
-  return m_dropped;
 }

@@ -82,9 +82,8 @@ class CHisReadAhead {
   // and no page has been written since; false to read as usual.
   bool Take(const HisPageKey& key, ReplyBuilder& out, HisPageKey* after);
 
-  // Pages handed out and pages prepared in vain, since start.
+  // Pages handed out since start.
   uint64_t Served() const;
-  uint64_t Dropped() const;
 
  private:
   enum class State : uint8_t { kFree, kBuilding, kReady };
@@ -108,6 +107,5 @@ class CHisReadAhead {
   std::condition_variable m_cv;
   Slot m_slots[kSlots];  // guarded by m_mu
   uint64_t m_tick = 0;   // guarded by m_mu
-  uint64_t m_served = 0;
-  uint64_t m_dropped = 0;
+  uint64_t m_served = 0;  // guarded by m_mu
 };
