@@ -57,7 +57,11 @@ bool CHisReadAhead::Unchanged(const Slot& s) {
     if (month >= last) return true;
     month = CVolSet::NextMonth(month);
   }
-  // More months than buckets: every bucket was checked.
+  // More months than buckets: month numbers are not consecutive, so they
+  // need not have met every bucket; ask all of them.
+  for (int b = 0; b < CVolFile::kStampBuckets; ++b) {
+    if (!same(b)) return false;
+  }
   return true;
 }
 
