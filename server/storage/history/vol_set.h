@@ -24,6 +24,21 @@
 //   4. the tag name index's mutex or one of the real-time tag table's two
 //      mutexes, taken with m_lock held, never the other way round; no code
 //      holds two of those three at once.
+// m_defTurnLock (the turn to write a definition page, SaveTagDef) is held
+// only to wait for or hand over that turn and never while another of these
+// locks is taken or waited for.
+//
+// Tag definitions are stored in steps: under m_lock the change is made in
+// memory (the main volume's table mirrors its pages); then, without m_lock,
+// one definer at a time (the turn) writes the page image that memory holds
+// at that moment, which carries every change staged on the page so far.
+// Definers whose change a write carried are done when it completes, so
+// definitions arriving together share one page write, and history readers
+// and writers never wait behind a definition's write. Each page's image
+// carries a version; the turn writes images in order and a definer waits
+// until a write of its version or a later one succeeded, so an older image
+// never overwrites a newer one. Closing and opening take the turn first, so
+// no write runs on a file being closed.
 //
 // The lock rules are in the signatures, checked by the clang build
 // (-Wthread-safety): operations marked EXCLUDES(m_lock) are entries that
@@ -41,6 +56,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -150,13 +166,16 @@ class CVolSet : private IOrderSync {
   T_U32 ReadMainPages(T_U32 first, void* buf, T_U32 count, bool use_cache) EXCLUDES(m_lock);
   // True when no definition of the id is stored afterwards; false when the
   // main volume is closed or the definition's slot could not be cleared.
-  bool DelTagDef(uint32_t tag_id) EXCLUDES(m_lock);
+  bool DelTagDef(uint32_t tag_id) EXCLUDES(m_lock, m_defTurnLock);
   // Stores the definition. The main volume's mark of the highest id ever
   // given is raised only before a definition goes (DelTagDef) or when a
   // definition could not be stored: a stored definition names its own id,
   // and loading takes the highest id of the definitions, so a new tag costs
   // one page write instead of two.
-  bool SaveTagDef(const t_qeltag& def) EXCLUDES(m_lock);
+  // Returns once the page holding the definition has been written (see the
+  // top of the file); definitions of different threads are written together
+  // when they arrive together.
+  bool SaveTagDef(const t_qeltag& def) EXCLUDES(m_lock, m_defTurnLock);
   // Every stored tag definition into the index (start-up), and the highest
   // id ever given, so that a new tag never takes a deleted tag's id.
   bool LoadTagDefs(CTagNameIdx& idx) EXCLUDES(m_lock);
@@ -262,6 +281,16 @@ class CVolSet : private IOrderSync {
   void LoadHighestTagId() REQUIRES(m_lock);
   // The largest tag id in the directories of all catalogued data volumes.
   uint32_t HighestDirTagId() REQUIRES(m_lock);
+  // Writes the page of a staged definition change unless a write of its
+  // version or a later one succeeded already; false when it could not be
+  // written (the change is then undone in memory).
+  bool WriteTagDefPage(const SlotChange& ch) EXCLUDES(m_lock, m_defTurnLock);
+  // Takes the turn of definition writes (waiting for a running one) and
+  // gives it back, around closing and opening the main volume.
+  void TakeDefTurn() EXCLUDES(m_lock, m_defTurnLock);
+  bool WriteImageUnlocked(T_U32 page, const uint8_t* image);
+  bool OpenOrCreateLocked(const char* data_folder, IOptStore* opt, CSrv_log* log) EXCLUDES(m_lock);
+  void GiveDefTurn() EXCLUDES(m_lock, m_defTurnLock);
   // Refreshes m_anyOffline after catalogue states changed.
   void NoteOfflineStates() REQUIRES(m_lock);
   Cpc_PageCache* CacheOrNull() REQUIRES(m_lock) { return m_cache.IsReady() ? &m_cache : nullptr; }
@@ -278,6 +307,13 @@ class CVolSet : private IOrderSync {
   CRealTagTab* m_rt = nullptr;
   CTagNameIdx* m_idx = nullptr;
   IOptStore* m_opt = nullptr;
+
+  // Definition page writes (see the top of the file).
+  QEL::CMutex m_defTurnLock;
+  std::condition_variable_any m_defTurnFree;  // waits on m_defTurnLock
+  bool m_defWriting GUARDED_BY(m_defTurnLock) = false;
+  // Per definition page: the newest version known to be in the file.
+  std::vector<uint64_t> m_defWritten GUARDED_BY(m_defTurnLock);
 
   // Taken in the order at the top of the file.
   QEL::CMutex m_writeLock ACQUIRED_BEFORE(m_lock);
