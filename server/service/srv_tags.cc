@@ -94,9 +94,9 @@ ResultCode CSrv_Main::AddTag(t_qeltag& rec, uint32_t mask) {
 
   QEL::CSafeLock op_lock(TagOpLock(rec.name));
   t_qeltag stored;
-  // The lookup and, for a new name, the id in one hold of the index's lock.
-  // A type outside the value types draws no id: it would give a tag without
-  // a real-time record, which no value could ever reach.
+  // The lookup and, for a new name, the id in one step. A type outside the
+  // value types draws no id: it would give a tag without a real-time record,
+  // which no value could ever reach.
   uint32_t new_id = 0;
   if (m_tagIdx.GetAttrOrDrawId(rec.name, IsValueType(rec.type), stored, new_id)) {
     if (stored.type != rec.type) return RC_BAD_TYPE;

@@ -47,7 +47,7 @@ bool CTagVectorOut::Append(const t_qeltag& def) {
 }
 
 CTagNameIdx::CTagNameIdx(const EditionTable& edition)
-    : m_names(edition.tag_buckets, nullptr), m_defs(edition.tag_buckets, nullptr) {}
+    : m_buckets(edition.tag_buckets), m_names(m_buckets, nullptr), m_defs(m_buckets, nullptr) {}
 
 CTagNameIdx::~CTagNameIdx() NO_THREAD_SAFETY_ANALYSIS {
   for (NameEntry* e : m_names) {
@@ -78,10 +78,10 @@ bool CTagNameIdx::IdKey(const t_qeltag* e, uint32_t& key) {
   return true;
 }
 
-CTagNameIdx::NameEntry** CTagNameIdx::ChainOf(const char* name) {
-  if (name == nullptr || m_names.empty()) return nullptr;
-  if (FieldLen(name, kTagNameLen + 1) > static_cast<size_t>(kTagNameLen)) return nullptr;
-  return &m_names[HashStrN(name, kTagNameLen) % m_names.size()];
+uint32_t CTagNameIdx::NameBucket(const char* name) const {
+  if (name == nullptr || m_buckets == 0) return kNoBucket;
+  if (FieldLen(name, kTagNameLen + 1) > static_cast<size_t>(kTagNameLen)) return kNoBucket;
+  return HashStrN(name, kTagNameLen) % m_buckets;
 }
 
 CTagNameIdx::NameEntry* CTagNameIdx::FindIn(NameEntry* head, const char* name) {
@@ -92,12 +92,11 @@ CTagNameIdx::NameEntry* CTagNameIdx::FindIn(NameEntry* head, const char* name) {
   return nullptr;
 }
 
-CTagNameIdx::NameEntry* CTagNameIdx::FindName(const char* name) {
-  NameEntry** chain = ChainOf(name);
-  return chain ? FindIn(*chain, name) : nullptr;
+CTagNameIdx::NameEntry* CTagNameIdx::FindName(const char* name, uint32_t bucket) const {
+  return bucket == kNoBucket ? nullptr : FindIn(m_names[bucket], name);
 }
 
-t_qeltag* CTagNameIdx::FindDef(uint32_t id) {
+t_qeltag* CTagNameIdx::FindDef(uint32_t id) const {
   if (m_defs.empty()) return nullptr;
   for (DefEntry* e = m_defs[id % m_defs.size()]; e != nullptr; e = e->next) {
     uint32_t key;
@@ -107,40 +106,42 @@ t_qeltag* CTagNameIdx::FindDef(uint32_t id) {
 }
 
 uint32_t CTagNameIdx::FindId(const char* name) {
-  QEL::CSafeLock lock(&m_lock);
-  const NameEntry* e = FindName(name);
+  const uint32_t bucket = NameBucket(name);
+  QEL::CReadLock lock(&m_lock);
+  const NameEntry* e = FindName(name, bucket);
   return e ? e->id : 0;
 }
 
 void CTagNameIdx::FindIds(const char* names, size_t stride, int n, uint32_t* ids) {
   if (names == nullptr || ids == nullptr || n <= 0) return;
-  // Three passes over a group: hash and touch the chain heads, touch the
-  // chains' first entries, then compare; the misses of a group overlap.
+  // A group's names are hashed before the lock is taken; under it, two
+  // passes: touch the chain heads' first entries, then compare, so the
+  // misses of a group overlap.
   constexpr int kGroup = 32;
-  QEL::CSafeLock lock(&m_lock);
   for (int g = 0; g < n; g += kGroup) {
     const int m = n - g < kGroup ? n - g : kGroup;
-    NameEntry** chains[kGroup];
+    uint32_t buckets[kGroup];
+    for (int k = 0; k < m; ++k) buckets[k] = NameBucket(names + static_cast<size_t>(g + k) * stride);
+    QEL::CReadLock lock(&m_lock);
+    NameEntry* heads[kGroup];
     for (int k = 0; k < m; ++k) {
-      chains[k] = ChainOf(names + static_cast<size_t>(g + k) * stride);
-      if (chains[k]) __builtin_prefetch(chains[k]);
-    }
-    for (int k = 0; k < m; ++k) {
-      if (!chains[k] || *chains[k] == nullptr) continue;
-      const char* first = reinterpret_cast<const char*>(*chains[k]);
+      heads[k] = buckets[k] == kNoBucket ? nullptr : m_names[buckets[k]];
+      if (heads[k] == nullptr) continue;
+      const char* first = reinterpret_cast<const char*>(heads[k]);
       __builtin_prefetch(first);
       __builtin_prefetch(first + sizeof(NameEntry) - 1);
     }
     for (int k = 0; k < m; ++k) {
-      const NameEntry* e = chains[k] ? FindIn(*chains[k], names + static_cast<size_t>(g + k) * stride) : nullptr;
+      const NameEntry* e = FindIn(heads[k], names + static_cast<size_t>(g + k) * stride);
       ids[g + k] = e ? e->id : 0;
     }
   }
 }
 
 bool CTagNameIdx::GetAttr(const char* name, t_qeltag& out) {
-  QEL::CSafeLock lock(&m_lock);
-  const NameEntry* e = FindName(name);
+  const uint32_t bucket = NameBucket(name);
+  QEL::CReadLock lock(&m_lock);
+  const NameEntry* e = FindName(name, bucket);
   if (e == nullptr) return false;
   const t_qeltag* d = FindDef(e->id);
   if (d == nullptr) return false;
@@ -149,7 +150,7 @@ bool CTagNameIdx::GetAttr(const char* name, t_qeltag& out) {
 }
 
 bool CTagNameIdx::GetDef(uint32_t id, t_qeltag& out) {
-  QEL::CSafeLock lock(&m_lock);
+  QEL::CReadLock lock(&m_lock);
   const t_qeltag* d = FindDef(id);
   if (d == nullptr) return false;
   out = *d;
@@ -167,7 +168,7 @@ int CTagNameIdx::Query(TagCursor& c, ITagQueryOut& out, const char* namePattern,
   const Pattern name_pat(namePattern);
   const Pattern desc_pat(descPattern);
 
-  QEL::CSafeLock lock(&m_lock);
+  QEL::CReadLock lock(&m_lock);
   const uint32_t nb = static_cast<uint32_t>(m_defs.size());
   int found = 0;
   while (found < kQueryMax && c.bucket != kTagCursorEnd) {
@@ -230,11 +231,12 @@ void CTagNameIdx::InsertLocked(const t_qeltag& def, Prepared& p) {
   // The stored name may fill its whole field without a NUL.
   char name[kTagNameLen + 1] = {};
   memcpy(name, def.name, FieldLen(def.name, kTagNameLen));
-  if (NameEntry* e = FindName(name)) {
+  const uint32_t bucket = HashStrN(name, kTagNameLen) % m_buckets;
+  if (NameEntry* e = FindName(name, bucket)) {
     e->id = def.id;
     memcpy(e->name, name, sizeof(name));
   } else {
-    NameEntry*& head = m_names[HashStrN(name, kTagNameLen) % m_names.size()];
+    NameEntry*& head = m_names[bucket];
     p.name->id = def.id;
     memcpy(p.name->name, name, sizeof(name));
     p.name->next = head;
@@ -242,7 +244,7 @@ void CTagNameIdx::InsertLocked(const t_qeltag& def, Prepared& p) {
     p.name = nullptr;
   }
 
-  if (def.id > m_maxId) m_maxId = def.id;
+  RaiseMaxIdTo(def.id);
 }
 
 void CTagNameIdx::AddDefs(const t_qeltag* defs, int count) {
@@ -253,7 +255,7 @@ void CTagNameIdx::AddDefs(const t_qeltag* defs, int count) {
     p.def = new DefEntry{};
   }
   {
-    QEL::CSafeLock lock(&m_lock);
+    QEL::CWriteLock lock(&m_lock);
     for (int i = 0; i < count; ++i) InsertLocked(defs[i], prepared[static_cast<size_t>(i)]);
   }
   for (Prepared& p : prepared) Free(p);
@@ -261,14 +263,17 @@ void CTagNameIdx::AddDefs(const t_qeltag* defs, int count) {
 
 bool CTagNameIdx::GetAttrOrDrawId(const char* name, bool draw_id, t_qeltag& stored, uint32_t& new_id) {
   new_id = 0;
-  QEL::CSafeLock lock(&m_lock);
-  if (const NameEntry* e = FindName(name)) {
-    if (const t_qeltag* d = FindDef(e->id)) {
-      stored = *d;
-      return true;
+  const uint32_t bucket = NameBucket(name);
+  {
+    QEL::CReadLock lock(&m_lock);
+    if (const NameEntry* e = FindName(name, bucket)) {
+      if (const t_qeltag* d = FindDef(e->id)) {
+        stored = *d;
+        return true;
+      }
     }
   }
-  if (draw_id) new_id = ++m_maxId;
+  if (draw_id) new_id = NextId();
   return false;
 }
 
@@ -276,11 +281,11 @@ uint32_t CTagNameIdx::RemoveTag(const char* name) {
   NameEntry* name_gone = nullptr;
   DefEntry* def_gone = nullptr;
   uint32_t id = 0;
+  const uint32_t bucket = NameBucket(name);
+  if (bucket == kNoBucket) return 0;
   {
-    QEL::CSafeLock lock(&m_lock);
-    NameEntry** chain = ChainOf(name);
-    if (chain == nullptr) return 0;
-    for (NameEntry** link = chain; *link != nullptr; link = &(*link)->next) {
+    QEL::CWriteLock lock(&m_lock);
+    for (NameEntry** link = &m_names[bucket]; *link != nullptr; link = &(*link)->next) {
       if (!NameEquals((*link)->name, name)) continue;
       name_gone = *link;
       *link = name_gone->next;
@@ -301,22 +306,19 @@ uint32_t CTagNameIdx::RemoveTag(const char* name) {
   return id;
 }
 
-uint32_t CTagNameIdx::NextId() {
-  QEL::CSafeLock lock(&m_lock);
-  return ++m_maxId;
+uint32_t CTagNameIdx::NextId() { return m_maxId.fetch_add(1) + 1; }
+
+void CTagNameIdx::RaiseMaxIdTo(uint32_t id) {
+  uint32_t seen = m_maxId.load();
+  while (id > seen && !m_maxId.compare_exchange_weak(seen, id)) {
+  }
 }
 
-void CTagNameIdx::RaiseMaxId(uint32_t id) {
-  QEL::CSafeLock lock(&m_lock);
-  if (id > m_maxId) m_maxId = id;
-}
+void CTagNameIdx::RaiseMaxId(uint32_t id) { RaiseMaxIdTo(id); }
 
-uint32_t CTagNameIdx::MaxId() {
-  QEL::CSafeLock lock(&m_lock);
-  return m_maxId;
-}
+uint32_t CTagNameIdx::MaxId() { return m_maxId.load(); }
 
 uint32_t CTagNameIdx::DefCount() {
-  QEL::CSafeLock lock(&m_lock);
+  QEL::CReadLock lock(&m_lock);
   return m_defCount;
 }
