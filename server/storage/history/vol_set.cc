@@ -83,6 +83,10 @@ bool CVolSet::IsMonthNumber(uint32_t month) {
 
 CVolSet::CVolSet(const EditionTable& edition) : m_ed(edition), m_db(edition) {
   m_open.reserve(kMaxOpenData + 1);
+  const SlotTableShape defs = TagDefShape(edition);
+  m_defPages = defs.capacity / (kPageSize / defs.slot_size);
+  m_defWritten = std::make_unique<std::atomic<uint64_t>[]>(m_defPages);
+  for (size_t i = 0; i < m_defPages; ++i) m_defWritten[i].store(0, std::memory_order_relaxed);
 }
 
 CVolSet::~CVolSet() { CloseAll(); }
@@ -564,16 +568,17 @@ bool CVolSet::SaveTagDef(const t_qeltag& def) {
 }
 
 bool CVolSet::WriteTagDefPage(const SlotChange& ch) {
-  const T_U32 index = ch.page - m_ed.tagdef_first_page;
-  {
-    QEL::CSafeLock turn(&m_defTurnLock);
-    if (m_defWritten.size() <= index) m_defWritten.resize(static_cast<size_t>(index) + 1, 0);
-    for (;;) {
-      if (m_defWritten[index] >= ch.version) return true;  // carried by another's write
-      if (!m_defWriting) break;
-      m_defTurnFree.wait(m_defTurnLock);
-    }
-    m_defWriting = true;
+  const size_t index = ch.page - m_ed.tagdef_first_page;
+  if (index >= m_defPages) return false;
+  std::atomic<uint64_t>& written = m_defWritten[index];
+  for (;;) {
+    if (written.load(std::memory_order_acquire) >= ch.version) return true;  // carried by another's write
+    // Read before trying for the turn: a turn given back after this read
+    // changes the count, so the wait below cannot miss it.
+    const uint32_t done = m_defTurnsDone.load(std::memory_order_acquire);
+    uint32_t free_turn = 0;
+    if (m_defTurn.compare_exchange_strong(free_turn, 1, std::memory_order_acq_rel)) break;
+    m_defTurnsDone.wait(done, std::memory_order_acquire);
   }
   alignas(16) uint8_t image[kPageSize];
   uint64_t version = 0;
@@ -597,10 +602,8 @@ bool CVolSet::WriteTagDefPage(const SlotChange& ch) {
       m_db.UndoTagDef(ch);
     }
   }
-  QEL::CSafeLock turn(&m_defTurnLock);
-  m_defWriting = false;
-  if (ok) m_defWritten[index] = std::max(m_defWritten[index], version);
-  m_defTurnFree.notify_all();
+  if (ok && written.load(std::memory_order_relaxed) < version) written.store(version, std::memory_order_release);
+  GiveDefTurn();
   return ok;
 }
 
@@ -609,15 +612,18 @@ bool CVolSet::WriteImageUnlocked(T_U32 page, const uint8_t* image) NO_THREAD_SAF
 }
 
 void CVolSet::TakeDefTurn() {
-  QEL::CSafeLock turn(&m_defTurnLock);
-  while (m_defWriting) m_defTurnFree.wait(m_defTurnLock);
-  m_defWriting = true;
+  for (;;) {
+    const uint32_t done = m_defTurnsDone.load(std::memory_order_acquire);
+    uint32_t free_turn = 0;
+    if (m_defTurn.compare_exchange_strong(free_turn, 1, std::memory_order_acq_rel)) return;
+    m_defTurnsDone.wait(done, std::memory_order_acquire);
+  }
 }
 
 void CVolSet::GiveDefTurn() {
-  QEL::CSafeLock turn(&m_defTurnLock);
-  m_defWriting = false;
-  m_defTurnFree.notify_all();
+  m_defTurn.store(0, std::memory_order_release);
+  m_defTurnsDone.fetch_add(1, std::memory_order_acq_rel);
+  m_defTurnsDone.notify_all();
 }
 
 bool CVolSet::LoadTagDefs(CTagNameIdx& idx) {

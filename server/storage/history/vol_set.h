@@ -24,9 +24,8 @@
 //   4. the tag name index's mutex or one of the real-time tag table's two
 //      mutexes, taken with m_lock held, never the other way round; no code
 //      holds two of those three at once.
-// m_defTurnLock (the turn to write a definition page, SaveTagDef) is held
-// only to wait for or hand over that turn and never while another of these
-// locks is taken or waited for.
+// The turn to write a definition page (SaveTagDef, below) is an atomic flag,
+// not a lock: it is never waited for while one of these locks is held.
 //
 // Tag definitions are stored in steps: under m_lock the change is made in
 // memory (the main volume's table mirrors its pages); then, without m_lock,
@@ -56,7 +55,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -166,7 +164,7 @@ class CVolSet : private IOrderSync {
   T_U32 ReadMainPages(T_U32 first, void* buf, T_U32 count, bool use_cache) EXCLUDES(m_lock);
   // True when no definition of the id is stored afterwards; false when the
   // main volume is closed or the definition's slot could not be cleared.
-  bool DelTagDef(uint32_t tag_id) EXCLUDES(m_lock, m_defTurnLock);
+  bool DelTagDef(uint32_t tag_id) EXCLUDES(m_lock);
   // Stores the definition. The main volume's mark of the highest id ever
   // given is raised only before a definition goes (DelTagDef) or when a
   // definition could not be stored: a stored definition names its own id,
@@ -175,7 +173,7 @@ class CVolSet : private IOrderSync {
   // Returns once the page holding the definition has been written (see the
   // top of the file); definitions of different threads are written together
   // when they arrive together.
-  bool SaveTagDef(const t_qeltag& def) EXCLUDES(m_lock, m_defTurnLock);
+  bool SaveTagDef(const t_qeltag& def) EXCLUDES(m_lock);
   // Every stored tag definition into the index (start-up), and the highest
   // id ever given, so that a new tag never takes a deleted tag's id.
   bool LoadTagDefs(CTagNameIdx& idx) EXCLUDES(m_lock);
@@ -284,13 +282,13 @@ class CVolSet : private IOrderSync {
   // Writes the page of a staged definition change unless a write of its
   // version or a later one succeeded already; false when it could not be
   // written (the change is then undone in memory).
-  bool WriteTagDefPage(const SlotChange& ch) EXCLUDES(m_lock, m_defTurnLock);
+  bool WriteTagDefPage(const SlotChange& ch) EXCLUDES(m_lock);
   // Takes the turn of definition writes (waiting for a running one) and
   // gives it back, around closing and opening the main volume.
-  void TakeDefTurn() EXCLUDES(m_lock, m_defTurnLock);
+  void TakeDefTurn() EXCLUDES(m_lock);
   bool WriteImageUnlocked(T_U32 page, const uint8_t* image);
   bool OpenOrCreateLocked(const char* data_folder, IOptStore* opt, CSrv_log* log) EXCLUDES(m_lock);
-  void GiveDefTurn() EXCLUDES(m_lock, m_defTurnLock);
+  void GiveDefTurn() EXCLUDES(m_lock);
   // Refreshes m_anyOffline after catalogue states changed.
   void NoteOfflineStates() REQUIRES(m_lock);
   Cpc_PageCache* CacheOrNull() REQUIRES(m_lock) { return m_cache.IsReady() ? &m_cache : nullptr; }
@@ -308,12 +306,14 @@ class CVolSet : private IOrderSync {
   CTagNameIdx* m_idx = nullptr;
   IOptStore* m_opt = nullptr;
 
-  // Definition page writes (see the top of the file).
-  QEL::CMutex m_defTurnLock;
-  std::condition_variable_any m_defTurnFree;  // waits on m_defTurnLock
-  bool m_defWriting GUARDED_BY(m_defTurnLock) = false;
-  // Per definition page: the newest version known to be in the file.
-  std::vector<uint64_t> m_defWritten GUARDED_BY(m_defTurnLock);
+  // Definition page writes (see the top of the file): the turn (1 while a
+  // definer or a close/open holds it), the count of turns given back, which
+  // waiters sleep on, and per definition page the newest version known to
+  // be in the file (written by the turn's holder only).
+  std::atomic<uint32_t> m_defTurn{0};
+  std::atomic<uint32_t> m_defTurnsDone{0};
+  std::unique_ptr<std::atomic<uint64_t>[]> m_defWritten;
+  size_t m_defPages = 0;
 
   // Taken in the order at the top of the file.
   QEL::CMutex m_writeLock ACQUIRED_BEFORE(m_lock);

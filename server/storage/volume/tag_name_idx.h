@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/safe_lock.h"
+#include "common/shared_lock.h"
 #include "common/edition.h"
 #include "common/tag_record.h"
 
