@@ -301,11 +301,9 @@ void CRealTagTab::GetValues(CNameBaseVal* recs, int n) {
   auto id_of = [recs](int k) { return LoadRaw<uint32_t>(recs[k].val.value.raw); };
   // Every stripe the records touch, taken in ascending order and held
   // together: the records are read at one instant.
-  static_assert(kNumStripes <= 64);
   uint64_t held = 0;
   for (int i = 0; i < n; ++i) held |= uint64_t{1} << StripeIndex(id_of(i));
-  for (uint32_t s = 0; s < kNumStripes; ++s)
-    if (held & (uint64_t{1} << s)) m_stripes[s].lock.lock();
+  LockStripes(held);
   for (int i = 0; i < n; ++i) {
     PrefetchAhead(id_of, i, n, false);
     CBaseVal& v = recs[i].val;
@@ -319,8 +317,17 @@ void CRealTagTab::GetValues(CNameBaseVal* recs, int n) {
       v = r->current;
     }
   }
+  UnlockStripes(held);
+}
+
+void CRealTagTab::LockStripes(uint64_t set) {
+  for (uint32_t s = 0; s < kNumStripes; ++s)
+    if (set & (uint64_t{1} << s)) m_stripes[s].lock.lock();
+}
+
+void CRealTagTab::UnlockStripes(uint64_t set) {
   for (uint32_t s = kNumStripes; s-- > 0;)
-    if (held & (uint64_t{1} << s)) m_stripes[s].lock.unlock();
+    if (set & (uint64_t{1} << s)) m_stripes[s].lock.unlock();
 }
 
 bool CRealTagTab::ArchiveTest(uint32_t id, CBaseVal& s, HisBatch* batch) {
@@ -424,7 +431,6 @@ int CRealTagTab::WriteOutGroup(IHisStore& store, const HisBatch* batches, int n)
     store.SaveRealGroup(items, m);
     // The tags' hand-outs end stripe by stripe, each stripe taken once.
     uint64_t todo = 0;
-    static_assert(kNumStripes <= 64);
     for (int i = 0; i < m; ++i) todo |= uint64_t{1} << StripeIndex(batches[at + i].tagId);
     for (uint32_t s = 0; s < kNumStripes; ++s) {
       if (!(todo & (uint64_t{1} << s))) continue;

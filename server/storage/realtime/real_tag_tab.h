@@ -445,7 +445,13 @@ class CRealTagTab {
     QEL::CMutex lock;
     std::condition_variable_any flushDone;  // waits on lock
   };
+  static_assert(kNumStripes <= 64, "a set of stripes is a 64-bit mask");
   uint32_t StripeIndex(uint32_t id) const { return m_num.BucketOf(id) % kNumStripes; }
+  // Takes the stripes of a set (bit s: stripe s) in ascending order, the
+  // only order in which several are held; UnlockStripes gives them back.
+  // The analysis cannot follow a set, so these two are not analysed.
+  void LockStripes(uint64_t set) NO_THREAD_SAFETY_ANALYSIS;
+  void UnlockStripes(uint64_t set) NO_THREAD_SAFETY_ANALYSIS;
   NumStripe& StripeOf(uint32_t id) { return m_stripes[StripeIndex(id)]; }
   // The record of `id`, which must belong to the stripe held.
   TagRtRecord* FindNum(NumStripe& st, uint32_t id) REQUIRES(st.lock) {
