@@ -68,7 +68,9 @@ struct CmdScratch {
   static constexpr size_t kSamples = 10000;
   static constexpr size_t kTagIds = 10000;
   static constexpr size_t kHisItems = 100;
-  static constexpr size_t kNameVals = 256;
+  // A whole write of the client library (2000 records) in one run: the
+  // real-time table then takes each of its stripes once per request.
+  static constexpr size_t kNameVals = 2048;
 
   ReplyBuilder payload;               // assemble variable payloads here, then CmdReply
   std::vector<CBaseVal> samples;      // kSamples entries

@@ -4,6 +4,7 @@
 // other, and writes to the volumes only after every table mutex is released.
 
 #include <memory>
+#include <vector>
 #include <new>
 
 #include "common/byte_io.h"
@@ -19,7 +20,18 @@ constexpr int kIdGroup = 256;
 
 void CSrv_Main::WriteReals(const CNameBaseVal* recs, int n, uint8_t* status, int64_t now) {
   if (recs == nullptr || status == nullptr || n <= 0) return;
-  uint32_t ids[kIdGroup];
+  // The request's ids, resolved first: the table then takes them stripe by
+  // stripe, each stripe once per pass rather than once per record.
+  thread_local std::vector<uint32_t> ids;
+  if (ids.size() < static_cast<size_t>(n)) ids.resize(static_cast<size_t>(n));
+  for (int c = 0; c < n; c += kIdGroup) {
+    const int m = n - c < kIdGroup ? n - c : kIdGroup;
+    m_tagIdx.FindIds(recs[c].name, sizeof(CNameBaseVal), m, ids.data() + c);
+    for (int k = c; k < c + m; ++k) {
+      if (status[k] != RC_OK) ids[k] = 0;
+      else if (ids[k] == 0) status[k] = RC_NO_TAG;
+    }
+  }
   // The hand-outs of a request are written together, one group for as many
   // as the buffers hold, so their new pages share the ordering syncs.
   thread_local std::unique_ptr<HisBatch[]> batches;
@@ -28,28 +40,15 @@ void CSrv_Main::WriteReals(const CNameBaseVal* recs, int n, uint8_t* status, int
   HisBatch* out = batches ? batches.get() : &one;
   const int cap = batches ? kHandOutGroupMax : 1;
   int handed = 0;
-  for (int c = 0; c < n; c += kIdGroup) {
-    const int m = n - c < kIdGroup ? n - c : kIdGroup;
-    m_tagIdx.FindIds(recs[c].name, sizeof(CNameBaseVal), m, ids);
-    for (int k = 0; k < m; ++k) {
-      if (status[c + k] != RC_OK) ids[k] = 0;
-      else if (ids[k] == 0) status[c + k] = RC_NO_TAG;
-    }
-    // Handed-out batches are written on this thread before the reply, so a
-    // client that has its answer knows those samples reached the volume. The
-    // write also ends the tags' hand-outs, and comes before a tag with a
-    // batch on its way is offered its next value.
-    for (int done = 0; done < m;) {
-      const int step =
-          m_realTab.SetValues(ids + done, recs + c + done, m - done, status + c + done, out, cap, &handed, now);
-      done += step;
-      if (done < m && handed > 0) {
-        m_realTab.WriteOutGroup(m_hisStore, out, handed);
-        handed = 0;
-      } else if (step <= 0) {
-        break;
-      }
-    }
+  // Handed-out batches are written on this thread before the reply, so a
+  // client that has its answer knows those samples reached the volume. The
+  // write also ends the tags' hand-outs, and comes before a tag with a
+  // batch on its way is offered its next value.
+  for (int left = m_realTab.SetValuesByStripe(ids.data(), recs, n, status, out, cap, &handed, now); left > 0;) {
+    if (handed == 0) break;  // cannot happen: with nothing held every record is taken
+    m_realTab.WriteOutGroup(m_hisStore, out, handed);
+    handed = 0;
+    left = m_realTab.SetValuesByStripe(ids.data(), recs, n, status, out, cap, &handed, now);
   }
   if (handed > 0) m_realTab.WriteOutGroup(m_hisStore, out, handed);
 }

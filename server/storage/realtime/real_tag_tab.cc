@@ -3,6 +3,8 @@
 #include <limits>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <cmath>
 #include <cstring>
 
@@ -143,8 +145,9 @@ bool CRealTagTab::AddTag(const t_qeltag& def) {
 
 bool CRealTagTab::AddNumeric(const t_qeltag& def) {
   const QelTime now = Now();
-  QEL::CSafeLock lock(&m_num_lock);
-  TagRtRecord* r = m_num.Find(def.id);
+  NumStripe& st = StripeOf(def.id);
+  QEL::CSafeLock lock(&st.lock);
+  TagRtRecord* r = FindNum(st, def.id);
   if (!r) {
     r = m_num.Insert(def.id);
     if (!r) return false;
@@ -174,9 +177,10 @@ bool CRealTagTab::AddNumeric(const t_qeltag& def) {
 
 bool CRealTagTab::Remove(uint32_t id) {
   {
-    QEL::CSafeLock lock(&m_num_lock);
-    if (m_num.Erase(id)) {
-      m_flush_done.notify_all();  // writers waiting for this tag give up
+    NumStripe& st = StripeOf(id);
+    QEL::CSafeLock lock(&st.lock);
+    if (FindNum(st, id) && m_num.Erase(id)) {
+      st.flushDone.notify_all();  // writers waiting for this tag give up
       return true;
     }
   }
@@ -184,10 +188,7 @@ bool CRealTagTab::Remove(uint32_t id) {
   return m_var.Erase(id);
 }
 
-uint32_t CRealTagTab::NumericCount() {
-  QEL::CSafeLock lock(&m_num_lock);
-  return m_num.Count();
-}
+uint32_t CRealTagTab::NumericCount() { return m_num.Count(); }
 
 uint32_t CRealTagTab::VarCount() {
   QEL::CSafeLock lock(&m_var_lock);
@@ -196,18 +197,18 @@ uint32_t CRealTagTab::VarCount() {
 
 // ---- numeric values ---------------------------------------------------------
 
-TagRtRecord* CRealTagTab::WaitForRoom(uint32_t id, TagRtRecord* r, int room) {
+TagRtRecord* CRealTagTab::WaitForRoom(NumStripe& st, uint32_t id, TagRtRecord* r, int room) {
   if (!r || !r->flushing || r->pendingCount < room) return r;
   const auto until = std::chrono::steady_clock::now() + kFlushWait;
   while (r && r->flushing && r->pendingCount >= room) {
-    if (m_flush_done.wait_until(m_num_lock, until) == std::cv_status::timeout) break;
-    r = m_num.Find(id);
+    if (st.flushDone.wait_until(st.lock, until) == std::cv_status::timeout) break;
+    r = FindNum(st, id);
   }
   return r;
 }
 
-uint8_t CRealTagTab::SetLocked(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now) {
-  TagRtRecord* r = WaitForRoom(id, m_num.Find(id));
+uint8_t CRealTagTab::SetLocked(NumStripe& st, uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now) {
+  TagRtRecord* r = WaitForRoom(st, id, FindNum(st, id));
   if (!r) return kRtNoTag;
   int status = 0;
   r->Update(v, status, &batch, now);
@@ -216,48 +217,97 @@ uint8_t CRealTagTab::SetLocked(uint32_t id, const CBaseVal& v, HisBatch& batch, 
 
 uint8_t CRealTagTab::SetValue(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now) {
   batch.count = 0;
-  QEL::CSafeLock lock(&m_num_lock);
-  return SetLocked(id, v, batch, now);
+  NumStripe& st = StripeOf(id);
+  QEL::CSafeLock lock(&st.lock);
+  return SetLocked(st, id, v, batch, now);
 }
 
 int CRealTagTab::SetValues(const uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status,
                            HisBatch& batch, QelTime now) {
-  int handed = 0;
   batch.count = 0;
-  return SetValues(ids, recs, n, status, &batch, 1, &handed, now);
-}
-
-int CRealTagTab::SetValues(const uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status,
-                           HisBatch* batches, int max_batches, int* handed, QelTime now) {
-  if (!ids || !recs || !status || !batches || !handed || *handed >= max_batches || n <= 0) return 0;
-  // A value lands in its record's head, current value, last passed value and
-  // window, and in the next free pending slot when it is archived: those
-  // lines of the records ahead are requested while this one is worked on.
-  QEL::CSafeLock lock(&m_num_lock);
+  if (!ids || !recs || !status || n <= 0) return 0;
   for (int i = 0; i < n; ++i) {
-    PrefetchAhead([ids](int k) { return ids[k]; }, i, n, true);
     if (!ids[i]) continue;
-    // A tag whose batch is on its way would wait; when that batch may be
-    // one of ours, ours are written first.
-    if (*handed > 0) {
-      const TagRtRecord* r = m_num.Find(ids[i]);
-      if (r && r->flushing && r->pendingCount >= kHandOutByWriter) return i;
-    }
-    HisBatch& batch = batches[*handed];
-    batch.count = 0;
-    status[i] = SetLocked(ids[i], recs[i].val, batch, now);
-    if (batch.count > 0 && ++*handed == max_batches) return i + 1;
+    NumStripe& st = StripeOf(ids[i]);
+    QEL::CSafeLock lock(&st.lock);
+    status[i] = SetLocked(st, ids[i], recs[i].val, batch, now);
+    if (batch.count > 0) return i + 1;
   }
   return n;
 }
 
+int CRealTagTab::SetValuesByStripe(uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status,
+                                   HisBatch* batches, int max_batches, int* handed, QelTime now) {
+  if (!ids || !recs || !status || !batches || !handed || n <= 0) return 0;
+  // The records in stripe order (a counting sort, stable, so each tag keeps
+  // its values' order); the scratch lists belong to the calling thread.
+  thread_local std::vector<uint32_t> order;
+  if (order.size() < static_cast<size_t>(n)) order.resize(static_cast<size_t>(n));
+  uint32_t from[kNumStripes + 1] = {};
+  int left = 0;
+  for (int i = 0; i < n; ++i)
+    if (ids[i]) {
+      ++from[StripeIndex(ids[i]) + 1];
+      ++left;
+    }
+  if (left == 0) return 0;
+  if (*handed >= max_batches) return left;
+  for (uint32_t k = 0; k < kNumStripes; ++k) from[k + 1] += from[k];
+  {
+    uint32_t at[kNumStripes];
+    std::memcpy(at, from, sizeof(at));
+    for (int i = 0; i < n; ++i)
+      if (ids[i]) order[at[StripeIndex(ids[i])]++] = static_cast<uint32_t>(i);
+  }
+  // Writers start at different stripes, so that they do not queue up
+  // behind each other from stripe 0 on.
+  thread_local uint32_t turn = static_cast<uint32_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  const uint32_t first = (turn += 7) % kNumStripes;
+  for (uint32_t k = 0; k < kNumStripes; ++k) {
+    const uint32_t s = (first + k) % kNumStripes;
+    const int b = static_cast<int>(from[s]);
+    const int e = static_cast<int>(from[s + 1]);
+    if (b == e) continue;
+    NumStripe& st = m_stripes[s];
+    QEL::CSafeLock lock(&st.lock);
+    // A value lands in its record's head, current value, last passed value
+    // and window, and in the next free pending slot when it is archived:
+    // those lines of the records ahead are requested while this one is
+    // worked on.
+    auto id_at = [&](int j) { return ids[order[b + j]]; };
+    for (int j = 0; j < e - b; ++j) {
+      PrefetchAhead(id_at, j, e - b, true);
+      const uint32_t i = order[b + j];
+      const uint32_t id = ids[i];
+      // A tag whose batch is on its way would wait; when that batch may be
+      // one of ours, ours are written first.
+      if (*handed > 0) {
+        const TagRtRecord* r = FindNum(st, id);
+        if (r && r->flushing && r->pendingCount >= kHandOutByWriter) return left;
+      }
+      HisBatch& batch = batches[*handed];
+      batch.count = 0;
+      status[i] = SetLocked(st, id, recs[i].val, batch, now);
+      ids[i] = 0;
+      --left;
+      if (batch.count > 0 && ++*handed == max_batches) return left;
+    }
+  }
+  return left;
+}
+
 void CRealTagTab::GetValues(CNameBaseVal* recs, int n) {
-  if (!recs) return;
-  QEL::CSafeLock lock(&m_num_lock);
+  if (!recs || n <= 0) return;
+  auto id_of = [recs](int k) { return LoadRaw<uint32_t>(recs[k].val.value.raw); };
+  // Every stripe the records touch, taken in ascending order and held
+  // together: the records are read at one instant.
+  uint64_t held = 0;
+  for (int i = 0; i < n; ++i) held |= uint64_t{1} << StripeIndex(id_of(i));
+  LockStripes(held);
   for (int i = 0; i < n; ++i) {
-    PrefetchAhead([recs](int k) { return LoadRaw<uint32_t>(recs[k].val.value.raw); }, i, n, false);
+    PrefetchAhead(id_of, i, n, false);
     CBaseVal& v = recs[i].val;
-    const TagRtRecord* r = m_num.Find(LoadRaw<uint32_t>(v.value.raw));
+    const TagRtRecord* r = m_num.Find(id_of(i));
     if (!r) {
       v.status = kRtNoTag;
     } else if (r->current.time == 0) {
@@ -267,57 +317,88 @@ void CRealTagTab::GetValues(CNameBaseVal* recs, int n) {
       v = r->current;
     }
   }
+  UnlockStripes(held);
+}
+
+void CRealTagTab::LockStripes(uint64_t set) {
+  for (uint32_t s = 0; s < kNumStripes; ++s)
+    if (set & (uint64_t{1} << s)) m_stripes[s].lock.lock();
+}
+
+void CRealTagTab::UnlockStripes(uint64_t set) {
+  for (uint32_t s = kNumStripes; s-- > 0;)
+    if (set & (uint64_t{1} << s)) m_stripes[s].lock.unlock();
 }
 
 bool CRealTagTab::ArchiveTest(uint32_t id, CBaseVal& s, HisBatch* batch) {
   if (batch) batch->count = 0;
   const QelTime now = Now();
-  QEL::CSafeLock lock(&m_num_lock);
+  NumStripe& st = StripeOf(id);
+  QEL::CSafeLock lock(&st.lock);
   // A sample older than everything held here goes to the pages. While a
   // handed-out batch of the tag is still on its way there, the sample could
   // reach the chain's end first, and the batch's samples older than it would
   // then be passed over as not newer: decide only once the batch is stored.
-  TagRtRecord* r = WaitForRoom(id, m_num.Find(id), 0);
+  TagRtRecord* r = WaitForRoom(st, id, FindNum(st, id), 0);
   if (!r) return false;
   return r->ArchiveTest(s, batch, now);
+}
+
+uint32_t CRealTagTab::NextInWalk(uint32_t b) const {
+  const uint32_t nb = m_num.Buckets();
+  if (b + kNumStripes < nb) return b + kNumStripes;
+  const uint32_t next_stripe = b % kNumStripes + 1;
+  return next_stripe < kNumStripes && next_stripe < nb ? next_stripe : kCursorRestart;
+}
+
+uint32_t CRealTagTab::FirstInWalk(uint32_t b) {
+  while (b != kCursorRestart) {
+    NumStripe& st = m_stripes[b % kNumStripes];
+    QEL::CSafeLock lock(&st.lock);
+    const uint32_t s = b % kNumStripes;
+    for (; b != kCursorRestart && b % kNumStripes == s; b = NextInWalk(b))
+      if (m_num.Head(b)) return b;
+  }
+  return kCursorRestart;
 }
 
 int CRealTagTab::CollectChanged(RtCursor& c, HisBatch& batch) {
   constexpr int kMaxExamined = 2000;
   batch.count = 0;
-  QEL::CSafeLock lock(&m_num_lock);
   const QelTime now = Now();
-  const uint32_t nb = m_num.Buckets();
-  auto first_from = [&](uint32_t b) REQUIRES(m_num_lock) {
-    while (b < nb && !m_num.Head(b)) ++b;
-    return b < nb ? b : kCursorRestart;
-  };
-  if (c.bucket == kCursorRestart || c.bucket >= nb) {
-    c.bucket = first_from(0);
+  if (c.bucket == kCursorRestart || c.bucket >= m_num.Buckets()) {
+    c.bucket = FirstInWalk(0);
     c.pos = 0;
   }
-  for (int examined = 0; c.bucket != kCursorRestart;) {
-    if (examined >= kMaxExamined) return 0;
-    // The chain may have shrunk since the cursor was left here.
-    auto* node = m_num.Head(c.bucket);
-    for (uint32_t i = 0; node && i < c.pos; ++i) node = node->next;
-    if (!node) {
-      c.bucket = first_from(c.bucket + 1);
-      c.pos = 0;
-      continue;
+  int examined = 0;
+  while (c.bucket != kCursorRestart) {
+    // One stripe at a time: its buckets follow each other in the walk.
+    const uint32_t s = c.bucket % kNumStripes;
+    NumStripe& st = m_stripes[s];
+    QEL::CSafeLock lock(&st.lock);
+    while (c.bucket != kCursorRestart && c.bucket % kNumStripes == s) {
+      // The chain may have shrunk since the cursor was left here.
+      auto* node = m_num.Head(c.bucket);
+      for (uint32_t i = 0; node && i < c.pos; ++i) node = node->next;
+      if (!node) {
+        c.bucket = NextInWalk(c.bucket);
+        c.pos = 0;
+        continue;
+      }
+      if (examined >= kMaxExamined) return 0;
+      if (node->next) {
+        ++c.pos;
+      } else {
+        c.bucket = NextInWalk(c.bucket);
+        c.pos = 0;
+      }
+      ++examined;
+      TakeDropped(node->rec);
+      const int k = node->rec.DueFlush(batch, now);
+      if (k > 0) return k;
     }
-    if (node->next) {
-      ++c.pos;
-    } else {
-      c.bucket = first_from(c.bucket + 1);
-      c.pos = 0;
-    }
-    ++examined;
-    TakeDropped(node->rec);
-    const int k = node->rec.DueFlush(batch, now);
-    if (k > 0) return k;
   }
-  c.bucket = first_from(0);  // end of the table: start over next time
+  c.bucket = FirstInWalk(0);  // end of the table: start over next time
   c.pos = 0;
   return 0;
 }
@@ -348,33 +429,43 @@ int CRealTagTab::WriteOutGroup(IHisStore& store, const HisBatch* batches, int n)
       items[i].count = b.count < 0 ? 0 : b.count > kPendingMax ? kPendingMax : b.count;
     }
     store.SaveRealGroup(items, m);
-    QEL::CSafeLock lock(&m_num_lock);
-    for (int i = 0; i < m; ++i) {
-      const HisBatch& b = batches[at + i];
-      const int stored = items[i].stored < 0 ? 0 : items[i].stored > items[i].count ? items[i].count : items[i].stored;
-      EndFlushLocked(b, stored);
-      total += stored;
+    // The tags' hand-outs end stripe by stripe, each stripe taken once.
+    uint64_t todo = 0;
+    for (int i = 0; i < m; ++i) todo |= uint64_t{1} << StripeIndex(batches[at + i].tagId);
+    for (uint32_t s = 0; s < kNumStripes; ++s) {
+      if (!(todo & (uint64_t{1} << s))) continue;
+      NumStripe& st = m_stripes[s];
+      QEL::CSafeLock lock(&st.lock);
+      for (int i = 0; i < m; ++i) {
+        const HisBatch& b = batches[at + i];
+        if (StripeIndex(b.tagId) != s) continue;
+        const int stored =
+            items[i].stored < 0 ? 0 : items[i].stored > items[i].count ? items[i].count : items[i].stored;
+        EndFlushLocked(st, b, stored);
+        total += stored;
+      }
+      st.flushDone.notify_all();
     }
-    m_flush_done.notify_all();
   }
   return total;
 }
 
 void CRealTagTab::EndFlush(const HisBatch& batch, int stored) {
-  QEL::CSafeLock lock(&m_num_lock);
-  EndFlushLocked(batch, stored);
-  m_flush_done.notify_all();
+  NumStripe& st = StripeOf(batch.tagId);
+  QEL::CSafeLock lock(&st.lock);
+  EndFlushLocked(st, batch, stored);
+  st.flushDone.notify_all();
 }
 
-void CRealTagTab::EndFlushLocked(const HisBatch& batch, int stored) {
+void CRealTagTab::EndFlushLocked(NumStripe& st, const HisBatch& batch, int stored) {
   if (batch.count > stored) {
     const uint64_t lost = static_cast<uint64_t>(batch.count - (stored < 0 ? 0 : stored));
-    m_lost += lost;
+    m_lost.fetch_add(lost, std::memory_order_relaxed);
     if (m_loss != nullptr)
       m_loss->Note(batch.tagId, SampleLossCause::kHandOut, static_cast<uint32_t>(TagRtRecord::MonthOf(batch.samples[0].time)),
                    lost);
   }
-  if (TagRtRecord* r = m_num.Find(batch.tagId)) {
+  if (TagRtRecord* r = FindNum(st, batch.tagId)) {
     r->EndFlush();
     TakeDropped(*r);
   }
@@ -382,21 +473,19 @@ void CRealTagTab::EndFlushLocked(const HisBatch& batch, int stored) {
 
 void CRealTagTab::TakeDropped(TagRtRecord& r) {
   if (r.droppedFull == 0) return;
-  m_lost += r.droppedFull;
+  m_lost.fetch_add(r.droppedFull, std::memory_order_relaxed);
   if (m_loss != nullptr) m_loss->Note(r.tagId, SampleLossCause::kPendingFull, 0, r.droppedFull);
   r.droppedFull = 0;
 }
 
-uint64_t CRealTagTab::LostSamples() {
-  QEL::CSafeLock lock(&m_num_lock);
-  return m_lost;
-}
+uint64_t CRealTagTab::LostSamples() { return m_lost.load(std::memory_order_relaxed); }
 
 // ---- history readers --------------------------------------------------------
 
 int CRealTagTab::ReadPending(uint32_t id, CBaseVal* out, int max, int* type) {
-  QEL::CSafeLock lock(&m_num_lock);
-  const TagRtRecord* r = m_num.Find(id);
+  NumStripe& st = StripeOf(id);
+  QEL::CSafeLock lock(&st.lock);
+  const TagRtRecord* r = FindNum(st, id);
   if (!r) return 0;
   if (type) *type = r->valueType;
   int k = 0;
@@ -405,8 +494,9 @@ int CRealTagTab::ReadPending(uint32_t id, CBaseVal* out, int max, int* type) {
 }
 
 int CRealTagTab::ReadTail(uint32_t id, CBaseVal* out, int max, int* type) {
-  QEL::CSafeLock lock(&m_num_lock);
-  const TagRtRecord* r = m_num.Find(id);
+  NumStripe& st = StripeOf(id);
+  QEL::CSafeLock lock(&st.lock);
+  const TagRtRecord* r = FindNum(st, id);
   if (!r) return 0;
   if (type) *type = r->valueType;
   int k = 0;
@@ -418,14 +508,16 @@ int CRealTagTab::ReadTail(uint32_t id, CBaseVal* out, int max, int* type) {
 }
 
 bool CRealTagTab::ValueAtTime(uint32_t id, CBaseVal& out, QelTime t, const CBaseVal* before) {
-  QEL::CSafeLock lock(&m_num_lock);
-  const TagRtRecord* r = m_num.Find(id);
+  NumStripe& st = StripeOf(id);
+  QEL::CSafeLock lock(&st.lock);
+  const TagRtRecord* r = FindNum(st, id);
   return r && r->ValueAt(t, out, before);
 }
 
 bool CRealTagTab::FindPending(uint32_t id, CBaseVal& out, QelTime t, int direction) {
-  QEL::CSafeLock lock(&m_num_lock);
-  const TagRtRecord* r = m_num.Find(id);
+  NumStripe& st = StripeOf(id);
+  QEL::CSafeLock lock(&st.lock);
+  const TagRtRecord* r = FindNum(st, id);
   if (!r) return false;
   if (direction == -1) {
     for (int i = r->pendingCount - 1; i >= 0; --i) {

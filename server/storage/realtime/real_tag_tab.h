@@ -2,14 +2,24 @@
 // part of the history decision (exception test, compression window and the
 // samples decided for history but not yet written).
 //
-// Lock order: the volume-set lock may be held while the numeric or the
-// string/blob mutex of this table is taken, never the other way round; no
-// code holds two of the table's mutexes (or one of them and the tag name
-// index's) at once. Nothing here takes the volume-set lock while it holds a
-// table mutex: batches are filled under the numeric mutex and written after
-// it is released.
+// Locks. The numeric records are guarded by kNumStripes stripe mutexes: a
+// record, and the hash chain it hangs in, belong to the stripe of its bucket
+// (bucket % kNumStripes), so every operation on one tag takes that stripe
+// only, and the workers writing different tags run side by side. Lock order:
+//   1. the volume-set lock (history readers hold it and then take a stripe;
+//      nothing here takes it while it holds a table mutex: batches are
+//      filled under a stripe and written after it is released);
+//   2. stripe mutexes, several only in ascending stripe index (GetValues
+//      holds all the stripes of the records it reads, so its answer is one
+//      instant of the table; the start and stop passes take none);
+//   3. a chain table's node pool lock (inside Insert and Erase; a leaf).
+// The string/blob records have their own single mutex, never held together
+// with a stripe, nor either of them with the tag name index's lock.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +47,7 @@ inline constexpr int kHandOutBySaver = 90;    // DueFlush hands out at this many
 inline constexpr QelTime kHandOutAge = 8999;  // ... or when older than this (tenths)
 inline constexpr QelTime kDigitalRepeat = 35999;  // a repeated DIGITAL value after an hour
 // Most hand-outs a writer collects before it writes them as one group.
-inline constexpr int kHandOutGroupMax = 128;
+inline constexpr int kHandOutGroupMax = 512;
 static_assert(kPendingMax == kRecompOutputMax, "the re-compressor output replaces pending");
 static_assert(kWindowMax == kRecompWindowMax);
 
@@ -236,7 +246,11 @@ struct RtCursor {
 inline constexpr uint32_t kCursorRestart = 0xFFFFFFFFu;
 
 // Chained hash table by tag id (bucket = id mod bucket count, new nodes at
-// the head). Owns its records. Not locked: the owner's mutex guards it.
+// the head). Owns its records. The chains are not locked: the owner guards
+// each chain with a lock of its choice (one for the whole table, or one per
+// group of buckets), and calls on different chains may run at once, since
+// what the chains share (the bucket array, the count and the node pool)
+// looks after itself.
 // Nodes are carved from 2 MB regions on huge pages (an erased node is used
 // again by the next insertion): defining many tags then costs a page fault
 // per 2 MB of records instead of one per record.
@@ -259,16 +273,20 @@ class TagChainTable {
   // A zeroed record for a new id; nullptr when memory runs out.
   Rec* Insert(uint32_t id);
   bool Erase(uint32_t id);
-  uint32_t Count() const { return m_count; }
+  uint32_t Count() const { return m_count.load(std::memory_order_relaxed); }
   uint32_t Buckets() const { return m_buckets; }
-  Node* Head(uint32_t bucket) const { return m_heads ? m_heads[bucket] : nullptr; }
+  uint32_t BucketOf(uint32_t id) const { return id % m_buckets; }
+  Node* Head(uint32_t bucket) const {
+    Node** heads = m_heads.load(std::memory_order_acquire);
+    return heads ? heads[bucket] : nullptr;
+  }
   // Cache hints ahead of Find(id): the bucket's slot; then the first node of
   // its chain, `bytes` bytes of it from the start.
   void PrefetchSlot(uint32_t id) const {
-    if (m_heads) __builtin_prefetch(&m_heads[id % m_buckets]);
+    if (Node** heads = m_heads.load(std::memory_order_acquire)) __builtin_prefetch(&heads[id % m_buckets]);
   }
   void PrefetchHead(uint32_t id, size_t bytes) const {
-    const Node* n = m_heads ? m_heads[id % m_buckets] : nullptr;
+    const Node* n = Head(id % m_buckets);
     if (!n) return;
     const char* p = reinterpret_cast<const char*>(n);
     for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
@@ -283,16 +301,21 @@ class TagChainTable {
   // A zeroed node; nullptr when memory runs out.
   Node* NewNode();
   void FreeNode(Node* n) {
+    QEL::CSafeLock lock(&m_pool_lock);
     n->next = m_free;
     m_free = n;
   }
+  // The bucket array, created at the first insertion; nullptr when memory
+  // runs out.
+  Node** Heads();
 
   uint32_t m_buckets;
-  Node** m_heads = nullptr;  // created at the first insertion
-  uint32_t m_count = 0;
-  std::vector<void*> m_chunks;
-  size_t m_chunkUsed = kChunkNodes;  // nodes handed out of the newest chunk
-  Node* m_free = nullptr;            // erased nodes, linked through next
+  std::atomic<Node**> m_heads{nullptr};
+  std::atomic<uint32_t> m_count{0};
+  QEL::CMutex m_pool_lock;
+  std::vector<void*> m_chunks GUARDED_BY(m_pool_lock);
+  size_t m_chunkUsed GUARDED_BY(m_pool_lock) = kChunkNodes;  // nodes handed out of the newest chunk
+  Node* m_free GUARDED_BY(m_pool_lock) = nullptr;            // erased nodes, linked through next
 };
 
 class CRealTagTab {
@@ -317,30 +340,38 @@ class CRealTagTab {
   // above 0 on return must be written with WriteOut before this thread
   // offers the same tag another value.
   uint8_t SetValue(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now);
-  // SetValue for a run of records under one lock: record i goes to tag
-  // ids[i] and its outcome to status[i]; an id of 0 is passed over with its
-  // status untouched. Stops after a record whose value handed out a batch:
-  // returns the number of records handled, and batch.count above 0 asks the
-  // caller to WriteOut before it goes on with the rest.
+  // SetValue for a run of records, one record after the other: record i
+  // goes to tag ids[i] and its outcome to status[i]; an id of 0 is passed
+  // over with its status untouched. Stops after a record whose value handed
+  // out a batch: returns the number of records handled, and batch.count
+  // above 0 asks the caller to WriteOut before it goes on with the rest.
   int SetValues(const uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status, HisBatch& batch,
                 QelTime now);
-  // The same, collecting hand-outs into batches[*handed ..] (*handed: the
-  // batches the caller holds already, on entry and on return) until
-  // max_batches are held; it also stops, with hand-outs in hand, before a
-  // record whose tag would have to wait for a batch on its way to disk. The
-  // caller writes the hand-outs with WriteOutGroup before it goes on with
-  // the rest.
-  int SetValues(const uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status, HisBatch* batches,
-                int max_batches, int* handed, QelTime now);
+  // SetValue for a request's records, taken stripe by stripe: each stripe
+  // is locked once per call and its records are handled in their order, so
+  // every tag still takes its values in the order sent. Record i goes to
+  // tag ids[i] and its outcome to status[i]; a handled record's id becomes
+  // 0 (an id of 0 is passed over, its status untouched). Hand-outs collect
+  // in batches[*handed ..] (*handed: the batches the caller holds already,
+  // on entry and on return) until max_batches are held; the call also
+  // stops, with hand-outs in hand, before a record whose tag would have to
+  // wait for a batch on its way to disk. Returns the number of records
+  // still to do: the caller writes its hand-outs with WriteOutGroup and
+  // calls again. With no hand-out held on entry the call does them all.
+  int SetValuesByStripe(uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status, HisBatch* batches,
+                        int max_batches, int* handed, QelTime now);
   // Record offset 88 holds the tag id on entry; fills time, value, type,
   // quality and bytes 18..23, status 48 (no numeric tag) or 67 (no value).
+  // The records' stripes are held together for the whole call, so the
+  // answer is the table at one instant.
   void GetValues(CNameBaseVal* recs, int n);
   // One client-written history sample; false when the tag has no numeric
   // record or the sample is older than anything it holds (back-fill). A
   // non-empty batch goes to WriteOut.
   bool ArchiveTest(uint32_t id, CBaseVal& s, HisBatch* batch);
   // The next tag with samples due; 0 when none in this slice. A non-empty
-  // batch goes to WriteOut.
+  // batch goes to WriteOut. The walk goes stripe by stripe (a stripe's
+  // buckets in rising order), holding one stripe at a time.
   int CollectChanged(RtCursor& c, HisBatch& batch);
   // Writes a handed-out batch through the store (no table mutex held) and
   // reports back to the tag; returns the samples stored.
@@ -368,17 +399,19 @@ class CRealTagTab {
   // samples, which would be passed over as not newer.
   template <class Fn>
   bool WithNumericSettled(uint32_t id, Fn&& fn) {
-    QEL::CSafeLock lock(&m_num_lock);
-    TagRtRecord* r = WaitForRoom(id, m_num.Find(id), 0);
+    NumStripe& st = StripeOf(id);
+    QEL::CSafeLock lock(&st.lock);
+    TagRtRecord* r = WaitForRoom(st, id, FindNum(st, id), 0);
     if (!r) return false;
     fn(*r);
     return true;
   }
-  // Runs fn(TagRtRecord&) under the numeric mutex; false when no record.
+  // Runs fn(TagRtRecord&) under the tag's stripe; false when no record.
   template <class Fn>
   bool WithNumeric(uint32_t id, Fn&& fn) {
-    QEL::CSafeLock lock(&m_num_lock);
-    TagRtRecord* r = m_num.Find(id);
+    NumStripe& st = StripeOf(id);
+    QEL::CSafeLock lock(&st.lock);
+    TagRtRecord* r = FindNum(st, id);
     if (!r) return false;
     fn(*r);
     return true;
@@ -401,12 +434,39 @@ class CRealTagTab {
   int LoadVars(IHisStore& store) NO_THREAD_SAFETY_ANALYSIS;
 
  private:
+  // Stripes of the numeric records (a power of two; see the lock order at
+  // the top of this file).
+  static constexpr uint32_t kNumStripes = 64;
+  static_assert((kNumStripes & (kNumStripes - 1)) == 0);
+  // One stripe: its mutex, and the writers waiting on it for a batch of one
+  // of its tags to reach disk. A line of its own, so that workers on
+  // different stripes do not share one.
+  struct alignas(128) NumStripe {
+    QEL::CMutex lock;
+    std::condition_variable_any flushDone;  // waits on lock
+  };
+  static_assert(kNumStripes <= 64, "a set of stripes is a 64-bit mask");
+  uint32_t StripeIndex(uint32_t id) const { return m_num.BucketOf(id) % kNumStripes; }
+  // Takes the stripes of a set (bit s: stripe s) in ascending order, the
+  // only order in which several are held; UnlockStripes gives them back.
+  // The analysis cannot follow a set, so these two are not analysed.
+  void LockStripes(uint64_t set) NO_THREAD_SAFETY_ANALYSIS;
+  void UnlockStripes(uint64_t set) NO_THREAD_SAFETY_ANALYSIS;
+  NumStripe& StripeOf(uint32_t id) { return m_stripes[StripeIndex(id)]; }
+  // The record of `id`, which must belong to the stripe held.
+  TagRtRecord* FindNum(NumStripe& st, uint32_t id) REQUIRES(st.lock) {
+    assert(&st == &StripeOf(id));
+    (void)st;
+    return m_num.Find(id);
+  }
+
   // Waits (bounded) while one of the tag's batches is being written and at
   // least `room` samples wait; returns the record, or nullptr when it
   // disappeared meanwhile.
-  TagRtRecord* WaitForRoom(uint32_t id, TagRtRecord* r, int room = kHandOutByWriter) REQUIRES(m_num_lock);
-  // SetValue's work, with m_num_lock held.
-  uint8_t SetLocked(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now) REQUIRES(m_num_lock);
+  TagRtRecord* WaitForRoom(NumStripe& st, uint32_t id, TagRtRecord* r, int room = kHandOutByWriter)
+      REQUIRES(st.lock);
+  // SetValue's work, with the tag's stripe held.
+  uint8_t SetLocked(NumStripe& st, uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now) REQUIRES(st.lock);
 
   // Batch work on records: with tens of thousands of them little is in the
   // cache, so the memory of the records ahead is requested while the current
@@ -414,10 +474,11 @@ class CRealTagTab {
   // records ahead, the record head (up to the pending list) kAhead ahead,
   // and, when asked for, its next free pending slot kAhead / 2 ahead.
   // id_at(k) gives the id of the k-th of n records (0: none). Call it for
-  // i = 0, 1, ... before working on record i; m_num_lock held.
+  // i = 0, 1, ... before working on record i; the stripes of all n records
+  // held.
   static constexpr int kAhead = 16;
   template <class IdAt>
-  void PrefetchAhead(IdAt id_at, int i, int n, bool pending_slot) const REQUIRES(m_num_lock) {
+  void PrefetchAhead(IdAt id_at, int i, int n, bool pending_slot) const {
     constexpr size_t kHead = offsetof(TagChainTable<TagRtRecord>::Node, rec) + offsetof(TagRtRecord, pending);
     if (i == 0) {
       // Start the pipeline: the first records have had no slot requested.
@@ -437,18 +498,26 @@ class CRealTagTab {
     }
   }
   QelTime Now() const { return m_clock(); }
-  // Counts and reports the samples the record's full pending list dropped.
-  void TakeDropped(TagRtRecord& r) REQUIRES(m_num_lock);
+  // Counts and reports the samples the record's full pending list dropped
+  // (its stripe held).
+  void TakeDropped(TagRtRecord& r);
   // EndFlush's work: the samples not stored counted and noted as lost, the
   // tag's hand-out ended.
-  void EndFlushLocked(const HisBatch& batch, int stored) REQUIRES(m_num_lock);
+  void EndFlushLocked(NumStripe& st, const HisBatch& batch, int stored) REQUIRES(st.lock);
+  // The first bucket of the snapshot walk from `b` on (walk order) that has
+  // a record; kCursorRestart when none. Takes the stripes it looks into.
+  uint32_t FirstInWalk(uint32_t b);
+  // The bucket after `b` in the walk order: stripe by stripe, and in a
+  // stripe by rising bucket; kCursorRestart after the last.
+  uint32_t NextInWalk(uint32_t b) const;
 
   ClockFn m_clock;
   CSampleLoss* m_loss = nullptr;
-  QEL::CMutex m_num_lock;
-  TagChainTable<TagRtRecord> m_num GUARDED_BY(m_num_lock);
-  uint64_t m_lost GUARDED_BY(m_num_lock) = 0;
-  std::condition_variable_any m_flush_done;  // waits on m_num_lock
+  std::array<NumStripe, kNumStripes> m_stripes;
+  // Each chain guarded by its stripe: reached through FindNum, or under
+  // every stripe the code in question holds.
+  TagChainTable<TagRtRecord> m_num;
+  std::atomic<uint64_t> m_lost{0};
   QEL::CMutex m_var_lock;
   TagChainTable<TagVarRecord> m_var GUARDED_BY(m_var_lock);
 };
@@ -456,69 +525,84 @@ class CRealTagTab {
 // ---- TagChainTable ---------------------------------------------------------
 
 template <class Rec>
-TagChainTable<Rec>::~TagChainTable() {
-  delete[] m_heads;
+TagChainTable<Rec>::~TagChainTable() NO_THREAD_SAFETY_ANALYSIS {
+  delete[] m_heads.load();
   for (void* c : m_chunks) QEL::UnmapRegion(c, kChunkBytes);
 }
 
 template <class Rec>
 typename TagChainTable<Rec>::Node* TagChainTable<Rec>::NewNode() {
   void* at = nullptr;
-  if (m_free) {
-    at = m_free;
-    m_free = m_free->next;
-  } else {
-    if (m_chunkUsed == kChunkNodes) {
-      if (m_chunks.size() == m_chunks.capacity()) {
-        try {
-          m_chunks.reserve(m_chunks.size() * 2 + 8);
-        } catch (const std::bad_alloc&) {
-          return nullptr;
+  {
+    QEL::CSafeLock lock(&m_pool_lock);
+    if (m_free) {
+      at = m_free;
+      m_free = m_free->next;
+    } else {
+      if (m_chunkUsed == kChunkNodes) {
+        if (m_chunks.size() == m_chunks.capacity()) {
+          try {
+            m_chunks.reserve(m_chunks.size() * 2 + 8);
+          } catch (const std::bad_alloc&) {
+            return nullptr;
+          }
         }
+        void* chunk = QEL::MapHugeRegion(kChunkBytes);
+        if (!chunk) return nullptr;
+        m_chunks.push_back(chunk);
+        m_chunkUsed = 0;
       }
-      void* chunk = QEL::MapHugeRegion(kChunkBytes);
-      if (!chunk) return nullptr;
-      m_chunks.push_back(chunk);
-      m_chunkUsed = 0;
+      at = static_cast<char*>(m_chunks.back()) + m_chunkUsed++ * sizeof(Node);
     }
-    at = static_cast<char*>(m_chunks.back()) + m_chunkUsed++ * sizeof(Node);
   }
+  // Cleared outside the pool lock: the node is ours alone now.
   return new (at) Node{};
 }
 
 template <class Rec>
+typename TagChainTable<Rec>::Node** TagChainTable<Rec>::Heads() {
+  Node** heads = m_heads.load(std::memory_order_acquire);
+  if (heads) return heads;
+  QEL::CSafeLock lock(&m_pool_lock);
+  heads = m_heads.load(std::memory_order_relaxed);
+  if (!heads) {
+    heads = new (std::nothrow) Node*[m_buckets]();
+    m_heads.store(heads, std::memory_order_release);
+  }
+  return heads;
+}
+
+template <class Rec>
 Rec* TagChainTable<Rec>::Find(uint32_t id) const {
-  if (!m_heads) return nullptr;
-  for (Node* n = m_heads[id % m_buckets]; n; n = n->next)
+  for (Node* n = Head(id % m_buckets); n; n = n->next)
     if (n->id == id) return &n->rec;
   return nullptr;
 }
 
 template <class Rec>
 Rec* TagChainTable<Rec>::Insert(uint32_t id) {
-  if (!m_heads) {
-    m_heads = new (std::nothrow) Node*[m_buckets]();
-    if (!m_heads) return nullptr;
-  }
+  Node** heads = Heads();
+  if (!heads) return nullptr;
   Node* n = NewNode();
   if (!n) return nullptr;
   n->id = id;
-  Node*& head = m_heads[id % m_buckets];
+  Node*& head = heads[id % m_buckets];
   n->next = head;
   head = n;
-  ++m_count;
+  m_count.fetch_add(1, std::memory_order_relaxed);
   return &n->rec;
 }
 
 template <class Rec>
 bool TagChainTable<Rec>::Erase(uint32_t id) {
-  if (!m_heads) return false;
-  for (Node** link = &m_heads[id % m_buckets]; *link; link = &(*link)->next) {
+  Node** heads = m_heads.load(std::memory_order_acquire);
+  if (!heads) return false;
+  for (Node** link = &heads[id % m_buckets]; *link; link = &(*link)->next) {
     if ((*link)->id != id) continue;
     Node* dead = *link;
     *link = dead->next;
     FreeNode(dead);
-    --m_count;
+    m_count.fetch_sub(1, std::memory_order_relaxed);
     return true;
   }
   return false;

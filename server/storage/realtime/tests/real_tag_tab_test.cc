@@ -649,6 +649,179 @@ TEST(RealTagTab, TwoFlushersOfOneTagLoseNothing) {
   EXPECT_GT(saver_batches.load(), 0);
 }
 
+// ---- many threads on many tags at once -------------------------------------
+
+// The value every writer gives tag `id` at time t, so a reader can tell a
+// record that was read whole from one put together from two writes.
+double StripedValue(uint32_t id, QelTime t) { return std::sin(id * 0.7 + static_cast<double>(t - kT) * 0.013) * 1000.0 + id; }
+
+class StripedTable : public ::testing::TestWithParam<uint32_t> {};
+
+// Writers send requests of random tags (a tag several times in one request,
+// the writers' times for one tag interleaved, so some are refused) while
+// the saver hands out, a reader reads every tag, and definitions come and
+// go. Every accepted value must be stored exactly once (deviation 0: every
+// value is archived), every record read must be one that was written, a
+// tag's current value never goes back, and a read sees the table at one
+// instant: tag B written after tag A never reads newer than A.
+TEST_P(StripedTable, WritersSaverReaderAndDefinitionsTogether) {
+  constexpr uint32_t kTags = 200;
+  constexpr int kWriters = 4;
+  constexpr int kRequests = 100;
+  constexpr int kPerRequest = 256;
+  constexpr uint32_t kPairA = kTags + 1, kPairB = kTags + 2;
+  constexpr uint32_t kDefBase = 100000;  // ids the definitions thread adds and removes
+  CRealTagTab tab(&TestClock, GetParam());
+  g_clock = kT;
+  for (uint32_t id = 1; id <= kPairB; ++id) ASSERT_TRUE(tab.AddTag(Def(id, VT_FLOAT64, COMP_ABSOLUTE, 0.0f)));
+  FakeStore st;
+  constexpr int kPairWrites = 5000;
+  std::atomic<int> writers_left{kWriters + 1};
+  std::atomic<int> bad_reads{0}, backwards{0}, torn_pairs{0}, def_failures{0}, refused{0};
+
+  std::vector<std::map<uint32_t, std::vector<QelTime>>> accepted(kWriters);
+  std::map<uint32_t, std::vector<QelTime>> accepted_pair;
+  auto writer = [&](int w) {
+    std::mt19937 rng(1000 + w);
+    std::vector<uint32_t> step(kPairB + 1, 0);
+    std::vector<CNameBaseVal> recs(kPerRequest);
+    std::vector<uint32_t> ids(kPerRequest), tag(kPerRequest);
+    std::vector<uint8_t> status(kPerRequest);
+    std::vector<HisBatch> batches(8);
+    for (int r = 0; r < kRequests; ++r) {
+      for (int k = 0; k < kPerRequest; ++k) {
+        const uint32_t id = 1 + rng() % kTags;
+        const QelTime t = kT + 10 * (static_cast<QelTime>(step[id]++) * kWriters + w);
+        tag[k] = ids[k] = id;
+        recs[k] = CNameBaseVal{};
+        recs[k].val = Num(t, StripedValue(id, t));
+        status[k] = 0xEE;
+      }
+      int handed = 0;
+      int left = tab.SetValuesByStripe(ids.data(), recs.data(), kPerRequest, status.data(), batches.data(),
+                                       static_cast<int>(batches.size()), &handed, kT);
+      while (left > 0) {
+        ASSERT_GT(handed, 0);
+        tab.WriteOutGroup(st, batches.data(), handed);
+        handed = 0;
+        left = tab.SetValuesByStripe(ids.data(), recs.data(), kPerRequest, status.data(), batches.data(),
+                                     static_cast<int>(batches.size()), &handed, kT);
+      }
+      if (handed > 0) tab.WriteOutGroup(st, batches.data(), handed);
+      for (int k = 0; k < kPerRequest; ++k) {
+        ASSERT_TRUE(status[k] == kRtOk || status[k] == kRtBadTime) << int(status[k]);
+        ASSERT_EQ(ids[k], 0u);
+        if (status[k] == kRtOk) accepted[w][tag[k]].push_back(recs[k].val.time);
+        else ++refused;
+      }
+    }
+    --writers_left;
+  };
+  // Writes A, then B, at the same time, again and again.
+  std::thread pair_writer([&] {
+    HisBatch one{};
+    for (int i = 0; i < kPairWrites; ++i) {
+      const QelTime t = kT + 10 * i;
+      for (uint32_t id : {kPairA, kPairB}) {
+        ASSERT_EQ(tab.SetValue(id, Num(t, StripedValue(id, t)), one, kT), kRtOk);
+        if (one.count > 0) tab.WriteOut(st, one);
+        accepted_pair[id].push_back(t);
+      }
+    }
+    --writers_left;
+  });
+  std::thread saver([&] {
+    RtCursor c;
+    std::vector<HisBatch> b(8);
+    while (writers_left.load() > 0) {
+      int got = 0;
+      while (got < static_cast<int>(b.size()) && tab.CollectChanged(c, b[got]) > 0) ++got;
+      if (got > 0) tab.WriteOutGroup(st, b.data(), got);
+      else std::this_thread::yield();
+    }
+  });
+  std::thread reader([&] {
+    std::vector<QelTime> seen(kPairB + 1, 0);
+    // A first, every writer's tag, B last: a read that is not one instant
+    // would often see B's newer write but not A's.
+    std::vector<uint32_t> order{kPairA};
+    for (uint32_t id = 1; id <= kTags; ++id) order.push_back(id);
+    order.push_back(kPairB);
+    std::vector<CNameBaseVal> recs(order.size());
+    while (writers_left.load() > 0) {
+      for (size_t k = 0; k < order.size(); ++k) {
+        recs[k] = CNameBaseVal{};
+        std::memcpy(recs[k].val.value.raw, &order[k], 4);
+      }
+      tab.GetValues(recs.data(), static_cast<int>(recs.size()));
+      const CBaseVal& a = recs.front().val;
+      const CBaseVal& b = recs.back().val;
+      if (b.status == kRtOk && (a.status != kRtOk || b.time > a.time)) ++torn_pairs;
+      for (size_t k = 0; k < order.size(); ++k) {
+        const uint32_t id = order[k];
+        const CBaseVal& v = recs[k].val;
+        if (v.status == kRtNoData) continue;
+        if (v.status != kRtOk || v.value.f64 != StripedValue(id, v.time)) ++bad_reads;
+        if (v.time < seen[id]) ++backwards;
+        seen[id] = v.time;
+      }
+    }
+  });
+  std::thread definer([&] {
+    HisBatch b{};
+    for (uint32_t k = 0; writers_left.load() > 0; ++k) {
+      const uint32_t id = kDefBase + k % 97;
+      if (!tab.AddTag(Def(id, VT_FLOAT64))) ++def_failures;
+      if (tab.SetValue(id, Num(kT + k, 1.0), b, kT) != kRtOk) ++def_failures;
+      CNameBaseVal r{};
+      std::memcpy(r.val.value.raw, &id, 4);
+      tab.GetValues(&r, 1);
+      if (r.val.status != kRtOk || r.val.time != kT + k) ++def_failures;
+      if (!tab.Remove(id)) ++def_failures;
+      // A writer's tag defined again: its state stays.
+      if (!tab.AddTag(Def(1 + k % kTags, VT_FLOAT64, COMP_ABSOLUTE, 0.0f))) ++def_failures;
+    }
+  });
+  std::vector<std::thread> ws;
+  for (int w = 0; w < kWriters; ++w) ws.emplace_back(writer, w);
+  for (std::thread& t : ws) t.join();
+  pair_writer.join();
+  saver.join();
+  reader.join();
+  definer.join();
+  const int batches_while_running = st.batches;
+  tab.SaveAll(st, 1 << 30);
+
+  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_EQ(backwards.load(), 0);
+  EXPECT_EQ(torn_pairs.load(), 0);
+  EXPECT_EQ(def_failures.load(), 0);
+  EXPECT_EQ(tab.NumericCount(), kPairB);
+  EXPECT_EQ(st.rejected, 0);
+  EXPECT_EQ(st.mixed_months, 0);
+  EXPECT_EQ(tab.LostSamples(), 0u);
+  for (uint32_t id = 1; id <= kPairB; ++id) {
+    std::vector<QelTime> want = accepted_pair[id];
+    for (const auto& per_writer : accepted) {
+      auto it = per_writer.find(id);
+      if (it != per_writer.end()) want.insert(want.end(), it->second.begin(), it->second.end());
+    }
+    std::sort(want.begin(), want.end());
+    const std::vector<CBaseVal>& chain = st.stored[id];
+    ASSERT_EQ(chain.size(), want.size()) << "tag " << id;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(chain[i].time, want[i]) << "tag " << id << " sample " << i;
+      ASSERT_EQ(chain[i].value.f64, StripedValue(id, want[i])) << "tag " << id << " sample " << i;
+    }
+  }
+  EXPECT_GT(refused.load(), 0);  // the writers' times did cross
+  EXPECT_GT(batches_while_running, 0);  // hand-outs raced the writers
+}
+
+// The default bucket count (a multiple of the stripe count) and one that is
+// not: a chain always lies within one stripe.
+INSTANTIATE_TEST_SUITE_P(Buckets, StripedTable, ::testing::Values(25600u, 100u));
+
 // ---- model: random writes against a reference of what must be archived -------
 
 struct ModelTag {
