@@ -7,22 +7,26 @@ void CJobQueue::Unlist(std::vector<Waiter*>& list, Waiter* w) {
   if (it != list.end()) list.erase(it);
 }
 
+CJobQueue::Waiter* CJobQueue::HandOnLocked() {
+  if (m_quit || m_idle.empty() || !m_woken.empty() || m_read == m_write) return nullptr;
+  Waiter* w = m_idle.back();
+  m_idle.pop_back();
+  w->idle = false;
+  w->woken = true;
+  w->job = std::move(m_ring[m_read]);
+  m_read = (m_read + 1) % kSlots;
+  m_woken.push_back(w);
+  return w;
+}
+
 bool CJobQueue::Push(std::unique_ptr<CJobItem>& job) {
   Waiter* w = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_quit && !m_idle.empty()) {
-      w = m_idle.back();
-      m_idle.pop_back();
-      w->idle = false;
-      w->woken = true;
-      w->job = std::move(job);
-      m_woken.push_back(w);
-    } else {
-      if ((m_write + 1) % kSlots == m_read) return false;
-      m_ring[m_write] = std::move(job);
-      m_write = (m_write + 1) % kSlots;
-    }
+    if ((m_write + 1) % kSlots == m_read) return false;
+    m_ring[m_write] = std::move(job);
+    m_write = (m_write + 1) % kSlots;
+    w = HandOnLocked();
   }
   // Outside the lock, so the woken worker does not block on it at once.
   if (w != nullptr) w->wake.notify_one();
@@ -69,6 +73,10 @@ std::unique_ptr<CJobItem> CJobQueue::Pop() {
     me->job.reset();  // handed over just as the queue quit
     m_free.push_back(me);
   }
+  // This worker is under way; when more jobs wait, the next idle one is.
+  Waiter* next = job ? HandOnLocked() : nullptr;
+  lock.unlock();
+  if (next != nullptr) next->wake.notify_one();
   return job;
 }
 

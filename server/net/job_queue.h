@@ -2,13 +2,17 @@
 // of 512 slots the receive thread fills and the workers empty.
 //
 // Waking: a worker that finds the ring empty puts itself on a stack of idle
-// workers and sleeps on its own condition variable. A job pushed while a
-// worker is idle goes straight to the worker that went idle last (its
-// caches and its processor are the warmest) and wakes that worker alone;
-// a job pushed while every worker is busy waits in the ring, and the next
-// worker to finish takes it without any wake-up. So an idle worker exists
-// only while the ring is empty, no job ever waits for a wake-up that does
-// not come, and no worker is woken for a job another one takes.
+// workers and sleeps on its own condition variable. At most one worker is
+// on its way (woken, not yet back from Pop) at a time. A job pushed while
+// a worker is idle and none is on its way goes straight to the worker that
+// went idle last (its caches and its processor are the warmest) and wakes
+// that worker alone; any other job waits in the ring. The worker on its way
+// takes its job and, when more wait and a worker is idle, hands the next one
+// on and wakes that worker; a busy worker that finishes takes the next job
+// without any wake-up. So the receive thread pays for at most one wake-up
+// while others are under way (the rest are paid by the workers, side by
+// side), no job waits for a wake-up that does not come, and no worker is
+// woken for a job another one takes.
 #pragma once
 
 #include <array>
@@ -64,6 +68,10 @@ class CJobQueue {
   };
 
   size_t WaitingLocked() const { return (m_write + kSlots - m_read) % kSlots; }
+  // With no worker on its way, hands the ring's first job to the worker that
+  // went idle last; returns that worker (to be woken after the lock is let
+  // go), nullptr when nothing was handed.
+  Waiter* HandOnLocked();
   static void Unlist(std::vector<Waiter*>& list, Waiter* w);
 
   std::mutex m_lock;

@@ -2,6 +2,7 @@
 // without sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -322,6 +323,44 @@ TEST(JobQueue, AJobGoesToTheWorkerThatWentIdleLastAndWakesOnlyIt) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(13u, taken->wid);
   EXPECT_EQ(0u, q.IdleWorkers());
+}
+
+// Jobs pushed one after the other while the first worker is still on its
+// way wait in the ring; the workers hand them on to the idle ones, so each
+// is taken even though every worker that took one stays busy with it.
+TEST(JobQueue, JobsPushedWhileAWorkerIsOnItsWayReachTheOtherIdleWorkers) {
+  CJobQueue q;
+  constexpr int kWorkers = 4;
+  std::atomic<uint32_t> got[kWorkers] = {};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      std::unique_ptr<CJobItem> job = q.Pop();
+      got[w] = job ? job->wid : 0xFFFFFFFFu;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // busy with it
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return q.IdleWorkers() == kWorkers; }));
+  for (uint32_t wid = 1; wid <= kWorkers; ++wid) {
+    auto job = std::make_unique<CJobItem>();
+    job->wid = wid;
+    ASSERT_TRUE(q.Push(job));
+  }
+  const bool all_taken = Eventually([&] {
+    for (auto& g : got)
+      if (g.load() == 0) return false;
+    return true;
+  });
+  release = true;
+  q.Quit();  // a worker still waiting ends empty-handed
+  for (auto& t : workers) t.join();
+  ASSERT_TRUE(all_taken) << q.Waiting() << " jobs left waiting";
+  std::vector<uint32_t> wids;
+  for (auto& g : got) wids.push_back(g.load());
+  std::sort(wids.begin(), wids.end());
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4}), wids);
+  EXPECT_EQ(0u, q.Waiting());
 }
 
 TEST(JobQueue, ManyProducersAndWorkersLoseNoJob) {

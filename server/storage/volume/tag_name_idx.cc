@@ -1,8 +1,11 @@
 #include "server/storage/volume/tag_name_idx.h"
 
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "common/base_util.h"
+#include "common/huge_region.h"
 #include "common/safe_lock.h"
 
 namespace {
@@ -49,21 +52,44 @@ bool CTagVectorOut::Append(const t_qeltag& def) {
 CTagNameIdx::CTagNameIdx(const EditionTable& edition)
     : m_buckets(edition.tag_buckets), m_names(m_buckets, nullptr), m_defs(m_buckets, nullptr) {}
 
-CTagNameIdx::~CTagNameIdx() NO_THREAD_SAFETY_ANALYSIS {
-  for (NameEntry* e : m_names) {
-    while (e != nullptr) {
-      NameEntry* next = e->next;
-      delete e;
-      e = next;
+// The pools give their regions back with the index; entries need no
+// destructor.
+CTagNameIdx::~CTagNameIdx() = default;
+
+template <class T>
+CTagNameIdx::Pool<T>::~Pool() NO_THREAD_SAFETY_ANALYSIS {
+  static_assert(std::is_trivially_destructible_v<T>);
+  for (void* c : m_chunks) QEL::UnmapRegion(c, kChunkBytes);
+}
+
+template <class T>
+T* CTagNameIdx::Pool<T>::Get() {
+  void* at = nullptr;
+  {
+    QEL::CSafeLock lock(&m_lock);
+    if (m_free != nullptr) {
+      at = m_free;
+      m_free = m_free->next;
+    } else {
+      if (m_used == kPerChunk) {
+        void* chunk = QEL::MapHugeRegion(kChunkBytes);
+        if (chunk == nullptr) throw std::bad_alloc();
+        m_chunks.push_back(chunk);
+        m_used = 0;
+      }
+      at = static_cast<char*>(m_chunks.back()) + m_used++ * sizeof(T);
     }
   }
-  for (DefEntry* e : m_defs) {
-    while (e != nullptr) {
-      DefEntry* next = e->next;
-      delete e;
-      e = next;
-    }
-  }
+  // Touched (and a fresh region's page faulted in) after the lock is gone.
+  return new (at) T{};
+}
+
+template <class T>
+void CTagNameIdx::Pool<T>::Put(T* e) {
+  if (e == nullptr) return;
+  QEL::CSafeLock lock(&m_lock);
+  e->next = m_free;
+  m_free = e;
 }
 
 bool CTagNameIdx::NameKey(const NameEntry* e, const char*& key) {
@@ -211,8 +237,8 @@ void CTagNameIdx::VisitDefs(const std::function<void(const t_qeltag&)>& fn) cons
 }
 
 void CTagNameIdx::Free(Prepared& p) {
-  delete p.name;
-  delete p.def;
+  m_namePool.Put(p.name);
+  m_defPool.Put(p.def);
   p = Prepared{};
 }
 
@@ -251,8 +277,8 @@ void CTagNameIdx::AddDefs(const t_qeltag* defs, int count) {
   if (defs == nullptr || count <= 0) return;
   std::vector<Prepared> prepared(static_cast<size_t>(count));
   for (Prepared& p : prepared) {
-    p.name = new NameEntry{};
-    p.def = new DefEntry{};
+    p.name = m_namePool.Get();
+    p.def = m_defPool.Get();
   }
   {
     QEL::CWriteLock lock(&m_lock);
@@ -301,8 +327,8 @@ uint32_t CTagNameIdx::RemoveTag(const char* name) {
       break;
     }
   }
-  delete name_gone;
-  delete def_gone;
+  m_namePool.Put(name_gone);
+  m_defPool.Put(def_gone);
   return id;
 }
 
