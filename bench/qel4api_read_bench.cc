@@ -11,8 +11,12 @@
 // Each with the daemon's CPU time over the phase.
 // Usage: qel4api_read_bench [tags of the hour read, default 1000]
 //                           [reads: only the reads, e.g. under a profiler;
-//                            tags: only the definitions and round trips]
-//                           [rounds of the two reads, default 1]
+//                            tags: only the definitions and round trips;
+//                            define: only definitions, from the clients
+//                            named by the 4th argument (default 4)]
+//                           [rounds of the two reads or of the definitions,
+//                            default 1]
+//                           [clients of the define mode]
 // QEL4UX64 names another daemon binary (an older build to compare with).
 #include <algorithm>
 #include <atomic>
@@ -249,7 +253,9 @@ int main(int argc, char** argv) {
   const int hour_tags = argc > 1 ? atoi(argv[1]) : 1000;
   const bool reads_only = argc > 2 && strcmp(argv[2], "reads") == 0;
   const bool tags_only = argc > 2 && strcmp(argv[2], "tags") == 0;
+  const bool define_only = argc > 2 && strcmp(argv[2], "define") == 0;
   const int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 1;
+  const int define_clients = argc > 4 ? std::max(1, atoi(argv[4])) : 4;
   const char* daemon = getenv("QEL4UX64") != nullptr ? getenv("QEL4UX64") : QEL4UX64_PATH;
   setenv("TZ", "UTC", 1);
   printf("%u cores\n", std::thread::hardware_concurrency());
@@ -260,6 +266,17 @@ int main(int argc, char** argv) {
     fprintf(stderr, "daemon: %s\n", out.c_str());
     d.CleanUp();
     return 1;
+  }
+  if (define_only) {
+    // Each round defines new names, so every call creates a tag.
+    for (int round = 0; round < rounds; ++round) {
+      char prefix[16];
+      snprintf(prefix, sizeof(prefix), "g%d.", round);
+      DefineTags(d, prefix, kDefineTags, define_clients);
+    }
+    d.Stop(&out);
+    d.CleanUp();
+    return 0;
   }
   if (!reads_only) {
     DefineTags(d, "d.", kDefineTags, 1);

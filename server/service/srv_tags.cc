@@ -94,7 +94,11 @@ ResultCode CSrv_Main::AddTag(t_qeltag& rec, uint32_t mask) {
 
   QEL::CSafeLock op_lock(TagOpLock(rec.name));
   t_qeltag stored;
-  if (m_tagIdx.GetAttr(rec.name, stored)) {
+  // The lookup and, for a new name, the id in one step. A type outside the
+  // value types draws no id: it would give a tag without a real-time record,
+  // which no value could ever reach.
+  uint32_t new_id = 0;
+  if (m_tagIdx.GetAttrOrDrawId(rec.name, IsValueType(rec.type), stored, new_id)) {
     if (stored.type != rec.type) return RC_BAD_TYPE;
     rec.id = stored.id;
 
@@ -121,10 +125,8 @@ ResultCode CSrv_Main::AddTag(t_qeltag& rec, uint32_t mask) {
     return RC_OK;
   }
 
-  // A type outside the value types would give a tag without a real-time
-  // record, which no value could ever reach.
-  if (!IsValueType(rec.type)) return RC_BAD_TYPE;
-  rec.id = m_tagIdx.NextId();
+  if (new_id == 0) return RC_BAD_TYPE;
+  rec.id = new_id;
   rec.outcome = 2;
   if (!m_volSet.SaveTagDef(rec)) {
     // The drawn id stays used; the reply shows that no tag exists.

@@ -83,6 +83,10 @@ bool CVolSet::IsMonthNumber(uint32_t month) {
 
 CVolSet::CVolSet(const EditionTable& edition) : m_ed(edition), m_db(edition) {
   m_open.reserve(kMaxOpenData + 1);
+  const SlotTableShape defs = TagDefShape(edition);
+  m_defPages = defs.capacity / (kPageSize / defs.slot_size);
+  m_defWritten = std::make_unique<std::atomic<uint64_t>[]>(m_defPages);
+  for (size_t i = 0; i < m_defPages; ++i) m_defWritten[i].store(0, std::memory_order_relaxed);
 }
 
 CVolSet::~CVolSet() { CloseAll(); }
@@ -141,6 +145,13 @@ bool CVolSet::Open(CSrv_log* log, IOptStore* opt, CRealTagTab* rt, CTagNameIdx* 
 }
 
 bool CVolSet::OpenOrCreate(const char* data_folder, IOptStore* opt, CSrv_log* log) {
+  TakeDefTurn();
+  const bool ok = OpenOrCreateLocked(data_folder, opt, log);
+  GiveDefTurn();
+  return ok;
+}
+
+bool CVolSet::OpenOrCreateLocked(const char* data_folder, IOptStore* opt, CSrv_log* log) {
   WriteScope lock(*this);
   CloseAllLocked();
   m_log = log;
@@ -260,8 +271,12 @@ uint32_t CVolSet::HighestDirTagId() {
 }
 
 void CVolSet::CloseAll() {
-  WriteScope lock(*this);
-  CloseAllLocked();
+  TakeDefTurn();
+  {
+    WriteScope lock(*this);
+    CloseAllLocked();
+  }
+  GiveDefTurn();
 }
 
 void CVolSet::CloseAllLocked() {
@@ -503,17 +518,23 @@ T_U32 CVolSet::ReadMainPagesLocked(T_U32 first, void* buf, T_U32 count, bool use
 }
 
 bool CVolSet::DelTagDef(uint32_t tag_id) {
-  QEL::CSafeLock lock(&m_lock);
-  if (!m_db.IsOpen()) return false;
-  // The mark first: once the definition is gone, only the mark keeps its id
-  // (and every id given after the mark was last written) from being given
-  // again after a restart.
-  const uint32_t highest = std::max({m_highestTagId, m_highestStoredId, tag_id});
-  if (highest > m_highestTagId) {
-    if (!m_db.SetHighestTagId(highest)) return false;
-    m_highestTagId = highest;
+  SlotChange ch;
+  {
+    QEL::CSafeLock lock(&m_lock);
+    if (!m_db.IsOpen()) return false;
+    // The mark first: once the definition is gone, only the mark keeps its
+    // id (and every id given after the mark was last written) from being
+    // given again after a restart.
+    const uint32_t highest = std::max({m_highestTagId, m_highestStoredId, tag_id});
+    if (highest > m_highestTagId) {
+      if (!m_db.SetHighestTagId(highest)) return false;
+      m_highestTagId = highest;
+    }
+    m_db.StageRemoveTagDef(tag_id, ch);
   }
-  if (m_db.RemoveTagDef(tag_id)) return true;
+  const bool written = ch.kind == SlotChange::kNone || WriteTagDefPage(ch);
+  QEL::CSafeLock lock(&m_lock);
+  if (written && m_db.IsOpen() && m_db.FinishRemoveTagDef(ch)) return true;
   // A latest-volume slot left behind does not bring the tag back; only a
   // definition still stored makes the deletion fail.
   t_qeltag still{};
@@ -525,16 +546,84 @@ bool CVolSet::DelTagDef(uint32_t tag_id) {
 }
 
 bool CVolSet::SaveTagDef(const t_qeltag& def) {
-  QEL::CSafeLock lock(&m_lock);
-  if (!m_db.IsOpen()) return false;
-  if (m_db.PutTagDef(def)) {
+  SlotChange ch;
+  {
+    QEL::CSafeLock lock(&m_lock);
+    if (!m_db.IsOpen()) return false;
+    if (!m_db.StageTagDef(def, ch)) {
+      // No slot for it. The id was drawn for a tag that does not exist;
+      // keep it from being given again after a restart (the tag name index
+      // never gives it again before).
+      if (def.id > m_highestTagId && m_db.SetHighestTagId(def.id)) m_highestTagId = def.id;
+      return false;
+    }
+    // Raised before the write: a mark above an id that never got stored
+    // costs nothing, one below a stored id could let it be given twice.
     m_highestStoredId = std::max(m_highestStoredId, def.id);
-    return true;
   }
-  // The id was drawn for a tag that does not exist; keep it from being given
-  // again after a restart (the tag name index never gives it again before).
-  if (def.id > m_highestTagId && m_db.SetHighestTagId(def.id)) m_highestTagId = def.id;
+  if (ch.kind == SlotChange::kNone || WriteTagDefPage(ch)) return true;
+  QEL::CSafeLock lock(&m_lock);
+  if (m_db.IsOpen() && def.id > m_highestTagId && m_db.SetHighestTagId(def.id)) m_highestTagId = def.id;
   return false;
+}
+
+bool CVolSet::WriteTagDefPage(const SlotChange& ch) {
+  const size_t index = ch.page - m_ed.tagdef_first_page;
+  if (index >= m_defPages) return false;
+  std::atomic<uint64_t>& written = m_defWritten[index];
+  for (;;) {
+    if (written.load(std::memory_order_acquire) >= ch.version) return true;  // carried by another's write
+    // Read before trying for the turn: a turn given back after this read
+    // changes the count, so the wait below cannot miss it.
+    const uint32_t done = m_defTurnsDone.load(std::memory_order_acquire);
+    uint32_t free_turn = 0;
+    if (m_defTurn.compare_exchange_strong(free_turn, 1, std::memory_order_acq_rel)) break;
+    m_defTurnsDone.wait(done, std::memory_order_acquire);
+  }
+  alignas(16) uint8_t image[kPageSize];
+  uint64_t version = 0;
+  bool open;
+  {
+    QEL::CSafeLock lock(&m_lock);
+    open = m_db.IsOpen();
+    if (open) version = m_db.TagDefPageImage(ch.page, image);
+  }
+  // The turn keeps the file open (closing takes the turn first) and keeps
+  // every other image of the page out of the file until this one is in.
+  const bool ok = open && WriteImageUnlocked(ch.page, image);
+  if (open) {
+    QEL::CSafeLock lock(&m_lock);
+    if (ok) {
+      m_db.RefreshCached(ch.page, image);
+    } else {
+      // Still holding the turn: no image with the change is taken before
+      // it is undone, so a definition reported as not stored never reaches
+      // the file later.
+      m_db.UndoTagDef(ch);
+    }
+  }
+  if (ok && written.load(std::memory_order_relaxed) < version) written.store(version, std::memory_order_release);
+  GiveDefTurn();
+  return ok;
+}
+
+bool CVolSet::WriteImageUnlocked(T_U32 page, const uint8_t* image) NO_THREAD_SAFETY_ANALYSIS {
+  return m_db.WriteImage(page, image) == 0;
+}
+
+void CVolSet::TakeDefTurn() {
+  for (;;) {
+    const uint32_t done = m_defTurnsDone.load(std::memory_order_acquire);
+    uint32_t free_turn = 0;
+    if (m_defTurn.compare_exchange_strong(free_turn, 1, std::memory_order_acq_rel)) return;
+    m_defTurnsDone.wait(done, std::memory_order_acquire);
+  }
+}
+
+void CVolSet::GiveDefTurn() {
+  m_defTurn.store(0, std::memory_order_release);
+  m_defTurnsDone.fetch_add(1, std::memory_order_acq_rel);
+  m_defTurnsDone.notify_all();
 }
 
 bool CVolSet::LoadTagDefs(CTagNameIdx& idx) {

@@ -24,6 +24,20 @@
 //   4. the tag name index's mutex or one of the real-time tag table's two
 //      mutexes, taken with m_lock held, never the other way round; no code
 //      holds two of those three at once.
+// The turn to write a definition page (SaveTagDef, below) is an atomic flag,
+// not a lock: it is never waited for while one of these locks is held.
+//
+// Tag definitions are stored in steps: under m_lock the change is made in
+// memory (the main volume's table mirrors its pages); then, without m_lock,
+// one definer at a time (the turn) writes the page image that memory holds
+// at that moment, which carries every change staged on the page so far.
+// Definers whose change a write carried are done when it completes, so
+// definitions arriving together share one page write, and history readers
+// and writers never wait behind a definition's write. Each page's image
+// carries a version; the turn writes images in order and a definer waits
+// until a write of its version or a later one succeeded, so an older image
+// never overwrites a newer one. Closing and opening take the turn first, so
+// no write runs on a file being closed.
 //
 // The lock rules are in the signatures, checked by the clang build
 // (-Wthread-safety): operations marked EXCLUDES(m_lock) are entries that
@@ -156,6 +170,9 @@ class CVolSet : private IOrderSync {
   // definition could not be stored: a stored definition names its own id,
   // and loading takes the highest id of the definitions, so a new tag costs
   // one page write instead of two.
+  // Returns once the page holding the definition has been written (see the
+  // top of the file); definitions of different threads are written together
+  // when they arrive together.
   bool SaveTagDef(const t_qeltag& def) EXCLUDES(m_lock);
   // Every stored tag definition into the index (start-up), and the highest
   // id ever given, so that a new tag never takes a deleted tag's id.
@@ -262,6 +279,16 @@ class CVolSet : private IOrderSync {
   void LoadHighestTagId() REQUIRES(m_lock);
   // The largest tag id in the directories of all catalogued data volumes.
   uint32_t HighestDirTagId() REQUIRES(m_lock);
+  // Writes the page of a staged definition change unless a write of its
+  // version or a later one succeeded already; false when it could not be
+  // written (the change is then undone in memory).
+  bool WriteTagDefPage(const SlotChange& ch) EXCLUDES(m_lock);
+  // Takes the turn of definition writes (waiting for a running one) and
+  // gives it back, around closing and opening the main volume.
+  void TakeDefTurn() EXCLUDES(m_lock);
+  bool WriteImageUnlocked(T_U32 page, const uint8_t* image);
+  bool OpenOrCreateLocked(const char* data_folder, IOptStore* opt, CSrv_log* log) EXCLUDES(m_lock);
+  void GiveDefTurn() EXCLUDES(m_lock);
   // Refreshes m_anyOffline after catalogue states changed.
   void NoteOfflineStates() REQUIRES(m_lock);
   Cpc_PageCache* CacheOrNull() REQUIRES(m_lock) { return m_cache.IsReady() ? &m_cache : nullptr; }
@@ -278,6 +305,15 @@ class CVolSet : private IOrderSync {
   CRealTagTab* m_rt = nullptr;
   CTagNameIdx* m_idx = nullptr;
   IOptStore* m_opt = nullptr;
+
+  // Definition page writes (see the top of the file): the turn (1 while a
+  // definer or a close/open holds it), the count of turns given back, which
+  // waiters sleep on, and per definition page the newest version known to
+  // be in the file (written by the turn's holder only).
+  std::atomic<uint32_t> m_defTurn{0};
+  std::atomic<uint32_t> m_defTurnsDone{0};
+  std::unique_ptr<std::atomic<uint64_t>[]> m_defWritten;
+  size_t m_defPages = 0;
 
   // Taken in the order at the top of the file.
   QEL::CMutex m_writeLock ACQUIRED_BEFORE(m_lock);

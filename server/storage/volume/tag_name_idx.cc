@@ -47,7 +47,24 @@ bool CTagVectorOut::Append(const t_qeltag& def) {
 }
 
 CTagNameIdx::CTagNameIdx(const EditionTable& edition)
-    : m_names(edition.tag_buckets), m_defs(edition.tag_buckets) {}
+    : m_buckets(edition.tag_buckets), m_names(m_buckets, nullptr), m_defs(m_buckets, nullptr) {}
+
+CTagNameIdx::~CTagNameIdx() NO_THREAD_SAFETY_ANALYSIS {
+  for (NameEntry* e : m_names) {
+    while (e != nullptr) {
+      NameEntry* next = e->next;
+      delete e;
+      e = next;
+    }
+  }
+  for (DefEntry* e : m_defs) {
+    while (e != nullptr) {
+      DefEntry* next = e->next;
+      delete e;
+      e = next;
+    }
+  }
+}
 
 bool CTagNameIdx::NameKey(const NameEntry* e, const char*& key) {
   if (e == nullptr) return false;
@@ -61,70 +78,70 @@ bool CTagNameIdx::IdKey(const t_qeltag* e, uint32_t& key) {
   return true;
 }
 
-CTagNameIdx::NameChain* CTagNameIdx::ChainOf(const char* name) {
-  if (name == nullptr || m_names.empty()) return nullptr;
-  if (FieldLen(name, kTagNameLen + 1) > static_cast<size_t>(kTagNameLen)) return nullptr;
-  return &m_names[HashStrN(name, kTagNameLen) % m_names.size()];
+uint32_t CTagNameIdx::NameBucket(const char* name) const {
+  if (name == nullptr || m_buckets == 0) return kNoBucket;
+  if (FieldLen(name, kTagNameLen + 1) > static_cast<size_t>(kTagNameLen)) return kNoBucket;
+  return HashStrN(name, kTagNameLen) % m_buckets;
 }
 
-CTagNameIdx::NameEntry* CTagNameIdx::FindIn(NameChain& chain, const char* name) {
-  for (NameEntry& e : chain) {
+CTagNameIdx::NameEntry* CTagNameIdx::FindIn(NameEntry* head, const char* name) {
+  for (NameEntry* e = head; e != nullptr; e = e->next) {
     const char* key;
-    if (NameKey(&e, key) && NameEquals(key, name)) return &e;
+    if (NameKey(e, key) && NameEquals(key, name)) return e;
   }
   return nullptr;
 }
 
-CTagNameIdx::NameEntry* CTagNameIdx::FindName(const char* name) {
-  NameChain* chain = ChainOf(name);
-  return chain ? FindIn(*chain, name) : nullptr;
+CTagNameIdx::NameEntry* CTagNameIdx::FindName(const char* name, uint32_t bucket) const {
+  return bucket == kNoBucket ? nullptr : FindIn(m_names[bucket], name);
 }
 
-t_qeltag* CTagNameIdx::FindDef(uint32_t id) {
+t_qeltag* CTagNameIdx::FindDef(uint32_t id) const {
   if (m_defs.empty()) return nullptr;
-  DefChain& chain = m_defs[id % m_defs.size()];
-  for (t_qeltag& d : chain) {
+  for (DefEntry* e = m_defs[id % m_defs.size()]; e != nullptr; e = e->next) {
     uint32_t key;
-    if (IdKey(&d, key) && key == id) return &d;
+    if (IdKey(&e->def, key) && key == id) return &e->def;
   }
   return nullptr;
 }
 
 uint32_t CTagNameIdx::FindId(const char* name) {
-  QEL::CSafeLock lock(&m_lock);
-  const NameEntry* e = FindName(name);
+  const uint32_t bucket = NameBucket(name);
+  QEL::CReadLock lock(&m_lock);
+  const NameEntry* e = FindName(name, bucket);
   return e ? e->id : 0;
 }
 
 void CTagNameIdx::FindIds(const char* names, size_t stride, int n, uint32_t* ids) {
   if (names == nullptr || ids == nullptr || n <= 0) return;
-  // Three passes over a group: hash and touch the chain heads, touch the
-  // chains' first entries, then compare; the misses of a group overlap.
+  // A group's names are hashed before the lock is taken; under it, two
+  // passes: touch the chain heads' first entries, then compare, so the
+  // misses of a group overlap.
   constexpr int kGroup = 32;
-  QEL::CSafeLock lock(&m_lock);
   for (int g = 0; g < n; g += kGroup) {
     const int m = n - g < kGroup ? n - g : kGroup;
-    NameChain* chains[kGroup];
+    uint32_t buckets[kGroup];
+    for (int k = 0; k < m; ++k) buckets[k] = NameBucket(names + static_cast<size_t>(g + k) * stride);
+    QEL::CReadLock lock(&m_lock);
+    NameEntry* heads[kGroup];
     for (int k = 0; k < m; ++k) {
-      chains[k] = ChainOf(names + static_cast<size_t>(g + k) * stride);
-      if (chains[k]) __builtin_prefetch(chains[k]);
-    }
-    for (int k = 0; k < m; ++k) {
-      if (!chains[k] || chains[k]->empty()) continue;
-      const char* first = reinterpret_cast<const char*>(chains[k]->data());
+      heads[k] = buckets[k] == kNoBucket ? nullptr : m_names[buckets[k]];
+      if (heads[k] == nullptr) continue;
+      const char* first = reinterpret_cast<const char*>(heads[k]);
       __builtin_prefetch(first);
       __builtin_prefetch(first + sizeof(NameEntry) - 1);
     }
     for (int k = 0; k < m; ++k) {
-      const NameEntry* e = chains[k] ? FindIn(*chains[k], names + static_cast<size_t>(g + k) * stride) : nullptr;
+      const NameEntry* e = FindIn(heads[k], names + static_cast<size_t>(g + k) * stride);
       ids[g + k] = e ? e->id : 0;
     }
   }
 }
 
 bool CTagNameIdx::GetAttr(const char* name, t_qeltag& out) {
-  QEL::CSafeLock lock(&m_lock);
-  const NameEntry* e = FindName(name);
+  const uint32_t bucket = NameBucket(name);
+  QEL::CReadLock lock(&m_lock);
+  const NameEntry* e = FindName(name, bucket);
   if (e == nullptr) return false;
   const t_qeltag* d = FindDef(e->id);
   if (d == nullptr) return false;
@@ -133,7 +150,7 @@ bool CTagNameIdx::GetAttr(const char* name, t_qeltag& out) {
 }
 
 bool CTagNameIdx::GetDef(uint32_t id, t_qeltag& out) {
-  QEL::CSafeLock lock(&m_lock);
+  QEL::CReadLock lock(&m_lock);
   const t_qeltag* d = FindDef(id);
   if (d == nullptr) return false;
   out = *d;
@@ -151,7 +168,7 @@ int CTagNameIdx::Query(TagCursor& c, ITagQueryOut& out, const char* namePattern,
   const Pattern name_pat(namePattern);
   const Pattern desc_pat(descPattern);
 
-  QEL::CSafeLock lock(&m_lock);
+  QEL::CReadLock lock(&m_lock);
   const uint32_t nb = static_cast<uint32_t>(m_defs.size());
   int found = 0;
   while (found < kQueryMax && c.bucket != kTagCursorEnd) {
@@ -159,17 +176,21 @@ int CTagNameIdx::Query(TagCursor& c, ITagQueryOut& out, const char* namePattern,
       c.bucket = kTagCursorEnd;
       break;
     }
-    const DefChain& chain = m_defs[c.bucket];
-    if (c.pos >= chain.size()) {
+    // Chains are a few entries long (ids spread evenly over the buckets).
+    const DefEntry* e = m_defs[c.bucket];
+    for (uint32_t i = 0; e != nullptr && i < c.pos; ++i) e = e->next;
+    if (e == nullptr) {
       // The chain shrank under a paused search, or the bucket is empty.
       c.pos = 0;
       if (++c.bucket >= nb) c.bucket = kTagCursorEnd;
       continue;
     }
-    const t_qeltag& def = chain[c.pos];
-    if (++c.pos >= chain.size()) {
+    const t_qeltag& def = e->def;
+    if (e->next != nullptr) {
+      ++c.pos;
+    } else {
       uint32_t b = c.bucket + 1;
-      while (b < nb && m_defs[b].empty()) ++b;
+      while (b < nb && m_defs[b] == nullptr) ++b;
       c.bucket = b;  // nb when nothing follows: the next round ends the search
       c.pos = 0;
     }
@@ -185,74 +206,119 @@ int CTagNameIdx::Query(TagCursor& c, ITagQueryOut& out, const char* namePattern,
 }
 
 void CTagNameIdx::VisitDefs(const std::function<void(const t_qeltag&)>& fn) const {
-  for (const DefChain& chain : m_defs)
-    for (const t_qeltag& d : chain) fn(d);
+  for (const DefEntry* head : m_defs)
+    for (const DefEntry* e = head; e != nullptr; e = e->next) fn(e->def);
+}
+
+void CTagNameIdx::Free(Prepared& p) {
+  delete p.name;
+  delete p.def;
+  p = Prepared{};
+}
+
+void CTagNameIdx::InsertLocked(const t_qeltag& def, Prepared& p) {
+  if (t_qeltag* d = FindDef(def.id)) {
+    *d = def;
+  } else {
+    DefEntry*& head = m_defs[def.id % m_defs.size()];
+    p.def->def = def;
+    p.def->next = head;
+    head = p.def;
+    p.def = nullptr;
+    ++m_defCount;
+  }
+
+  // The stored name may fill its whole field without a NUL.
+  char name[kTagNameLen + 1] = {};
+  memcpy(name, def.name, FieldLen(def.name, kTagNameLen));
+  const uint32_t bucket = HashStrN(name, kTagNameLen) % m_buckets;
+  if (NameEntry* e = FindName(name, bucket)) {
+    e->id = def.id;
+    memcpy(e->name, name, sizeof(name));
+  } else {
+    NameEntry*& head = m_names[bucket];
+    p.name->id = def.id;
+    memcpy(p.name->name, name, sizeof(name));
+    p.name->next = head;
+    head = p.name;
+    p.name = nullptr;
+  }
+
+  RaiseMaxIdTo(def.id);
 }
 
 void CTagNameIdx::AddDefs(const t_qeltag* defs, int count) {
   if (defs == nullptr || count <= 0) return;
-  QEL::CSafeLock lock(&m_lock);
-  for (int i = 0; i < count; ++i) {
-    const t_qeltag& def = defs[i];
-
-    if (t_qeltag* d = FindDef(def.id)) {
-      *d = def;
-    } else {
-      DefChain& chain = m_defs[def.id % m_defs.size()];
-      chain.insert(chain.begin(), def);
-      ++m_defCount;
-    }
-
-    // The stored name may fill its whole field without a NUL.
-    NameEntry entry{};
-    entry.id = def.id;
-    memcpy(entry.name, def.name, FieldLen(def.name, kTagNameLen));
-    if (NameEntry* e = FindName(entry.name)) {
-      *e = entry;
-    } else {
-      NameChain& chain = m_names[HashStrN(entry.name, kTagNameLen) % m_names.size()];
-      chain.insert(chain.begin(), entry);
-    }
-
-    if (def.id > m_maxId) m_maxId = def.id;
+  std::vector<Prepared> prepared(static_cast<size_t>(count));
+  for (Prepared& p : prepared) {
+    p.name = new NameEntry{};
+    p.def = new DefEntry{};
   }
+  {
+    QEL::CWriteLock lock(&m_lock);
+    for (int i = 0; i < count; ++i) InsertLocked(defs[i], prepared[static_cast<size_t>(i)]);
+  }
+  for (Prepared& p : prepared) Free(p);
+}
+
+bool CTagNameIdx::GetAttrOrDrawId(const char* name, bool draw_id, t_qeltag& stored, uint32_t& new_id) {
+  new_id = 0;
+  const uint32_t bucket = NameBucket(name);
+  {
+    QEL::CReadLock lock(&m_lock);
+    if (const NameEntry* e = FindName(name, bucket)) {
+      if (const t_qeltag* d = FindDef(e->id)) {
+        stored = *d;
+        return true;
+      }
+    }
+  }
+  if (draw_id) new_id = NextId();
+  return false;
 }
 
 uint32_t CTagNameIdx::RemoveTag(const char* name) {
-  QEL::CSafeLock lock(&m_lock);
-  NameEntry* e = FindName(name);
-  if (e == nullptr) return 0;
-  const uint32_t id = e->id;
-  NameChain& names = m_names[HashStrN(e->name, kTagNameLen) % m_names.size()];
-  names.erase(names.begin() + (e - names.data()));
-
-  DefChain& defs = m_defs[id % m_defs.size()];
-  for (auto it = defs.begin(); it != defs.end(); ++it) {
-    if (it->id == id) {
-      defs.erase(it);
+  NameEntry* name_gone = nullptr;
+  DefEntry* def_gone = nullptr;
+  uint32_t id = 0;
+  const uint32_t bucket = NameBucket(name);
+  if (bucket == kNoBucket) return 0;
+  {
+    QEL::CWriteLock lock(&m_lock);
+    for (NameEntry** link = &m_names[bucket]; *link != nullptr; link = &(*link)->next) {
+      if (!NameEquals((*link)->name, name)) continue;
+      name_gone = *link;
+      *link = name_gone->next;
+      break;
+    }
+    if (name_gone == nullptr) return 0;
+    id = name_gone->id;
+    for (DefEntry** link = &m_defs[id % m_defs.size()]; *link != nullptr; link = &(*link)->next) {
+      if ((*link)->def.id != id) continue;
+      def_gone = *link;
+      *link = def_gone->next;
       --m_defCount;
       break;
     }
   }
+  delete name_gone;
+  delete def_gone;
   return id;
 }
 
-uint32_t CTagNameIdx::NextId() {
-  QEL::CSafeLock lock(&m_lock);
-  return ++m_maxId;
+uint32_t CTagNameIdx::NextId() { return m_maxId.fetch_add(1) + 1; }
+
+void CTagNameIdx::RaiseMaxIdTo(uint32_t id) {
+  uint32_t seen = m_maxId.load();
+  while (id > seen && !m_maxId.compare_exchange_weak(seen, id)) {
+  }
 }
 
-void CTagNameIdx::RaiseMaxId(uint32_t id) {
-  QEL::CSafeLock lock(&m_lock);
-  if (id > m_maxId) m_maxId = id;
-}
+void CTagNameIdx::RaiseMaxId(uint32_t id) { RaiseMaxIdTo(id); }
 
-uint32_t CTagNameIdx::MaxId() {
-  QEL::CSafeLock lock(&m_lock);
-  return m_maxId;
-}
+uint32_t CTagNameIdx::MaxId() { return m_maxId.load(); }
 
 uint32_t CTagNameIdx::DefCount() {
-  QEL::CSafeLock lock(&m_lock);
+  QEL::CReadLock lock(&m_lock);
   return m_defCount;
 }

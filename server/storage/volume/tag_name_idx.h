@@ -3,18 +3,27 @@
 // their chain). It answers name lookups for the value and history commands
 // and the paged tag search of the tag query command.
 //
+// Entries are nodes of singly linked chains, allocated before m_lock is
+// taken and freed after it is released: a definition then costs no
+// allocation (and no page fault of a growing heap) while other threads wait
+// for the index. Lookups and searches share m_lock (a reader/writer lock);
+// only adding and removing entries hold it alone. Names are hashed before it
+// is taken. The largest id is an atomic, drawn and raised without m_lock.
+//
 // Lock order: the volume-set lock may be held while m_lock is taken, never
 // the other way round; no code holds m_lock together with one of the
 // real-time tag table's mutexes. Nothing here takes another lock while
 // holding m_lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
 
 #include "common/safe_lock.h"
+#include "common/shared_lock.h"
 #include "common/edition.h"
 #include "common/tag_record.h"
 
@@ -55,6 +64,7 @@ class CTagNameIdx {
   static constexpr int kQueryMax = 1000;
 
   explicit CTagNameIdx(const EditionTable& edition = kEdition);
+  ~CTagNameIdx();
   CTagNameIdx(const CTagNameIdx&) = delete;
   CTagNameIdx& operator=(const CTagNameIdx&) = delete;
 
@@ -91,6 +101,12 @@ class CTagNameIdx {
   // Adds or replaces definitions (by id) and their name entries (by name);
   // raises the largest id in use.
   void AddDefs(const t_qeltag* defs, int count);
+  // Tag creation's first step: the name's definition into `stored` (true),
+  // or, when no tag has the name and draw_id is set, the id of a new tag
+  // (largest id in use + 1) into new_id (false; new_id is 0 when nothing was
+  // drawn). The caller keeps other creations of the name out meanwhile (the
+  // server's tag-operation lock).
+  bool GetAttrOrDrawId(const char* name, bool draw_id, t_qeltag& stored, uint32_t& new_id);
   // Tag deletion: removes the name's entry and its id's definition; returns
   // the id, 0 when no tag has the name.
   uint32_t RemoveTag(const char* name);
@@ -106,27 +122,45 @@ class CTagNameIdx {
 
  private:
   struct NameEntry {
+    NameEntry* next;
     uint32_t id;
     char name[kTagNameLen + 1];  // bounded to the 80-byte field, always NUL-ended
   };
-  using NameChain = std::vector<NameEntry>;  // [0] is the chain's head
-  using DefChain = std::vector<t_qeltag>;
+  struct DefEntry {
+    DefEntry* next;
+    t_qeltag def;
+  };
+  // The new entries of one definition, made outside the lock; whatever the
+  // insertion did not use (or unlinked) is freed after the lock is gone.
+  struct Prepared {
+    NameEntry* name = nullptr;
+    DefEntry* def = nullptr;
+  };
 
   // Key accessors of the two tables.
   static bool NameKey(const NameEntry* e, const char*& key);
   static bool IdKey(const t_qeltag* e, uint32_t& key);
 
-  // Both need m_lock held. A name longer than the field matches nothing.
-  NameEntry* FindName(const char* name) REQUIRES(m_lock);
-  // The chain a name hashes to; nullptr for a name longer than the field.
-  NameChain* ChainOf(const char* name) REQUIRES(m_lock);
-  static NameEntry* FindIn(NameChain& chain, const char* name);
-  t_qeltag* FindDef(uint32_t id) REQUIRES(m_lock);
-  void VisitDefs(const std::function<void(const t_qeltag&)>& fn) const REQUIRES(m_lock);
+  static constexpr uint32_t kNoBucket = 0xFFFFFFFFu;
+  // The name table's bucket of a name, computed without the lock;
+  // kNoBucket for a null name or one longer than the field (it matches
+  // nothing).
+  uint32_t NameBucket(const char* name) const;
+  // Both need m_lock held (shared is enough).
+  NameEntry* FindName(const char* name, uint32_t bucket) const REQUIRES_SHARED(m_lock);
+  static NameEntry* FindIn(NameEntry* head, const char* name);
+  t_qeltag* FindDef(uint32_t id) const REQUIRES_SHARED(m_lock);
+  void VisitDefs(const std::function<void(const t_qeltag&)>& fn) const REQUIRES_SHARED(m_lock);
+  void RaiseMaxIdTo(uint32_t id);
+  // Links p's entries for def (or copies def over the existing entries, in
+  // which case p keeps the unused ones); raises the largest id.
+  void InsertLocked(const t_qeltag& def, Prepared& p) REQUIRES(m_lock);
+  static void Free(Prepared& p);
 
-  QEL::CMutex m_lock;
-  std::vector<NameChain> m_names GUARDED_BY(m_lock);
-  std::vector<DefChain> m_defs GUARDED_BY(m_lock);
-  uint32_t m_maxId GUARDED_BY(m_lock) = 0;  // only grows
+  const uint32_t m_buckets;  // of each table
+  mutable QEL::CSharedMutex m_lock;
+  std::vector<NameEntry*> m_names GUARDED_BY(m_lock);  // chain heads
+  std::vector<DefEntry*> m_defs GUARDED_BY(m_lock);    // chain heads
+  std::atomic<uint32_t> m_maxId{0};  // only grows
   uint32_t m_defCount GUARDED_BY(m_lock) = 0;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "common/byte_io.h"
 #include "common/base_util.h"
@@ -41,13 +42,19 @@ VolSlotTable::VolSlotTable(CVolFile* volume, const SlotTableShape& shape)
       m_shape(shape),
       m_store(static_cast<uint8_t*>(QEL::MapHugeRegion(StoreBytes()))),
       m_buckets(shape.buckets),
-      m_used(shape.capacity + 8) {
+      m_used(shape.capacity + 8),
+      m_versions(shape.capacity / (kPageSize / shape.slot_size) + 1, 0) {
   if (m_store == nullptr) throw std::bad_alloc();
+  if (shape.slot_size == 0 || shape.slot_size > kMaxSlotSize || kPageSize % shape.slot_size != 0)
+    throw std::invalid_argument("slot size");
 }
 
 VolSlotTable::~VolSlotTable() { QEL::UnmapRegion(m_store, StoreBytes()); }
 
 void VolSlotTable::Reset() {
+  // The store mirrors the pages: a table loaded again starts from zeros, as
+  // a fresh region does (the pages go back to the system).
+  madvise(m_store, StoreBytes(), MADV_DONTNEED);
   for (auto& chain : m_buckets) chain.clear();
   std::fill(m_used.begin(), m_used.end(), 0);
   m_firstFree = 0;
@@ -121,13 +128,21 @@ bool VolSlotTable::Load() {
       const T_U32 slot = p * per_page + i;
       const uint8_t* content = page + i * m_shape.slot_size;
       const uint32_t key = LoadRaw<uint32_t>(content);
-      if (key == 0) continue;
+      // Bytes that stay on disk in a slot without a node are copied too, so
+      // that a page built from memory writes them back unchanged.
+      const bool all_zero = memcmp(content, zeros.data(), m_shape.slot_size) == 0;
+      if (key == 0) {
+        if (!all_zero) memcpy(StoreOf(slot), content, m_shape.slot_size);
+        continue;
+      }
       Node* node = FindMutable(key);
       if (node == nullptr) {
         if (m_count < m_shape.capacity) {
           Link(key, slot, content);
           MarkUsed(slot);
           ++m_count;
+        } else {
+          memcpy(StoreOf(slot), content, m_shape.slot_size);
         }
         continue;
       }
@@ -136,7 +151,9 @@ bool VolSlotTable::Load() {
       // removal of the key cannot be undone by the next load.
       if (node->slot < m_shape.capacity && WriteSlot(node->slot, content)) {
         memcpy(node->content.m_p, content, m_shape.slot_size);
-        WriteSlot(slot, zeros.data());
+        if (!WriteSlot(slot, zeros.data())) memcpy(StoreOf(slot), content, m_shape.slot_size);
+      } else {
+        memcpy(StoreOf(slot), content, m_shape.slot_size);
       }
     }
   }
@@ -152,25 +169,86 @@ bool VolSlotTable::Load() {
 }
 
 bool VolSlotTable::Put(const uint8_t* content) {
+  SlotChange ch;
+  if (!Stage(content, ch)) return false;
+  return WriteStaged(ch);
+}
+
+bool VolSlotTable::Stage(const uint8_t* content, SlotChange& ch) {
+  ch.kind = SlotChange::kNone;
   const uint32_t key = LoadRaw<uint32_t>(content);
   if (key == 0) return false;
   if (Node* node = FindMutable(key)) {
     // Memory mirrors the slot, so an unchanged content needs no write.
     if (memcmp(node->content.data(), content, m_shape.slot_size) == 0) return true;
-    if (!WriteSlot(node->slot, content)) return false;
+    ch.kind = SlotChange::kUpdate;
+    ch.key = key;
+    ch.slot = node->slot;
+    memcpy(ch.before, StoreOf(ch.slot), m_shape.slot_size);
     memcpy(node->content.m_p, content, m_shape.slot_size);
+    Touch(PageOf(ch.slot), ch);
     return true;
   }
   if (m_count >= m_shape.capacity) return false;
   T_U32 slot = m_firstFree;
   while (slot < m_shape.capacity && m_used[slot] != 0) ++slot;
   if (slot >= m_shape.capacity) return false;
-  if (!WriteSlot(slot, content)) return false;
+  ch.kind = SlotChange::kInsert;
+  ch.key = key;
+  ch.slot = slot;
+  memcpy(ch.before, StoreOf(slot), m_shape.slot_size);
   MarkUsed(slot);
   m_firstFree = slot + 1;
   Link(key, slot, content);
   ++m_count;
+  Touch(PageOf(slot), ch);
   return true;
+}
+
+void VolSlotTable::StageRemove(uint32_t key, SlotChange& ch) {
+  ch.kind = SlotChange::kNone;
+  ch.key = key;
+  const Node* node = FindMutable(key);
+  if (node == nullptr) return;
+  ch.kind = SlotChange::kRemove;
+  ch.key = key;
+  ch.slot = node->slot;
+  memcpy(ch.before, StoreOf(ch.slot), m_shape.slot_size);
+  memset(StoreOf(ch.slot), 0, m_shape.slot_size);
+  Touch(PageOf(ch.slot), ch);
+}
+
+void VolSlotTable::Finish(const SlotChange& ch) {
+  if (ch.kind != SlotChange::kRemove) return;
+  Unlink(ch.key);
+  MarkFree(ch.slot);
+  --m_count;
+}
+
+void VolSlotTable::Undo(const SlotChange& ch) {
+  if (ch.kind == SlotChange::kNone) return;
+  if (ch.kind == SlotChange::kInsert) {
+    Unlink(ch.key);
+    MarkFree(ch.slot);
+    --m_count;
+  }
+  memcpy(StoreOf(ch.slot), ch.before, m_shape.slot_size);
+  ++m_versions[ch.page - m_shape.first_page];
+}
+
+uint64_t VolSlotTable::PageImage(T_U32 page, uint8_t* out) const {
+  const T_U32 index = page - m_shape.first_page;
+  memcpy(out, m_store + static_cast<size_t>(index) * kPageSize, kPageSize);
+  return m_versions[index];
+}
+
+bool VolSlotTable::WriteStaged(const SlotChange& ch) {
+  if (ch.kind == SlotChange::kNone) return true;
+  alignas(16) uint8_t page[kPageSize];
+  PageImage(ch.page, page);
+  if (m_volume->IsOpen() && m_volume->WritePage(ch.page, page, true) == 0) return true;
+  Undo(ch);
+  return false;
 }
 
 bool VolSlotTable::PutAt(T_U32 slot, const uint8_t* content) {
@@ -185,16 +263,12 @@ bool VolSlotTable::PutAt(T_U32 slot, const uint8_t* content) {
 }
 
 bool VolSlotTable::Remove(uint32_t key) {
-  const Node* node = FindMutable(key);
-  if (node == nullptr) return true;
-  const T_U32 slot = node->slot;
-  const std::vector<uint8_t> zeros(m_shape.slot_size, 0);
+  SlotChange ch;
+  StageRemove(key, ch);
   // Keep the entry when its slot still holds it on disk: forgetting it in
   // memory only would bring it back at the next start.
-  if (!WriteSlot(slot, zeros.data())) return false;
-  Unlink(key);
-  MarkFree(slot);
-  --m_count;
+  if (!WriteStaged(ch)) return false;
+  Finish(ch);
   return true;
 }
 
@@ -357,6 +431,11 @@ bool CVolDb::PutTagDef(const t_qeltag& def) {
 bool CVolDb::RemoveTagDef(uint32_t tag_id) {
   if (!m_tagdefs.Remove(tag_id)) return false;
   return m_latest.Remove(tag_id);
+}
+
+bool CVolDb::FinishRemoveTagDef(const SlotChange& ch) {
+  m_tagdefs.Finish(ch);
+  return m_latest.Remove(ch.key);
 }
 
 bool CVolDb::GetTagDef(uint32_t tag_id, t_qeltag& out) const {

@@ -6,8 +6,10 @@
 // indexes over fixed slots, each slot mirrored in its page; a lookup never
 // reads the file and a slot write rewrites one page.
 //
-// All operations run under the volume set's lock; LoadTagDefs takes the tag
-// name index's own mutex inside it (volume-set lock first, never reversed).
+// All operations run under the volume set's lock, except the writing of a
+// staged definition page (WriteImage), which the volume set orders itself;
+// LoadTagDefs takes the tag name index's own mutex inside it (volume-set
+// lock first, never reversed).
 #pragma once
 
 #include <cstdint>
@@ -63,10 +65,34 @@ struct SlotAddress {
 };
 SlotAddress SlotAddressOf(const SlotTableShape& shape, T_U32 slot);
 
+// Largest slot of any table (a tag definition).
+inline constexpr T_U32 kMaxSlotSize = 256;
+
+// A change of one slot made in memory whose page has still to be written:
+// the staged form of Put and Remove, for a writer that writes the page after
+// letting its owner's lock go (VolSlotTable::Stage...). version is the
+// page's version that holds the change; an image of the page taken at that
+// version or later carries it.
+struct SlotChange {
+  enum Kind : uint8_t { kNone, kInsert, kUpdate, kRemove };
+  Kind kind = kNone;  // kNone: nothing to write
+  uint32_t key = 0;
+  T_U32 slot = 0;
+  T_U32 page = 0;  // file page of the slot
+  uint64_t version = 0;
+  uint8_t before[kMaxSlotSize];  // the slot's bytes before the change
+};
+
 // One table of fixed slots, indexed by the slot's first 32-bit word (its
 // key; 0 = free slot). Buckets are key mod bucket count, new nodes at the
 // head of their chain. The used flags are kept exact: a freed slot is
 // offered again at once, and every slot below the first-free hint is used.
+//
+// Memory holds the table's pages byte for byte (the store, below), so a slot
+// write builds its page from memory and never reads the file or the cache.
+// Each page has a version that every change raises; a writer that writes
+// pages outside the owner's lock writes an image with its version and never
+// lets an older image follow a newer one.
 class VolSlotTable {
  public:
   // The bytes of one slot as on disk, held in the table's store.
@@ -112,6 +138,20 @@ class VolSlotTable {
   // node dropped and the slot freed. True also when the key is absent.
   bool Remove(uint32_t key);
 
+  // Put and Remove in steps, for a writer that writes the page itself:
+  // Stage changes memory only (the new node and its slot are taken at once,
+  // a removed key keeps its node and slot, its bytes zeroed); once the page
+  // is written, Finish completes a removal; when it could not be written,
+  // Undo puts the slot back as it was. Stage is false when the key is 0 or
+  // the table is full; a change that changes nothing gives kind kNone.
+  bool Stage(const uint8_t* content, SlotChange& ch);
+  void StageRemove(uint32_t key, SlotChange& ch);
+  void Finish(const SlotChange& ch);
+  void Undo(const SlotChange& ch);
+  // The image of one of the table's pages as memory holds it, into out
+  // (kPageSize bytes); returns the page's version.
+  uint64_t PageImage(T_U32 page, uint8_t* out) const;
+
   // Bucket by bucket, each chain from its head.
   template <class Fn>
   void ForEach(Fn&& fn) const {
@@ -127,17 +167,27 @@ class VolSlotTable {
  private:
   static constexpr uint8_t kUsed = 255;
 
-  // Read-modify-write of one slot's page through the cache.
+  // Read-modify-write of one slot's page through the cache (loading only).
   bool WriteSlot(T_U32 slot, const uint8_t* content);
+  // Writes the page of a staged change from memory through the cache; on
+  // failure undoes the change.
+  bool WriteStaged(const SlotChange& ch);
+  T_U32 PageOf(T_U32 slot) const { return SlotAddressOf(m_shape, slot).page; }
+  void Touch(T_U32 page, SlotChange& ch) {
+    ch.page = page;
+    ch.version = ++m_versions[page - m_shape.first_page];
+  }
   void Link(uint32_t key, T_U32 slot, const uint8_t* content);
   Node* FindMutable(uint32_t key);
   void Unlink(uint32_t key);
   void MarkUsed(T_U32 slot);
   void MarkFree(T_U32 slot);
 
-  // The bytes of every slot in use, slot n at n * slot_size: one region for
-  // the table's whole capacity, committed only as slots are first used, so
-  // an entry costs no allocation of its own.
+  // The bytes of every slot, slot n at n * slot_size, as the table's pages
+  // hold them on disk (free slots too: a loaded free slot that is not all
+  // zero is copied in): one region for the table's whole capacity,
+  // committed only as slots are first used, so an entry costs no allocation
+  // of its own.
   uint8_t* StoreOf(T_U32 slot) const { return m_store + static_cast<size_t>(slot) * m_shape.slot_size; }
   size_t StoreBytes() const { return static_cast<size_t>(m_shape.capacity) * m_shape.slot_size; }
 
@@ -146,6 +196,7 @@ class VolSlotTable {
   uint8_t* m_store = nullptr;
   std::vector<std::vector<Node>> m_buckets;  // [b][0] heads bucket b
   std::vector<uint8_t> m_used;               // capacity + 8 spare bytes
+  std::vector<uint64_t> m_versions;          // per page; only grow, also over Reset
   T_U32 m_firstFree = 0;
   uint32_t m_count = 0;
 };
@@ -185,6 +236,19 @@ class CVolDb : public CVolFile {
   bool RemoveTagDef(uint32_t tag_id);
   bool LoadTagDefs(CTagNameIdx& idx) const;
   bool GetTagDef(uint32_t tag_id, t_qeltag& out) const;
+  // The same in steps, for a caller that writes the definition's page
+  // without holding the lock that serialises this object (the volume set,
+  // vol_set.h): stage, write the page image (TagDefPageImage, WriteImage),
+  // then RefreshCached and FinishRemoveTagDef, or UndoTagDef when the image
+  // could not be written. FinishRemoveTagDef also removes the id's
+  // latest-volume entry (false when that slot could not be cleared).
+  bool StageTagDef(const t_qeltag& def, SlotChange& ch) {
+    return m_tagdefs.Stage(reinterpret_cast<const uint8_t*>(&def), ch);
+  }
+  void StageRemoveTagDef(uint32_t tag_id, SlotChange& ch) { m_tagdefs.StageRemove(tag_id, ch); }
+  bool FinishRemoveTagDef(const SlotChange& ch);
+  void UndoTagDef(const SlotChange& ch) { m_tagdefs.Undo(ch); }
+  uint64_t TagDefPageImage(T_U32 page, uint8_t* out) const { return m_tagdefs.PageImage(page, out); }
 
   // The database stamp every data volume must carry (header offset 96).
   uint64_t GetStamp() const;

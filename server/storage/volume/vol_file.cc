@@ -300,6 +300,25 @@ T_U32 CVolFile::WritePageUnordered(T_U32 page, const void* pPage, bool use_cache
   return WriteAt(page, pPage, use_cache);
 }
 
+T_U32 CVolFile::WriteImage(T_U32 page, const void* image) const {
+  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  VOLFILE_CHECK(image != nullptr, "image != __null");
+  const off_t off = static_cast<off_t>(page) * kPageSize;
+  if (WriteFull(m_hFile, image, kPageSize, off)) return 0;
+  // Part of the page may have reached the file all the same.
+  g_write_counts[StampBucket(m_volume)].fetch_add(1);
+  return 1;
+}
+
+void CVolFile::RefreshCached(T_U32 page, const void* image) {
+  if (m_cache != nullptr) {
+    const PageKey key = MakePageKey(m_volume, page);
+    m_cache->UpdateIfPresent(key, image);
+    if (Cpc_PrCache* partner = m_cache->GetPartner()) partner->UpdateIfPresent(key, image);
+  }
+  g_write_counts[StampBucket(m_volume)].fetch_add(1);
+}
+
 T_U32 CVolFile::WriteAt(T_U32 page, const void* pPage, bool use_cache) {
   VOLFILE_CHECK(pPage != nullptr, "pPage != __null");
   if (!m_buf) return 1;

@@ -173,6 +173,15 @@ class CVolFile {
   // leaves it to the kernel's write-back).
   T_U32 WritePageUnordered(T_U32 page, const void* pPage, bool use_cache);
 
+  // A page image the caller owns, written straight to the file: neither the
+  // file's page buffer, its written-page list nor the caches are touched, so
+  // it may run without the owner's lock as long as the owner keeps the file
+  // open meanwhile. 0 / 1. RefreshCached then brings any cached copy up to
+  // the written image, under the owner's lock, before another write of the
+  // same page.
+  T_U32 WriteImage(T_U32 page, const void* image) const;
+  void RefreshCached(T_U32 page, const void* image);
+
   // fsync of the whole file (data and metadata); 0 / 1.
   T_U32 Sync();
   // fdatasync: the ordering point between writing a page and writing the

@@ -11,10 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -319,6 +322,55 @@ TEST_P(VolSetTest, TagDefinitionsAreSavedAndRemoved) {
   ASSERT_TRUE(Reopen());
   t_qeltag out{};
   EXPECT_FALSE(VolSetTestAccess::MainVol(*vs_).GetTagDef(17, out));
+}
+
+// Definitions of many threads land on the same pages at once, each written
+// with the page image memory holds at its turn: none may be lost to an older
+// image of its page, and a deletion must not come back with a neighbour's
+// later write.
+TEST_P(VolSetTest, ParallelDefinitionsOfOnePageAllReachTheFile) {
+  ASSERT_TRUE(Reopen());
+  constexpr int kThreads = 6;
+  constexpr int kEach = 40;  // a few pages of definitions, each shared by all threads
+  auto def_of = [](uint32_t id, uint8_t kind) {
+    t_qeltag d{};
+    d.id = id;
+    d.type = VT_FLOAT64;
+    d.kind = kind;
+    snprintf(d.name, sizeof(d.name), "par.%u", id);
+    return d;
+  };
+  std::vector<std::thread> ts;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const uint32_t id = static_cast<uint32_t>(1 + i * kThreads + t);
+        if (!vs_->SaveTagDef(def_of(id, 1))) ++failed;
+        // Every third one changed, every fifth one deleted again.
+        if (i % 3 == 0 && !vs_->SaveTagDef(def_of(id, 2))) ++failed;
+        if (i % 5 == 0 && !vs_->DelTagDef(id)) ++failed;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(0, failed.load());
+
+  ASSERT_TRUE(Reopen());
+  CVolSet::ReadScope lock(*vs_);
+  const CVolDb& db = VolSetTestAccess::MainVol(*vs_);
+  for (int i = 0; i < kEach; ++i) {
+    for (int t = 0; t < kThreads; ++t) {
+      const uint32_t id = static_cast<uint32_t>(1 + i * kThreads + t);
+      t_qeltag out{};
+      const bool stored = db.GetTagDef(id, out);
+      ASSERT_EQ(i % 5 != 0, stored) << id;
+      if (stored) {
+        EXPECT_EQ(i % 3 == 0 ? 2 : 1, out.kind) << id;
+      }
+    }
+  }
+  EXPECT_EQ(static_cast<uint32_t>(kThreads * (kEach - kEach / 5)), db.TagDefs().Count());
 }
 
 // ---- data volumes ------------------------------------------------------------------------

@@ -376,6 +376,50 @@ TEST_P(TagIdx, CursorEdgesAndChainOrder) {
   EXPECT_EQ(kTagCursorEnd, c.bucket);
 }
 
+TEST_P(TagIdx, RemovingAnyEntryOfAChainKeepsTheOthers) {
+  // Three ids of one bucket: removed at the head, in the middle, at the end.
+  for (int gone = 0; gone < 3; ++gone) {
+    CTagNameIdx chain(*GetParam());
+    std::vector<t_qeltag> defs;
+    for (uint32_t k = 0; k < 3; ++k) defs.push_back(MakeDef(1 + k * nb(), "C" + std::to_string(k)));
+    for (const t_qeltag& d : defs) chain.AddDefs(&d, 1);
+    const std::string name = "C" + std::to_string(2 - gone);  // the head is the newest
+    EXPECT_EQ(1 + (2 - gone) * nb(), chain.RemoveTag(name.c_str())) << gone;
+
+    std::vector<uint32_t> left;
+    for (int k = 2; k >= 0; --k) {
+      if (k == 2 - gone) continue;
+      left.push_back(defs[k].id);
+      t_qeltag out{};
+      EXPECT_EQ(defs[k].id, chain.FindId(defs[k].name)) << gone;
+      EXPECT_TRUE(chain.GetDef(defs[k].id, out)) << gone;
+    }
+    EXPECT_EQ(0u, chain.FindId(name.c_str())) << gone;
+    std::vector<uint8_t> buf;
+    TagCursor c{0, 0};
+    EXPECT_EQ(2, chain.Query(c, buf, "", "", -1, -1)) << gone;
+    EXPECT_EQ(left, Ids(buf)) << gone;
+    EXPECT_EQ(2u, chain.DefCount()) << gone;
+  }
+}
+
+TEST_P(TagIdx, GetAttrOrDrawIdDrawsOnlyForANewNameWhenAsked) {
+  t_qeltag known = MakeDef(12, "KNOWN");
+  idx.AddDefs(&known, 1);
+  t_qeltag stored{};
+  uint32_t id = 99;
+  EXPECT_TRUE(idx.GetAttrOrDrawId("KNOWN", true, stored, id));
+  EXPECT_EQ(12u, stored.id);
+  EXPECT_EQ(0u, id);
+  EXPECT_FALSE(idx.GetAttrOrDrawId("NEW", false, stored, id));
+  EXPECT_EQ(0u, id);
+  EXPECT_EQ(12u, idx.MaxId());
+  EXPECT_FALSE(idx.GetAttrOrDrawId("NEW", true, stored, id));
+  EXPECT_EQ(13u, id);
+  EXPECT_EQ(13u, idx.MaxId());
+  EXPECT_EQ(0u, idx.FindId("NEW"));  // drawing an id adds no entry
+}
+
 TEST_P(TagIdx, FillRealTabVisitsEveryDefInTableOrder) {
   std::vector<t_qeltag> defs;
   for (uint32_t id = 1; id <= 50; ++id) defs.push_back(MakeDef(id * 37, "N" + std::to_string(id)));

@@ -491,6 +491,82 @@ TEST_P(VolDbTest, FailedWritesKeepMemoryAndDisk) {
   EXPECT_TRUE(db.GetTagDef(5, out));
 }
 
+// A slot write builds its page from memory: bytes the file holds in a free
+// slot beside it stay as they are.
+TEST_P(VolDbTest, WritingASlotKeepsTheBytesOfFreeSlotsBesideIt) {
+  const SlotTableShape tags = TagDefShape(ed());
+  {
+    TestVolDb db(ed());
+    ASSERT_EQ(0, db.Create(path_.c_str(), &cache_));
+  }
+  std::vector<uint8_t> stray(256, 0);
+  stray[100] = 0x5A;  // key 0: a free slot, yet not all zero
+  stray[255] = 0xA5;
+  WriteSlotRaw(tags, 1, stray.data());
+
+  TestVolDb db(ed());
+  ASSERT_EQ(0, db.Open(path_.c_str(), &cache_));
+  ASSERT_TRUE(db.PutTagDef(Def(9, "NEIGHBOUR")));  // slot 0, same page
+  SlotAddress at = SlotAddressOf(tags, 1);
+  EXPECT_EQ(stray, ReadRaw(at.page, at.offset, 256));
+  ASSERT_TRUE(db.RemoveTagDef(9));
+  EXPECT_EQ(stray, ReadRaw(at.page, at.offset, 256));
+  EXPECT_TRUE(SlotIsZero(tags, 0));
+}
+
+// The staged form: memory changes at once and the page's version grows;
+// the file sees the change only through a page image; an undone change
+// leaves memory as before and still gives the page a newer version, so an
+// image taken before the undo can be told from one taken after it.
+TEST_P(VolDbTest, StagedChangesReachTheFileThroughTheirPageImage) {
+  const SlotTableShape tags = TagDefShape(ed());
+  TestVolDb db(ed());
+  ASSERT_EQ(0, db.Create(path_.c_str(), &cache_));
+  SlotChange a, b;
+  ASSERT_TRUE(db.StageTagDef(Def(3, "A"), a));
+  ASSERT_TRUE(db.StageTagDef(Def(4, "B"), b));
+  ASSERT_EQ(SlotChange::kInsert, a.kind);
+  EXPECT_EQ(tags.first_page, a.page);
+  EXPECT_EQ(a.page, b.page);
+  EXPECT_LT(a.version, b.version);
+  EXPECT_TRUE(SlotIsZero(tags, 0));  // nothing written yet
+  SlotChange same;
+  ASSERT_TRUE(db.StageTagDef(Def(3, "A"), same));
+  EXPECT_EQ(SlotChange::kNone, same.kind);
+
+  std::vector<uint8_t> image(4096);
+  EXPECT_EQ(b.version, db.TagDefPageImage(b.page, image.data()));
+  ASSERT_EQ(0u, db.WriteImage(b.page, image.data()));
+  db.RefreshCached(b.page, image.data());
+
+  SlotChange gone, undone;
+  db.StageRemoveTagDef(3, gone);
+  ASSERT_EQ(SlotChange::kRemove, gone.kind);
+  t_qeltag out;
+  db.UndoTagDef(gone);  // as after a failed write
+  EXPECT_GT(db.TagDefPageImage(a.page, image.data()), gone.version);
+  ASSERT_TRUE(db.GetTagDef(3, out));
+  EXPECT_STREQ("A", out.name);
+  ASSERT_TRUE(db.StageTagDef(Def(5, "C"), undone));
+  db.UndoTagDef(undone);
+  EXPECT_FALSE(db.GetTagDef(5, out));
+  EXPECT_EQ(2u, db.TagDefs().Count());
+  EXPECT_EQ(2u, db.TagDefs().FirstFree());
+
+  db.StageRemoveTagDef(4, gone);
+  db.TagDefPageImage(gone.page, image.data());
+  ASSERT_EQ(0u, db.WriteImage(gone.page, image.data()));
+  EXPECT_TRUE(db.FinishRemoveTagDef(gone));
+  EXPECT_FALSE(db.GetTagDef(4, out));
+  db.Close();
+
+  ASSERT_EQ(0, db.Open(path_.c_str(), &cache_));
+  EXPECT_TRUE(db.GetTagDef(3, out));
+  EXPECT_FALSE(db.GetTagDef(4, out));
+  EXPECT_FALSE(db.GetTagDef(5, out));
+  EXPECT_EQ(1u, db.TagDefs().Count());
+}
+
 TEST_P(VolDbTest, UnreadablePagesAreNotReused) {
   const SlotTableShape tags = TagDefShape(ed());
   {
