@@ -80,6 +80,8 @@ void CSrv_Main::SaveThread() {
       m_realTab.WriteOutGroup(m_hisStore, out, got);
       continue;
     }
+    // New tags' records find their memory touched already.
+    m_realTab.PrepareRecords();
     // Losses not followed by another within their interval still get their line.
     if (const int64_t now = NowSeconds(); now != loss_report_at) {
       loss_report_at = now;

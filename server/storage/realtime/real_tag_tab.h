@@ -272,6 +272,13 @@ class TagChainTable {
   Rec* Find(uint32_t id) const;
   // A zeroed record for a new id; nullptr when memory runs out.
   Rec* Insert(uint32_t id);
+  // Once the newest region is half used, maps regions for the next nodes
+  // and touches their pages here, outside every lock and off the path of
+  // the thread that defines a tag (a fresh region's page faults, the
+  // largest part of a new record's cost on a virtual machine), until
+  // kSpares wait. A thread that runs anyway calls it (the snapshot-save
+  // thread). False when none was needed or none could be mapped.
+  bool PrepareSpare();
   bool Erase(uint32_t id);
   uint32_t Count() const { return m_count.load(std::memory_order_relaxed); }
   uint32_t Buckets() const { return m_buckets; }
@@ -298,6 +305,7 @@ class TagChainTable {
   static constexpr size_t kChunkBytes = size_t{2} << 20;
   static constexpr size_t kChunkNodes = kChunkBytes / sizeof(Node);
   static_assert(kChunkNodes > 0);
+  static constexpr size_t kSpares = 2;
   // A zeroed node; nullptr when memory runs out.
   Node* NewNode();
   void FreeNode(Node* n) {
@@ -316,6 +324,7 @@ class TagChainTable {
   std::vector<void*> m_chunks GUARDED_BY(m_pool_lock);
   size_t m_chunkUsed GUARDED_BY(m_pool_lock) = kChunkNodes;  // nodes handed out of the newest chunk
   Node* m_free GUARDED_BY(m_pool_lock) = nullptr;            // erased nodes, linked through next
+  std::vector<void*> m_spares GUARDED_BY(m_pool_lock);      // regions touched ahead (PrepareSpare)
 };
 
 class CRealTagTab {
@@ -333,6 +342,12 @@ class CRealTagTab {
   bool AddNumeric(const t_qeltag& def);
   bool Remove(uint32_t id);
   uint32_t NumericCount();
+  // Touches the memory of the next numeric records ahead (TagChainTable::
+  // PrepareSpare); takes no table lock.
+  void PrepareRecords() {
+    while (m_num.PrepareSpare()) {
+    }
+  }
   uint32_t VarCount();
 
   // ---- numeric values and the archive decision ----
@@ -528,6 +543,7 @@ template <class Rec>
 TagChainTable<Rec>::~TagChainTable() NO_THREAD_SAFETY_ANALYSIS {
   delete[] m_heads.load();
   for (void* c : m_chunks) QEL::UnmapRegion(c, kChunkBytes);
+  for (void* c : m_spares) QEL::UnmapRegion(c, kChunkBytes);
 }
 
 template <class Rec>
@@ -547,7 +563,13 @@ typename TagChainTable<Rec>::Node* TagChainTable<Rec>::NewNode() {
             return nullptr;
           }
         }
-        void* chunk = QEL::MapHugeRegion(kChunkBytes);
+        void* chunk = nullptr;
+        if (!m_spares.empty()) {
+          chunk = m_spares.back();
+          m_spares.pop_back();
+        } else {
+          chunk = QEL::MapHugeRegion(kChunkBytes);
+        }
         if (!chunk) return nullptr;
         m_chunks.push_back(chunk);
         m_chunkUsed = 0;
@@ -557,6 +579,26 @@ typename TagChainTable<Rec>::Node* TagChainTable<Rec>::NewNode() {
   }
   // Cleared outside the pool lock: the node is ours alone now.
   return new (at) Node{};
+}
+
+template <class Rec>
+bool TagChainTable<Rec>::PrepareSpare() {
+  {
+    QEL::CSafeLock lock(&m_pool_lock);
+    // A table that never needed a region, or that is not filling its
+    // newest one, gets none.
+    if (m_chunks.empty() || m_spares.size() >= kSpares || m_chunkUsed < kChunkNodes / 2) return false;
+  }
+  auto* chunk = static_cast<volatile char*>(QEL::MapHugeRegion(kChunkBytes));
+  if (!chunk) return false;
+  for (size_t at = 0; at < kChunkBytes; at += 4096) chunk[at] = 0;
+  QEL::CSafeLock lock(&m_pool_lock);
+  if (m_spares.size() >= kSpares) {
+    QEL::UnmapRegion(const_cast<char*>(chunk), kChunkBytes);
+    return false;
+  }
+  m_spares.push_back(const_cast<char*>(chunk));
+  return true;
 }
 
 template <class Rec>

@@ -199,6 +199,43 @@ TEST(RealTagTab, DefinitionsAndRefresh) {
   EXPECT_TRUE(tab.HasVar(3));
 }
 
+// Regions touched ahead are used by the next insertions; records carved
+// from them start zeroed and keep their own contents.
+TEST(TagChainTable, RegionsTouchedAheadServeTheNextInsertions) {
+  struct Big {
+    uint32_t v;
+    uint32_t pad[1023];
+  };
+  TagChainTable<Big> t(64);
+  EXPECT_FALSE(t.PrepareSpare()) << "no region wanted before the first insertion";
+  const uint32_t per_region = static_cast<uint32_t>((size_t{2} << 20) / sizeof(TagChainTable<Big>::Node));
+  uint32_t id = 1;
+  auto insert_up_to = [&](uint32_t last) {
+    for (; id <= last; ++id) {
+      Big* r = t.Insert(id);
+      ASSERT_NE(nullptr, r) << id;
+      ASSERT_EQ(0u, r->v) << id;
+      ASSERT_EQ(0u, r->pad[1022]) << id;
+      r->v = id;
+      r->pad[1022] = ~id;
+    }
+  };
+  insert_up_to(per_region / 2 - 1);
+  EXPECT_FALSE(t.PrepareSpare()) << "newest region not half used yet";
+  insert_up_to(per_region / 2);
+  EXPECT_TRUE(t.PrepareSpare());
+  EXPECT_TRUE(t.PrepareSpare());
+  EXPECT_FALSE(t.PrepareSpare()) << "two wait at most";
+  insert_up_to(4 * per_region);  // both spares, then regions mapped on the spot
+  for (uint32_t k = 1; k < id; ++k) {
+    const Big* r = t.Find(k);
+    ASSERT_NE(nullptr, r) << k;
+    ASSERT_EQ(k, r->v);
+    ASSERT_EQ(~k, r->pad[1022]);
+  }
+  EXPECT_EQ(4 * per_region, t.Count());
+}
+
 // ---- current values ----------------------------------------------------------
 
 TEST(RealTagTab, SetAndGetValues) {
