@@ -6,6 +6,8 @@
 #include "server/storage/volume/vol_data.h"
 #include "server/storage/history/his_store.h"
 
+static_assert(kHisPendingMax >= 2 * kPendingMax + 1, "a batch on its way, the pending samples and current");
+
 namespace {
 
 // A page that holds no samples yet (created for a chain, never packed).

@@ -29,9 +29,9 @@
 class CVolData;
 class CHisStore;
 
-// Pending samples a tag can have in the real-time table: its waiting
-// samples and, behind them, its current value.
-inline constexpr int kHisPendingMax = 162;
+// Samples a tag can have in the real-time table: a batch on its way to
+// disk, its waiting samples and, behind them, its current value.
+inline constexpr int kHisPendingMax = 320;
 
 // What a walk needs from its surroundings. The history store is the source of
 // the server (CHisStoreSource); all calls happen under its lock.

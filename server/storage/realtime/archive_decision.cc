@@ -198,6 +198,16 @@ int TagRtRecord::HandOut(HisBatch& batch, QelTime now, bool final_pass) {
   }
   batch.count = k;
   flushing = 1;
+  handedOut = batch.samples;
+  handedCount = k;
+  return k;
+}
+
+int TagRtRecord::CopyTail(CBaseVal* out, int max) const {
+  int k = 0;
+  if (out == nullptr) return 0;
+  for (int i = 0; handedOut != nullptr && i < handedCount && k < max; ++i) out[k++] = handedOut[i];
+  for (int i = 0; i < pendingCount && k < max; ++i) out[k++] = pending[i];
   return k;
 }
 

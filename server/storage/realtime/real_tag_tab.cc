@@ -99,20 +99,31 @@ void TagRtRecord::MonthSpan(QelTime t, QelTime* begin, QelTime* end) {
   *end = DaysFromCivil(m == 12 ? y + 1 : y, m == 12 ? 1 : m + 1) * kTenthsPerDay;
 }
 
+int TagRtRecord::TailView(const CBaseVal** seq, CBaseVal* buf) const {
+  if (handedOut == nullptr || handedCount <= 0) {
+    *seq = pending;
+    return pendingCount > 0 ? pendingCount : 0;
+  }
+  *seq = buf;
+  return CopyTail(buf, kTailMax);
+}
+
 bool TagRtRecord::ValueAt(QelTime t, CBaseVal& out, const CBaseVal* before) const {
   if (!IsNumericType(valueType)) return false;
   const bool has_before = before && before->time != 0;
-  if (pendingCount > 0 && t <= pending[pendingCount - 1].time) {
-    if (t < pending[0].time) {
-      return has_before && InterpolateAt(t, *before, pending[0], out);
+  CBaseVal buf[kTailMax];
+  const CBaseVal* seq = nullptr;
+  const int n = TailView(&seq, buf);
+  if (n > 0 && t <= seq[n - 1].time) {
+    if (t < seq[0].time) {
+      return has_before && InterpolateAt(t, *before, seq[0], out);
     }
-    for (int i = 0; i < pendingCount; ++i) {
-      if (pending[i].time == t) {
-        out = pending[i];
+    for (int i = 0; i < n; ++i) {
+      if (seq[i].time == t) {
+        out = seq[i];
         return true;
       }
-      if (i + 1 < pendingCount && pending[i].time < t && t < pending[i + 1].time)
-        return InterpolateAt(t, pending[i], pending[i + 1], out);
+      if (i + 1 < n && seq[i].time < t && t < seq[i + 1].time) return InterpolateAt(t, seq[i], seq[i + 1], out);
     }
     return false;
   }
@@ -121,7 +132,7 @@ bool TagRtRecord::ValueAt(QelTime t, CBaseVal& out, const CBaseVal* before) cons
     return true;
   }
   if (t > current.time) return false;
-  const CBaseVal* p = pendingCount > 0 ? &pending[pendingCount - 1] : (has_before ? before : nullptr);
+  const CBaseVal* p = n > 0 ? &seq[n - 1] : (has_before ? before : nullptr);
   return p && InterpolateAt(t, *p, current, out);
 }
 
@@ -488,9 +499,7 @@ int CRealTagTab::ReadPending(uint32_t id, CBaseVal* out, int max, int* type) {
   const TagRtRecord* r = FindNum(st, id);
   if (!r) return 0;
   if (type) *type = r->valueType;
-  int k = 0;
-  for (; out && k < max && k < r->pendingCount; ++k) out[k] = r->pending[k];
-  return k;
+  return r->CopyTail(out, max);
 }
 
 int CRealTagTab::ReadTail(uint32_t id, CBaseVal* out, int max, int* type) {
@@ -499,8 +508,7 @@ int CRealTagTab::ReadTail(uint32_t id, CBaseVal* out, int max, int* type) {
   const TagRtRecord* r = FindNum(st, id);
   if (!r) return 0;
   if (type) *type = r->valueType;
-  int k = 0;
-  for (; out && k < max && k < r->pendingCount; ++k) out[k] = r->pending[k];
+  int k = r->CopyTail(out, max);
   if (k > 0 && k < max && r->current.time > 0 && r->current.time > out[k - 1].time) {
     out[k++] = r->current;
   }
@@ -519,18 +527,21 @@ bool CRealTagTab::FindPending(uint32_t id, CBaseVal& out, QelTime t, int directi
   QEL::CSafeLock lock(&st.lock);
   const TagRtRecord* r = FindNum(st, id);
   if (!r) return false;
+  CBaseVal buf[TagRtRecord::kTailMax];
+  const CBaseVal* seq = nullptr;
+  const int n = r->TailView(&seq, buf);
   if (direction == -1) {
-    for (int i = r->pendingCount - 1; i >= 0; --i) {
-      if (r->pending[i].time <= t) {
-        out = r->pending[i];
+    for (int i = n - 1; i >= 0; --i) {
+      if (seq[i].time <= t) {
+        out = seq[i];
         return true;
       }
     }
     return false;
   }
-  for (int i = 0; i < r->pendingCount; ++i) {
-    if (r->pending[i].time >= t) {
-      out = r->pending[i];
+  for (int i = 0; i < n; ++i) {
+    if (seq[i].time >= t) {
+      out = seq[i];
       return true;
     }
   }

@@ -88,6 +88,12 @@ struct TagRtRecord {
   uint8_t flushing;
   // Samples AppendPending had no room for since the table last looked.
   uint32_t droppedFull;
+  // The samples of the batch on its way to disk (in the hand-out's own
+  // buffer, which its writer keeps until EndFlush), so that a history read
+  // meanwhile still finds them: they left pending but may not be in the
+  // pages yet. Null for a backup run handed out whole.
+  const CBaseVal* handedOut;
+  int32_t handedCount;
   QelTime lastFlushTime;  // server time of the last complete hand-out
   QelTime lastUpdateTime; // server time of the last accepted value
   QelTime heldSince;      // 0: current has been passed on
@@ -116,7 +122,18 @@ struct TagRtRecord {
   // tag's type). False when it is older than anything held here.
   bool ArchiveTest(CBaseVal& s, HisBatch* batch, QelTime now);
   void AppendPending(const CBaseVal& s);
-  void EndFlush() { flushing = 0; }
+  void EndFlush() {
+    flushing = 0;
+    handedOut = nullptr;
+    handedCount = 0;
+  }
+  // The samples a history read takes from here, oldest first: the batch on
+  // its way to disk, then pending; at most max. The number copied.
+  int CopyTail(CBaseVal* out, int max) const;
+  static constexpr int kTailMax = 2 * kPendingMax;
+  // The same samples in place: *seq is pending itself while no batch is on
+  // its way, else buf (kTailMax samples) with both copied in. The count.
+  int TailView(const CBaseVal** seq, CBaseVal* buf) const;
 
   // ---- backup merge (base_yb.cc) ----
   // Merges one sample of another server's stored history into the part held
@@ -145,8 +162,9 @@ struct TagRtRecord {
   int TakeBaseYbRun(const CBaseVal* s, int n, std::vector<CBaseVal>& out, QelTime now);
 
   // ---- reads ----
-  // The value at instant t from the pending samples and current; before is
-  // the newest stored sample before the pending ones (or null).
+  // The value at instant t from the samples held here (a batch on its way,
+  // pending) and current; before is the newest stored sample before them
+  // (or null).
   bool ValueAt(QelTime t, CBaseVal& out, const CBaseVal* before) const;
   static int MonthOf(QelTime t);
   // The times [*begin, *end) whose MonthOf is that of t: a hand-out finds
@@ -404,6 +422,9 @@ class CRealTagTab {
   void SetLossReport(CSampleLoss* loss) { m_loss = loss; }
 
   // ---- history readers (they may hold the volume-set lock) ----
+  // "Pending" here means every sample the tag holds in memory, a batch on
+  // its way to disk included (TagRtRecord::CopyTail), so a read between a
+  // hand-out and its write misses nothing.
   int ReadTail(uint32_t id, CBaseVal* out, int max, int* type);
   int ReadPending(uint32_t id, CBaseVal* out, int max, int* type);
   bool ValueAtTime(uint32_t id, CBaseVal& out, QelTime t, const CBaseVal* before);

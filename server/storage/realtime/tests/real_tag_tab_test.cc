@@ -422,6 +422,10 @@ TEST(RealTagTab, WriteOutCountsWhatTheStoreDidNotTake) {
 
 // ---- the in-memory end of history -------------------------------------------
 
+// Room for everything a tag can hold in memory: a batch on its way, its
+// pending samples and its current value.
+constexpr int kHisPendingMaxForTest = 2 * kPendingMax + 1;
+
 TEST(RealTagTab, ReadTailPendingValueAtAndFindPending) {
   CRealTagTab tab(&TestClock, 16);
   tab.AddTag(Def(1, VT_FLOAT64));
@@ -498,6 +502,55 @@ CVarVal Var(QelTime t, uint8_t type, const char* text, uint16_t len) {
   v.length = len;
   std::memcpy(v.data, text, std::min<size_t>(len, std::strlen(text)));
   return v;
+}
+
+// Between a hand-out and the end of its write the batch's samples are in
+// neither pending nor (yet) the pages: a history read must still find them.
+TEST(RealTagTab, AReadWhileABatchIsOnItsWaySeesItsSamples) {
+  g_clock = kT;
+  CRealTagTab tab(&TestClock, 16);
+  tab.AddTag(Def(1, VT_DIGITAL));
+  HisBatch b{};
+  int sent = 0;
+  // Alternating DIGITAL values: each one archived, a hand-out at 150.
+  while (b.count == 0) {
+    ASSERT_EQ(tab.SetValue(1, Num(kT + sent * 10, sent % 2, VT_DIGITAL), b, kT), 0);
+    ++sent;
+  }
+  ASSERT_GT(b.count, 0);
+  // Not written yet; more values arrive meanwhile.
+  HisBatch later{};
+  for (int i = 0; i < 5; ++i, ++sent) tab.SetValue(1, Num(kT + sent * 10, sent % 2, VT_DIGITAL), later, kT);
+  ASSERT_EQ(later.count, 0);  // the tag's batch is still on its way
+
+  CBaseVal out[kHisPendingMaxForTest];
+  const int tail = tab.ReadTail(1, out, kHisPendingMaxForTest, nullptr);
+  const int pending = tab.ReadPending(1, out + tail, kHisPendingMaxForTest - tail, nullptr);
+  // Every value so far, oldest first: the batch, then what waits (a DIGITAL
+  // change is archived at once, so the newest is the current value too).
+  ASSERT_EQ(tail, sent);
+  for (int i = 0; i < tail; ++i) EXPECT_EQ(out[i].time, kT + i * 10) << i;
+  EXPECT_EQ(pending, sent);
+  // A reader limited to fewer samples gets the oldest ones.
+  CBaseVal few[3];
+  ASSERT_EQ(tab.ReadPending(1, few, 3, nullptr), 3);
+  EXPECT_EQ(few[2].time, kT + 20);
+
+  // Instants inside the batch and the nearest samples around them.
+  CBaseVal v;
+  ASSERT_TRUE(tab.ValueAtTime(1, v, kT + 15, nullptr));
+  EXPECT_EQ(v.time, kT + 15);
+  EXPECT_EQ(v.value.i32, 1);  // DIGITAL: the step holds until the next sample
+  ASSERT_TRUE(tab.FindPending(1, v, kT + 15, -1));
+  EXPECT_EQ(v.time, kT + 10);
+  ASSERT_TRUE(tab.FindPending(1, v, kT + 15, 1));
+  EXPECT_EQ(v.time, kT + 20);
+
+  FakeStore st;
+  EXPECT_EQ(tab.WriteOut(st, b), b.count);
+  // Written: the read takes the rest from the pages.
+  EXPECT_EQ(tab.ReadPending(1, out, kHisPendingMaxForTest, nullptr), sent - b.count);
+  EXPECT_EQ(out[0].time, kT + b.count * 10);
 }
 
 TEST(RealTagTab, StringAndBlobValues) {
