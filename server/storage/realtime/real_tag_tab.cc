@@ -233,20 +233,6 @@ uint8_t CRealTagTab::SetValue(uint32_t id, const CBaseVal& v, HisBatch& batch, Q
   return SetLocked(st, id, v, batch, now);
 }
 
-int CRealTagTab::SetValues(const uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status,
-                           HisBatch& batch, QelTime now) {
-  batch.count = 0;
-  if (!ids || !recs || !status || n <= 0) return 0;
-  for (int i = 0; i < n; ++i) {
-    if (!ids[i]) continue;
-    NumStripe& st = StripeOf(ids[i]);
-    QEL::CSafeLock lock(&st.lock);
-    status[i] = SetLocked(st, ids[i], recs[i].val, batch, now);
-    if (batch.count > 0) return i + 1;
-  }
-  return n;
-}
-
 int CRealTagTab::SetValuesByStripe(uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status,
                                    HisBatch* batches, int max_batches, int* handed, QelTime now) {
   if (!ids || !recs || !status || !batches || !handed || n <= 0) return 0;

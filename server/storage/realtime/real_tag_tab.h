@@ -373,13 +373,6 @@ class CRealTagTab {
   // above 0 on return must be written with WriteOut before this thread
   // offers the same tag another value.
   uint8_t SetValue(uint32_t id, const CBaseVal& v, HisBatch& batch, QelTime now);
-  // SetValue for a run of records, one record after the other: record i
-  // goes to tag ids[i] and its outcome to status[i]; an id of 0 is passed
-  // over with its status untouched. Stops after a record whose value handed
-  // out a batch: returns the number of records handled, and batch.count
-  // above 0 asks the caller to WriteOut before it goes on with the rest.
-  int SetValues(const uint32_t* ids, const CNameBaseVal* recs, int n, uint8_t* status, HisBatch& batch,
-                QelTime now);
   // SetValue for a request's records, taken stripe by stripe: each stripe
   // is locked once per call and its records are handled in their order, so
   // every tag still takes its values in the order sent. Record i goes to

@@ -276,10 +276,11 @@ TEST(RealTagTab, SetAndGetValues) {
   }
 }
 
-// A run of records through SetValues ends as the same values one by one
-// through SetValue: the same status bytes, the same hand-outs in the same
-// order, the same current values. Few buckets, so records share chains.
-TEST(RealTagTab, SetValuesAnswersAsSetValueOneByOne) {
+// A request's records through SetValuesByStripe end as the same values one
+// by one through SetValue: the same status bytes, the same hand-outs, the
+// same stored chains and current values. Few buckets, so records share
+// chains and stripes.
+TEST(RealTagTab, SetValuesByStripeAnswersAsSetValueOneByOne) {
   constexpr int kTags = 30;
   CRealTagTab runs(&TestClock, 7), single(&TestClock, 7);
   for (uint32_t id = 1; id <= kTags; ++id) {
@@ -312,20 +313,26 @@ TEST(RealTagTab, SetValuesAnswersAsSetValueOneByOne) {
   std::vector<uint8_t> status(n, 0xEE);
   HisBatch b{};
   int calls = 0;
-  for (int done = 0; done < n;) {
-    const int step = runs.SetValues(ids.data() + done, recs.data() + done, n - done, status.data() + done, b, kT);
-    ASSERT_GT(step, 0);
-    ASSERT_LE(step, n - done);
+  // One hand-out held at a time: each is written before its tag takes
+  // another value, as one by one.
+  std::vector<uint32_t> todo = ids;  // the call clears the ids it handled
+  for (int left = n;;) {
+    int handed = 0;
+    const int now_left = runs.SetValuesByStripe(todo.data(), recs.data(), n, status.data(), &b, 1, &handed, kT);
+    ASSERT_LT(now_left, left);
+    left = now_left;
     ++calls;
-    if (b.count > 0) {
-      // The run stopped right after the record that handed out.
-      EXPECT_EQ(b.tagId, ids[done + step - 1]);
+    if (handed > 0) {
+      // The call stopped with the hand-out of a record it handled.
+      EXPECT_GT(b.count, 0);
+      EXPECT_NE(std::find(ids.begin(), ids.end(), b.tagId), ids.end());
       runs.WriteOut(st_runs, b);
     } else {
-      EXPECT_EQ(step, n - done);
+      EXPECT_EQ(left, 0);
     }
-    done += step;
+    if (left == 0) break;
   }
+  EXPECT_TRUE(std::all_of(todo.begin(), todo.end(), [](uint32_t id) { return id == 0; }));
   EXPECT_GT(calls, 20);  // hand-outs did cut the run
 
   for (int i = 0; i < n; ++i) {
@@ -356,7 +363,10 @@ TEST(RealTagTab, SetValuesAnswersAsSetValueOneByOne) {
   single.GetValues(c.data(), kTags);
   EXPECT_EQ(0, std::memcmp(a.data(), c.data(), a.size() * sizeof(CNameBaseVal)));
 
-  EXPECT_EQ(runs.SetValues(ids.data(), recs.data(), 0, status.data(), b, kT), 0);
+  int handed = 0;
+  b.count = 0;
+  EXPECT_EQ(runs.SetValuesByStripe(ids.data(), recs.data(), 0, status.data(), &b, 1, &handed, kT), 0);
+  EXPECT_EQ(handed, 0);
   EXPECT_EQ(b.count, 0);
 }
 
