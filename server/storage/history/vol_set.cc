@@ -571,15 +571,7 @@ bool CVolSet::WriteTagDefPage(const SlotChange& ch) {
   const size_t index = ch.page - m_ed.tagdef_first_page;
   if (index >= m_defPages) return false;
   std::atomic<uint64_t>& written = m_defWritten[index];
-  for (;;) {
-    if (written.load(std::memory_order_acquire) >= ch.version) return true;  // carried by another's write
-    // Read before trying for the turn: a turn given back after this read
-    // changes the count, so the wait below cannot miss it.
-    const uint32_t done = m_defTurnsDone.load(std::memory_order_acquire);
-    uint32_t free_turn = 0;
-    if (m_defTurn.compare_exchange_strong(free_turn, 1, std::memory_order_acq_rel)) break;
-    m_defTurnsDone.wait(done, std::memory_order_acquire);
-  }
+  if (!TakeDefTurn(&written, ch.version)) return true;  // carried by another's write
   alignas(16) uint8_t image[kPageSize];
   uint64_t version = 0;
   bool open;
@@ -611,11 +603,14 @@ bool CVolSet::WriteImageUnlocked(T_U32 page, const uint8_t* image) NO_THREAD_SAF
   return m_db.WriteImage(page, image) == 0;
 }
 
-void CVolSet::TakeDefTurn() {
+bool CVolSet::TakeDefTurn(const std::atomic<uint64_t>* written, uint64_t version) {
   for (;;) {
+    if (written != nullptr && written->load(std::memory_order_acquire) >= version) return false;
+    // Read before trying for the turn: a turn given back after this read
+    // changes the count, so the wait below cannot miss it.
     const uint32_t done = m_defTurnsDone.load(std::memory_order_acquire);
     uint32_t free_turn = 0;
-    if (m_defTurn.compare_exchange_strong(free_turn, 1, std::memory_order_acq_rel)) return;
+    if (m_defTurn.compare_exchange_strong(free_turn, 1, std::memory_order_acq_rel)) return true;
     m_defTurnsDone.wait(done, std::memory_order_acquire);
   }
 }

@@ -284,8 +284,10 @@ class CVolSet : private IOrderSync {
   // written (the change is then undone in memory).
   bool WriteTagDefPage(const SlotChange& ch) EXCLUDES(m_lock);
   // Takes the turn of definition writes (waiting for a running one) and
-  // gives it back, around closing and opening the main volume.
-  void TakeDefTurn() EXCLUDES(m_lock);
+  // gives it back, around closing and opening the main volume and around a
+  // definition page's write. With `written`, gives up without the turn
+  // (false) once it reaches `version` meanwhile.
+  bool TakeDefTurn(const std::atomic<uint64_t>* written = nullptr, uint64_t version = 0) EXCLUDES(m_lock);
   bool WriteImageUnlocked(T_U32 page, const uint8_t* image);
   bool OpenOrCreateLocked(const char* data_folder, IOptStore* opt, CSrv_log* log) EXCLUDES(m_lock);
   void GiveDefTurn() EXCLUDES(m_lock);
