@@ -257,7 +257,7 @@ void CTagNameIdx::InsertLocked(const t_qeltag& def, Prepared& p) {
   // The stored name may fill its whole field without a NUL.
   char name[kTagNameLen + 1] = {};
   memcpy(name, def.name, FieldLen(def.name, kTagNameLen));
-  const uint32_t bucket = HashStrN(name, kTagNameLen) % m_buckets;
+  const uint32_t bucket = NameBucket(name);
   if (NameEntry* e = FindName(name, bucket)) {
     e->id = def.id;
     memcpy(e->name, name, sizeof(name));
