@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,9 +30,45 @@ namespace e2e {
 
 using qel_test::kAdminPassword;
 
+// Ports for the daemons under test come from outside the system's ephemeral
+// range: a port handed out there may, while a killed daemon is down, become
+// the local end of some other test's connection or the bind(0) answer of
+// another runner, and the restart on that port would then fail.
+inline bool PortFree(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return free;
+}
+
 // A port nobody listens on right now, on the loopback address.
 inline uint16_t FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int elo = 32768, ehi = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &elo, &ehi) != 2) elo = 32768, ehi = 60999;
+    std::fclose(f);
+  }
+  constexpr int kBand = 12000;
+  int lo = 0, hi = -1;
+  if (elo - kBand >= 1024) lo = elo - kBand, hi = elo - 1;
+  else if (ehi + kBand <= 65535) lo = ehi + 1, hi = ehi + kBand;
+  if (hi >= lo) {
+    std::random_device rd;
+    std::mt19937 rng(rd() ^ static_cast<unsigned>(getpid()));
+    for (int tries = 0; tries < 200; ++tries) {
+      const auto port = static_cast<uint16_t>(lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)));
+      if (PortFree(port)) return port;
+    }
+  }
+  // No band outside the ephemeral range: let the system pick.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -44,14 +82,25 @@ inline uint16_t FreeLoopbackPort() {
   return port;
 }
 
-// True once the process has ended (a zombie counts as ended).
+// True once the process has ended: gone, or a zombie leader whose other
+// threads are gone too. The leader of a killed process turns zombie while
+// another thread may still be closing the files, the listening socket
+// among them, so a leader alone is not enough.
 inline bool ProcessGone(int pid) {
   if (pid <= 0 || kill(pid, 0) != 0) return true;
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   std::getline(f, stat);
   const size_t paren = stat.rfind(')');
-  return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+  if (paren == std::string::npos) return true;
+  if (!(paren + 2 < stat.size() && stat[paren + 2] == 'Z')) return false;
+  int threads = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++threads;
+    closedir(d);
+  }
+  return threads <= 1;
 }
 
 class DaemonRunner {
@@ -91,11 +140,15 @@ class DaemonRunner {
     return static_cast<bool>(ini);
   }
 
-  // Starts the daemon; true when it reported success and left its pid.
+  // Starts the daemon; true when it reported success and left its pid. On a
+  // failure `out` ends with the daemon's logs.
   bool Start(std::string* out = nullptr) {
     const std::string text = Run("-start");
     if (out != nullptr) *out = text;
-    if (text.find("start success") == std::string::npos) return false;
+    if (text.find("start success") == std::string::npos) {
+      if (out != nullptr) *out += LogTail();
+      return false;
+    }
     std::ifstream f(dir_ + "/qel4ux64.pid");
     pid_ = 0;
     return static_cast<bool>(f >> pid_) && pid_ > 0;
@@ -127,6 +180,24 @@ class DaemonRunner {
     if (pid_ > 0 && !ProcessGone(pid_)) Kill();
     folder_.reset();
     dir_.clear();
+  }
+
+  // The end of every log file the daemon wrote, for a failure message.
+  std::string LogTail(size_t per_file = 4096) const {
+    std::string text;
+    const std::string logs = dir_ + "/work/logs/";
+    DIR* d = opendir(logs.c_str());
+    if (d == nullptr) return text;
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(logs + e->d_name, std::ios::binary);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      const std::string all = ss.str();
+      text += "--- " + logs + e->d_name + "\n" + all.substr(all.size() > per_file ? all.size() - per_file : 0) + "\n";
+    }
+    closedir(d);
+    return text;
   }
 
   const std::string& Dir() const { return dir_; }
