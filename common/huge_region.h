@@ -8,7 +8,15 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
+#include <thread>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace QEL {
 
@@ -23,5 +31,79 @@ inline void* MapHugeRegion(size_t bytes) {
 inline void UnmapRegion(void* p, size_t bytes) {
   if (p != nullptr) munmap(p, bytes);
 }
+
+// Commits the memory of a region that fills from its start a little ahead
+// of use, on a thread of its own, so the first write into fresh memory
+// (a fault, and on a virtual machine often the host's own first touch too)
+// is not paid by whoever writes there. The content is never touched:
+// MADV_POPULATE_WRITE only maps the pages. Without that call (kernels
+// before 5.14) the warmer does nothing.
+class CRegionWarmer {
+ public:
+  static constexpr size_t kStep = size_t{2} << 20;
+  CRegionWarmer() = default;
+  CRegionWarmer(const CRegionWarmer&) = delete;
+  CRegionWarmer& operator=(const CRegionWarmer&) = delete;
+  ~CRegionWarmer() { Stop(); }
+
+  // Starts keeping `lead` bytes of [base, base + bytes) committed beyond
+  // the bytes in use.
+  void Start(void* base, size_t bytes, size_t lead) {
+    Stop();
+    if (base == nullptr || bytes == 0 || lead == 0) return;
+    m_base = static_cast<char*>(base);
+    m_bytes = bytes;
+    m_lead = lead;
+    m_used = 0;
+    m_done = 0;
+    m_stop = false;
+    try {
+      m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // No thread: writers fault the memory in themselves, as without one.
+    }
+  }
+  // The region's first `bytes` are in use now. Cheap unless the warmer has
+  // to go on; callers tell at most once per kStep.
+  void Used(size_t bytes) {
+    std::lock_guard<std::mutex> g(m_mu);
+    m_used = bytes;
+    if (m_done < std::min(m_bytes, m_used + m_lead)) m_cv.notify_one();
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> g(m_mu);
+      m_stop = true;
+      m_cv.notify_one();
+    }
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> g(m_mu);
+    for (;;) {
+      m_cv.wait(g, [&] { return m_stop || m_done < std::min(m_bytes, m_used + m_lead); });
+      if (m_stop) return;
+      const size_t from = m_done;
+      const size_t len = std::min(kStep, m_bytes - from);
+      g.unlock();
+      const bool ok = madvise(m_base + from, len, MADV_POPULATE_WRITE) == 0;
+      g.lock();
+      if (!ok) return;  // not supported, or no memory to commit now
+      m_done = from + len;
+    }
+  }
+
+  char* m_base = nullptr;
+  size_t m_bytes = 0;
+  size_t m_lead = 0;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  size_t m_used = 0;  // guarded by m_mu
+  size_t m_done = 0;  // committed from the start; guarded by m_mu
+  bool m_stop = false;
+  std::thread m_thread;
+};
 
 }  // namespace QEL

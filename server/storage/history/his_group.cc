@@ -1,17 +1,16 @@
 // Grouped appends: the archived batches of the real-time table reach the
 // ends of their chains in groups that share the ordering syncs.
 //
-// Leader and followers. A thread with appends to write (a request worker
-// with the hand-outs of its request, the snapshot-save thread, the
-// history-save thread) queues its request under m_groupMu and waits. When no
-// leader is at work, a waiting thread takes the whole queue, becomes the
-// leader and commits everything in it as one group; requests that arrive
-// meanwhile gather for the next leader. The leader then marks its group's
-// requests done and wakes the waiting threads, one of which leads the next
-// group. A thread waits for at most the group being committed when it came
-// plus its own.
+// A small writer that batches the queue. A thread with appends to write (a
+// request worker with the hand-outs of its request, the snapshot-save
+// thread, the history-save thread) queues its request under m_groupMu and
+// waits until the group writer, a thread of the store started with the
+// first request, has written every append of it. The writer takes whatever
+// has queued up, a round at a time: a round holds each chain (tag and
+// month) at most once, so a second append of a chain waits for a later
+// round and sees the first one's last page.
 //
-// One group, under the writer lock (so no other writer in between):
+// One round goes through these steps, under the writer lock:
 //   1. each append fills the free room of its tag's last page; what does
 //      not fit goes to a new page (for a tag without a chain in the month:
 //      its first page), written with its samples and named by nothing yet;
@@ -22,16 +21,39 @@
 //   5. the directory entries: the new pages' index items, the new chains.
 // That is the order of a single append, done for all appends at once: a
 // page is on disk before any link or entry names it, and a link before the
-// entry that indexes its page. An ordering sync waits for the pages written
-// for ordering since the last one (new pages, the page bitmap, links,
-// entries: CVolFile::SyncWritten), not for a last page that took a whole
-// append in place: nothing new points at it, and syncing every such rewrite
-// made each page reach the disk three or four times while it filled. A crash at any point leaves each chain as a
-// single append would (an unnamed page leaked, or an entry's last page
+// entry that indexes its page.
+//
+// Rounds overlap by one: while requests keep coming, the sync of step 4 of
+// a round is the sync of step 2 of the next one. A cycle of the writer is
+//   step 1 of round k; one sync for the links of round k-1 and the new
+//   pages of round k; step 5 of round k-1; step 3 of round k,
+// so under load each round costs one sync instead of two, and every round
+// still has its pages, one sync, its links, one sync, its entries. Round k
+// never holds a chain of round k-1 (those wait for round k+1): the
+// entry of a new chain, or the index item of a new last page, is not
+// written yet while round k is prepared. When nothing more is queued the
+// last round gets a sync of its own. The writer lets the writer lock go
+// when it runs out of work, and at least every kCyclesHeld cycles (the
+// round in flight finished first), so other writers get their turn.
+//
+// An ordering sync waits for the pages written for ordering since the last
+// one (new pages, the page bitmap, links, entries: CVolFile::SyncWritten),
+// not for a last page that took a whole append in place: nothing new points
+// at it, and syncing every such rewrite made each page reach the disk three
+// or four times while it filled. A crash at any point leaves each chain as
+// a single append would (an unnamed page leaked, or an entry's last page
 // behind its chain, which the next append follows and repairs). The syncs
 // run with the volume-set lock released (OrderSync), so readers go on
 // meanwhile and see each chain before or after its link, never half of it.
-// Two appends for the same chain go into successive rounds of the group.
+//
+// The page writes of a cycle are held in memory per volume
+// (CVolFile::HoldWrites) and reach the file together, neighbouring pages in
+// one call, a page written twice (the page bitmap, a directory page) once:
+// after step 1, and at the end of the cycle. Nothing waits on a held write:
+// every sync writes them out first, and no request is answered before they
+// are in the file. A request is answered when the last of its appends is
+// through step 5, or at once after step 1 when all of them were done there
+// (last pages that took everything need no sync).
 #include <algorithm>
 #include <cstring>
 
@@ -118,6 +140,7 @@ struct CHisStore::GroupSlot {
     kNewChain,  // a new chain whose entry is written in step 5
   };
   HisAppend* a = nullptr;
+  GroupReq* req = nullptr;
   CVolData* vol = nullptr;
   uint32_t month = 0;
   Step step = Step::kDone;
@@ -127,15 +150,28 @@ struct CHisStore::GroupSlot {
   uint32_t extraPage = kNoPage;  // kNewChain: a second page behind the first
   QelTime newTime = 0;          // the new page's index time
   TagDirEntry entry{};
+  bool entryWritten = false;  // step 5 done, the append reported
   int storedOld = 0;  // samples that go into the last page
   int storedNew = 0;  // samples in the new page
   int consumed = 0;
 };
 
 struct CHisStore::GroupReq {
+  GroupReq(HisAppend* i, int count) : items(i), n(count) {}
   HisAppend* items;
   int n;
-  bool done = false;
+  int left = 0;  // appends not yet through; the writer's alone
+  GroupWaiter* waiter = nullptr;
+  // The writer wakes the first thread of a batch of answers, each woken
+  // thread the next one, so the writer pays for one wake per batch. Set by
+  // the writer before the batch is released.
+  GroupWaiter* next = nullptr;
+};
+
+// An append waiting for its round, and the request it belongs to.
+struct CHisStore::GroupWait {
+  HisAppend* a;
+  GroupReq* req;
 };
 
 HisWriteStats CHisStore::WriteStats() const {
@@ -159,59 +195,98 @@ HisRunResult CHisStore::SaveRealValues(uint32_t tag_id, int type, const CBaseVal
 
 void CHisStore::SaveRealGroup(HisAppend* items, int n) {
   if (items == nullptr || n <= 0) return;
-  GroupReq req{items, n};
-  std::unique_lock<std::mutex> g(m_groupMu);
-  m_groupQueue.push_back(&req);
-  while (!req.done) {
-    if (m_groupLeader) {
-      m_groupCv.wait(g);
-      continue;
+  GroupReq req(items, n);
+  {
+    std::lock_guard<std::mutex> g(m_groupMu);
+    if (!m_groupWriter.joinable()) m_groupWriter = std::thread(&CHisStore::GroupWriter, this);
+    if (m_freeWaiters.empty()) {
+      req.waiter = &m_waiters.emplace_back();
+    } else {
+      req.waiter = m_freeWaiters.back();
+      m_freeWaiters.pop_back();
     }
-    m_groupLeader = true;
-    std::vector<GroupReq*> group;
-    group.swap(m_groupQueue);
-    g.unlock();
-    std::vector<HisAppend*> all;
-    for (GroupReq* r : group)
-      for (int i = 0; i < r->n; ++i) all.push_back(&r->items[i]);
-    {
-      WriteScope lock(m_vs);
-      CommitAppends(all.data(), static_cast<int>(all.size()));
-    }
-    g.lock();
-    for (GroupReq* r : group) r->done = true;
-    m_groupLeader = false;
-    m_groupCv.notify_all();
+    req.waiter->released.store(0, std::memory_order_relaxed);
+    m_groupQueue.push_back(&req);
+    m_writerCv.notify_one();
   }
+  // Once released, the writer touches the request no more.
+  GroupWaiter* const w = req.waiter;
+  while (w->released.load(std::memory_order_acquire) == 0) w->released.wait(0, std::memory_order_acquire);
+  if (req.next != nullptr) {
+    req.next->released.store(1, std::memory_order_release);
+    req.next->released.notify_one();
+  }
+  std::lock_guard<std::mutex> g(m_groupMu);
+  m_freeWaiters.push_back(w);
 }
 
-void CHisStore::CommitAppends(HisAppend* const* items, int n) {
-  std::vector<GroupSlot> round;
-  std::vector<HisAppend*> later(items, items + n);
-  std::vector<HisAppend*> rest;
-  m_statGroups.fetch_add(1, std::memory_order_relaxed);
-  m_statAppends.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-  while (!later.empty()) {
-    // A chain appears at most once per round: a second append of the same
-    // tag and month must see the first one's last page.
-    round.clear();
-    rest.clear();
-    for (HisAppend* a : later) {
-      const bool numeric = a->samples != nullptr && a->count > 0 && HisTimeOk(a->samples[0].time);
-      const uint32_t month = numeric ? MonthOf(a->samples[0].time) : 0;
-      bool twice = false;
-      for (const GroupSlot& s : round) twice = twice || (s.a->tagId == a->tagId && s.month == month && month != 0);
-      if (twice) {
-        rest.push_back(a);
-        continue;
+void CHisStore::StopGroupWriter() {
+  {
+    std::lock_guard<std::mutex> g(m_groupMu);
+    m_writerStop = true;
+    m_writerCv.notify_one();
+  }
+  if (m_groupWriter.joinable()) m_groupWriter.join();
+}
+
+void CHisStore::GroupWriter() {
+  std::vector<GroupWait> waiting;  // in the order queued
+  std::vector<GroupWait> rest;
+  std::vector<GroupSlot> round, flight;
+  std::vector<GroupReq*> finished;
+  std::unique_lock<std::mutex> g(m_groupMu);
+  for (;;) {
+    m_writerCv.wait(g, [&] { return m_writerStop || !m_groupQueue.empty() || !waiting.empty(); });
+    if (m_groupQueue.empty() && waiting.empty()) return;  // stopped, nothing left
+    g.unlock();
+    {
+      WriteScope lock(m_vs);
+      for (int cycle = 0;; ++cycle) {
+        {
+          std::lock_guard<std::mutex> q(m_groupMu);
+          for (GroupReq* r : m_groupQueue) {
+            r->left = r->n;
+            for (int i = 0; i < r->n; ++i) waiting.push_back(GroupWait{&r->items[i], r});
+          }
+          m_groupQueue.clear();
+        }
+        round.clear();
+        rest.clear();
+        if (cycle < kCyclesHeld) {
+          m_groupChains.clear();
+          for (const GroupSlot& s : flight)
+            if (s.month != 0) m_groupChains.insert(ChainKey(s.a->tagId, s.month));
+          for (const GroupWait& w : waiting) {
+            HisAppend* a = w.a;
+            const bool numeric = a->samples != nullptr && a->count > 0 && HisTimeOk(a->samples[0].time);
+            const uint32_t month = numeric ? MonthOf(a->samples[0].time) : 0;
+            // Taken by this round or the one in flight: a later round.
+            if (month != 0 && !m_groupChains.insert(ChainKey(a->tagId, month)).second) {
+              rest.push_back(w);
+              continue;
+            }
+            GroupSlot s;
+            s.a = a;
+            s.req = w.req;
+            s.month = month;
+            round.push_back(s);
+          }
+        } else {
+          rest.swap(waiting);
+        }
+        waiting.swap(rest);
+        if (round.empty() && flight.empty()) break;
+        if (!round.empty()) {
+          m_statGroups.fetch_add(1, std::memory_order_relaxed);
+          m_statAppends.fetch_add(round.size(), std::memory_order_relaxed);
+        }
+        CommitCycle(round, flight, finished);
+        flight.swap(round);
+        Answer(finished);
       }
-      GroupSlot s;
-      s.a = a;
-      s.month = month;
-      round.push_back(s);
+      m_vs.m_pinned.clear();
     }
-    CommitRound(round);
-    later.swap(rest);
+    g.lock();
   }
 }
 
@@ -369,53 +444,111 @@ void CHisStore::PrepareSlot(GroupSlot& s) {
   s.consumed = stream.Dealt();
 }
 
-void CHisStore::CommitRound(std::vector<GroupSlot>& slots) {
-  m_groupImages.clear();
-  // 1. The last pages that take everything, and the new pages.
-  for (GroupSlot& s : slots) PrepareSlot(s);
+void CHisStore::Answer(std::vector<GroupReq*>& finished) {
+  if (finished.empty()) return;
+  for (size_t i = 0; i + 1 < finished.size(); ++i) finished[i]->next = finished[i + 1]->waiter;
+  finished.back()->next = nullptr;
+  // From the release on, the requests may end: only the waiter is used.
+  GroupWaiter* const first = finished[0]->waiter;
+  finished.clear();
+  first->released.store(1, std::memory_order_release);
+  first->released.notify_one();
+}
 
-  auto fail = [](GroupSlot& s) {
+void CHisStore::CommitCycle(std::vector<GroupSlot>& round, std::vector<GroupSlot>& flight,
+                            std::vector<GroupReq*>& finished) {
+  // An append through: its request is answered once all of its are.
+  auto through = [&](GroupSlot& s) {
+    if (--s.req->left == 0) finished.push_back(s.req);
+  };
+  auto fail = [&](GroupSlot& s) {
     if (s.newPage != kNoPage && s.vol != nullptr) s.vol->FreePage(s.newPage);
     if (s.extraPage != kNoPage && s.vol != nullptr) s.vol->FreePage(s.extraPage);
     s.step = GroupSlot::Step::kDone;
     s.a->stored = 0;
     s.a->consumed = 0;
     s.a->outcome = HisAppendOutcome::kFailed;
+    through(s);
   };
-  // One ordering sync per volume for the slots in `step`; the slots of a
-  // volume whose sync failed are given up with `on_fail`.
-  auto sync_volumes = [&](auto wants, auto on_fail) REQUIRES(m_vs.m_lock) {
-    std::vector<CVolData*> done;
-    for (GroupSlot& s : slots) {
-      if (!wants(s) || std::find(done.begin(), done.end(), s.vol) != done.end()) continue;
-      done.push_back(s.vol);
-      if (s.vol->OrderPoint()) continue;
-      for (GroupSlot& o : slots)
-        if (o.vol == s.vol && wants(o)) on_fail(o);
-    }
-  };
-  auto has_new_page = [](const GroupSlot& s) { return s.step != GroupSlot::Step::kDone; };
-  auto has_link = [](const GroupSlot& s) { return s.step == GroupSlot::Step::kLink; };
-
-  // 2. The new pages on disk before anything names them.
-  sync_volumes(has_new_page, fail);
-  // 3. The links (with the last pages' new samples).
-  for (GroupSlot& s : slots) {
-    if (!has_link(s)) continue;
-    if (s.vol->WritePage(s.lastPage, m_groupImages.data() + s.image, true) != 0) fail(s);
-  }
-  // 4. The links on disk before the entries that index their pages. A
-  // failed sync leaves the pages linked; their samples are not reported as
-  // stored, since the disk may not hold them.
-  sync_volumes(has_link, [](GroupSlot& s) {
+  // A link written, its sync failed: the page stays linked, but its samples
+  // are not reported as stored, since the disk may not hold them.
+  auto fail_linked = [&](GroupSlot& s) {
     s.step = GroupSlot::Step::kDone;
     s.a->stored = 0;
     s.a->consumed = 0;
     s.a->outcome = HisAppendOutcome::kFailed;
-  });
-  // 5. The entries.
+    through(s);
+  };
+  auto has_new_page = [](const GroupSlot& s) { return s.step != GroupSlot::Step::kDone; };
+  auto has_link = [](const GroupSlot& s) { return s.step == GroupSlot::Step::kLink; };
+  // The cycle's page writes are held per volume and written out together
+  // (CVolFile::HoldWrites) before anything waits for them: after step 1,
+  // and at the end of the cycle.
+  // The main volume's writes (latest-volume slots) are held too; one that
+  // never reached the file only leaves a tag's latest month older on disk,
+  // which the start-up read of the current value tolerates.
+  std::vector<CVolFile*> held;
+  auto hold = [&](CVolFile* vol) {
+    if (vol == nullptr || vol->Holding()) return;
+    vol->HoldWrites();
+    held.push_back(vol);
+  };
+  // A reported append whose held writes never reached the file.
+  auto unreport = [](GroupSlot& s) {
+    s.a->stored = 0;
+    s.a->consumed = 0;
+    s.a->outcome = HisAppendOutcome::kFailed;
+  };
+
+  // 1. This round's last pages that take everything, and its new pages.
+  m_groupImages.clear();
+  hold(&MainVol());
+  for (GroupSlot& s : round) {
+    PrepareSlot(s);
+    hold(s.vol);
+    if (s.step == GroupSlot::Step::kDone) through(s);
+  }
+  for (CVolFile* vol : held) {
+    if (vol->FlushHeld() == 0) continue;
+    for (GroupSlot& s : round) {
+      if (s.vol != vol) continue;
+      if (has_new_page(s)) {
+        fail(s);
+      } else if (s.a->outcome == HisAppendOutcome::kStored || s.a->outcome == HisAppendOutcome::kPartly) {
+        unreport(s);
+      }
+    }
+  }
+  // Requests whose appends all took their last pages in place (or failed)
+  // need none of the syncs below.
+  Answer(finished);
+
+  // 2. (this round) and 4. (the round in flight): one ordering sync per
+  // volume that got new pages now or links in the last cycle. The new pages
+  // are then on disk before anything names them, the links before the
+  // entries that index their pages. The slots of a volume whose sync failed
+  // are given up.
+  std::vector<CVolData*> synced;
+  auto sync_of = [&](CVolData* vol) {
+    if (std::find(synced.begin(), synced.end(), vol) != synced.end()) return;
+    synced.push_back(vol);
+    if (vol->OrderPoint()) return;
+    for (GroupSlot& o : flight)
+      if (o.vol == vol && has_link(o)) fail_linked(o);
+    for (GroupSlot& o : round)
+      if (o.vol == vol && has_new_page(o)) fail(o);
+  };
+  for (GroupSlot& s : flight)
+    if (has_link(s)) sync_of(s.vol);
+  for (GroupSlot& s : round)
+    if (has_new_page(s)) sync_of(s.vol);
+
+  // 5. The round in flight's entries.
+  hold(&MainVol());
+  for (GroupSlot& s : flight)
+    if (s.step != GroupSlot::Step::kDone) hold(s.vol);
   uint64_t new_pages = 0;
-  for (GroupSlot& s : slots) {
+  for (GroupSlot& s : flight) {
     if (s.step == GroupSlot::Step::kDone) continue;
     if (s.step == GroupSlot::Step::kNewChain) {
       if (!s.vol->StoreEntry(s.entry)) {
@@ -433,7 +566,25 @@ void CHisStore::CommitRound(std::vector<GroupSlot>& slots) {
     a.consumed = s.consumed;
     a.outcome = s.consumed == a.count ? HisAppendOutcome::kStored : HisAppendOutcome::kPartly;
     MainVol().RaiseLatestVolume(a.tagId, s.month);
+    s.step = GroupSlot::Step::kDone;
+    s.entryWritten = true;
+    through(s);
   }
   m_statNewPages.fetch_add(new_pages, std::memory_order_relaxed);
-  m_vs.m_pinned.clear();
+
+  // 3. This round's links (with the last pages' new samples); their sync is
+  // the next cycle's.
+  for (GroupSlot& s : round) {
+    if (!has_link(s)) continue;
+    if (s.vol->WritePage(s.lastPage, m_groupImages.data() + s.image, true) != 0) fail(s);
+  }
+  for (CVolFile* vol : held) {
+    if (vol->EndHold() == 0) continue;
+    // Entries or links that never reached the file: the appends are not
+    // reported as stored (their pages stay where they are).
+    for (GroupSlot& s : flight)
+      if (s.vol == vol && s.entryWritten) unreport(s);
+    for (GroupSlot& s : round)
+      if (s.vol == vol && has_link(s)) fail(s);
+  }
 }

@@ -5,9 +5,9 @@
 // real-time table hands its archived samples to it (IHisStore), and the
 // command handlers call its operations; neither gets the lock or a volume.
 //
-// Locks: the order is the one written at the top of vol_set.h (the group
-// queue's m_groupMu here first, then the volume set's writer lock, then its
-// volume-set lock). Operations marked EXCLUDES take the locks themselves
+// Locks: the order is the one written at the top of vol_set.h (the volume
+// set's writer lock, then its volume-set lock; the group queue's m_groupMu
+// here last). Operations marked EXCLUDES take the locks themselves
 // (writers through CVolSet::WriteScope) and hold them to their end; those
 // marked REQUIRES(VolLock()) are inner steps that run only under the
 // volume-set lock. Helpers of the operations outside this class say
@@ -19,7 +19,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "common/qel_types.h"
@@ -105,6 +108,8 @@ class CHisStore : public IHisStore {
  public:
   // Works on the volumes of `vs`, which outlives the store.
   explicit CHisStore(CVolSet& vs) : m_vs(vs) {}
+  // Waits for the group writer to write what is queued and end.
+  ~CHisStore() override { StopGroupWriter(); }
   CHisStore(const CHisStore&) = delete;
   CHisStore& operator=(const CHisStore&) = delete;
 
@@ -162,9 +167,10 @@ class CHisStore : public IHisStore {
   HisRunResult SaveRealValues(uint32_t tag_id, int type, const CBaseVal* samples, int count) override
       EXCLUDES(m_vs.m_lock, m_vs.m_writeLock);
   // Appends many runs (SaveRealValues each, at most one per tag and month)
-  // as one group with the appends other threads hand in at the same time:
-  // their new pages share the ordering syncs. Returns when this call's
-  // appends are written; fills each member's stored, consumed and outcome.
+  // through the group writer, with the appends other threads hand in at the
+  // same time: their new pages share the ordering syncs. Returns when this
+  // call's appends are written; fills each member's stored, consumed and
+  // outcome.
   void SaveRealGroup(HisAppend* items, int n) override EXCLUDES(m_vs.m_lock, m_vs.m_writeLock);
   // Newest stored sample (item) of the tag, from the month of its newest
   // history; never creates a volume. Both take the lock.
@@ -308,21 +314,44 @@ class CHisStore : public IHisStore {
   static HisRead ReadVarLocked(CHisStore& set, uint32_t tag_id, QelTime t, uint32_t mode,
                                CVarVal* out, int cap, int* got) REQUIRES(set.VolLock());
 
-  // One group of appends (his_group.cc).
+  // The group writer (his_group.cc).
   struct GroupSlot;
   struct GroupReq;
-  void CommitAppends(HisAppend* const* items, int n) REQUIRES(m_vs.m_writeLock, m_vs.m_lock);
-  void CommitRound(std::vector<GroupSlot>& slots) REQUIRES(m_vs.m_writeLock, m_vs.m_lock);
+  struct GroupWait;
+  // Where a requester sleeps until its request is answered. Waiters live in
+  // the store's pool as long as the store, so a wake that arrives late (the
+  // requester saw its flag and went) only finds a waiter that is free or
+  // waiting for a later request, which then checks its flag again.
+  struct GroupWaiter {
+    std::atomic<uint32_t> released{0};
+  };
+  // Cycles the writer holds the writer lock for at most while requests keep
+  // coming; then it finishes the round in flight and lets the lock go.
+  static constexpr int kCyclesHeld = 16;
+  static uint64_t ChainKey(uint32_t tag_id, uint32_t month) { return (uint64_t{tag_id} << 32) | month; }
+  void GroupWriter() EXCLUDES(m_vs.m_lock, m_vs.m_writeLock);
+  void StopGroupWriter();
+  // Marks the requests done and wakes their threads; empties `finished`.
+  void Answer(std::vector<GroupReq*>& finished);
+  void CommitCycle(std::vector<GroupSlot>& round, std::vector<GroupSlot>& flight,
+                   std::vector<GroupReq*>& finished) REQUIRES(m_vs.m_writeLock, m_vs.m_lock);
   void PrepareSlot(GroupSlot& slot) REQUIRES(m_vs.m_writeLock, m_vs.m_lock);
 
   CVolSet& m_vs;
   CSampleLoss* m_loss = nullptr;
 
-  // The queue of grouped appends: lock 1 of the order in vol_set.h.
+  // The queue of grouped appends: the innermost lock of the order in
+  // vol_set.h. A requester sleeps on a waiter of the pool (m_waiters, never
+  // shrinks), the writer on m_writerCv.
   std::mutex m_groupMu;
-  std::condition_variable m_groupCv;
+  std::condition_variable m_writerCv;
   std::vector<GroupReq*> m_groupQueue;  // guarded by m_groupMu
-  bool m_groupLeader = false;           // guarded by m_groupMu
+  std::deque<GroupWaiter> m_waiters;          // guarded by m_groupMu
+  std::vector<GroupWaiter*> m_freeWaiters;    // guarded by m_groupMu
+  bool m_writerStop = false;            // guarded by m_groupMu
+  std::thread m_groupWriter;            // started by the first request
+  // The chains of the round being built and of the round in flight.
+  std::unordered_set<uint64_t> m_groupChains;  // the writer's alone
   std::atomic<uint64_t> m_statGroups{0};
   std::atomic<uint64_t> m_statAppends{0};
   std::atomic<uint64_t> m_statNewPages{0};

@@ -9,21 +9,22 @@
 // get operations, never the lock or a volume.
 //
 // Locks, in the order they are taken (never the other way round):
-//   1. CHisStore::m_groupMu  the queue of grouped appends (his_group.cc);
-//                  held only to queue, take or finish requests, never while
-//                  waiting for another lock below;
-//   2. m_writeLock the writer lock: held by every operation that changes a
+//   1. m_writeLock the writer lock: held by every operation that changes a
 //                  volume, from start to end, syncs included, so writers run
 //                  one at a time;
-//   3. m_lock      the volume-set lock: guards every volume, the caches, the
+//   2. m_lock      the volume-set lock: guards every volume, the caches, the
 //                  buffers and the catalogue. Readers take only this one.
 //                  A writer holds it too, but lets it go while it waits for
 //                  an ordering sync (OrderSync), so no reader ever waits
 //                  behind a data sync. While a writer is at work, a reader
 //                  never closes a data volume (the writer may be using it).
-//   4. the tag name index's mutex or one of the real-time tag table's two
+//   3. the tag name index's mutex or one of the real-time tag table's two
 //      mutexes, taken with m_lock held, never the other way round; no code
 //      holds two of those three at once.
+//   4. CHisStore::m_groupMu  the queue of grouped appends (his_group.cc):
+//      taken by the group writer under the writer lock and m_lock only to
+//      take or finish requests, by a requester with no lock held; no other
+//      lock is taken while it is held.
 // The turn to write a definition page (SaveTagDef, below) is an atomic flag,
 // not a lock: it is never waited for while one of these locks is held.
 //

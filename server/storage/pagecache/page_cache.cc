@@ -11,6 +11,7 @@
 Cpc_PagePool::Cpc_PagePool() = default;
 
 Cpc_PagePool::~Cpc_PagePool() {
+  m_warmer.Stop();
   QEL::UnmapRegion(m_base, m_region_bytes);
 }
 
@@ -39,12 +40,18 @@ bool Cpc_PagePool::Init(int32_t page_size, int32_t frames) {
   }
   m_in_use = 0;
   m_ready = true;
+  m_warmer.Start(m_base, m_region_bytes, kWarmLead);
   return true;
 }
 
 int32_t Cpc_PagePool::AllocFrame() {
   if (m_in_use >= static_cast<uint32_t>(m_frame_count)) return -1;
-  return static_cast<int32_t>(m_in_use++);
+  const auto frame = static_cast<int32_t>(m_in_use++);
+  // Frames are handed out from the region's start: the warmer hears of
+  // every step it has to keep ahead of.
+  const size_t used = static_cast<size_t>(m_in_use) * m_frame_bytes;
+  if (used / QEL::CRegionWarmer::kStep != (used - m_frame_bytes) / QEL::CRegionWarmer::kStep) m_warmer.Used(used);
+  return frame;
 }
 
 bool Cpc_PagePool::WriteFrame(int32_t frame, const void* page) {

@@ -12,6 +12,8 @@
 // lock for its pair, the SOE store's lock for the SOE pair).
 #pragma once
 
+#include "common/huge_region.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +39,8 @@ inline constexpr PageKey kNoPageKey = ~0ull;
 
 // Every copy into or out of a frame is exactly this many bytes.
 inline constexpr int32_t kCachePageSize = 4096;
+// Memory of a pool committed ahead of the frames in use.
+inline constexpr size_t kWarmLead = size_t{16} << 20;
 
 // Fixed set of page frames, handed out in index order and never given back.
 class Cpc_PagePool {
@@ -69,6 +73,8 @@ class Cpc_PagePool {
   int32_t m_frame_count = 0;
   uint32_t m_in_use = 0;
   bool m_ready = false;
+  // Commits the frames' memory ahead of the frames handed out.
+  QEL::CRegionWarmer m_warmer;
 };
 
 // Chained hash from PageKey to list slot. The bucket is the page number

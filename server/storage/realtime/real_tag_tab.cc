@@ -413,7 +413,9 @@ int CRealTagTab::WriteOut(IHisStore& store, const HisBatch& batch) {
 int CRealTagTab::WriteOutGroup(IHisStore& store, const HisBatch* batches, int n) {
   if (batches == nullptr || n <= 0) return 0;
   if (n == 1) return WriteOut(store, batches[0]);
-  HisAppend items[kHandOutGroupMax];
+  thread_local std::vector<HisAppend> items_buf;
+  if (items_buf.size() < static_cast<size_t>(kHandOutGroupMax)) items_buf.resize(kHandOutGroupMax);
+  HisAppend* const items = items_buf.data();
   int total = 0;
   for (int at = 0; at < n; at += kHandOutGroupMax) {
     const int m = n - at < kHandOutGroupMax ? n - at : kHandOutGroupMax;

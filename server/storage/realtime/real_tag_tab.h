@@ -46,8 +46,10 @@ inline constexpr int kHandOutByWriter = 150;  // Update hands out at this many
 inline constexpr int kHandOutBySaver = 90;    // DueFlush hands out at this many
 inline constexpr QelTime kHandOutAge = 8999;  // ... or when older than this (tenths)
 inline constexpr QelTime kDigitalRepeat = 35999;  // a repeated DIGITAL value after an hour
-// Most hand-outs a writer collects before it writes them as one group.
-inline constexpr int kHandOutGroupMax = 512;
+// Most hand-outs a writer collects before it writes them as one group: as
+// many as the records of the largest client write, so a request whose
+// records all hand out waits for one group, not for several in a row.
+inline constexpr int kHandOutGroupMax = 2048;
 static_assert(kPendingMax == kRecompOutputMax, "the re-compressor output replaces pending");
 static_assert(kWindowMax == kRecompWindowMax);
 

@@ -266,6 +266,9 @@ bool CVolData::StoreEntry(TagDirEntry& e) {
 // ---- history chains ---------------------------------------------------------------
 
 bool CVolData::OrderPoint() {
+  // Held writes reach the file first, under the owner's lock, which the
+  // sync may let go.
+  if (Holding() && !WriteHeldFirst()) return false;
   if (!m_ordered_sync) return true;
   return m_sync != nullptr ? m_sync->OrderSync(*this) : SyncWritten() == 0;
 }

@@ -257,6 +257,10 @@ T_U32 CVolFile::ReadPage(T_U32 page, void* pPage, bool use_cache) {
   VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
   VOLFILE_CHECK(pPage != nullptr, "pPage != __null");
   if (!m_buf) return 1;
+  if (const uint8_t* held = HeldImage(page)) {
+    std::memcpy(pPage, held, kPageSize);
+    return 0;
+  }
   const off_t off = static_cast<off_t>(page) * kPageSize;
   if (!use_cache) {
     if (ReadFull(m_hFile, m_buf.get(), kPageSize, off) != static_cast<ssize_t>(kPageSize)) return 1;
@@ -266,7 +270,9 @@ T_U32 CVolFile::ReadPage(T_U32 page, void* pPage, bool use_cache) {
   const PageKey key = MakePageKey(m_volume, page);
   if (m_cache != nullptr && m_cache->Get(key, pPage)) return 0;
 
-  const size_t want = static_cast<size_t>(GetReadAheadPages()) * kPageSize;
+  // No read-ahead while writes are held: the pages after this one may be
+  // held, newer than the file.
+  const size_t want = m_held.empty() ? static_cast<size_t>(GetReadAheadPages()) * kPageSize : kPageSize;
   const ssize_t got = ReadFull(m_hFile, m_buf.get(), want, off);
   if (got < static_cast<ssize_t>(kPageSize)) return 1;
   std::memcpy(pPage, m_buf.get(), kPageSize);
@@ -319,9 +325,91 @@ void CVolFile::RefreshCached(T_U32 page, const void* image) {
   g_write_counts[StampBucket(m_volume)].fetch_add(1);
 }
 
+const uint8_t* CVolFile::HeldImage(T_U32 page) const {
+  if (m_held.empty()) return nullptr;
+  const auto it = m_heldSlot.find(page);
+  return it == m_heldSlot.end() ? nullptr : m_heldData.data() + static_cast<size_t>(it->second) * kPageSize;
+}
+
+T_U32 CVolFile::WriteHeld() {
+  if (m_held.empty()) return 0;
+  std::sort(m_held.begin(), m_held.end(), [](const HeldPage& a, const HeldPage& b) { return a.page < b.page; });
+  bool ok = true;
+  iovec iov[64];
+  for (size_t i = 0; i < m_held.size() && ok;) {
+    // A run of neighbouring pages, one call.
+    size_t j = i;
+    int n = 0;
+    while (j < m_held.size() && n < 64 && (j == i || m_held[j].page == m_held[j - 1].page + 1)) {
+      iov[n].iov_base = m_heldData.data() + static_cast<size_t>(m_held[j].slot) * kPageSize;
+      iov[n].iov_len = kPageSize;
+      ++n;
+      ++j;
+    }
+    off_t off = static_cast<off_t>(m_held[i].page) * kPageSize;
+    size_t left = static_cast<size_t>(n) * kPageSize;
+    int first = 0;
+    while (left > 0) {
+      const ssize_t w = pwritev(m_hFile, iov + first, n - first, off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      // A short write: go on after the bytes that arrived.
+      size_t done = static_cast<size_t>(w);
+      left -= done;
+      off += static_cast<off_t>(done);
+      while (done > 0 && first < n) {
+        if (done >= iov[first].iov_len) {
+          done -= iov[first].iov_len;
+          ++first;
+        } else {
+          iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + done;
+          iov[first].iov_len -= done;
+          done = 0;
+        }
+      }
+    }
+    i = j;
+  }
+  m_held.clear();
+  m_heldSlot.clear();
+  if (ok) return 0;
+  // The caches may hold images the file never got.
+  LogError("write", errno != 0 ? errno : EIO);
+  g_write_counts[StampBucket(m_volume)].fetch_add(1);
+  DropCachedPages();
+  return 1;
+}
+
 T_U32 CVolFile::WriteAt(T_U32 page, const void* pPage, bool use_cache) {
   VOLFILE_CHECK(pPage != nullptr, "pPage != __null");
   if (!m_buf) return 1;
+  if (m_holding) {
+    auto it = m_heldSlot.find(page);
+    if (it == m_heldSlot.end()) {
+      if (m_held.size() >= kMaxHeldPages && !WriteHeldFirst()) return 1;
+      const auto slot = static_cast<uint32_t>(m_held.size());
+      if (m_heldData.size() < (static_cast<size_t>(slot) + 1) * kPageSize)
+        m_heldData.resize((static_cast<size_t>(slot) + 1) * kPageSize);
+      m_held.push_back(HeldPage{page, slot});
+      it = m_heldSlot.emplace(page, slot).first;
+    }
+    uint8_t* image = m_heldData.data() + static_cast<size_t>(it->second) * kPageSize;
+    std::memcpy(image, pPage, kPageSize);
+    if (m_cache != nullptr) {
+      const PageKey key = MakePageKey(m_volume, page);
+      if (use_cache) {
+        m_cache->Put(key, image);
+      } else {
+        m_cache->UpdateIfPresent(key, image);
+      }
+      if (Cpc_PrCache* partner = m_cache->GetPartner()) partner->UpdateIfPresent(key, image);
+    }
+    g_write_counts[StampBucket(m_volume)].fetch_add(1);
+    return 0;
+  }
   std::memcpy(m_buf.get(), pPage, kPageSize);
   const off_t off = static_cast<off_t>(page) * kPageSize;
   if (!WriteFull(m_hFile, m_buf.get(), kPageSize, off)) {
@@ -346,6 +434,7 @@ T_U32 CVolFile::WriteAt(T_U32 page, const void* pPage, bool use_cache) {
 
 T_U32 CVolFile::Sync() {
   VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  if (!WriteHeldFirst()) return 1;
   lseek(m_hFile, 0, SEEK_END);
   int rc;
   do {
@@ -356,6 +445,7 @@ T_U32 CVolFile::Sync() {
 
 T_U32 CVolFile::SyncData() {
   VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  if (!WriteHeldFirst()) return 1;
   int rc;
   do {
     rc = fdatasync(m_hFile);
@@ -386,6 +476,7 @@ bool NotSupported(int err) { return err == EINVAL || err == ENOSYS || err == EOP
 
 T_U32 CVolFile::SyncWritten() {
   VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  if (!WriteHeldFirst()) return 1;
   if (!m_rangeSync || m_writtenOverflow || m_written.empty()) return SyncData();
   std::sort(m_written.begin(), m_written.end());
   m_written.erase(std::unique(m_written.begin(), m_written.end()), m_written.end());
@@ -451,6 +542,7 @@ void CVolFile::NoteFileSystem() {
 
 T_U32 CVolFile::Grow(T_U32 pages) {
   VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  if (!WriteHeldFirst()) return 1;
   const off_t size = lseek(m_hFile, 0, SEEK_END);
   if (size < 0) return 1;
   const off_t start = (size + kPageSize - 1) / kPageSize * kPageSize;
@@ -468,6 +560,9 @@ bool CVolFile::Close() {
     return true;
   }
   if (m_hFile != -1) {
+    WriteHeldFirst();
+    m_holding = false;
+    m_heldFailed = false;
     fdatasync(m_hFile);
     close(m_hFile);
     m_hFile = -1;

@@ -4,7 +4,8 @@
 //
 // Pages move between the file and callers' buffers through the page cache
 // pair of page_cache.h. Writes go to the file first and then refresh the
-// caches; nothing in a cache is ever newer than the file.
+// caches; nothing in a cache is ever newer than the file, but for the held
+// writes described below.
 //
 // Creating a volume is crash-safe: the file is built under a temporary name
 // and only a complete, synced file receives the final name.
@@ -44,6 +45,16 @@
 // pending metadata; on any other file system, or when more pages were
 // written than it keeps track of, SyncWritten is a whole-file fdatasync.
 //
+// Held writes: between HoldWrites and EndHold, WritePage and
+// WritePageUnordered keep the page image in memory (a page written twice is
+// kept once) and refresh the caches at once; FlushHeld writes the images out
+// in page order, runs of neighbouring pages in one call. Meanwhile a held
+// page is newer in the caches than in the file, and ReadPage answers from
+// the held image. Every sync, Grow and Close writes the held images out
+// first; a writer holding writes must write them out (CVolData::OrderPoint
+// does) before it lets the owner's lock go, so no other thread ever reads
+// the file behind a held write.
+//
 // No lock of its own and one transfer buffer: one thread at a time (the
 // volume set's lock for main and data volumes, the SOE store's lock for the
 // SOE volume).
@@ -56,6 +67,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/edition.h"
@@ -173,6 +185,24 @@ class CVolFile {
   // leaves it to the kernel's write-back).
   T_U32 WritePageUnordered(T_U32 page, const void* pPage, bool use_cache);
 
+  // Held writes (see the top of the file). FlushHeld and EndHold: 0, or 1
+  // when a held image could not be written; the held images are then gone
+  // and the volume's cached pages dropped, and the caller must treat every
+  // write held since the last flush as failed.
+  void HoldWrites() { m_holding = true; }
+  T_U32 FlushHeld() {
+    const T_U32 rc = WriteHeld();
+    const bool failed = rc != 0 || m_heldFailed;
+    m_heldFailed = false;
+    return failed ? 1 : 0;
+  }
+  T_U32 EndHold() {
+    const T_U32 rc = FlushHeld();
+    m_holding = false;
+    return rc;
+  }
+  bool Holding() const { return m_holding; }
+
   // A page image the caller owns, written straight to the file: neither the
   // file's page buffer, its written-page list nor the caches are touched, so
   // it may run without the owner's lock as long as the owner keeps the file
@@ -269,6 +299,14 @@ class CVolFile {
   // Replaces the header copy (e.g. a kind that rewrites its header).
   void SetHeaderCopy(const uint8_t header[kVolHeaderSize]);
 
+  // Writes held images out before a step of the file's own (a sync, Grow,
+  // Close, an ordering point); a failure is kept for FlushHeld.
+  bool WriteHeldFirst() {
+    if (WriteHeld() == 0) return true;
+    m_heldFailed = true;
+    return false;
+  }
+
   int m_hFile = -1;
 
  private:
@@ -281,6 +319,25 @@ class CVolFile {
     m_written.clear();
     m_writtenOverflow = false;
   }
+
+  // Held writes: page, and the image's place in m_heldData.
+  struct HeldPage {
+    T_U32 page;
+    uint32_t slot;
+  };
+  // Most images held at once; one more makes FlushHeld run first.
+  static constexpr size_t kMaxHeldPages = 1024;
+  bool m_holding = false;
+  std::vector<HeldPage> m_held;
+  std::vector<uint8_t> m_heldData;
+  std::unordered_map<T_U32, uint32_t> m_heldSlot;
+  // Set when held images were lost in a write-out the holder did not ask
+  // for (a sync, Grow, a full hold); FlushHeld reports it once.
+  bool m_heldFailed = false;
+  const uint8_t* HeldImage(T_U32 page) const;
+  // Writes the held images out; 0 / 1.
+  T_U32 WriteHeld();
+
 
   // Pages written with WritePage since the last ordering point; past
   // kMaxTrackedPages only the overflow flag is kept.
