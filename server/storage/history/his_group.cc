@@ -139,7 +139,8 @@ struct CHisStore::GroupSlot {
     kLink,      // a new page to link from the last page, then index
     kNewChain,  // a new chain whose entry is written in step 5
   };
-  HisAppend* a = nullptr;
+  HisAppend* a = nullptr;  // the requester's: gone once its request is answered
+  uint32_t tagId = 0;
   GroupReq* req = nullptr;
   CVolData* vol = nullptr;
   uint32_t month = 0;
@@ -254,8 +255,10 @@ void CHisStore::GroupWriter() {
         rest.clear();
         if (cycle < kCyclesHeld) {
           m_groupChains.clear();
+          // The round in flight's appends still to finish (the others may
+          // belong to requests already answered: their appends are gone).
           for (const GroupSlot& s : flight)
-            if (s.month != 0) m_groupChains.insert(ChainKey(s.a->tagId, s.month));
+            if (s.step != GroupSlot::Step::kDone && s.month != 0) m_groupChains.insert(ChainKey(s.tagId, s.month));
           for (const GroupWait& w : waiting) {
             HisAppend* a = w.a;
             const bool numeric = a->samples != nullptr && a->count > 0 && HisTimeOk(a->samples[0].time);
@@ -267,6 +270,7 @@ void CHisStore::GroupWriter() {
             }
             GroupSlot s;
             s.a = a;
+            s.tagId = a->tagId;
             s.req = w.req;
             s.month = month;
             round.push_back(s);

@@ -287,6 +287,7 @@ class CHisStore : public IHisStore {
   // The chain walk and its source reach the volumes the same way.
   friend class CHisStoreSource;
   friend class CHisStoreWalk;
+  friend struct HisStoreTestAccess;
 
   // ---- the volume set's internals (caller holds the lock) ----
   CVolDb& MainVol() REQUIRES(m_vs.m_lock) { return m_vs.MainVol(); }

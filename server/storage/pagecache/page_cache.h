@@ -9,13 +9,14 @@
 // so dropping entries (PurgeVolume) never loses data.
 //
 // No locks of their own: the owner serialises every call (the volume set's
-// lock for its pair, the SOE store's lock for the SOE pair).
+// lock for its pair, the SOE store's lock for the SOE pair). A pool's
+// warmer (CRegionWarmer) runs on its own thread and keeps its own lock.
 #pragma once
-
-#include "common/huge_region.h"
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common/huge_region.h"
 
 // Key of one page of one volume file: the volume number (signed, so the SOE
 // volume -1 gives 0xFFFFFFFF in the high half) shifted left by 32, plus the

@@ -84,6 +84,14 @@ extern "C" ssize_t pwritev2(int fd, const struct iovec* iov, int cnt, off_t off,
   return HookedSync([&] { return real(fd, iov, cnt, off, flags); });
 }
 
+// Requests queued for the group writer and not yet taken.
+struct HisStoreTestAccess {
+  static size_t Queued(CHisStore& hs) {
+    std::lock_guard<std::mutex> g(hs.m_groupMu);
+    return hs.m_groupQueue.size();
+  }
+};
+
 namespace {
 
 constexpr uint32_t kMonth = 201402;
@@ -126,6 +134,10 @@ class HisGroupTest : public ::testing::Test {
     hisfix::ReadHisInto(*store_, tag, kT0, kT0 + 10LL * 86400 * 20, 0, 200000, got);
     return got;
   }
+
+  // Rounds of a writer process killed inside a sync, `threads` threads
+  // handing in groups at once.
+  void KilledInsideTheSyncs(int threads, uint32_t seed0);
 
   qel_test::TempDir tmp_{"qel_hisgroup"};
   std::string dir_;
@@ -189,9 +201,11 @@ TEST_F(HisGroupTest, AGroupSharesItsOrderingSyncsAndEveryChainHoldsItsSamples) {
   }
   EXPECT_TRUE(grew);
   EXPECT_GE(store_->WriteStats().newPages - pages_before, tags.size());
-  // Same chain twice in one group: both runs land, in order.
-  std::vector<uint32_t> twice = {7, 7, 8};
+  // Same chain twice in one group: both runs land, in order; also for a tag
+  // whose chain the first run starts (the second must find its entry).
+  std::vector<uint32_t> twice = {7, 7, 8, 41, 41, 41};
   AppendGroup(*store_, twice, next, 50);
+  tags.push_back(41);
   for (int round = 0; round < 2; ++round) {
     for (uint32_t t : tags) {
       const std::vector<CBaseVal> got = Chain(t);
@@ -260,18 +274,60 @@ TEST_F(HisGroupTest, AReaderGoesOnWhileTheWriterWaitsForASync) {
   EXPECT_EQ(static_cast<int>(Chain(1).size()), next[1]);
 }
 
+// A group that arrives while the writer syncs the previous one's new pages
+// shares a sync with it: the earlier group's links go to disk with the
+// later group's new pages. Two groups that both need new pages cost three
+// syncs, not four, and both keep every sample in order.
+TEST_F(HisGroupTest, TheLinksOfOneRoundShareTheirSyncWithTheNextRoundsNewPages) {
+  std::map<uint32_t, int> next;
+  AppendGroup(*store_, {1, 2, 3, 4}, next, 150);
+  std::map<uint32_t, int> next_a = next, next_b = next;
+  g_release = false;
+  g_hold = true;
+  g_syncs = 0;
+  std::vector<HisAppend> out_a, out_b;
+  std::thread a([&] { AppendGroup(*store_, {1, 2}, next_a, 400, &out_a); });
+  while (!g_in_sync.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread b([&] { AppendGroup(*store_, {3, 4}, next_b, 400, &out_b); });
+  // The second request waits in the queue while the first group's sync is held.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (HisStoreTestAccess::Queued(*store_) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(HisStoreTestAccess::Queued(*store_), 1u);
+  g_release = true;
+  a.join();
+  b.join();
+  g_hold = false;
+  EXPECT_EQ(g_syncs.load(), 3);
+  for (const auto* out : {&out_a, &out_b}) {
+    ASSERT_EQ(out->size(), 2u);
+    for (const HisAppend& x : *out) {
+      EXPECT_EQ(x.outcome, HisAppendOutcome::kStored) << "tag " << x.tagId;
+      EXPECT_EQ(x.stored, 400) << "tag " << x.tagId;
+    }
+  }
+  for (uint32_t t = 1; t <= 4; ++t) {
+    const int want = t <= 2 ? next_a[t] : next_b[t];
+    const std::vector<CBaseVal> got = Chain(t);
+    ASSERT_EQ(static_cast<int>(got.size()), want) << "tag " << t;
+    for (int i = 0; i < want; ++i) ASSERT_EQ(got[i].value.f64, Seq(t, i).value.f64) << "tag " << t << " sample " << i;
+  }
+}
+
 // Writers killed inside the ordering syncs of grouped appends (before or
 // after the sync itself reached the disk), round after round on the same
 // folder: every reopen succeeds and every chain holds exactly the samples
 // acknowledged before the kill, plus at most the run that was on its way.
-TEST_F(HisGroupTest, WritersKilledInsideTheSyncsOfAGroup) {
+// With several threads handing in at once, the rounds overlap: a sync then
+// carries one round's links and the next round's new pages.
+void HisGroupTest::KilledInsideTheSyncs(int threads, uint32_t seed0) {
   constexpr int kTags = 24;
   constexpr int kRounds = 12;
   store_.reset();
   set_.reset();
   std::map<uint32_t, int> acked;
   std::map<uint32_t, int> in_flight;
-  std::mt19937 rng(4242);
+  std::mt19937 rng(seed0);
   int kills = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -284,35 +340,42 @@ TEST_F(HisGroupTest, WritersKilledInsideTheSyncsOfAGroup) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      std::mt19937 crng(seed);
       CTagNameIdx idx(kSmallEdition);
       CVolSet vs(kSmallEdition);
       CHisStore hs(vs);
       if (!vs.Open(nullptr, nullptr, nullptr, &idx, 1, 1, dir_.c_str())) _exit(3);
-      std::map<uint32_t, int> next = acked;
       g_syncs = 0;
       g_kill_before = before;
       g_kill_at = kill_at;
-      for (int g = 0; g < 200; ++g) {
-        std::vector<uint32_t> tags;
-        for (uint32_t t = 1; t <= kTags; ++t)
-          if (crng() % 3 != 0) tags.push_back(t);
-        const int per = 1 + static_cast<int>(crng() % 158);
-        // Before the group: what is on its way (tag, from, count).
-        for (uint32_t t : tags) {
-          const int32_t msg[3] = {static_cast<int32_t>(t), next[t], per};
-          if (write(fds[1], msg, sizeof msg) != sizeof msg) _exit(4);
+      // Thread k writes the tags t with (t - 1) % threads == k; a message
+      // of 12 bytes reaches the pipe whole, whichever thread writes it.
+      auto writer = [&](int k, uint32_t wseed) {
+        std::mt19937 crng(wseed);
+        std::map<uint32_t, int> next = acked;
+        for (int g = 0; g < 200; ++g) {
+          std::vector<uint32_t> tags;
+          for (uint32_t t = 1 + static_cast<uint32_t>(k); t <= kTags; t += static_cast<uint32_t>(threads))
+            if (crng() % 3 != 0) tags.push_back(t);
+          const int per = 1 + static_cast<int>(crng() % 158);
+          // Before the group: what is on its way (tag, from, count).
+          for (uint32_t t : tags) {
+            const int32_t msg[3] = {static_cast<int32_t>(t), next[t], per};
+            if (write(fds[1], msg, sizeof msg) != sizeof msg) _exit(4);
+          }
+          std::vector<HisAppend> out;
+          AppendGroup(hs, tags, next, per, &out);
+          for (const HisAppend& a : out)
+            if (a.outcome != HisAppendOutcome::kStored) _exit(5);
+          // After it: acknowledged (count -1 marks the acknowledgement).
+          for (uint32_t t : tags) {
+            const int32_t msg[3] = {static_cast<int32_t>(t), next[t], -1};
+            if (write(fds[1], msg, sizeof msg) != sizeof msg) _exit(4);
+          }
         }
-        std::vector<HisAppend> out;
-        AppendGroup(hs, tags, next, per, &out);
-        for (const HisAppend& a : out)
-          if (a.outcome != HisAppendOutcome::kStored) _exit(5);
-        // After it: acknowledged (count -1 marks the acknowledgement).
-        for (uint32_t t : tags) {
-          const int32_t msg[3] = {static_cast<int32_t>(t), next[t], -1};
-          if (write(fds[1], msg, sizeof msg) != sizeof msg) _exit(4);
-        }
-      }
+      };
+      std::vector<std::thread> ws;
+      for (int k = 0; k < threads; ++k) ws.emplace_back(writer, k, seed + static_cast<uint32_t>(k));
+      for (std::thread& w : ws) w.join();
       _exit(0);  // never killed: every group done
     }
     close(fds[1]);
@@ -352,5 +415,9 @@ TEST_F(HisGroupTest, WritersKilledInsideTheSyncsOfAGroup) {
   }
   EXPECT_GE(kills, kRounds / 2) << "most writers should die inside a sync";
 }
+
+TEST_F(HisGroupTest, WritersKilledInsideTheSyncsOfAGroup) { KilledInsideTheSyncs(1, 4242); }
+
+TEST_F(HisGroupTest, ConcurrentWritersKilledInsideTheSyncsOfOverlappingRounds) { KilledInsideTheSyncs(3, 9191); }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,6 +104,13 @@ class TestVol : public CVolFile {
   int OpenAs(const char* path, int32_t volume) { return OpenFile(path, volume); }
   int Begin(const char* path, T_U32 pages) { return BeginCreate(path, 7, pages, kVolModeShared); }
   bool Creating() const { return IsCreating(); }
+  // From here on every write to the file fails (the handle is read-only).
+  void BreakWrites(const char* path) {
+    const int ro = open(path, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ro, 0);
+    ASSERT_EQ(dup2(ro, m_hFile), m_hFile);
+    close(ro);
+  }
 };
 
 int64_t g_free_mb = 1 << 20;
@@ -783,6 +791,96 @@ TEST_F(VolFileTest, AnOrderingPointWaitsForThePagesWrittenSinceTheLastOne) {
   EXPECT_EQ(v.SyncWritten(), 0u);
   g_record = false;
   EXPECT_EQ(SyncedPages('f'), std::set<long>{-1});
+}
+
+TEST_F(VolFileTest, HeldWritesReachTheFileTogetherAndReadsSeeThemMeanwhile) {
+  constexpr int kPages = 1300;
+  const std::string p = MakeFile("h.vol", kPages);  // page i holds the byte i + 1
+  CVolFile::SetReadAheadPages(4);
+  TestVol v;
+  v.SetPageCache(&pc_);
+  ASSERT_EQ(v.OpenAs(p.c_str(), 4), kVolOk);
+  const Bytes a(kPageSize, 0xA1), b(kPageSize, 0xB2), c(kPageSize, 0xC3);
+  auto old = [](long page) { return Bytes(kPageSize, static_cast<uint8_t>(page + 1)); };
+  Bytes buf(kPageSize);
+
+  v.HoldWrites();
+  ASSERT_EQ(v.WritePage(10, a.data(), true), 0u);
+  ASSERT_EQ(v.WritePage(11, b.data(), true), 0u);
+  ASSERT_EQ(v.WritePage(12, a.data(), true), 0u);
+  ASSERT_EQ(v.WritePage(20, a.data(), true), 0u);
+  ASSERT_EQ(v.WritePage(20, c.data(), true), 0u);  // the later image wins
+  ASSERT_EQ(v.WritePage(30, b.data(), false), 0u);
+  ASSERT_EQ(v.WritePageUnordered(31, c.data(), true), 0u);
+  const std::map<long, const Bytes*> held = {{10, &a}, {11, &b}, {12, &a}, {20, &c}, {30, &b}, {31, &c}};
+  // A read next to held pages brings no older file bytes of them along.
+  ASSERT_EQ(v.ReadPage(29, buf.data(), true), 0u);
+  EXPECT_EQ(buf, old(29));
+  for (const auto& [page, want] : held) {
+    SCOPED_TRACE(page);
+    for (bool cached : {true, false}) {
+      ASSERT_EQ(v.ReadPage(static_cast<T_U32>(page), buf.data(), cached), 0u);
+      EXPECT_EQ(buf, *want);
+    }
+    EXPECT_EQ(ReadFileBytes(p, page * 4096, 4096), old(page)) << "written before the flush";
+  }
+  ASSERT_EQ(v.FlushHeld(), 0u);
+  EXPECT_TRUE(v.Holding());
+  for (const auto& [page, want] : held) {
+    EXPECT_EQ(ReadFileBytes(p, page * 4096, 4096), *want) << page;
+    ASSERT_EQ(v.ReadPage(static_cast<T_U32>(page), buf.data(), true), 0u);
+    EXPECT_EQ(buf, *want) << page << ": a cached copy older than the file";
+  }
+
+  // Still held: a sync writes the held images out before it syncs.
+  ASSERT_EQ(v.WritePage(13, c.data(), true), 0u);
+  EXPECT_EQ(ReadFileBytes(p, 13 * 4096, 4096), old(13));
+  ASSERT_EQ(v.SyncWritten(), 0u);
+  EXPECT_EQ(ReadFileBytes(p, 13 * 4096, 4096), c);
+
+  // More pages than are ever held at once: the first ones go out early,
+  // and all of them are in the file at the end of the hold.
+  Bytes img(kPageSize);
+  for (T_U32 page = 100; page < kPages; ++page) {
+    std::memset(img.data(), static_cast<int>(page * 7 % 251), img.size());
+    ASSERT_EQ(v.WritePage(page, img.data(), true), 0u);
+  }
+  ASSERT_EQ(v.EndHold(), 0u);
+  EXPECT_FALSE(v.Holding());
+  for (T_U32 page = 100; page < kPages; ++page)
+    ASSERT_EQ(ReadFileBytes(p, page * 4096L, 4096), Bytes(kPageSize, static_cast<uint8_t>(page * 7 % 251))) << page;
+
+  // No longer held: a write is in the file at once.
+  ASSERT_EQ(v.WritePage(14, b.data(), true), 0u);
+  EXPECT_EQ(ReadFileBytes(p, 14 * 4096, 4096), b);
+}
+
+TEST_F(VolFileTest, HeldWritesThatNeverReachTheFileAreReportedAndLeaveNoNewerCachedCopy) {
+  const std::string p = MakeFile("e.vol", 8);
+  TestVol v;
+  v.SetPageCache(&pc_);
+  ASSERT_EQ(v.OpenAs(p.c_str(), 5), kVolOk);
+  const Bytes a(kPageSize, 0xA1);
+  const Bytes old3(kPageSize, 4), old4(kPageSize, 5);
+  Bytes buf(kPageSize);
+  v.HoldWrites();
+  ASSERT_EQ(v.WritePage(3, a.data(), true), 0u);
+  ASSERT_EQ(v.ReadPage(3, buf.data(), true), 0u);
+  ASSERT_EQ(buf, a);
+  v.BreakWrites(p.c_str());
+  EXPECT_EQ(v.FlushHeld(), 1u);
+  // The caches no longer claim bytes the file never got.
+  ASSERT_EQ(v.ReadPage(3, buf.data(), true), 0u);
+  EXPECT_EQ(buf, old3);
+  // A failed write-out the holder did not ask for (here: before a sync) is
+  // reported by its next FlushHeld, once.
+  ASSERT_EQ(v.WritePage(4, a.data(), true), 0u);
+  EXPECT_NE(v.SyncData(), 0u);
+  EXPECT_EQ(v.FlushHeld(), 1u);
+  EXPECT_EQ(v.FlushHeld(), 0u);
+  ASSERT_EQ(v.ReadPage(4, buf.data(), true), 0u);
+  EXPECT_EQ(buf, old4);
+  EXPECT_EQ(v.EndHold(), 0u);
 }
 
 TEST_F(VolFileTest, ReadAheadCountIsClamped) {
