@@ -17,6 +17,7 @@
 #include "apiwrap/tests/forwarder_table.h"
 #include "testsupport/daemon_runner.h"
 #include "testsupport/login.h"
+#include "testsupport/within.h"
 
 namespace apiwrap_test {
 namespace {
@@ -36,16 +37,7 @@ t_qeltag TagDef(const char* name, uint8_t type) {
   return t;
 }
 
-// Polls `done` every 20 ms for at most `ms`.
-template <class F>
-bool Within(int ms, F done) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using qel_test::Within;
 
 class Daemon {
  public:

@@ -1,6 +1,7 @@
 // The region warmer: memory committed a lead ahead of use, from the start of
 // the region, without touching what is already written there.
 #include "common/huge_region.h"
+#include "testsupport/within.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -34,15 +35,7 @@ bool PopulateSupported() {
   return ok;
 }
 
-template <class F>
-bool Within(int ms, F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using qel_test::Within;
 
 TEST(RegionWarmer, CommitsALeadAheadOfUseAndKeepsTheContent) {
   constexpr size_t kBytes = 64 * kMB;

@@ -23,6 +23,7 @@
 #include "tools/common/tests/tool_test_util.h"
 #include "tools/common/tool_engine.h"
 #include "testsupport/login.h"
+#include "testsupport/within.h"
 
 namespace tools_test {
 
@@ -37,15 +38,7 @@ inline constexpr int64_t kD2 = kD1 + 1800;
 inline constexpr int64_t kFirst = kD0 - 60;
 inline constexpr int64_t kLast = kD2 + 60;
 
-template <class F>
-bool Within(int ms, F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using qel_test::Within;
 
 // A port in [lo, hi] nobody listens on now (the tool programs accept only
 // such ranges), starting from a place that differs between processes.
