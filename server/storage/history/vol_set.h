@@ -22,9 +22,10 @@
 //      mutexes, taken with m_lock held, never the other way round; no code
 //      holds two of those three at once.
 //   4. CHisStore::m_groupMu  the queue of grouped appends (his_group.cc):
-//      taken by the group writer under the writer lock and m_lock only to
-//      take or finish requests, by a requester with no lock held; no other
-//      lock is taken while it is held.
+//      taken by the group writer (under the writer lock and m_lock) only to
+//      take the queued requests, by a requester with no lock held to queue
+//      a request or give its waiter back; no other lock is taken while it
+//      is held.
 // The turn to write a definition page (SaveTagDef, below) is an atomic flag,
 // not a lock: it is never waited for while one of these locks is held.
 //
