@@ -12,7 +12,8 @@
 //   2. stripe mutexes, several only in ascending stripe index (GetValues
 //      holds all the stripes of the records it reads, so its answer is one
 //      instant of the table; the start and stop passes take none);
-//   3. a chain table's node pool lock (inside Insert and Erase; a leaf).
+//   3. a chain table's node pool lock or its bucket-array lock (inside
+//      Insert and Erase; leaves).
 // The string/blob records have their own single mutex, never held together
 // with a stripe, nor either of them with the tag name index's lock.
 #pragma once
@@ -29,8 +30,8 @@
 #include <vector>
 
 #include "common/edition.h"
-#include "common/huge_region.h"
 #include "common/qel_types.h"
+#include "common/region_pool.h"
 #include "common/result_codes.h"
 #include "common/safe_lock.h"
 #include "common/tag_record.h"
@@ -298,7 +299,7 @@ class TagChainTable {
   // largest part of a new record's cost on a virtual machine), until
   // kSpares wait. A thread that runs anyway calls it (the snapshot-save
   // thread). False when none was needed or none could be mapped.
-  bool PrepareSpare();
+  bool PrepareSpare() { return m_pool.PrepareSpare(kSpares); }
   bool Erase(uint32_t id);
   uint32_t Count() const { return m_count.load(std::memory_order_relaxed); }
   uint32_t Buckets() const { return m_buckets; }
@@ -321,18 +322,7 @@ class TagChainTable {
   }
 
  private:
-  static_assert(std::is_trivially_destructible_v<Rec>, "nodes are given back without a destructor call");
-  static constexpr size_t kChunkBytes = size_t{2} << 20;
-  static constexpr size_t kChunkNodes = kChunkBytes / sizeof(Node);
-  static_assert(kChunkNodes > 0);
   static constexpr size_t kSpares = 2;
-  // A zeroed node; nullptr when memory runs out.
-  Node* NewNode();
-  void FreeNode(Node* n) {
-    QEL::CSafeLock lock(&m_pool_lock);
-    n->next = m_free;
-    m_free = n;
-  }
   // The bucket array, created at the first insertion; nullptr when memory
   // runs out.
   Node** Heads();
@@ -340,11 +330,8 @@ class TagChainTable {
   uint32_t m_buckets;
   std::atomic<Node**> m_heads{nullptr};
   std::atomic<uint32_t> m_count{0};
-  QEL::CMutex m_pool_lock;
-  std::vector<void*> m_chunks GUARDED_BY(m_pool_lock);
-  size_t m_chunkUsed GUARDED_BY(m_pool_lock) = kChunkNodes;  // nodes handed out of the newest chunk
-  Node* m_free GUARDED_BY(m_pool_lock) = nullptr;            // erased nodes, linked through next
-  std::vector<void*> m_spares GUARDED_BY(m_pool_lock);      // regions touched ahead (PrepareSpare)
+  QEL::CMutex m_heads_lock;  // creating the bucket array
+  QEL::CRegionPool<Node> m_pool;
 };
 
 class CRealTagTab {
@@ -556,72 +543,15 @@ class CRealTagTab {
 // ---- TagChainTable ---------------------------------------------------------
 
 template <class Rec>
-TagChainTable<Rec>::~TagChainTable() NO_THREAD_SAFETY_ANALYSIS {
+TagChainTable<Rec>::~TagChainTable() {
   delete[] m_heads.load();
-  for (void* c : m_chunks) QEL::UnmapRegion(c, kChunkBytes);
-  for (void* c : m_spares) QEL::UnmapRegion(c, kChunkBytes);
-}
-
-template <class Rec>
-typename TagChainTable<Rec>::Node* TagChainTable<Rec>::NewNode() {
-  void* at = nullptr;
-  {
-    QEL::CSafeLock lock(&m_pool_lock);
-    if (m_free) {
-      at = m_free;
-      m_free = m_free->next;
-    } else {
-      if (m_chunkUsed == kChunkNodes) {
-        if (m_chunks.size() == m_chunks.capacity()) {
-          try {
-            m_chunks.reserve(m_chunks.size() * 2 + 8);
-          } catch (const std::bad_alloc&) {
-            return nullptr;
-          }
-        }
-        void* chunk = nullptr;
-        if (!m_spares.empty()) {
-          chunk = m_spares.back();
-          m_spares.pop_back();
-        } else {
-          chunk = QEL::MapHugeRegion(kChunkBytes);
-        }
-        if (!chunk) return nullptr;
-        m_chunks.push_back(chunk);
-        m_chunkUsed = 0;
-      }
-      at = static_cast<char*>(m_chunks.back()) + m_chunkUsed++ * sizeof(Node);
-    }
-  }
-  // Cleared outside the pool lock: the node is ours alone now.
-  return new (at) Node{};
-}
-
-template <class Rec>
-bool TagChainTable<Rec>::PrepareSpare() {
-  {
-    QEL::CSafeLock lock(&m_pool_lock);
-    // A table that never needed a region, or that is not filling its
-    // newest one, gets none.
-    if (m_chunks.empty() || m_spares.size() >= kSpares || m_chunkUsed < kChunkNodes / 2) return false;
-  }
-  auto* chunk = static_cast<volatile char*>(QEL::MapHugeRegion(kChunkBytes));
-  if (!chunk) return false;
-  for (size_t at = 0; at < kChunkBytes; at += 4096) chunk[at] = 0;
-  QEL::CSafeLock lock(&m_pool_lock);
-  if (m_spares.size() >= kSpares) {
-    QEL::UnmapRegion(const_cast<char*>(chunk), kChunkBytes);
-    return false;
-  }
-  m_spares.push_back(const_cast<char*>(chunk));
-  return true;
 }
 
 template <class Rec>
 typename TagChainTable<Rec>::Node** TagChainTable<Rec>::Heads() {
   Node** heads = m_heads.load(std::memory_order_acquire);
   if (heads) return heads;
-  QEL::CSafeLock lock(&m_pool_lock);
+  QEL::CSafeLock lock(&m_heads_lock);
   heads = m_heads.load(std::memory_order_relaxed);
   if (!heads) {
     heads = new (std::nothrow) Node*[m_buckets]();
@@ -641,7 +571,7 @@ template <class Rec>
 Rec* TagChainTable<Rec>::Insert(uint32_t id) {
   Node** heads = Heads();
   if (!heads) return nullptr;
-  Node* n = NewNode();
+  Node* n = m_pool.Get();
   if (!n) return nullptr;
   n->id = id;
   Node*& head = heads[id % m_buckets];
@@ -659,7 +589,7 @@ bool TagChainTable<Rec>::Erase(uint32_t id) {
     if ((*link)->id != id) continue;
     Node* dead = *link;
     *link = dead->next;
-    FreeNode(dead);
+    m_pool.Put(dead);
     m_count.fetch_sub(1, std::memory_order_relaxed);
     return true;
   }

@@ -2,10 +2,8 @@
 
 #include <cstring>
 #include <new>
-#include <type_traits>
 
 #include "common/base_util.h"
-#include "common/huge_region.h"
 #include "common/safe_lock.h"
 
 namespace {
@@ -55,42 +53,6 @@ CTagNameIdx::CTagNameIdx(const EditionTable& edition)
 // The pools give their regions back with the index; entries need no
 // destructor.
 CTagNameIdx::~CTagNameIdx() = default;
-
-template <class T>
-CTagNameIdx::Pool<T>::~Pool() NO_THREAD_SAFETY_ANALYSIS {
-  static_assert(std::is_trivially_destructible_v<T>);
-  for (void* c : m_chunks) QEL::UnmapRegion(c, kChunkBytes);
-}
-
-template <class T>
-T* CTagNameIdx::Pool<T>::Get() {
-  void* at = nullptr;
-  {
-    QEL::CSafeLock lock(&m_lock);
-    if (m_free != nullptr) {
-      at = m_free;
-      m_free = m_free->next;
-    } else {
-      if (m_used == kPerChunk) {
-        void* chunk = QEL::MapHugeRegion(kChunkBytes);
-        if (chunk == nullptr) throw std::bad_alloc();
-        m_chunks.push_back(chunk);
-        m_used = 0;
-      }
-      at = static_cast<char*>(m_chunks.back()) + m_used++ * sizeof(T);
-    }
-  }
-  // Touched (and a fresh region's page faulted in) after the lock is gone.
-  return new (at) T{};
-}
-
-template <class T>
-void CTagNameIdx::Pool<T>::Put(T* e) {
-  if (e == nullptr) return;
-  QEL::CSafeLock lock(&m_lock);
-  e->next = m_free;
-  m_free = e;
-}
 
 bool CTagNameIdx::NameKey(const NameEntry* e, const char*& key) {
   if (e == nullptr) return false;
@@ -279,6 +241,10 @@ void CTagNameIdx::AddDefs(const t_qeltag* defs, int count) {
   for (Prepared& p : prepared) {
     p.name = m_namePool.Get();
     p.def = m_defPool.Get();
+    if (p.name == nullptr || p.def == nullptr) {
+      for (Prepared& q : prepared) Free(q);
+      throw std::bad_alloc();
+    }
   }
   {
     QEL::CWriteLock lock(&m_lock);

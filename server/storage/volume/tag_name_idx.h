@@ -22,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/region_pool.h"
 #include "common/safe_lock.h"
 #include "common/shared_lock.h"
 #include "common/edition.h"
@@ -137,30 +138,6 @@ class CTagNameIdx {
     DefEntry* def = nullptr;
   };
 
-  // Entries of one kind, carved from 2 MB regions on huge pages (a freed
-  // entry is used again first): defining many tags then costs a page fault
-  // per 2 MB of entries instead of a growing heap's faults and resizes. Its
-  // own small lock, never held while another is taken.
-  template <class T>
-  class Pool {
-   public:
-    Pool() = default;
-    ~Pool();
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
-    // A zeroed entry; throws std::bad_alloc when memory runs out.
-    T* Get();
-    void Put(T* e);
-
-   private:
-    static constexpr size_t kChunkBytes = size_t{2} << 20;
-    static constexpr size_t kPerChunk = kChunkBytes / sizeof(T);
-    QEL::CMutex m_lock;
-    std::vector<void*> m_chunks GUARDED_BY(m_lock);
-    size_t m_used GUARDED_BY(m_lock) = kPerChunk;  // entries handed out of the newest chunk
-    T* m_free GUARDED_BY(m_lock) = nullptr;        // linked through next
-  };
-
   // Key accessors of the two tables.
   static bool NameKey(const NameEntry* e, const char*& key);
   static bool IdKey(const t_qeltag* e, uint32_t& key);
@@ -181,8 +158,10 @@ class CTagNameIdx {
   void InsertLocked(const t_qeltag& def, Prepared& p) REQUIRES(m_lock);
   void Free(Prepared& p);
 
-  Pool<NameEntry> m_namePool;
-  Pool<DefEntry> m_defPool;
+  // Entries carved from 2 MB regions: defining many tags then costs a page
+  // fault per 2 MB of entries instead of a growing heap's faults and resizes.
+  QEL::CRegionPool<NameEntry> m_namePool;
+  QEL::CRegionPool<DefEntry> m_defPool;
   const uint32_t m_buckets;  // of each table
   mutable QEL::CSharedMutex m_lock;
   std::vector<NameEntry*> m_names GUARDED_BY(m_lock);  // chain heads
