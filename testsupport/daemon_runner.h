@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -141,14 +142,23 @@ class DaemonRunner {
   }
 
   // Starts the daemon; true when it reported success and left its pid. On a
-  // failure `out` ends with the daemon's logs.
+  // failure `out` ends with the daemon's logs. A start that finds its port
+  // still taken is tried again for up to 3 s: after a kill, a restart on the
+  // same port can meet a moment's bind of another test's port probe.
   bool Start(std::string* out = nullptr) {
-    const std::string text = Run("-start");
-    if (out != nullptr) *out = text;
-    if (text.find("start success") == std::string::npos) {
-      if (out != nullptr) *out += LogTail();
-      return false;
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+      const size_t port_failures = Count(LogTail(SIZE_MAX), kPortFailed);
+      text = Run("-start");
+      if (text.find("start success") != std::string::npos) break;
+      if (std::chrono::steady_clock::now() > until || Count(LogTail(SIZE_MAX), kPortFailed) == port_failures) {
+        if (out != nullptr) *out = text + LogTail();
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (out != nullptr) *out = text;
     std::ifstream f(dir_ + "/qel4ux64.pid");
     pid_ = 0;
     return static_cast<bool>(f >> pid_) && pid_ > 0;
@@ -182,7 +192,15 @@ class DaemonRunner {
     dir_.clear();
   }
 
-  // The end of every log file the daemon wrote, for a failure message.
+  static constexpr const char* kPortFailed = "TCP server start failed";
+  static size_t Count(const std::string& text, const char* what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  // The end of every log file the daemon wrote (the last `per_file` bytes of
+  // each), for a failure message.
   std::string LogTail(size_t per_file = 4096) const {
     std::string text;
     const std::string logs = dir_ + "/work/logs/";

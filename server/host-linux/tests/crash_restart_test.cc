@@ -251,3 +251,47 @@ TEST_F(CrashRestartTest, KillUnderWriteLoadKeepsEveryFlushedSample) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listening socket on the loopback port, or -1.
+int Listen(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 1) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A killed daemon started again on its port: a port taken for a moment by
+// someone else is waited out; one taken for good fails the start, with the
+// daemon's own words in the report.
+TEST(DaemonRestart, APortTakenForAMomentIsWaitedOutOneTakenForGoodFails) {
+  e2e::DaemonRunner d;
+  ASSERT_TRUE(d.Prepare(QEL4UX64_PATH));
+  std::string out;
+  ASSERT_TRUE(d.Start(&out)) << out;
+  ASSERT_TRUE(d.Kill());
+  int holder = Listen(d.Port());
+  ASSERT_GE(holder, 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    close(holder);
+  });
+  EXPECT_TRUE(d.Start(&out)) << out;
+  release.join();
+  ASSERT_TRUE(d.Kill());
+
+  holder = Listen(d.Port());
+  ASSERT_GE(holder, 0);
+  EXPECT_FALSE(d.Start(&out));
+  EXPECT_NE(out.find("TCP server start failed"), std::string::npos) << out;
+  close(holder);
+}
+
+}  // namespace
