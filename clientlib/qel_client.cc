@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kHeader = static_cast<int>(kFrameHeaderSize);
+constexpr int kHeaderLen = static_cast<int>(kFrameHeaderSize);
 constexpr int kLoginPayload = static_cast<int>(kLoginFrameSize - kFrameHeaderSize);
 constexpr int kAddressChars = 16;
 
@@ -216,7 +216,7 @@ int CQelClient::RecvData(void* area, int size, int wait_ms) {
 
 int CQelClient::TakeReply(const uint8_t* frame, int length, CFrameBuf& reply) {
   m_replyAt = nullptr;
-  if ((frame[10] & kFrameFlagCompressed) == 0 || length <= kHeader) {
+  if ((frame[10] & kFrameFlagCompressed) == 0 || length <= kHeaderLen) {
     // Without memory for it the reply is taken as empty: no reply.
     if (!reply.Append(frame, length)) return 0;
     m_replyAt = reply.Data();
@@ -224,9 +224,9 @@ int CQelClient::TakeReply(const uint8_t* frame, int length, CFrameBuf& reply) {
   }
   // A packed reply is only as good as the frame inside it: it must inflate
   // to a sound header of the same command that tells its true length.
-  const int n = m_lzo.Unpack(frame + kHeader, length - kHeader);
+  const int n = m_lzo.Unpack(frame + kHeaderLen, length - kHeaderLen);
   const uint8_t* inner = m_lzo.Output();
-  if (n < kHeader || !FrameHeaderValid(inner)) return -1;
+  if (n < kHeaderLen || !FrameHeaderValid(inner)) return -1;
   if (FrameLoadLe32(inner + 4) != static_cast<uint32_t>(n)) return -1;
   if (inner[8] != frame[8] || inner[9] != frame[9]) return -1;
   m_replyAt = inner;
@@ -314,7 +314,7 @@ int CQelClient::Request(uint8_t group, uint8_t sub, const void* payload, int siz
   const int got = WaitReply(static_cast<uint8_t>(group + kFrameReplyGroupOffset), sub, m_times.reply_ms, m_reply, id);
   if (got == kWaitLinkLost) return RC_NOT_CONNECTED;
   if (got == kWaitBadFrame) return RC_BAD_FRAME;
-  if (got < kHeader) return RC_FAIL;
+  if (got < kHeaderLen) return RC_FAIL;
   reply.frame = m_replyAt;
   reply.length = got;
   reply.flags = reply.frame[10];

@@ -11,17 +11,16 @@
 
 using qx::Client;
 using qx::kHeader;
+using qx::kSample;
+using qx::kStatusByte;
 
 namespace {
 
 constexpr int kBaseChunk = 1024;
 constexpr int kVarBakMax = 32;
-constexpr int kSample = static_cast<int>(sizeof(CBaseVal));
 constexpr int kVar = static_cast<int>(sizeof(CVarVal));
 constexpr int kTimeReply = kHeader + 8;
 constexpr int kCountReply = kHeader + 4;
-// Byte 18 of a value record carries its own result.
-constexpr size_t kStatusByte = offsetof(CBaseVal, status);
 
 // A name that does not fit its field whole is refused rather than cut: a
 // cut name could name another tag, whose history would then be written.

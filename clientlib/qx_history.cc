@@ -8,10 +8,10 @@
 
 using qx::Client;
 using qx::kHeader;
+using qx::kSample;
 
 namespace {
 
-constexpr int kSample = static_cast<int>(sizeof(CBaseVal));
 constexpr int kAtTimeChunk = 500;
 constexpr int kHisSumReply = kHeader + 68;
 constexpr int kCountExpReply = kHeader + 12;

@@ -18,6 +18,10 @@
 namespace qx {
 
 inline constexpr int kHeader = static_cast<int>(kFrameHeaderSize);
+// One numeric sample or value record on the wire.
+inline constexpr int kSample = static_cast<int>(sizeof(CBaseVal));
+// Byte 18 of a value record carries its own result.
+inline constexpr size_t kStatusByte = offsetof(CBaseVal, status);
 // A name in an 80-byte request field holds at most this many characters.
 inline constexpr size_t kNameMax = kTagNameLen - 1;
 // Filter expressions the server takes whole.

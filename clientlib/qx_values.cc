@@ -9,6 +9,7 @@
 
 using qx::Client;
 using qx::kHeader;
+using qx::kStatusByte;
 
 namespace {
 
@@ -17,8 +18,6 @@ constexpr int kReadRealChunk = 2000;
 constexpr int kWriteHisChunk = 100;
 constexpr int kReadVarsChunk = 128;
 constexpr int kVarReply = kHeader + static_cast<int>(sizeof(CVarVal));
-// Byte 18 of a value record carries its own result.
-constexpr size_t kStatusByte = offsetof(CBaseVal, status);
 constexpr uint8_t kVarSendType = VT_BLOB;
 
 // Keeps a received string/blob record within its own 1000 data bytes: the

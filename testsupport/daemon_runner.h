@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -35,6 +39,31 @@ using qel_test::kAdminPassword;
 // range: a port handed out there may, while a killed daemon is down, become
 // the local end of some other test's connection or the bind(0) answer of
 // another runner, and the restart on that port would then fail.
+//
+// Within that band each port handed out is leased to the test process until
+// it ends: a lock on a file named after the port, which other test processes
+// (CTest runs many at once) cannot take. Without it, a daemon killed for a
+// restart left its port free for a moment, and another test process could
+// pick it for a daemon of its own, or bind it for a moment to probe it, and
+// the restart failed with "address in use".
+inline bool LeasePort(uint16_t port) {
+  static std::mutex lock;
+  static std::map<uint16_t, int> leases;  // port -> the locked file, kept open
+  std::lock_guard<std::mutex> hold(lock);
+  if (leases.count(port) != 0) return false;  // this process has it already
+  const char* dir = "/tmp/qel4-test-ports";
+  if (mkdir(dir, 01777) == 0) chmod(dir, 01777);  // shared by every user's tests
+  const std::string path = std::string(dir) + "/" + std::to_string(port);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  leases[port] = fd;
+  return true;
+}
+
 inline bool PortFree(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -65,7 +94,8 @@ inline uint16_t FreeLoopbackPort() {
     std::mt19937 rng(rd() ^ static_cast<unsigned>(getpid()));
     for (int tries = 0; tries < 200; ++tries) {
       const auto port = static_cast<uint16_t>(lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)));
-      if (PortFree(port)) return port;
+      // Only a leased port is probed: a probe binds it for a moment.
+      if (LeasePort(port) && PortFree(port)) return port;
     }
   }
   // No band outside the ephemeral range: let the system pick.
@@ -143,8 +173,9 @@ class DaemonRunner {
 
   // Starts the daemon; true when it reported success and left its pid. On a
   // failure `out` ends with the daemon's logs. A start that finds its port
-  // still taken is tried again for up to 3 s: after a kill, a restart on the
-  // same port can meet a moment's bind of another test's port probe.
+  // still taken is tried again for up to 3 s: the port leases keep other test
+  // processes off it, but a port given explicitly, or a program that binds
+  // without a lease, may still hold it for a moment.
   bool Start(std::string* out = nullptr) {
     std::string text;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);

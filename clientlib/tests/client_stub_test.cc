@@ -16,6 +16,7 @@
 #include "clientlib/qel_client.h"
 #include "clientlib/tests/stub_server.h"
 
+namespace client_stub_test {
 namespace {
 
 using stub::Bytes;
@@ -545,3 +546,4 @@ TEST(ClientRequest, OversizedPayloadIsRefusedBeforeSending) {
 }
 
 }  // namespace
+}  // namespace client_stub_test

@@ -8,6 +8,7 @@
 #include "clientlib/tests/qel4api_system_api.h"
 #include "common/ctrl_records.h"
 
+namespace qel4api_system_wire_test {
 namespace {
 
 using namespace qx_test;
@@ -257,3 +258,4 @@ TEST(Qel4ApiSystemWire, HeartbeatWithoutAReplyIsAFailure) {
 }
 
 }  // namespace
+}  // namespace qel4api_system_wire_test

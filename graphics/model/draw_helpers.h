@@ -31,6 +31,10 @@ void FillEllipse(plat::Dc* dc, const RECT& r, COLORREF color);
 void FillHandleBox(plat::Dc* dc, int32_t cx, int32_t cy, COLORREF outside, COLORREF inside);
 // The box (cx - 3, cy - 3, cx + 3, cy + 3) of a handle around a pixel.
 RECT HandleBoxAt(int32_t cx, int32_t cy);
+// True when the pixel lies in the box, right and bottom edges excluded.
+inline bool InBox(const RECT& r, int32_t x, int32_t y) {
+  return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+}
 
 // Pen of a line style at width w (already zoomed and at least 1):
 //  - `geometricStyles`: the styles that get an extended geometric pen with

@@ -31,10 +31,6 @@ void BoxAround(RECT* out, int32_t cx, int32_t cy) {
   out->bottom = ClampPx(int64_t{cy} + 3);
 }
 
-bool InBox(const RECT& r, int32_t x, int32_t y) {
-  return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
-}
-
 }  // namespace
 
 void InflateRectSat(RECT* r, int32_t d) {

@@ -12,10 +12,6 @@
 
 namespace {
 
-bool InBox(const RECT& r, int32_t x, int32_t y) {
-  return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
-}
-
 // Dead zone around the opposite side of a box drag.
 constexpr double kDeadZone = 4.0;
 

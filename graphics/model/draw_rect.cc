@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "graphics/model/draw_helpers.h"
 #include "graphics/model/draw_line.h"
 #include "graphics/model/draw_poly.h"
 #include "platform/core/archive.h"
@@ -14,10 +15,6 @@ namespace {
 
 // The smallest side a handle drag may leave.
 constexpr double kMinSide = 3.0;
-
-bool InBox(const RECT& r, int32_t x, int32_t y) {
-  return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
-}
 
 CFpoint Mid(const CFpoint& a, const CFpoint& b) { return {(a.x + b.x) * 0.5, (a.y + b.y) * 0.5}; }
 

@@ -190,13 +190,15 @@ BOOL GetWindowRectInParent(HWND hwnd, RECT* rect) {
   return TRUE;
 }
 
-namespace {
-
+// One window move of SetWindowPos or of a deferred batch. Outside the
+// anonymous namespace: the batch type, declared in the header, holds these.
 struct Move {
   HWND hwnd;
   int32_t x, y, cx, cy;
   UINT flags;
 };
+
+namespace {
 
 struct Moved {
   HWND hwnd = 0;

@@ -12,14 +12,9 @@
 #include <cstring>
 
 #include "common/result_codes.h"
+#include "server/net/net_util.h"
 
 namespace {
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Closes the socket on every path out of the relay.
 class UdpSocket {

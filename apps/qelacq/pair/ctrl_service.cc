@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/byte_io.h"
 #include "common/frame_header.h"
 #include "platform/core/gbk.h"
 #include "server/net/net_util.h"
@@ -30,11 +31,8 @@ constexpr size_t kOutLengthAt = 6;
 constexpr size_t kTextAt = 8;
 constexpr size_t kOutAt = 104;
 
-uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void Store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
+uint16_t Load16(const uint8_t* p) { return LoadRaw<uint16_t>(p); }
+void Store16(uint8_t* p, uint16_t v) { StoreRaw<uint16_t>(p, v); }
 
 // A refusal of the datagram itself: the CRC field stays 0.
 void Refuse(uint8_t* answer, uint8_t result, uint8_t detail, const char* text_utf8) {

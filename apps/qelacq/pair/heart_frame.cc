@@ -5,20 +5,16 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/byte_io.h"
 #include "common/digest.h"
 
 namespace acq {
 
 namespace {
 
-void Store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
 void TimeBytes(const HeartTime& t, uint8_t out[16]) {
   const uint16_t f[8] = {t.year, t.month, t.day_of_week, t.day, t.hour, t.minute, t.second, t.millisecond};
-  for (int i = 0; i < 8; ++i) Store16(out + 2 * i, f[i]);
+  for (int i = 0; i < 8; ++i) StoreRaw<uint16_t>(out + 2 * i, f[i]);
 }
 
 }  // namespace

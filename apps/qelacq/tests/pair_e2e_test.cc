@@ -13,6 +13,7 @@
 #include "apps/qelacq/pair/heart_frame.h"
 #include "apps/qelacq/tests/acq_e2e.h"
 
+namespace pair_e2e_test {
 namespace {
 
 using namespace acq_e2e;
@@ -214,3 +215,4 @@ TEST_F(PairTest, AMainWithoutItsServerLeavesTheWritingToTheStandby) {
 }
 
 }  // namespace
+}  // namespace pair_e2e_test

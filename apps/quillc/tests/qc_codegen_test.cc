@@ -44,7 +44,7 @@ struct ExprCase {
   int status = kRunEnded;
 };
 
-std::string Program(const char* src) {
+std::string ProgramText(const char* src) {
   std::string s = src;
   if (s.find("main(") != std::string::npos) return s;
   return "int main() {\n" + s + "\n}\n";
@@ -53,7 +53,7 @@ std::string Program(const char* src) {
 void RunTable(const std::vector<ExprCase>& cases, const CodegenLimits& limits = {}) {
   for (const ExprCase& c : cases) {
     SCOPED_TRACE(c.src);
-    Ran r = CompileAndRun(Program(c.src), limits);
+    Ran r = CompileAndRun(ProgramText(c.src), limits);
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.status, c.status);
     if (c.status == kRunEnded) {

@@ -21,6 +21,7 @@
 #include "drivers/mockdev/mockdev_obj.h"
 #include "drivers/mockdev/tests/mock_test_util.h"
 
+namespace mockdev_so_test {
 namespace {
 
 const DrvApi& Mockdev() {
@@ -175,3 +176,4 @@ TEST(MockdevSo, LiveValuesEqualTheGenerators) {
 }
 
 }  // namespace
+}  // namespace mockdev_so_test

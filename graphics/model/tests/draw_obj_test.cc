@@ -12,6 +12,7 @@
 #include "graphics/model/tests/model_fixture.h"
 #include "platform/wnd/wnd.h"
 
+namespace draw_obj_test {
 namespace {
 
 using modelfix::MakeAction;
@@ -522,3 +523,4 @@ TEST(DrawObjView, MoveHandleInvalidatesOldAndNewWithoutErase) {
 }
 
 }  // namespace
+}  // namespace draw_obj_test

@@ -11,6 +11,7 @@
 
 #include "graphics/model/tests/model_fixture.h"
 
+namespace pic_obj_test {
 namespace {
 
 using modelfix::TestCell;
@@ -219,3 +220,4 @@ TEST(Picture, ExtentAndReleaseWalk) {
 }
 
 }  // namespace
+}  // namespace pic_obj_test

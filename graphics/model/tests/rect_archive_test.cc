@@ -17,6 +17,7 @@
 #include "platform/core/gbk.h"
 #include "platform/core/mem_file.h"
 
+namespace rect_archive_test {
 namespace {
 
 using modelfix::Builder;
@@ -236,3 +237,4 @@ TEST(TextArchive, MutatedStreamsOnlyEverFailCleanly) {
 }
 
 }  // namespace
+}  // namespace rect_archive_test

@@ -7,6 +7,7 @@
 
 #include "server/log/srv_log.h"
 
+namespace sample_loss_test {
 namespace {
 
 int64_t g_now = 1000;
@@ -78,3 +79,4 @@ TEST(SampleLoss, ManyTagsStayBoundedAndAreStillLogged) {
 }
 
 }  // namespace
+}  // namespace sample_loss_test

@@ -522,8 +522,18 @@ TEST_F(ProtocolTest, PeerThatResetsOrStopsReadingLosesOnlyItsConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     resetter.Reset();
   }
+  // The counts below must name one connection each. The resetter goes
+  // only once the server sees its reset, and the server answers a login
+  // before it registers the connection: without these waits the sleeper's
+  // removal could be "seen" before the sleeper was ever counted, and
+  // WaitClosed, which reads, would then take every reply, so the server
+  // never had a reason to give up.
+  for (int i = 0; i < 500 && server_.Srv().Tcp().ConnectionCount() != 1; ++i) SleepMs(10);
+  ASSERT_EQ(server_.Srv().Tcp().ConnectionCount(), 1u);
   RawClient sleeper;
   Admin(sleeper);
+  for (int i = 0; i < 500 && server_.Srv().Tcp().ConnectionCount() != 2; ++i) SleepMs(10);
+  ASSERT_EQ(server_.Srv().Tcp().ConnectionCount(), 2u);
   // Several large replies that are never read.
   for (uint8_t id = 0; id < 4; ++id) {
     ASSERT_TRUE(sleeper.SendRaw(MakeFrame(kTestGroup, kTestSub, id, TestRequest(3000000, 1))));

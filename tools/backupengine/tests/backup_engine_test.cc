@@ -13,6 +13,7 @@
 #include "tools/common/tests/tool_e2e.h"
 
 namespace tools {
+namespace backup_engine_test {
 namespace {
 
 using namespace tools_test;
@@ -355,4 +356,5 @@ TEST_F(BackupE2E, AConfirmedBackupWriteSurvivesAKilledTarget) {
 }
 
 }  // namespace
+}  // namespace backup_engine_test
 }  // namespace tools

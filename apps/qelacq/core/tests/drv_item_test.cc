@@ -12,6 +12,7 @@
 #include "drivers/common/tests/test_driver_cfg.h"
 
 namespace acq {
+namespace drv_item_test {
 namespace {
 
 const std::string kDrivers = std::string(QEL_DRIVERS_DIR) + "/";
@@ -167,4 +168,5 @@ TEST(DrvItem, CallbacksRouteByDeviceKey) {
 }
 
 }  // namespace
+}  // namespace drv_item_test
 }  // namespace acq

@@ -145,7 +145,8 @@ TEST(AcqCorePair, ControlRequestsReachTheDeviceMapThroughTheService) {
   // The accepted value is in the device's value table.
   CTagVal v;
   ASSERT_EQ(core.Store().GetTagValue(1, "tdv1", &v), 1);
-  EXPECT_EQ(v.value.value.i32, 4711);
+  const int32_t stored = v.value.value.i32;  // a packed field: copied, not bound to a reference
+  EXPECT_EQ(stored, 4711);
   // Malformed datagrams are answered, with no CRC.
   Bytes shortened = Request("RUN", "tdv0", VT_INT32, 4, 1);
   shortened.pop_back();

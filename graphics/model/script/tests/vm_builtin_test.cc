@@ -16,6 +16,7 @@
 #include "graphics/model/script/tests/vm_test_util.h"
 #include "graphics/model/script/vm_builtins.h"
 
+namespace vm_builtin_test {
 namespace {
 
 using vmtest::Cell;
@@ -561,3 +562,4 @@ TEST(VmBuiltins, ClocksAndStopwatch) {
 }
 
 }  // namespace
+}  // namespace vm_builtin_test

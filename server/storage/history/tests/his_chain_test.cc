@@ -18,6 +18,7 @@
 #include "server/storage/volume/vol_data.h"
 #include "testsupport/temp_dir.h"
 
+namespace his_chain_test {
 namespace {
 
 constexpr uint32_t kTag = 77;
@@ -244,3 +245,4 @@ TEST_P(HisChainTest, LocateVarPage) {
 }
 
 }  // namespace
+}  // namespace his_chain_test

@@ -17,6 +17,7 @@
 #include "server/storage/history/his_stat.h"
 #include "server/storage/history/tests/his_stat_fixture.h"
 
+namespace his_exp_test {
 namespace {
 
 using hisfix::F64;
@@ -530,3 +531,4 @@ TEST(HisExpMonths, ReferencedTagOpeningManyMonthsKeepsTheQueryWalking) {
 }
 
 }  // namespace
+}  // namespace his_exp_test

@@ -12,6 +12,7 @@
 
 #include "server/storage/history/tests/his_page_fixture.h"
 
+namespace his_var_test {
 namespace {
 
 using hispagefix::Bytes;
@@ -490,3 +491,4 @@ TEST(HisVarPool, SixBuffers) {
 }
 
 }  // namespace
+}  // namespace his_var_test

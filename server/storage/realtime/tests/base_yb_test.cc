@@ -13,6 +13,7 @@
 #include "server/storage/realtime/real_tag_tab.h"
 #include "server/storage/realtime/tests/sample_util.h"
 
+namespace base_yb_test {
 namespace {
 
 constexpr uint32_t kNum = 11;
@@ -392,3 +393,4 @@ TEST(TakeBaseYbRun, WaitsForABatchOnItsWay) {
 }
 
 }  // namespace
+}  // namespace base_yb_test

@@ -19,6 +19,7 @@
 
 #include "server/storage/realtime/real_tag_tab.h"
 
+namespace real_tag_tab_test {
 namespace {
 
 constexpr QelTime kT = 17127072000LL;  // 2024-04-10 00:00:00 UTC
@@ -1099,3 +1100,4 @@ TEST(RealTagTab, ModelRandomWritesAgainstReference) {
 }
 
 }  // namespace
+}  // namespace real_tag_tab_test
