@@ -591,6 +591,61 @@ std::vector<SoeRecord> ReadAllSoe(QX_HANDLE h) {
   return all;
 }
 
+// String and blob items copied with the backup transfers are the source's
+// items byte for byte: type byte (as the value write sent it), quality,
+// length (also a full 1000 bytes into a STRING tag) and data, whether an
+// item is newer than the target tag's current value or back-filled behind it.
+TEST_F(Qel4ApiSystem, VarBackupCopyKeepsEveryByteOfEveryItem) {
+  const SystemApi& s = Sys();
+  ASSERT_TRUE(b_.Start());
+  QX_HANDLE src = a_.Session();
+  QX_HANDLE dst = b_.Session();
+  struct Case {
+    const char* tag;
+    uint8_t type;
+  };
+  const Case kCases[] = {{"v.str", VT_STRING}, {"v.blob", VT_BLOB}};
+  const QelTime first = kMonthEdge - 900 * kSecond;
+  constexpr int kItems = 24;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tag);
+    for (QX_HANDLE h : {src, dst}) ASSERT_NO_FATAL_FAILURE(DefineTag(h, TagDef(c.tag, c.type)));
+    // Across the month edge; lengths 1, ..., with 1000 and 999 among them.
+    for (int i = 0; i < kItems; ++i) {
+      const size_t len = i == 5 ? 1000 : i == 6 ? 999 : 1 + static_cast<size_t>(i) * 37;
+      std::string data(len, '\0');
+      for (size_t k = 0; k < len; ++k) data[k] = static_cast<char>(c.type == VT_BLOB ? (k * 7 + i) % 256 : 'A' + (k + i) % 26);
+      ASSERT_EQ(Api().QX_WriteRealVar(src, c.tag, c.type, 0, first + i * 80 * kSecond, i % 3, data.data(),
+                                      static_cast<int>(len)),
+                RC_OK)
+          << i;
+    }
+    const std::vector<CVarVal> from = ReadAllVar(src, c.tag, first - kSecond);
+    ASSERT_EQ(from.size(), static_cast<size_t>(kItems));
+    // The newer half first, so the older half is back-filled behind the
+    // target's current value.
+    const int half = kItems / 2;
+    int stored = -1;
+    ASSERT_EQ(s.QXK_VarBakWrite(dst, c.tag, from.data() + half, kItems - half, &stored), RC_OK);
+    EXPECT_EQ(stored, kItems - half);
+    ASSERT_EQ(s.QXK_VarBakWrite(dst, c.tag, from.data(), half, &stored), RC_OK);
+    EXPECT_EQ(stored, half);
+    const std::vector<CVarVal> to = ReadAllVar(dst, c.tag, first - kSecond);
+    ASSERT_EQ(to.size(), from.size());
+    for (size_t i = 0; i < to.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(to[i].type, from[i].type);
+      EXPECT_EQ(to[i].length, from[i].length);
+      EXPECT_EQ(memcmp(&to[i], &from[i], sizeof(CVarVal)), 0);
+    }
+    // The target's current value is its newest item, in the tag's own type.
+    CVarVal cur;
+    ASSERT_EQ(Api().QX_ReadRealVar(dst, c.tag, &cur), RC_OK);
+    EXPECT_EQ(cur.time, from.back().time);
+    EXPECT_EQ(cur.type, c.type);
+  }
+}
+
 TEST_F(Qel4ApiSystem, BackupCopiesHistoryAndSoeFromOneServerToAnother) {
   const SystemApi& s = Sys();
   ASSERT_TRUE(b_.Start());
@@ -663,7 +718,7 @@ TEST_F(Qel4ApiSystem, BackupCopiesHistoryAndSoeFromOneServerToAnother) {
     const std::string want = "state " + std::to_string(i) + std::string(i * 7, '#');
     EXPECT_EQ(vdst[i].time, kMonthEdge + (static_cast<int>(i) - 20) * 30 * kSecond) << i;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(vdst[i].data), vdst[i].length), want) << i;
-    EXPECT_EQ(vdst[i].type, VT_STRING);
+    EXPECT_EQ(vdst[i].type, vsrc[i].type) << i;
     EXPECT_EQ(vdst[i].quality, i % 2);
   }
 
