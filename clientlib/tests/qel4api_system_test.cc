@@ -414,6 +414,62 @@ TEST_F(Qel4ApiSystem, ControlRelayThroughTheServerToAUdpResponder) {
   a_.daemon.Stop();
 }
 
+// ---- a killed server -----------------------------------------------------------------------
+
+// The daemon killed with SIGKILL under a connected handle, idle or with a
+// call waiting at the server, and started again on the same port: the next
+// QX_Connect on that handle answers 0 only with a link that works, so the
+// calls after it are served.
+TEST_F(Qel4ApiSystem, ConnectAfterTheServerWasKilledGivesAWorkingLink) {
+  const SystemApi& s = Sys();
+  struct Case {
+    const char* what;
+    bool in_call;
+  };
+  const Case kCases[] = {{"idle", false}, {"in a call", true}, {"idle again", false}};
+  // The control right is the relay's; the administrators' role lacks it.
+  ASSERT_EQ(AddControlOperator(a_.Session(), "dispatcher", "pw"), RC_OK);
+  QX_HANDLE h = a_.Session("dispatcher", "pw");
+  ASSERT_NE(h, nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(s.Heart_TestConnect(h), RC_OK);
+    UdpResponder udp;
+    ASSERT_TRUE(udp.Open());
+    std::atomic<int> call_rc{-1};
+    std::thread call;
+    if (c.in_call) {
+      // A control request keeps the server waiting for its device's answer;
+      // its datagram reaching the test shows the request is at the server.
+      call = std::thread([&] {
+        const uint8_t cmd[1] = {1};
+        call_rc = s.QX_ctrl(h, "127.0.0.1", udp.Port(), "plc", "t", VT_DIGITAL, 1, cmd, nullptr, nullptr, nullptr,
+                            nullptr);
+      });
+      udp.Serve(Answer(RC_OK, 0, 0, ""), 0);
+      EXPECT_EQ(udp.got_size, kCtrlDatagramSize) << "the request reached the server";
+    }
+    const bool killed = a_.daemon.Kill();
+    if (call.joinable()) call.join();
+    ASSERT_TRUE(killed);
+    if (c.in_call) {
+      EXPECT_EQ(call_rc, RC_NOT_CONNECTED);
+    }
+    std::string out;
+    ASSERT_TRUE(a_.daemon.Start(&out)) << out;
+
+    ASSERT_EQ(Api().QX_Connect(h, "127.0.0.1", static_cast<short>(a_.daemon.Port()), "dispatcher", "pw"), RC_OK);
+    int connected = -1;
+    EXPECT_EQ(Api().QX_IsConnnect(h, &connected), RC_OK);
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(s.Heart_TestConnect(h), RC_OK);
+    int w1 = 0, w2 = 0, w3 = -1, w4 = 0, count = -1;
+    std::vector<ConnInfoEntry> conns(16);
+    ASSERT_EQ(s.QX_GetSysInfo(h, &w1, &w2, &w3, &w4, conns.data(), 16, &count), RC_OK);
+    EXPECT_EQ(count, 1) << "the new server sees this handle's link alone";
+  }
+}
+
 // ---- heartbeat, server information, volumes ----------------------------------------------------------
 
 TEST_F(Qel4ApiSystem, HeartbeatAndSystemInformationWithThreeHandles) {
