@@ -85,7 +85,12 @@ CQelClient::~CQelClient() { Close(); }
 
 int CQelClient::Connect(const char* address, uint16_t port, const char* user, const char* password,
                         int timeout_s) {
-  if (m_socket >= 0) return RC_OK;
+  if (m_socket >= 0) {
+    if (LinkUsable()) return RC_OK;
+    // The server went away (or stopped answering) since the last call: a
+    // program that connects again expects a link that works, not the old one.
+    Close();
+  }
   if (address == nullptr || user == nullptr || password == nullptr) return RC_FAIL;
   memset(m_address, 0, sizeof(m_address));
   strncpy(m_address, address, kAddressChars);
@@ -146,10 +151,25 @@ int CQelClient::Login(const char* user, const char* password) {
   return m_replyAt[11];
 }
 
+bool CQelClient::LinkUsable() const {
+  if (m_socket < 0 || !m_logged || m_unanswered) return false;
+  // Looked at without traffic: a peer that closed or reset the link (a
+  // killed server, whose kernel closed its socket) shows here even while
+  // bytes it sent earlier are still unread.
+  pollfd pfd{m_socket, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  int rc;
+  do {
+    rc = poll(&pfd, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return false;
+  return rc == 0 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
 void CQelClient::Close() {
   if (m_socket >= 0) ::close(m_socket);
   m_socket = -1;
   m_logged = false;
+  m_unanswered = false;
   // A frame half received on the old link must not swallow the first
   // bytes of the next one.
   m_parser.Clear();
@@ -313,6 +333,10 @@ int CQelClient::Request(uint8_t group, uint8_t sub, const void* payload, int siz
 
   const int got = WaitReply(static_cast<uint8_t>(group + kFrameReplyGroupOffset), sub, m_times.reply_ms, m_reply, id);
   if (got == kWaitLinkLost) return RC_NOT_CONNECTED;
+  // A request sent and not answered in time leaves the link open (a late
+  // reply is dropped by its id), but the next connect no longer trusts it:
+  // a peer that died without closing looks exactly like this.
+  m_unanswered = got == kWaitTimeout;
   if (got == kWaitBadFrame) return RC_BAD_FRAME;
   if (got < kHeaderLen) return RC_FAIL;
   reply.frame = m_replyAt;

@@ -66,8 +66,9 @@ class CQelClient {
   CQelClient(const CQelClient&) = delete;
   CQelClient& operator=(const CQelClient&) = delete;
 
-  // Connects to a dotted-decimal IPv4 address and logs in. RC_OK at once when
-  // already connected. RC_FAIL: bad address or port, no socket, refused or
+  // Connects to a dotted-decimal IPv4 address and logs in. RC_OK at once,
+  // without traffic, when already connected over a usable link (LinkUsable);
+  // a link that is not is closed first and a new one made. RC_FAIL: bad address or port, no socket, refused or
   // no connection within timeout_s, login not answered in time; otherwise
   // the login's result (31, 32, 33, 34, 40). The object stays not connected
   // on any failure.
@@ -76,6 +77,10 @@ class CQelClient {
   // Closes the socket; the buffers stay. Bytes of the old stream are forgotten.
   void Close();
   bool IsLogged() const { return m_socket >= 0 && m_logged; }
+  // Whether the open link can still be trusted, found without traffic: the
+  // peer has not closed or reset it, and the last request sent on it got
+  // its reply in time (a heartbeat past its time fails this).
+  bool LinkUsable() const;
 
   // The next request id: 1, 2, ..., 63, 0, 1, ...
   uint8_t NextSeq();
@@ -149,6 +154,7 @@ class CQelClient {
   CFrameBuf m_packed{131072};
   const uint8_t* m_replyAt = nullptr;  // the taken reply: in m_reply or in m_lzo's area
   bool m_logged = false;
+  bool m_unanswered = false;  // the last request sent got no reply in time
   bool m_packRequests = true;
   Timeouts m_times;
   SoeRecordSet m_soeSets[kSoeRecordSets] = {};

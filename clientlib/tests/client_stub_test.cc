@@ -2,6 +2,9 @@
 // slow, late, damaged and missing replies, refused connections, link loss
 // and request packing.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <lzo/lzo1x.h>
 
 #include <atomic>
@@ -193,6 +196,97 @@ TEST(ClientConnect, BadArgumentsAndRefusedConnectionsFail) {
   EXPECT_FALSE(client.IsLogged());
   EXPECT_EQ(client.Socket(), -1);
   close(fd);
+}
+
+// The client's own view of its socket: true once the peer's close or reset
+// has arrived (waits up to 2 s for it).
+bool PeerEndArrived(int fd) {
+  pollfd p{fd, static_cast<short>(POLLRDHUP), 0};
+  return poll(&p, 1, 2000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Connect on an object that is connected already: a link the server still
+// serves is kept, without traffic; one the server closed or reset, or on
+// which a request went unanswered (a server that died without closing),
+// is replaced by a new link, over which the next request goes.
+TEST(ClientConnect, ConnectReplacesADeadOrUnansweredLink) {
+  enum class Peer { kServing, kClosed, kReset, kSilent };
+  struct Case {
+    const char* what;
+    Peer peer;
+    int links;  // connections the server saw in all
+  } const kCases[] = {
+      {"serving", Peer::kServing, 1},
+      {"closed", Peer::kClosed, 2},
+      {"reset", Peer::kReset, 2},
+      {"silent", Peer::kSilent, 2},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    std::atomic<bool> first_done{false};
+    int held = -1;  // the silent peer's socket, kept open after its handler
+    Server s({
+        [&](Conn& c) {
+          switch (k.peer) {
+            case Peer::kServing:
+              c.AnswerLogin(0);
+              EchoStatusZero(c);
+              break;
+            case Peer::kClosed:
+              c.AnswerLogin(0);
+              c.Close();
+              break;
+            case Peer::kReset: {
+              c.AnswerLogin(0);
+              const linger hard{1, 0};
+              setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+              c.Close();
+              break;
+            }
+            case Peer::kSilent: {
+              c.AnswerLogin(0);
+              Bytes f;
+              c.ReadFrame(f);
+              held = dup(c.Fd());
+              break;
+            }
+          }
+          first_done = true;
+        },
+        [&](Conn& c) {
+          c.AnswerLogin(0);
+          EchoStatusZero(c);
+        },
+    });
+    Client client;
+    ASSERT_EQ(client.ConnectTo(s), RC_OK);
+    QelReply reply;
+    if (k.peer == Peer::kServing) {
+      ASSERT_EQ(client.Request(GRP_DATA, CMD_READHIS, "x", 1, reply), RC_OK);
+    } else if (k.peer == Peer::kSilent) {
+      client.Times().reply_ms = 300;
+      EXPECT_EQ(client.Request(GRP_DATA, CMD_READHIS, "x", 1, reply), RC_FAIL);
+      EXPECT_TRUE(reply.sent);
+      EXPECT_TRUE(client.IsLogged()) << "a time-out keeps the connection";
+      client.Times().reply_ms = 3000;
+      while (!first_done) SleepMs(5);
+    } else {
+      while (!first_done) SleepMs(5);
+      ASSERT_TRUE(PeerEndArrived(client.Socket()));
+      EXPECT_TRUE(client.IsLogged()) << "nothing was asked since";
+    }
+    EXPECT_EQ(client.LinkUsable(), k.links == 1);
+
+    ASSERT_EQ(client.ConnectTo(s), RC_OK);
+    EXPECT_TRUE(client.IsLogged());
+    ASSERT_EQ(client.Request(GRP_TAG, CMD_TAGDEL, "T", 2, reply), RC_OK);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_TRUE(client.LinkUsable());
+    EXPECT_EQ(s.Accepted(), k.links);
+    client.Close();
+    s.Finish();
+    if (held >= 0) close(held);
+  }
 }
 
 TEST(ClientReply, ReplySplitWithGapsIsAssembled) {

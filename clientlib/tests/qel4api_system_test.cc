@@ -414,6 +414,62 @@ TEST_F(Qel4ApiSystem, ControlRelayThroughTheServerToAUdpResponder) {
   a_.daemon.Stop();
 }
 
+// ---- a killed server -----------------------------------------------------------------------
+
+// The daemon killed with SIGKILL under a connected handle, idle or with a
+// call waiting at the server, and started again on the same port: the next
+// QX_Connect on that handle answers 0 only with a link that works, so the
+// calls after it are served.
+TEST_F(Qel4ApiSystem, ConnectAfterTheServerWasKilledGivesAWorkingLink) {
+  const SystemApi& s = Sys();
+  struct Case {
+    const char* what;
+    bool in_call;
+  };
+  const Case kCases[] = {{"idle", false}, {"in a call", true}, {"idle again", false}};
+  // The control right is the relay's; the administrators' role lacks it.
+  ASSERT_EQ(AddControlOperator(a_.Session(), "dispatcher", "pw"), RC_OK);
+  QX_HANDLE h = a_.Session("dispatcher", "pw");
+  ASSERT_NE(h, nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(s.Heart_TestConnect(h), RC_OK);
+    UdpResponder udp;
+    ASSERT_TRUE(udp.Open());
+    std::atomic<int> call_rc{-1};
+    std::thread call;
+    if (c.in_call) {
+      // A control request keeps the server waiting for its device's answer;
+      // its datagram reaching the test shows the request is at the server.
+      call = std::thread([&] {
+        const uint8_t cmd[1] = {1};
+        call_rc = s.QX_ctrl(h, "127.0.0.1", udp.Port(), "plc", "t", VT_DIGITAL, 1, cmd, nullptr, nullptr, nullptr,
+                            nullptr);
+      });
+      udp.Serve(Answer(RC_OK, 0, 0, ""), 0);
+      EXPECT_EQ(udp.got_size, kCtrlDatagramSize) << "the request reached the server";
+    }
+    const bool killed = a_.daemon.Kill();
+    if (call.joinable()) call.join();
+    ASSERT_TRUE(killed);
+    if (c.in_call) {
+      EXPECT_EQ(call_rc, RC_NOT_CONNECTED);
+    }
+    std::string out;
+    ASSERT_TRUE(a_.daemon.Start(&out)) << out;
+
+    ASSERT_EQ(Api().QX_Connect(h, "127.0.0.1", static_cast<short>(a_.daemon.Port()), "dispatcher", "pw"), RC_OK);
+    int connected = -1;
+    EXPECT_EQ(Api().QX_IsConnnect(h, &connected), RC_OK);
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(s.Heart_TestConnect(h), RC_OK);
+    int w1 = 0, w2 = 0, w3 = -1, w4 = 0, count = -1;
+    std::vector<ConnInfoEntry> conns(16);
+    ASSERT_EQ(s.QX_GetSysInfo(h, &w1, &w2, &w3, &w4, conns.data(), 16, &count), RC_OK);
+    EXPECT_EQ(count, 1) << "the new server sees this handle's link alone";
+  }
+}
+
 // ---- heartbeat, server information, volumes ----------------------------------------------------------
 
 TEST_F(Qel4ApiSystem, HeartbeatAndSystemInformationWithThreeHandles) {
@@ -591,6 +647,61 @@ std::vector<SoeRecord> ReadAllSoe(QX_HANDLE h) {
   return all;
 }
 
+// String and blob items copied with the backup transfers are the source's
+// items byte for byte: type byte (as the value write sent it), quality,
+// length (also a full 1000 bytes into a STRING tag) and data, whether an
+// item is newer than the target tag's current value or back-filled behind it.
+TEST_F(Qel4ApiSystem, VarBackupCopyKeepsEveryByteOfEveryItem) {
+  const SystemApi& s = Sys();
+  ASSERT_TRUE(b_.Start());
+  QX_HANDLE src = a_.Session();
+  QX_HANDLE dst = b_.Session();
+  struct Case {
+    const char* tag;
+    uint8_t type;
+  };
+  const Case kCases[] = {{"v.str", VT_STRING}, {"v.blob", VT_BLOB}};
+  const QelTime first = kMonthEdge - 900 * kSecond;
+  constexpr int kItems = 24;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tag);
+    for (QX_HANDLE h : {src, dst}) ASSERT_NO_FATAL_FAILURE(DefineTag(h, TagDef(c.tag, c.type)));
+    // Across the month edge; lengths 1, ..., with 1000 and 999 among them.
+    for (int i = 0; i < kItems; ++i) {
+      const size_t len = i == 5 ? 1000 : i == 6 ? 999 : 1 + static_cast<size_t>(i) * 37;
+      std::string data(len, '\0');
+      for (size_t k = 0; k < len; ++k) data[k] = static_cast<char>(c.type == VT_BLOB ? (k * 7 + i) % 256 : 'A' + (k + i) % 26);
+      ASSERT_EQ(Api().QX_WriteRealVar(src, c.tag, c.type, 0, first + i * 80 * kSecond, i % 3, data.data(),
+                                      static_cast<int>(len)),
+                RC_OK)
+          << i;
+    }
+    const std::vector<CVarVal> from = ReadAllVar(src, c.tag, first - kSecond);
+    ASSERT_EQ(from.size(), static_cast<size_t>(kItems));
+    // The newer half first, so the older half is back-filled behind the
+    // target's current value.
+    const int half = kItems / 2;
+    int stored = -1;
+    ASSERT_EQ(s.QXK_VarBakWrite(dst, c.tag, from.data() + half, kItems - half, &stored), RC_OK);
+    EXPECT_EQ(stored, kItems - half);
+    ASSERT_EQ(s.QXK_VarBakWrite(dst, c.tag, from.data(), half, &stored), RC_OK);
+    EXPECT_EQ(stored, half);
+    const std::vector<CVarVal> to = ReadAllVar(dst, c.tag, first - kSecond);
+    ASSERT_EQ(to.size(), from.size());
+    for (size_t i = 0; i < to.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(to[i].type, from[i].type);
+      EXPECT_EQ(to[i].length, from[i].length);
+      EXPECT_EQ(memcmp(&to[i], &from[i], sizeof(CVarVal)), 0);
+    }
+    // The target's current value is its newest item, in the tag's own type.
+    CVarVal cur;
+    ASSERT_EQ(Api().QX_ReadRealVar(dst, c.tag, &cur), RC_OK);
+    EXPECT_EQ(cur.time, from.back().time);
+    EXPECT_EQ(cur.type, c.type);
+  }
+}
+
 TEST_F(Qel4ApiSystem, BackupCopiesHistoryAndSoeFromOneServerToAnother) {
   const SystemApi& s = Sys();
   ASSERT_TRUE(b_.Start());
@@ -663,7 +774,7 @@ TEST_F(Qel4ApiSystem, BackupCopiesHistoryAndSoeFromOneServerToAnother) {
     const std::string want = "state " + std::to_string(i) + std::string(i * 7, '#');
     EXPECT_EQ(vdst[i].time, kMonthEdge + (static_cast<int>(i) - 20) * 30 * kSecond) << i;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(vdst[i].data), vdst[i].length), want) << i;
-    EXPECT_EQ(vdst[i].type, VT_STRING);
+    EXPECT_EQ(vdst[i].type, vsrc[i].type) << i;
     EXPECT_EQ(vdst[i].quality, i % 2);
   }
 

@@ -12,6 +12,7 @@ const char* CauseText(SampleLossCause c) {
     case SampleLossCause::kHandOut: return "archived samples not written";
     case SampleLossCause::kLateSample: return "late samples not inserted";
     case SampleLossCause::kPendingFull: return "samples dropped, waiting list full";
+    case SampleLossCause::kShutdown: return "held samples not saved, shutdown time used up";
   }
   return "samples not stored";
 }

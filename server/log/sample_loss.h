@@ -17,6 +17,7 @@ enum class SampleLossCause : uint8_t {
   kHandOut,      // an archived batch the history store did not take whole
   kLateSample,   // a client-written sample older than the tag's in-memory part
   kPendingFull,  // the tag's list of samples waiting for the store was full
+  kShutdown,     // still held in memory when the final save ran out of time
 };
 
 class CSampleLoss {

@@ -233,8 +233,12 @@ int CSrv_Main::Stop() {
   // Final hand-out of every held value, window point and pending sample.
   LogWriteStats("before the final save");
   int budget_s = static_cast<int>(m_shutdownMs / 1000) - 2;
-  int stored = m_realTab.SaveAll(m_hisStore, budget_s);
+  uint64_t unsaved = 0;
+  int stored = m_realTab.SaveAll(m_hisStore, budget_s, &unsaved);
   m_log.AddLog("Final save: %d samples stored", stored);
+  if (unsaved > 0)
+    m_log.AddLog("Final save: shutdown time used up, %llu held samples not saved",
+                 static_cast<unsigned long long>(unsaved));
   LogWriteStats("at stop");
   m_loss.ReportDue(true);
   if (m_loss.Total() > 0)

@@ -358,8 +358,8 @@ HisRead CHisStore::VarBakRead(uint32_t tag_id, QelTime t, CVarVal* out, int capa
 HisVarBackup CHisStore::VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n, int* count) {
   if (count != nullptr) *count = 0;
   if (recs == nullptr || n <= 0) return HisVarBackup::kDone;
-  // Current value and history keep the tag's own type; the record's type
-  // serves only when the definition cannot be had.
+  // The chain is the tag's, typed as the tag (as the value write makes it);
+  // the record's type serves only when the definition cannot be had.
   uint8_t tag_type = 0;
   t_qeltag def;
   if (TagIdx() != nullptr && TagIdx()->GetDef(tag_id, def) &&
@@ -374,16 +374,18 @@ HisVarBackup CHisStore::VarBakWrite(uint32_t tag_id, const CVarVal* recs, int n,
         in.length > kVarDataMax) {
       continue;  // not a record: passed over
     }
-    CVarVal r = in;
-    FitVarToTag(r, tag_type != 0 ? tag_type : in.type);
-    // The table's string lock is held inside SetVar only, never together
-    // with the volume-set lock the writes below take.
-    const uint8_t rc = RealTab() != nullptr ? RealTab()->SetVar(tag_id, r) : kRtNoTag;
+    const int chain_type = tag_type != 0 ? tag_type : in.type;
+    // Only the current value takes the tag's type (SetVar fits it); the
+    // history keeps the record exactly as the source server stored it, type
+    // byte and length included, so a copy reads back byte for byte. The
+    // table's string lock is held inside SetVar only, never together with
+    // the volume-set lock the writes below take.
+    const uint8_t rc = RealTab() != nullptr ? RealTab()->SetVar(tag_id, in) : kRtNoTag;
     HisVarBackup res;
     if (rc == kRtOk) {
-      res = AppendVarSample(tag_id, r.type, r) == HisWrite::kStored ? HisVarBackup::kDone : HisVarBackup::kFailed;
+      res = AppendVarSample(tag_id, chain_type, in) == HisWrite::kStored ? HisVarBackup::kDone : HisVarBackup::kFailed;
     } else if (rc == kRtBadTime) {
-      const HisWrite w = InsertVarSample(tag_id, r.type, r);
+      const HisWrite w = InsertVarSample(tag_id, chain_type, in);
       res = w == HisWrite::kStored   ? HisVarBackup::kDone
             : w == HisWrite::kNotVol ? HisVarBackup::kNotVol
                                      : HisVarBackup::kFailed;

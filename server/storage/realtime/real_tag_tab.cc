@@ -589,7 +589,8 @@ void CRealTagTab::ReadVars(CNameVarVal* recs, int n) {
 
 // ---- start and stop ---------------------------------------------------------
 
-int CRealTagTab::SaveAll(IHisStore& store, int deadline_seconds) {
+int CRealTagTab::SaveAll(IHisStore& store, int deadline_seconds, uint64_t* unsaved) {
+  if (unsaved != nullptr) *unsaved = 0;
   const QelTime deadline = Now() / 10 + deadline_seconds;
   // Starting a tag's chain in a month costs a data sync; at the start of a
   // month every tag may need one, which alone could use up the deadline on
@@ -612,11 +613,39 @@ int CRealTagTab::SaveAll(IHisStore& store, int deadline_seconds) {
           handed = true;
           stored += WriteOut(store, batch);
         }
-        if (Now() / 10 > deadline) return stored;
+        if (Now() / 10 > deadline) {
+          // Out of time: what the walk has not handed out would vanish with
+          // the process; every such sample is accounted for instead.
+          uint64_t dropped = 0;
+          for (uint32_t d = 0; d < m_num.Buckets(); ++d)
+            for (auto* rest = m_num.Head(d); rest; rest = rest->next) dropped += DropUnsaved(rest->rec);
+          if (unsaved != nullptr) *unsaved = dropped;
+          return stored;
+        }
       }
     }
   }
   return stored;
+}
+
+uint64_t CRealTagTab::DropUnsaved(TagRtRecord& r) {
+  TakeDropped(r);
+  HisBatch batch;
+  uint64_t dropped = 0;
+  uint32_t first_month = 0;
+  // Each hand-out takes at least one sample and the held value and window
+  // point join only once, so the loop ends; the bound guards the record.
+  for (int pass = 0; pass < 2 * kPendingMax + 8; ++pass) {
+    if (r.FinalFlush(batch) <= 0) break;
+    if (first_month == 0) first_month = static_cast<uint32_t>(TagRtRecord::MonthOf(batch.samples[0].time));
+    dropped += static_cast<uint64_t>(batch.count);
+    r.EndFlush();
+  }
+  r.EndFlush();
+  if (dropped == 0) return 0;
+  m_lost.fetch_add(dropped, std::memory_order_relaxed);
+  if (m_loss != nullptr) m_loss->Note(r.tagId, SampleLossCause::kShutdown, first_month, dropped);
+  return dropped;
 }
 
 int CRealTagTab::LoadNumeric(IHisStore& store) {

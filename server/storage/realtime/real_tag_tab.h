@@ -446,7 +446,9 @@ class CRealTagTab {
 
   // ---- start and stop (no other thread uses the table) ----
   // Final hand-out within deadline_seconds; returns the samples stored.
-  int SaveAll(IHisStore& store, int deadline_seconds) NO_THREAD_SAFETY_ANALYSIS;
+  // What is still held when the time is up is counted and reported as lost
+  // (*unsaved: how many, when given).
+  int SaveAll(IHisStore& store, int deadline_seconds, uint64_t* unsaved = nullptr) NO_THREAD_SAFETY_ANALYSIS;
   int LoadAll(IHisStore& store) NO_THREAD_SAFETY_ANALYSIS;
   int LoadNumeric(IHisStore& store) NO_THREAD_SAFETY_ANALYSIS;
   int LoadVars(IHisStore& store) NO_THREAD_SAFETY_ANALYSIS;
@@ -519,6 +521,10 @@ class CRealTagTab {
   // Counts and reports the samples the record's full pending list dropped
   // (its stripe held).
   void TakeDropped(TagRtRecord& r);
+  // SaveAll past its deadline: every sample a record would still have
+  // handed out is taken from it and counted as lost, one report per tag;
+  // returns the samples dropped.
+  uint64_t DropUnsaved(TagRtRecord& r);
   // EndFlush's work: the samples not stored counted and noted as lost, the
   // tag's hand-out ended.
   void EndFlushLocked(NumStripe& st, const HisBatch& batch, int stored) REQUIRES(st.lock);

@@ -768,19 +768,22 @@ TEST_F(HisBackupTest, VarBakWriteGoesThroughTheCurrentValue) {
   ASSERT_EQ(jan.recs.size(), 1u);
   ExpectSameRecord(jan.recs[0], older);
 
-  // A record of another type takes the tag's, in the current value and in
-  // the history alike; a STRING keeps a NUL inside its 1000 bytes.
+  // A record of another type: the current value takes the tag's (a STRING
+  // keeps a NUL inside its 1000 bytes), the history keeps the record as it
+  // came, type byte and length included, newer and back-filled alike.
   CVarVal blob = Var(t + 200, VT_BLOB, std::string(1000, 'z'));
   ASSERT_EQ(dst_->hs->VarBakWrite(kStr, &blob, 1, &count), HisVarBackup::kDone);
   ASSERT_EQ(dst_->rt.GetVar(kStr, cur), kRtOk);
   EXPECT_EQ(cur.type, VT_STRING);
   EXPECT_EQ(cur.length, 999);
   EXPECT_EQ(cur.data[999], 0);
+  const CVarVal old_blob = Var(t + 50, VT_BLOB, std::string(1000, 'y'));
+  ASSERT_EQ(dst_->hs->VarBakWrite(kStr, &old_blob, 1, &count), HisVarBackup::kDone);
   const Chain feb = ChainOf(*dst_, 201402, kStr, false);
-  ASSERT_EQ(feb.recs.size(), 3u);
-  EXPECT_EQ(feb.recs[2].type, VT_STRING);
-  EXPECT_EQ(feb.recs[2].length, 999);
-  EXPECT_EQ(feb.recs[2].data[999], 0);
+  ASSERT_EQ(feb.recs.size(), 4u);
+  ExpectSameRecord(feb.recs[1], old_blob);
+  ExpectSameRecord(feb.recs[3], blob);
+  EXPECT_EQ(std::memcmp(&feb.recs[3], &blob, sizeof(CVarVal)), 0);
 
   // Records that are not records are passed over and counted.
   CVarVal junk[3] = {Var(t + 300, VT_STRING, "x"), Var(0, VT_STRING, "y"), Var(t + 400, VT_STRING, "z")};
@@ -788,7 +791,7 @@ TEST_F(HisBackupTest, VarBakWriteGoesThroughTheCurrentValue) {
   junk[2].length = 1001;
   ASSERT_EQ(dst_->hs->VarBakWrite(kStr, junk, 3, &count), HisVarBackup::kDone);
   EXPECT_EQ(count, 3);
-  EXPECT_EQ(ChainOf(*dst_, 201402, kStr, false).recs.size(), 3u);
+  EXPECT_EQ(ChainOf(*dst_, 201402, kStr, false).recs.size(), 4u);
 
   // A tag without a string value: nothing stored, nothing counted.
   EXPECT_EQ(dst_->hs->VarBakWrite(9999, first.data(), 2, &count), HisVarBackup::kNoTag);

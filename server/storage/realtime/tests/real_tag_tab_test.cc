@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "server/log/sample_loss.h"
 #include "server/storage/realtime/real_tag_tab.h"
 
 namespace real_tag_tab_test {
@@ -691,14 +692,27 @@ TEST(RealTagTab, SaveAllHandsOutEverythingOneMonthAtATime) {
   EXPECT_EQ(tab.SaveAll(st, 60), 0);  // nothing left
   EXPECT_TRUE(st.starts.empty());
 
-  // A deadline already passed after the first record stops the walk.
+  // A deadline already passed after the first record stops the walk; all
+  // the records still hold (later months, held values, window points) is
+  // counted as lost, and nothing is left behind for a later save.
   CRealTagTab late(&TickingClock, 4);
+  CSampleLoss loss;
+  late.SetLossReport(&loss);
   for (uint32_t id = 1; id <= 6; ++id) {
-    late.AddTag(Def(id, VT_FLOAT64));
-    late.SetValue(id, Num(kT, 1), b, kT);
+    late.AddTag(Def(id, id == 1 ? VT_DIGITAL : VT_FLOAT64, COMP_ABSOLUTE, 0.1f));
+    ASSERT_EQ(late.SetValue(id, Num(may - 100, 0, VT_FLOAT64), b, kT), 0);
+    ASSERT_EQ(late.SetValue(id, Num(may + 100, 1, VT_FLOAT64), b, kT), 0);
+    ASSERT_EQ(late.SetValue(id, Num(may + 200, 1, VT_FLOAT64), b, kT), 0);
   }
   FakeStore st2;
-  EXPECT_EQ(late.SaveAll(st2, 0), 1);
+  uint64_t unsaved = 0;
+  EXPECT_EQ(late.SaveAll(st2, 0, &unsaved), 1);
+  EXPECT_EQ(unsaved, 17u) << "18 samples to save, one saved";
+  EXPECT_EQ(late.LostSamples(), unsaved);
+  EXPECT_EQ(loss.Total(), unsaved);
+  EXPECT_EQ(late.SaveAll(st2, 60, &unsaved), 0);
+  EXPECT_EQ(unsaved, 0u);
+  EXPECT_EQ(late.LostSamples(), 17u);
 }
 
 // ---- flush order under concurrency -------------------------------------------
