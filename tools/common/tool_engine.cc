@@ -138,8 +138,14 @@ int CToolEngine::StartWorker() {
   try {
     worker_ = std::thread([this] {
       reader_.Start();
-      WorkerBody();
+      if (window_.Start(lib_path_, window_width_)) {
+        WorkerBody();
+      } else {
+        SetStatus(Gbk(kind_ == ToolKind::kMirrex ? "停止" : " 停止...") + " (" + lib_path_ + " not loaded)");
+      }
       AwaitSync();
+      // Whatever is still in flight was not counted as copied.
+      window_.Stop();
       reader_.Stop();
       running_.store(false);
     });
@@ -163,6 +169,12 @@ int CToolEngine::StopWorker() {
   }
   src_.DisConnect();
   dst_.DisConnect();
+  return 1;
+}
+
+int CToolEngine::SetWindow(int width) {
+  if (running_.load() || width < 1 || width > kMaxWindow) return 0;
+  window_width_ = width;
   return 1;
 }
 
@@ -356,22 +368,29 @@ bool CToolEngine::EnsureLinks(const TransferConfig& cfg, bool* stopped) {
       return false;
     }
   }
+  // The window's own connections to the target (nothing is in flight at a
+  // cycle's start).
+  if (window_.Connect(cfg) != 0) {
+    LinkStatus(false, true, cfg);
+    if (WaitStop(500)) *stopped = true;
+    return false;
+  }
   return true;
 }
 
-// One batch from the source to the target: `read(&n)` fills buf, the
-// leading items before `end` go to `write(k, &written)`.
-template <class Item, class Read, class Write>
-CToolEngine::Batch CToolEngine::MoveBatch(const char* name, Item* buf, int max, QelTime end, Read read, Write write,
-                                          const char* point, const char* verb_utf8, int tag_no, int pass_no) {
+// One batch from the source: `read(&n)` fills the batch's items; the
+// leading ones before `end` go to the window.
+template <class Item, class Read>
+CToolEngine::Batch CToolEngine::ReadBatch(const char* name, std::vector<Item>& items, int max, QelTime end,
+                                          Read read, std::unique_ptr<WriteBatch> w) {
   Batch b;
-  const int64_t t0 = SteadyNs();
   int n = 0;
-  const int rc = read(&n);
+  const int rc = read(items.data(), &n);
   if (rc == RC_NOT_CONNECTED) {
     ahead_ = SourceRead{};
     LinkStatus(true, false, Config());
     b.moved = Moved::kLinkLost;
+    window_.Recycle(std::move(w));
     return b;
   }
   // The source reads the next tag's batch while this one is written.
@@ -381,75 +400,111 @@ CToolEngine::Batch CToolEngine::MoveBatch(const char* name, Item* buf, int max, 
   else if (rc != 0 || n < 0 || n > max) {
     NoteRefusal(name, rc != 0 ? rc : RC_BAD_FRAME);
     b.moved = Moved::kRefused;
+    window_.Recycle(std::move(w));
     return b;
   }
   b.read = n;
   int k = 0;
-  while (k < n && buf[k].time < end) ++k;
-  if (k >= 1) {
-    int written = 0;
-    const int w = write(k, &written);
-    if (w == RC_NOT_CONNECTED) {
-      LinkStatus(false, false, Config());
-      b.moved = Moved::kLinkLost;
-      return b;
-    }
-    if (w != 0 || written < 1) {
-      NoteRefusal(name, w != 0 ? w : RC_FAIL);
-      b.moved = Moved::kRefused;
-      return b;
-    }
-    CrashPoint(point);
-    b.written = std::min(written, k);
-    b.last = buf[b.written - 1].time;
-    BatchStatus(verb_utf8, name, b.last, tag_no, pass_no, SpeedOf(b.written, SteadyNs() - t0));
+  while (k < n && items[k].time < end) ++k;
+  if (k == 0) {
+    ClearRefusal(name);
+    window_.Recycle(std::move(w));
+    return b;
   }
-  ClearRefusal(name);
+  w->count = k;
+  w->read = n;
+  b.moved = Moved::kQueued;
+  Queue(std::move(w));
   return b;
 }
 
-CToolEngine::Batch CToolEngine::MoveNumeric(const char* name, QelTime from, QelTime end, const char* verb_utf8,
-                                             int tag_no, int pass_no) {
-  static thread_local CBaseVal buf[kNumericBatch];
+void CToolEngine::Queue(std::unique_ptr<WriteBatch> w) {
+  while (window_.Full()) FinishOldest();
+  if (window_.InFlight() == 0) {
+    rate_records_ = 0;
+    rate_t0_ = SteadyNs();
+  }
+  window_.Submit(std::move(w));
+}
+
+bool CToolEngine::FinishOldest() {
+  std::unique_ptr<WriteBatch> w = window_.TakeOldest();
+  if (!w) return false;
+  Batch b;
+  b.read = w->read;
+  const bool var = w->kind == ReadKind::kVar;
+  if (w->rc == RC_NOT_CONNECTED) {
+    LinkStatus(false, false, Config());
+    b.moved = Moved::kLinkLost;
+  } else if (w->rc != 0 || w->written < 1) {
+    NoteRefusal(w->name, w->rc != 0 ? w->rc : RC_FAIL);
+    b.moved = Moved::kRefused;
+  } else {
+    CrashPoint(kind_ == ToolKind::kMirrex ? (var ? "sync.var.written" : "sync.numeric.written")
+                                          : (var ? "backup.var.written" : "backup.numeric.written"));
+    b.moved = Moved::kCopied;
+    b.written = std::min(w->written, w->count);
+    b.last = var ? w->items[b.written - 1].time : w->samples[b.written - 1].time;
+    rate_records_ += b.written;
+    BatchStatus(kind_ == ToolKind::kMirrex ? "同步到" : "备份到", w->name.c_str(), b.last, w->tag_no, w->pass_no,
+                SpeedOf(rate_records_, SteadyNs() - rate_t0_));
+    ClearRefusal(w->name);
+  }
+  AfterWrite(*w, b);
+  window_.Recycle(std::move(w));
+  return true;
+}
+
+CToolEngine::Batch CToolEngine::MoveNumeric(const char* name, QelTime from, QelTime end, const StepAt& at) {
+  std::unique_ptr<WriteBatch> w = window_.Fresh();
+  w->kind = ReadKind::kNumeric;
+  w->name = name;
+  w->at = at.at;
+  w->tag_no = at.tag_no;
+  w->pass_no = at.pass_no;
+  w->now = at.now;
+  w->samples.resize(kNumericBatch);
   const SourceRead want{ReadKind::kNumeric, name, from, 0};
-  return MoveBatch(
+  std::vector<CBaseVal>& buf = w->samples;
+  return ReadBatch(
       name, buf, kNumericBatch, end,
-      [&](int* n) {
+      [&](CBaseVal* out, int* n) {
         ReadResult r;
-        if (reader_.Take(want, buf, kNumericBatch, sizeof(CBaseVal), &r)) {
+        if (reader_.Take(want, out, kNumericBatch, sizeof(CBaseVal), &r)) {
           *n = r.count;
           return r.rc;
         }
-        return Src().GetHisBaseYbVal(name, from, buf, kNumericBatch, n);
+        return Src().GetHisBaseYbVal(name, from, out, kNumericBatch, n);
       },
-      [&](int k, int* written) {
-        int64_t last = 0;
-        *written = k;
-        return dst_.WriteHisBaseYbVals(name, buf, k, &last);
-      },
-      kind_ == ToolKind::kMirrex ? "sync.numeric.written" : "backup.numeric.written", verb_utf8, tag_no, pass_no);
+      std::move(w));
 }
 
-CToolEngine::Batch CToolEngine::MoveVar(const char* name, QelTime after, QelTime end, const char* verb_utf8,
-                                         int tag_no, int pass_no) {
-  static thread_local CVarVal items[kVarBatch];
-  std::memset(items, 0, sizeof(items));
-  for (CVarVal& v : items) v.type = VT_BLOB;
+CToolEngine::Batch CToolEngine::MoveVar(const char* name, QelTime after, QelTime end, const StepAt& at) {
+  std::unique_ptr<WriteBatch> w = window_.Fresh();
+  w->kind = ReadKind::kVar;
+  w->name = name;
+  w->at = at.at;
+  w->tag_no = at.tag_no;
+  w->pass_no = at.pass_no;
+  w->now = at.now;
+  w->items.resize(kVarBatch);
+  std::memset(w->items.data(), 0, kVarBatch * sizeof(CVarVal));
+  for (CVarVal& v : w->items) v.type = VT_BLOB;
   // The library refuses times before 2010-01-01.
   const QelTime from = after < kQelTime2010 ? kQelTime2010 : after;
   const SourceRead want{ReadKind::kVar, name, from, 0};
-  return MoveBatch(
+  std::vector<CVarVal>& items = w->items;
+  return ReadBatch(
       name, items, kVarBatch, end,
-      [&](int* n) {
+      [&](CVarVal* out, int* n) {
         ReadResult r;
-        if (reader_.Take(want, items, kVarBatch, sizeof(CVarVal), &r)) {
+        if (reader_.Take(want, out, kVarBatch, sizeof(CVarVal), &r)) {
           *n = r.count;
           return r.rc;
         }
-        return Src().VarBakRead(name, from, items, kVarBatch, n);
+        return Src().VarBakRead(name, from, out, kVarBatch, n);
       },
-      [&](int k, int* written) { return dst_.VarBakWrite(name, items, k, written); },
-      kind_ == ToolKind::kMirrex ? "sync.var.written" : "backup.var.written", verb_utf8, tag_no, pass_no);
+      std::move(w));
 }
 
 CToolEngine::SoeMoved CToolEngine::MoveSoe(QelTime end, int64_t now, bool tags, int tag_no, int pass_no,

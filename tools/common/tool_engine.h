@@ -27,6 +27,7 @@
 #include "tools/common/source_reader.h"
 #include "tools/common/state_records.h"
 #include "tools/common/vol_db.h"
+#include "tools/common/write_window.h"
 
 namespace tools {
 
@@ -75,6 +76,10 @@ class CToolEngine {
 
   int StartWorker();
   int StopWorker();
+  // Batches written to the target at the same time (1..10); refused (0)
+  // while the worker runs. Not stored: each run's setting.
+  int SetWindow(int width);
+  int Window() const { return window_width_; }
   // Passes the worker began (both engines number their passes).
   uint64_t PassCount() const { return passes_.load(); }
   bool Running() const { return running_.load(); }
@@ -162,11 +167,12 @@ class CToolEngine {
   std::string batch_fmt_;
   void LinkStatus(bool source, bool trying, const TransferConfig& cfg);
 
-  // What one copy step did: the link was lost (status set), the batch was
-  // refused (noted), or it was copied (read: items the source returned;
-  // written: those before the end, all written; last: the time of the last
-  // one written).
-  enum class Moved { kLinkLost, kRefused, kCopied };
+  // What one copy step did at once: the source link was lost (status
+  // set), the batch was refused (noted), it was copied (read: items the
+  // source returned; written: those before the end, all written; last: the
+  // time of the last one written), or its write is in flight (kQueued: the
+  // engine hears of it in AfterWrite).
+  enum class Moved { kLinkLost, kRefused, kCopied, kQueued };
   struct Batch {
     Moved moved = Moved::kCopied;
     int read = 0;
@@ -174,20 +180,43 @@ class CToolEngine {
     QelTime last = 0;
   };
   static constexpr QelTime kNoEnd = INT64_MAX;
-  // Up to one batch of numeric samples from `from` on, and of string or
-  // blob items after `after`; only those before `end` are written. A
-  // source answering "no data" is a copy of nothing.
-  Batch MoveNumeric(const char* name, QelTime from, QelTime end, const char* verb_utf8, int tag_no, int pass_no);
-  Batch MoveVar(const char* name, QelTime after, QelTime end, const char* verb_utf8, int tag_no, int pass_no);
+  // Where the step stands: the record's place in the map, the numbers of
+  // the status line and the pass's clock, kept with its write.
+  struct StepAt {
+    MapCursor at;
+    int tag_no = 0;
+    int pass_no = 0;
+    int64_t now = 0;
+  };
+  // Reads up to one batch of numeric samples from `from` on, or of string
+  // or blob items after `after`, and hands those before `end` to the write
+  // window. A source answering "no data" is a copy of nothing.
+  Batch MoveNumeric(const char* name, QelTime from, QelTime end, const StepAt& at);
+  Batch MoveVar(const char* name, QelTime after, QelTime end, const StepAt& at);
+  // A write of the window was answered, in the order the writes were handed
+  // in: `b` says what it did (kLinkLost with the status set, kRefused
+  // noted, or kCopied).
+  virtual void AfterWrite(const WriteBatch& w, const Batch& b) = 0;
+  // Takes the oldest write back once answered and finishes it; false when
+  // none was in flight.
+  bool FinishOldest();
+  // Finishes every write in flight (a pass end, a lost link).
+  void Drain() {
+    while (FinishOldest()) {
+    }
+  }
   // The next SOE record after the position, when it lies at or before
   // `end`: kCopied (position moved), kRefused, kLinkLost, or kCaughtUp
   // when nothing is to be copied. `tags` adds the tag and pass numbers to
   // the status line.
   enum class SoeMoved { kLinkLost, kRefused, kCopied, kCaughtUp };
   SoeMoved MoveSoe(QelTime end, int64_t now, bool tags, int tag_no, int pass_no, bool read_ahead = false);
-  template <class Item, class Read, class Write>
-  Batch MoveBatch(const char* name, Item* buf, int max, QelTime end, Read read, Write write, const char* point,
-                  const char* verb_utf8, int tag_no, int pass_no);
+  // Hands a filled batch to the window, finishing the oldest while it is
+  // full.
+  void Queue(std::unique_ptr<WriteBatch> w);
+  template <class Item, class Read>
+  Batch ReadBatch(const char* name, std::vector<Item>& items, int max, QelTime end, Read read,
+                  std::unique_ptr<WriteBatch> w);
 
   // The source client for the worker's own calls: a read ahead in flight
   // is waited for first (its result stays held).
@@ -240,6 +269,13 @@ class CToolEngine {
   apiwrap::CQelApi dst_{apiwrap::QelApiVariant::kX64};
   // Reads the source's next batch while the current one goes to the target.
   CSourceReader reader_{src_};
+  // The batches on their way to the target (connections of their own).
+  CWriteWindow window_;
+  int window_width_ = kDefaultWindow;
+  // Records answered since the window was last empty, and when it began
+  // to fill: the speed of the status line.
+  int64_t rate_records_ = 0;
+  int64_t rate_t0_ = 0;
   // The read the pass loop expects next (the following tag's batch), begun
   // ahead as soon as the current batch is read; none when not set.
   SourceRead ahead_;
