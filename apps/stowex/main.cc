@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
   if (cmd == "run" && (args.empty() || (args.size() == 1 && args[0] == "--until-caught-up"))) {
     if (args.empty()) return shell.Run(nullptr, nullptr);
     // Catching up now: every tag is due in the first pass, whatever its
-    // last pass time.
-    e.MakeAllDue();
+    // last pass time, and the SOE records are brought to the newest too.
+    e.CatchUp();
     const uint64_t settled0 = e.SettledPasses();
     return shell.Run([&] { return e.SettledPasses() > settled0; }, nullptr);
   }

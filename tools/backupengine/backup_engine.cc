@@ -43,6 +43,12 @@ int CBackupEngine::MakeAllDue() {
   return 1;
 }
 
+int CBackupEngine::CatchUp() {
+  if (!MakeAllDue()) return 0;
+  catch_up_ = true;
+  return 1;
+}
+
 void CBackupEngine::WorkerBody() {
   retry_ = false;
   int64_t last_attempt = 0;
@@ -92,6 +98,7 @@ void CBackupEngine::WorkerBody() {
     int tag_no = 0;
     bool due_left = false;
     write_lost_ = false;
+    bool soe_asked = false;
     for (;;) {
       if (write_lost_) {
         due_left = true;
@@ -102,7 +109,8 @@ void CBackupEngine::WorkerBody() {
         break;
       }
       const int64_t now2 = Now();
-      if (!soe_.caughtUp || now2 - soe_.lastSoeTime > 10) {
+      if (!soe_.caughtUp || now2 - soe_.lastSoeTime > 10 || (catch_up_ && !soe_asked)) {
+        soe_asked = true;
         if (CopySoe(now2, tag_no, pass_no) == 0) {
           due_left = true;
           break;

@@ -31,6 +31,12 @@ class CBackupEngine : public CToolEngine {
   // memory; the records are stored as their tags are copied). Refused (0)
   // while the worker runs.
   int MakeAllDue();
+  // A run that ends once caught up: every tag due in the first pass, and
+  // every pass asks the source for SOE records at least once, whatever the
+  // pause between SOE polls (that pause is for the passes of a running
+  // service; a last pass must see the newest records). Refused (0) while
+  // the worker runs.
+  int CatchUp();
 
  protected:
   void WorkerBody() override;
@@ -49,6 +55,7 @@ class CBackupEngine : public CToolEngine {
   void AfterWrite(const WriteBatch& w, const Batch& b) override;
 
   bool retry_ = false;
+  bool catch_up_ = false;
   // A write answered in this pass lost the target link.
   bool write_lost_ = false;
   std::atomic<uint64_t> settled_passes_{0};

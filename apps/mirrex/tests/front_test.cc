@@ -455,4 +455,55 @@ TEST(ToolPrograms, StowexKeepsUpWithAWriterThroughAKilledRun) {
   EXPECT_NE(r.out.find("间  隔: 5分"), std::string::npos) << r.out;
 }
 
+// Catch-up runs a second apart while SOE records are written: the pause
+// between SOE polls of a running service does not keep a run's last pass
+// from bringing them to the newest.
+TEST(ToolPrograms, StowexCatchUpRunsBringEverySoeRecord) {
+  TempDir key;
+  SetKeyFile(key);
+  Daemon a(10000, 30000), b(10000, 30000);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  {
+    auto api = Client(a.Port());
+    MakeTag(*api, "n", VT_FLOAT64);
+    WriteNumeric(*api, "n", VT_FLOAT64, kD0, kD0 + 99);
+  }
+  TempDir state;
+  const std::string s = Prog("stowex", state);
+  ASSERT_EQ(RunProgram(s + " config --source 127.0.0.1:" + std::to_string(a.Port()) +
+                           " --source-user admin --target 127.0.0.1:" + std::to_string(b.Port()) +
+                           " --target-user admin --interval 5",
+                       Passwords())
+                .status,
+            0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    auto api = Client(a.Port());
+    for (int k = 0; !stop.load(); ++k) {
+      const SoeRecord rec = Soe(kD0 + k, 1, "live");
+      ASSERT_EQ(api->SoeBakWrite(&rec), 0);
+      written = k + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  });
+  for (int run = 0; run < 2; ++run) {
+    const Result r = RunProgram(s + " run --until-caught-up");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  stop = true;
+  writer.join();
+  const Result r = RunProgram(s + " run --until-caught-up");
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto ca = Client(a.Port());
+  auto cb = Client(b.Port());
+  const auto ea = ReadSoe(*ca, tools::kQelTime2010, (kD0 + 100000) * 10);
+  const auto eb = ReadSoe(*cb, tools::kQelTime2010, (kD0 + 100000) * 10);
+  EXPECT_EQ(ea.size(), static_cast<size_t>(written.load()));
+  ASSERT_EQ(eb.size(), ea.size());
+  for (size_t i = 0; i < ea.size(); ++i) EXPECT_EQ(std::memcmp(&ea[i], &eb[i], sizeof(SoeRecord)), 0) << i;
+}
+
 }  // namespace

@@ -126,7 +126,7 @@ void CopyAll(ToolKind kind, const std::string& state, const TransferConfig& cfg,
   ASSERT_EQ(e.SetWindow(window), 1);
   ASSERT_EQ(e.Start(state.c_str()), 1);
   ASSERT_EQ(e.SetConfig(cfg), 1);
-  e.MakeAllDue();
+  e.CatchUp();
   const uint64_t settled = e.SettledPasses();
   ASSERT_EQ(e.StartWorker(), 1);
   EXPECT_TRUE(Within(120000, [&] { return e.SettledPasses() > settled; }));
