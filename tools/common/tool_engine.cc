@@ -1,7 +1,13 @@
 #include "tools/common/tool_engine.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -9,6 +15,7 @@
 #include <cstring>
 
 #include "common/con_pass.h"
+#include "common/result_codes.h"
 #include "platform/core/gbk.h"
 #include "tools/common/test_hook.h"
 
@@ -47,6 +54,57 @@ std::string Format(const char* fmt, ...) {
   const int n = vsnprintf(buf, sizeof(buf), fmt, ap);
   va_end(ap);
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(std::min<int>(n, sizeof(buf) - 1)));
+}
+
+bool SideConfigured(const char* addr, uint16_t port) { return addr != nullptr && addr[0] != '\0' && port != 0; }
+
+namespace {
+
+// What a plain TCP connect to the address finds within a second.
+enum class Probe { kRefused, kNoAnswer, kAccepted };
+Probe ProbeTcp(const in_addr& ip, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Probe::kNoAnswer;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr = ip;
+  Probe out = Probe::kNoAnswer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+    out = Probe::kAccepted;
+  } else if (errno == ECONNREFUSED) {
+    out = Probe::kRefused;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 1000) == 1) {
+      int err = 0;
+      socklen_t len = sizeof(err);
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      out = err == 0 ? Probe::kAccepted : err == ECONNREFUSED ? Probe::kRefused : Probe::kNoAnswer;
+    }
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::string ConnectFailureText(const char* addr, uint16_t port, int rc) {
+  if (!SideConfigured(addr, port)) return "not configured";
+  in_addr ip{};
+  if (inet_pton(AF_INET, addr, &ip) != 1) return "host not an address";
+  if (rc == RC_NO_ROLE || rc == RC_NO_USER || rc == RC_BAD_PASSWORD || rc == RC_USER_FROZEN) {
+    const char* text = ResultText(rc);
+    return Format("login refused, code %d (%s)", rc, text != nullptr ? Gbk(text).c_str() : "");
+  }
+  if (rc == RC_FAIL || rc == RC_NOT_CONNECTED) {
+    switch (ProbeTcp(ip, port)) {
+      case Probe::kRefused: return "connection refused";
+      case Probe::kNoAnswer: return "no answer";
+      case Probe::kAccepted: return "no login answer";
+    }
+  }
+  return Format("code %d", rc);
 }
 
 int SpeedOf(int64_t records, int64_t ns) {
@@ -334,10 +392,22 @@ void CToolEngine::BatchStatus(const char* verb_utf8, const char* name, QelTime t
                        pass_no, speed));
 }
 
-void CToolEngine::LinkStatus(bool source, bool trying, const TransferConfig& cfg) {
-  const char* fmt = source ? (trying ? "源库[%s:%d] 断开连接,正在试图连接..." : "源库[%s:%d] 断开连接!")
-                           : (trying ? "目标库[%s:%d] 断开连接,正在试图连接..." : "目标库[%s:%d] 断开连接!");
+void CToolEngine::LinkStatus(bool source, const TransferConfig& cfg) {
+  const char* fmt = source ? "源库[%s:%d] 断开连接!" : "目标库[%s:%d] 断开连接!";
   SetStatus(Format(Gbk(fmt).c_str(), source ? cfg.srcAddr : cfg.dstAddr, source ? cfg.srcPort : cfg.dstPort));
+}
+
+void CToolEngine::ConnectFailed(bool source, const TransferConfig& cfg, int rc) {
+  const char* addr = source ? cfg.srcAddr : cfg.dstAddr;
+  const uint16_t port = source ? cfg.srcPort : cfg.dstPort;
+  const std::string cause = ConnectFailureText(addr, port, rc);
+  // A refused login is no lost link: the server is up and says no.
+  if (cause.rfind("login refused", 0) == 0) {
+    SetStatus(Format(Gbk(source ? "源库[%s:%d] %s" : "目标库[%s:%d] %s").c_str(), addr, port, cause.c_str()));
+    return;
+  }
+  const char* fmt = source ? "源库[%s:%d] 断开连接,正在试图连接... (%s)" : "目标库[%s:%d] 断开连接,正在试图连接... (%s)";
+  SetStatus(Format(Gbk(fmt).c_str(), addr, port, cause.c_str()));
 }
 
 void CToolEngine::ConnectBoth(const TransferConfig& cfg) {
@@ -359,19 +429,21 @@ bool CToolEngine::EnsureLinks(const TransferConfig& cfg, bool* stopped) {
     apiwrap::CQelApi& api = source ? src_ : dst_;
     if ((source ? src_beat : dst_beat) == 0) continue;
     reader_.Drop();
-    LinkStatus(source, true, cfg);
     api.DisConnect();
     const int rc = source ? api.Connect(cfg.srcAddr, cfg.srcPort, cfg.srcUser, cfg.srcPass)
                           : api.Connect(cfg.dstAddr, cfg.dstPort, cfg.dstUser, cfg.dstPass);
     if (rc != 0) {
+      // The status names the cause (and stays the same while it does, so
+      // a log of status changes gets it once).
+      ConnectFailed(source, cfg, rc);
       if (WaitStop(500)) *stopped = true;
       return false;
     }
   }
   // The window's own connections to the target (nothing is in flight at a
   // cycle's start).
-  if (window_.Connect(cfg) != 0) {
-    LinkStatus(false, true, cfg);
+  if (const int rc = window_.Connect(cfg); rc != 0) {
+    ConnectFailed(false, cfg, rc);
     if (WaitStop(500)) *stopped = true;
     return false;
   }
@@ -388,7 +460,7 @@ CToolEngine::Batch CToolEngine::ReadBatch(const char* name, std::vector<Item>& i
   const int rc = read(items.data(), &n);
   if (rc == RC_NOT_CONNECTED) {
     ahead_ = SourceRead{};
-    LinkStatus(true, false, Config());
+    LinkStatus(true, Config());
     b.moved = Moved::kLinkLost;
     window_.Recycle(std::move(w));
     return b;
@@ -434,7 +506,7 @@ bool CToolEngine::FinishOldest() {
   b.read = w->read;
   const bool var = w->kind == ReadKind::kVar;
   if (w->rc == RC_NOT_CONNECTED) {
-    LinkStatus(false, false, Config());
+    LinkStatus(false, Config());
     b.moved = Moved::kLinkLost;
   } else if (w->rc != 0 || w->written < 1) {
     NoteRefusal(w->name, w->rc != 0 ? w->rc : RC_FAIL);
@@ -521,7 +593,7 @@ CToolEngine::SoeMoved CToolEngine::MoveSoe(QelTime end, int64_t now, bool tags, 
           ? held.rc
           : Src().SoeGetNextForBak(soe_.position, soe_.index, &rec);
   if (rc == RC_NOT_CONNECTED) {
-    LinkStatus(true, false, Config());
+    LinkStatus(true, Config());
     return SoeMoved::kLinkLost;
   }
   // The record after this one is read while this one is written.
@@ -535,7 +607,7 @@ CToolEngine::SoeMoved CToolEngine::MoveSoe(QelTime end, int64_t now, bool tags, 
   }
   const int w = dst_.SoeBakWrite(&rec);
   if (w == RC_NOT_CONNECTED) {
-    LinkStatus(false, false, Config());
+    LinkStatus(false, Config());
     return SoeMoved::kLinkLost;
   }
   if (w != 0) {

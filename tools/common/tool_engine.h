@@ -50,6 +50,17 @@ std::string Gbk(const char* utf8);
 // printf into a std::string.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Why a connect to a server failed, as the status line and the run's log
+// show it after the side's name and address: "not configured" (no address
+// or port), "host not an address" (not a dotted IPv4 address), "login
+// refused, code N (text)" (the server answered the login with N), or, when
+// the library only says the connect failed, what a plain TCP connect to
+// the address finds: "connection refused", "no answer" or "no login
+// answer" (the port accepts but the login was not answered). GBK.
+std::string ConnectFailureText(const char* addr, uint16_t port, int rc);
+// Whether the side is configured at all: an address and a port.
+bool SideConfigured(const char* addr, uint16_t port);
+
 // Records per second moved in `ns` nanoseconds, in steps of 1000; 0 when no
 // time passed.
 int SpeedOf(int64_t records, int64_t ns);
@@ -165,7 +176,10 @@ class CToolEngine {
   // BatchStatus's format for the verb it saw last (worker thread only).
   std::string batch_verb_;
   std::string batch_fmt_;
-  void LinkStatus(bool source, bool trying, const TransferConfig& cfg);
+  void LinkStatus(bool source, const TransferConfig& cfg);
+  // The status after a failed connect of one side: the reconnect text
+  // with the cause, or the login refusal.
+  void ConnectFailed(bool source, const TransferConfig& cfg, int rc);
 
   // What one copy step did at once: the source link was lost (status
   // set), the batch was refused (noted), it was copied (read: items the

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/base_util.h"
+#include "common/result_codes.h"
 #include "platform/core/gbk.h"
 #include "platform/dynlib/dynlib.h"
 
@@ -247,6 +248,9 @@ int ToolShell::Open(int argc, char** argv) {
   }
   cmd_ = args[0];
   args_.assign(args.begin() + 1, args.end());
+  // Status lines reach a log file or pipe as they are printed, so a run
+  // that is killed leaves every line it showed.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   // A stop signal from here on ends a run as its close does (job paused).
   if (cmd_ == "run") {
     struct sigaction sa{};
@@ -320,6 +324,22 @@ int ToolShell::Config() {
 int ToolShell::Run(const std::function<bool()>& done, const std::function<void()>& tick) {
   if (!e_.LibLoaded()) {
     fprintf(stderr, "%s: qel4api_x64.so could not be loaded from the program folder\n", p_.name);
+    return 1;
+  }
+  // Without an address or port there is nothing to connect to: say so
+  // instead of retrying for ever.
+  const TransferConfig cfg = e_.Config();
+  bool configured = true;
+  for (bool source : {true, false}) {
+    const char* addr = source ? cfg.srcAddr : cfg.dstAddr;
+    const uint16_t port = source ? cfg.srcPort : cfg.dstPort;
+    if (SideConfigured(addr, port)) continue;
+    Say(StatusLine(Format(Gbk(source ? "源库[%s:%d] %s" : "目标库[%s:%d] %s").c_str(), addr, port,
+                          ConnectFailureText(addr, port, RC_FAIL).c_str())));
+    configured = false;
+  }
+  if (!configured) {
+    fprintf(stderr, "%s: set the servers with `%s config` first\n", p_.name, p_.name);
     return 1;
   }
   if (!e_.StartWorker()) {

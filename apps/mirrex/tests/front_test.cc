@@ -338,6 +338,8 @@ TEST(ToolPrograms, SigtermPausesAJobAndAKilledRunResumesToTheEnd) {
 
   r = RunProgram(m + " run --until-idle");
   EXPECT_EQ(r.status, 0) << r.out;
+  // The resumed job's end is reported once.
+  EXPECT_EQ(Count(r.out, "job 1: 完成"), 1u) << r.out;
   EXPECT_NE(RunProgram(m + " job list").out.find("完成"), std::string::npos);
   auto ca = Client(a.Port());
   auto cb = Client(b.Port());
@@ -453,6 +455,62 @@ TEST(ToolPrograms, StowexKeepsUpWithAWriterThroughAKilledRun) {
   r = RunProgram(s + " status");
   EXPECT_NE(r.out.find(state.File("stowex.pgf")), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("间  隔: 5分"), std::string::npos) << r.out;
+}
+
+// A connect that fails names its cause in the status line a run prints: a
+// refused login with its code on either side (not the lost-link text of a
+// server that is down), a server that refuses the connection, a host that
+// is not an address; a side without settings ends the run at once.
+TEST(ToolPrograms, AFailedConnectNamesItsCause) {
+  TempDir key;
+  SetKeyFile(key);
+  Daemon a(20000, 29999), b(20000, 29999);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  const std::string pw = e2e::kAdminPassword;
+  const std::string ap = std::to_string(a.Port());
+  const std::string bp = std::to_string(b.Port());
+  const std::string down = std::to_string(FreePortIn(20000, 29999));
+  struct Case {
+    const char* prog;
+    std::string source, target, passwords, expected;
+  };
+  const Case cases[] = {
+      {"mirrex", "127.0.0.1:" + ap, "127.0.0.1:" + bp, "wrong\n" + pw + "\n",
+       "运行状态:源库[127.0.0.1:" + ap + "] login refused, code 34 (密码错误!)"},
+      {"mirrex", "127.0.0.1:" + ap, "127.0.0.1:" + bp, pw + "\nwrong\n",
+       "运行状态:目标库[127.0.0.1:" + bp + "] login refused, code 34 (密码错误!)"},
+      {"stowex", "127.0.0.1:" + ap, "127.0.0.1:" + bp, pw + "\nwrong\n",
+       "运行状态:目标库[127.0.0.1:" + bp + "] login refused, code 34 (密码错误!)"},
+      {"mirrex", "127.0.0.1:" + ap, "127.0.0.1:" + down, pw + "\n" + pw + "\n",
+       "运行状态:目标库[127.0.0.1:" + down + "] 断开连接,正在试图连接... (connection refused)"},
+      {"stowex", "localhost:" + ap, "127.0.0.1:" + bp, pw + "\n" + pw + "\n",
+       "运行状态:源库[localhost:" + ap + "] 断开连接,正在试图连接... (host not an address)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    TempDir state;
+    const std::string prog = Prog(c.prog, state);
+    Result r = RunProgram(prog + " config --source " + c.source + " --source-user admin --target " + c.target +
+                              " --target-user admin",
+                          c.passwords);
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (std::string(c.prog) == "mirrex") {
+      ASSERT_EQ(RunProgram(prog + " job add '" + tools::FormatLocal(kD0) + "' '" + tools::FormatLocal(kD1) + "'").status,
+                0);
+    }
+    const std::string log = state.File("run.log");
+    pid_t pid = Spawn(c.prog, state, {"run"}, log);
+    Reaper reaper{pid};
+    EXPECT_TRUE(Within(20000, [&] { return Text(log).find(c.expected) != std::string::npos; })) << Text(log);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid), 0) << Text(log);
+  }
+  // Never configured: the run says which side and ends.
+  TempDir state;
+  const Result r = RunProgram(Prog("mirrex", state) + " run --until-idle");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("运行状态:源库[:19088] not configured"), std::string::npos) << r.out;
 }
 
 // Catch-up runs a second apart while SOE records are written: the pause
