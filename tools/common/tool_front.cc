@@ -380,6 +380,20 @@ int ToolShell::Run(const std::function<bool()>& done, const std::function<void()
 int ToolShell::Main(int argc, char** argv, const std::function<void()>& status_extra) {
   const int opened = Open(argc, argv);
   if (opened >= 0) return opened;
+  if (cmd_ == "run") {
+    // --window N: batches written to the target at the same time.
+    for (size_t i = 0; i < args_.size(); ++i) {
+      if (args_[i] != "--window") continue;
+      char* end = nullptr;
+      const long n = i + 1 < args_.size() ? strtol(args_[i + 1].c_str(), &end, 10) : 0;
+      if (end == nullptr || *end != '\0' || e_.SetWindow(static_cast<int>(n)) != 1) {
+        fprintf(stderr, "%s: --window takes a number from 1 to %d\n", p_.name, kMaxWindow);
+        return 1;
+      }
+      args_.erase(args_.begin() + static_cast<long>(i), args_.begin() + static_cast<long>(i) + 2);
+      break;
+    }
+  }
   if (cmd_ == "config") return Config();
   if (cmd_ == "status") {
     if (!args_.empty()) return Usage();

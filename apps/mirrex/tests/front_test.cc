@@ -263,7 +263,12 @@ TEST(ToolPrograms, MirrexConfiguresRunsTwoJobsAndBEqualsA) {
   r = RunProgram(m + " job edit 9 '2011-10-23' '2011-10-24'");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("请选择一个任务!"), std::string::npos) << r.out;
-  r = RunProgram(m + " run --until-idle");
+  for (const char* bad : {" run --window 0", " run --window 11", " run --until-idle --window x"}) {
+    r = RunProgram(m + bad);
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.out.find("--window takes a number from 1 to 10"), std::string::npos) << r.out;
+  }
+  r = RunProgram(m + " run --window 3 --until-idle");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("同步到"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("速度 ="), std::string::npos) << r.out;
