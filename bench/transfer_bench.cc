@@ -276,7 +276,8 @@ bool FillSource(Source& s, Kind kind, int tags, int samples) {
 }
 
 // One client reads every tag's whole history raw with QX_ReadHis, tag
-// after tag (what a reader of the source gets; the copy's yardstick).
+// after tag, three times (what a reader of the source gets; the copy's
+// yardstick).
 Run ReadHisAll(Source& s, int samples) {
   Run run;
   auto c = Client(s.d.r.Port());
@@ -286,6 +287,9 @@ Run ReadHisAll(Source& s, int samples) {
   const double own0 = bench::OwnCpuSeconds();
   const auto t0 = Clock::now();
   int64_t total = 0;
+  // Three reads of everything: a single one is over in tens of
+  // milliseconds.
+  for (int rep = 0; rep < 3; ++rep)
   for (int t = 0; t < s.tags; ++t) {
     QelTime from = kStart * 10;
     for (;;) {

@@ -181,7 +181,7 @@ int CBackupEngine::AfterBatch(const char* name, QelTime progress, const Batch& b
   if (b.written == 0) {
     // Nothing newer: the tag is current until the next period.
     map_.UpdateProgress(name, progress, now);
-  } else if (b.read <= batch / 2) {
+  } else if (b.last_read <= batch / 2) {
     map_.UpdateProgress(name, b.last, now);
   } else {
     // More than half a batch: the tag stays due and the next pass starts

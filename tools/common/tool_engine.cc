@@ -457,7 +457,8 @@ CToolEngine::Batch CToolEngine::ReadBatch(const char* name, std::vector<Item>& i
                                           Read read, std::unique_ptr<WriteBatch> w) {
   Batch b;
   int n = 0;
-  const int rc = read(items.data(), &n);
+  int last = 0;
+  const int rc = read(items, &n, &last);
   if (rc == RC_NOT_CONNECTED) {
     ahead_ = SourceRead{};
     LinkStatus(true, Config());
@@ -468,14 +469,15 @@ CToolEngine::Batch CToolEngine::ReadBatch(const char* name, std::vector<Item>& i
   // The source reads the next tag's batch while this one is written.
   reader_.Ahead(ahead_);
   ahead_ = SourceRead{};
-  if (rc == RC_NO_DATA) n = 0;
-  else if (rc != 0 || n < 0 || n > max) {
+  if (rc == RC_NO_DATA) n = last = 0;
+  else if (rc != 0 || n < 0 || n > max || n > static_cast<int>(items.size())) {
     NoteRefusal(name, rc != 0 ? rc : RC_BAD_FRAME);
     b.moved = Moved::kRefused;
     window_.Recycle(std::move(w));
     return b;
   }
   b.read = n;
+  b.last_read = last;
   int k = 0;
   while (k < n && items[k].time < end) ++k;
   if (k == 0) {
@@ -485,6 +487,7 @@ CToolEngine::Batch CToolEngine::ReadBatch(const char* name, std::vector<Item>& i
   }
   w->count = k;
   w->read = n;
+  w->last_read = last;
   b.moved = Moved::kQueued;
   Queue(std::move(w));
   return b;
@@ -504,6 +507,7 @@ bool CToolEngine::FinishOldest() {
   if (!w) return false;
   Batch b;
   b.read = w->read;
+  b.last_read = w->last_read;
   const bool var = w->kind == ReadKind::kVar;
   if (w->rc == RC_NOT_CONNECTED) {
     LinkStatus(false, Config());
@@ -535,18 +539,37 @@ CToolEngine::Batch CToolEngine::MoveNumeric(const char* name, QelTime from, QelT
   w->tag_no = at.tag_no;
   w->pass_no = at.pass_no;
   w->now = at.now;
-  w->samples.resize(kNumericBatch);
   const SourceRead want{ReadKind::kNumeric, name, from, 0};
   std::vector<CBaseVal>& buf = w->samples;
   return ReadBatch(
-      name, buf, kNumericBatch, end,
-      [&](CBaseVal* out, int* n) {
+      name, buf, kNumericBatch * kReadsPerWrite, end,
+      [&](std::vector<CBaseVal>& v, int* n, int* last) {
+        v.resize(kNumericBatch);
         ReadResult r;
-        if (reader_.Take(want, out, kNumericBatch, sizeof(CBaseVal), &r)) {
+        int rc;
+        if (reader_.Take(want, v.data(), kNumericBatch, sizeof(CBaseVal), &r)) {
           *n = r.count;
-          return r.rc;
+          rc = r.rc;
+        } else {
+          rc = Src().GetHisBaseYbVal(name, from, v.data(), kNumericBatch, n);
         }
-        return Src().GetHisBaseYbVal(name, from, out, kNumericBatch, n);
+        *last = *n;
+        // The tag's next batches into the same write while they come full
+        // and before the end. A failing read ends the run of reads; the
+        // next step meets its cause again.
+        while (rc == 0 && *last == kNumericBatch && *n < kNumericBatch * kReadsPerWrite && v[*n - 1].time < end) {
+          v.resize(static_cast<size_t>(*n) + kNumericBatch);
+          int m = 0;
+          const int more = Src().GetHisBaseYbVal(name, v[*n - 1].time + 1, v.data() + *n, kNumericBatch, &m);
+          if (more == RC_NO_DATA) {
+            *last = 0;
+            break;
+          }
+          if (more != 0 || m < 1 || m > kNumericBatch) break;
+          *n += m;
+          *last = m;
+        }
+        return rc;
       },
       std::move(w));
 }
@@ -568,13 +591,17 @@ CToolEngine::Batch CToolEngine::MoveVar(const char* name, QelTime after, QelTime
   std::vector<CVarVal>& items = w->items;
   return ReadBatch(
       name, items, kVarBatch, end,
-      [&](CVarVal* out, int* n) {
+      [&](std::vector<CVarVal>& v, int* n, int* last) {
         ReadResult r;
-        if (reader_.Take(want, out, kVarBatch, sizeof(CVarVal), &r)) {
+        int rc;
+        if (reader_.Take(want, v.data(), kVarBatch, sizeof(CVarVal), &r)) {
           *n = r.count;
-          return r.rc;
+          rc = r.rc;
+        } else {
+          rc = Src().VarBakRead(name, from, v.data(), kVarBatch, n);
         }
-        return Src().VarBakRead(name, from, out, kVarBatch, n);
+        *last = *n;
+        return rc;
       },
       std::move(w));
 }

@@ -66,6 +66,9 @@ bool SideConfigured(const char* addr, uint16_t port);
 int SpeedOf(int64_t records, int64_t ns);
 
 inline constexpr int kNumericBatch = 1024;
+// Reads of one tag a numeric write may carry: a round of the target's
+// ordering syncs then takes eight times the samples.
+inline constexpr int kReadsPerWrite = 8;
 inline constexpr int kVarBatch = 32;
 inline constexpr int kTagTableBuckets = 177;
 // A tag refused by a server (a code other than the link loss) is tried in
@@ -187,9 +190,14 @@ class CToolEngine {
   // time of the last one written), or its write is in flight (kQueued: the
   // engine hears of it in AfterWrite).
   enum class Moved { kLinkLost, kRefused, kCopied, kQueued };
+  // A numeric write carries up to kReadsPerWrite reads of one tag: its
+  // reads go on while they come back full and before the end, so a tag far
+  // behind moves in requests of up to 8,192 samples (read counts `read`,
+  // the last read `last_read`).
   struct Batch {
     Moved moved = Moved::kCopied;
     int read = 0;
+    int last_read = 0;
     int written = 0;
     QelTime last = 0;
   };
@@ -231,6 +239,9 @@ class CToolEngine {
   template <class Item, class Read>
   Batch ReadBatch(const char* name, std::vector<Item>& items, int max, QelTime end, Read read,
                   std::unique_ptr<WriteBatch> w);
+  // Whether a step's reads brought a whole batch, all of it before the end
+  // (so more may follow).
+  static bool Full(const Batch& b, int batch) { return b.last_read == batch && b.written == b.read; }
 
   // The source client for the worker's own calls: a read ahead in flight
   // is waited for first (its result stays held).

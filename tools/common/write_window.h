@@ -60,6 +60,7 @@ struct WriteBatch {
   int tag_no = 0;
   int pass_no = 0;
   int read = 0;
+  int last_read = 0;  // of the reads this write carries, the last one's count
   int64_t now = 0;
   // The answer: the write's result and the number the target took.
   int rc = 0;

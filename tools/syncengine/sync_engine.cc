@@ -368,7 +368,7 @@ int CSyncEngine::AfterBatch(const char* name, const Batch& b, int batch, QelTime
     case Moved::kCopied:
       break;
   }
-  if (b.written == batch) {
+  if (Full(b, batch)) {
     map_.UpdateProgress(name, b.last, 0);
     more_ = true;
     return 1;

@@ -115,8 +115,12 @@ TEST_F(BackupE2E, MoreThanHalfABatchMakesAnImmediatePass) {
   };
   // Added one at a time: the first pass copies the new tag; a tag that
   // returned more than half a batch makes one more pass at once.
+  // A numeric write carries up to eight full reads of its tag: 9000
+  // samples take one write of 8192 and one of 808 (more than half of its
+  // last read: a third pass at once, which finds nothing new).
   const Case cases[] = {{"n400", VT_FLOAT64, 400, 1}, {"n600", VT_INT32, 600, 2},
-                        {"s16", VT_STRING, 16, 1},    {"s17", VT_BLOB, 17, 2}};
+                        {"s16", VT_STRING, 16, 1},    {"s17", VT_BLOB, 17, 2},
+                        {"n9000", VT_FLOAT64, 9000, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeTag(*a, c.name, c.type);
@@ -130,6 +134,7 @@ TEST_F(BackupE2E, MoreThanHalfABatchMakesAnImmediatePass) {
   auto b = Client(b_.Port());
   EXPECT_EQ(ReadNumeric(*b, "n600", kQelTime2010, kLast * 10).size(), 600u);
   EXPECT_EQ(ReadItems(*b, "s17", kQelTime2010, kLast * 10).size(), 17u);
+  EXPECT_EQ(ReadNumeric(*b, "n9000", kQelTime2010, kD0 * 10 + 100000).size(), 9000u);
 }
 
 TEST_F(BackupE2E, ATargetLossReconnectsAtOnce) {
@@ -213,9 +218,9 @@ TEST_F(BackupE2E, ACaughtUpSoeSourceIsAskedAgainOnlyAfterTenSeconds) {
   auto a = Client(a_.Port());
   auto b = Client(b_.Port());
   MakeTag(*a, "n", VT_FLOAT64);
-  // Three batches: the two full ones make the second and third pass
-  // immediate.
-  WriteNumeric(*a, "n", VT_FLOAT64, kD0, kD0 + 2099);
+  // Three writes (a write carries up to eight full reads): the two full
+  // ones make the second and third pass immediate.
+  WriteNumeric(*a, "n", VT_FLOAT64, kD0, kD0 + 2 * kNumericBatch * kReadsPerWrite + 99);
   CBackupEngine e;
   Configure(e);
   SoePoll poll;

@@ -180,8 +180,8 @@ TEST_F(CopyExact, EveryTagTypeIsCopiedByteForByte) {
   }
 }
 
-// The child's killer: armed at a random answered batch, it kills the
-// process a random 0-2 ms later, wherever the engine then is (reading,
+// The child's killer: armed at a random answered write, it kills the
+// process a random 0-1 ms later, wherever the engine then is (reading,
 // writes in flight, writing the state file).
 struct Killer {
   std::mutex mu;
@@ -200,11 +200,11 @@ void CountAnswers(const char* point) {
   }
 }
 
-// 1,000,000 samples over 200 tags (977 batches); the sync engine is killed
-// ten times at random moments of the copy (never more than 60 batches and
-// 2 ms into a run, so every kill meets the copy under way), each run
-// resuming the last, then runs to the end: the target holds every sample
-// once, byte for byte.
+// 1,000,000 samples over 200 tags (one write of 5000 samples a tag); the
+// sync engine is killed ten times at random moments of the copy (never
+// more than 12 answered writes and 1 ms into a run, so every kill meets the
+// copy under way), each run resuming the last, then runs to the end: the
+// target holds every sample once, byte for byte.
 TEST_F(CopyExact, CrashSuiteTenKillsDuringAMillionSampleCopy) {
   constexpr int kTags = 200;
   constexpr int kPerTag = 5000;
@@ -241,8 +241,8 @@ TEST_F(CopyExact, CrashSuiteTenKillsDuringAMillionSampleCopy) {
   std::mt19937 rng(seed);
   std::printf("crash suite seed %u\n", seed);
   for (int k = 0; k < 10; ++k) {
-    const int countdown = 1 + static_cast<int>(rng() % 60);
-    const int delay_ms = static_cast<int>(rng() % 3);
+    const int countdown = 1 + static_cast<int>(rng() % 12);
+    const int delay_ms = static_cast<int>(rng() % 2);
     SCOPED_TRACE("kill " + std::to_string(k) + " at answer " + std::to_string(countdown) + " + " +
                  std::to_string(delay_ms) + " ms");
     const pid_t pid = fork();
