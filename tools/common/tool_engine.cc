@@ -401,8 +401,9 @@ void CToolEngine::ConnectFailed(bool source, const TransferConfig& cfg, int rc) 
   const char* addr = source ? cfg.srcAddr : cfg.dstAddr;
   const uint16_t port = source ? cfg.srcPort : cfg.dstPort;
   const std::string cause = ConnectFailureText(addr, port, rc);
-  // A refused login is no lost link: the server is up and says no.
-  if (cause.rfind("login refused", 0) == 0) {
+  // A refused login is no lost link: the server is up and says no; a side
+  // without settings has no link to lose.
+  if (cause.rfind("login refused", 0) == 0 || !SideConfigured(addr, port)) {
     SetStatus(Format(Gbk(source ? "源库[%s:%d] %s" : "目标库[%s:%d] %s").c_str(), addr, port, cause.c_str()));
     return;
   }
