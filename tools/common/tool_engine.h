@@ -4,8 +4,11 @@
 // source and target tag tables and clients, the worker thread with its stop
 // signal, the tag-list copy and the three copy steps' common parts.
 //
-// Threads: the caller's (UI) thread and one worker. status_mu_ guards the
-// status text; job_mu_ guards the settings (and the sync tool's job table);
+// Threads: the caller's (UI) thread and one worker, which has the source
+// reader's thread and the write window's writer threads (each with its own
+// target connection) as helpers; only the worker touches the map, the
+// progress of a write is recorded by the worker once it takes the answered
+// write back. status_mu_ guards the status text; job_mu_ guards the settings (and the sync tool's job table);
 // stop_mu_ guards the stop and wake flags. The map, the tables, the clients
 // and the SOE position belong to the worker while it runs and to the caller
 // only while it is stopped. Lock order: job_mu_ before status_mu_.
