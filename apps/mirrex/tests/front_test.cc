@@ -511,11 +511,17 @@ TEST(ToolPrograms, AFailedConnectNamesItsCause) {
     kill(pid, SIGTERM);
     EXPECT_EQ(WaitExit(pid), 0) << Text(log);
   }
-  // Never configured: the run says which side and ends.
+  // Never configured: the run says which side and ends (rather than
+  // retrying for ever).
   TempDir state;
-  const Result r = RunProgram(Prog("mirrex", state) + " run --until-idle");
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("运行状态:源库[:19088] not configured"), std::string::npos) << r.out;
+  const std::string log = state.File("run.log");
+  pid_t pid = Spawn("mirrex", state, {"run", "--until-idle"}, log);
+  Reaper reaper{pid};
+  int st = 0;
+  ASSERT_TRUE(Within(20000, [&] { return waitpid(pid, &st, WNOHANG) == pid; })) << Text(log);
+  pid = -1;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << Text(log);
+  EXPECT_NE(Text(log).find("运行状态:源库[:19088] not configured"), std::string::npos) << Text(log);
 }
 
 // Catch-up runs a second apart while SOE records are written: the pause
