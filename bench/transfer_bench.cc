@@ -4,7 +4,10 @@
 // a source daemon of its own, with the target's ordering syncs on
 // (directio=yes) and off. A driver program, run by hand:
 // transfer_bench [tags samples_per_tag [rounds]] (default: 20 x 100000 with
-// the strings and SOE records, then 2000 x 1000; one round).
+// the strings and SOE records, then 2000 x 1000, then 200 x 5000; one
+// round). Numeric rows also show one client's raw QX_ReadHis of the same
+// history in the same round, and the engines' rate as a share of it.
+// QEL_BENCH_WINDOW sets the engines' write window (batches in flight).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +208,11 @@ tools::TransferConfig Config(uint16_t a, uint16_t b) {
   return c;
 }
 
+int WindowSetting() {
+  const char* w = getenv("QEL_BENCH_WINDOW");
+  return w != nullptr ? atoi(w) : tools::kDefaultWindow;
+}
+
 template <class Engine>
 void StartEngine(Engine& e, const std::string& state, uint16_t a, uint16_t b) {
   if (e.Start(state.c_str()) != 1) {
@@ -212,6 +220,10 @@ void StartEngine(Engine& e, const std::string& state, uint16_t a, uint16_t b) {
     exit(1);
   }
   e.SetConfig(Config(a, b));
+  if (e.SetWindow(WindowSetting()) != 1) {
+    fprintf(stderr, "window %d refused (1..%d)\n", WindowSetting(), tools::kMaxWindow);
+    exit(1);
+  }
 }
 
 // One source daemon per kind, filled once and restarted so that all of it
@@ -261,6 +273,41 @@ bool FillSource(Source& s, Kind kind, int tags, int samples) {
   else if (kind == Kind::kStrings) BareStrings(*c, *d);
   else BareSoe(*c, *d);
   return true;
+}
+
+// One client reads every tag's whole history raw with QX_ReadHis, tag
+// after tag, three times (what a reader of the source gets; the copy's
+// yardstick).
+Run ReadHisAll(Source& s, int samples) {
+  Run run;
+  auto c = Client(s.d.r.Port());
+  std::vector<CBaseVal> buf(static_cast<size_t>(std::min(samples, 200000)) + 16);
+  const QelTime t_end = (kStart + s.range_s + 1) * 10;
+  const double src0 = bench::CpuSeconds(s.d.r.Pid());
+  const double own0 = bench::OwnCpuSeconds();
+  const auto t0 = Clock::now();
+  int64_t total = 0;
+  // Three reads of everything: a single one is over in tens of
+  // milliseconds.
+  for (int rep = 0; rep < 3; ++rep)
+  for (int t = 0; t < s.tags; ++t) {
+    QelTime from = kStart * 10;
+    for (;;) {
+      int count = 0, done = 0;
+      if (c->ReadHis(NumName(t).c_str(), from, t_end, 0, 0, buf.data(), static_cast<int>(buf.size()), &count,
+                     &done) != 0 ||
+          count <= 0)
+        break;
+      total += count;
+      if (done == 1) break;
+      from = buf[count - 1].time + 1;
+    }
+  }
+  run.secs = Since(t0);
+  run.records = static_cast<double>(total);
+  run.src_cpu = bench::CpuSeconds(s.d.r.Pid()) - src0;
+  run.own_cpu = bench::OwnCpuSeconds() - own0;
+  return run;
 }
 
 // 0 bare loop, 1 sync engine, 2 backup engine; a fresh target each time.
@@ -323,10 +370,11 @@ Run Measure(Source& s, int who, bool syncs) {
   return run;
 }
 
-void Report(const char* who, const Run& r, const Run* bare, Kind k) {
+void Report(const char* who, const Run& r, const Run* bare, Kind k, const Run* read = nullptr) {
   printf("    %-7s %10.0f %-9s over %6.2f s", who, r.Rate(), KindUnit(k), r.secs);
   if (bare != nullptr && bare->Rate() > 0) printf("  %4.0f%% of bare", 100.0 * r.Rate() / bare->Rate());
   else printf("              ");
+  if (read != nullptr && read->Rate() > 0) printf("  %5.1f%% of ReadHis", 100.0 * r.Rate() / read->Rate());
   printf("   cpu s: source %5.2f target %5.2f own %5.2f\n", r.src_cpu, r.dst_cpu, r.own_cpu);
   fflush(stdout);
 }
@@ -345,17 +393,24 @@ void MeasureAll(int tags, int samples, int rounds, bool strings_soe) {
     for (auto& src : sources) {
       Source& s = *src;
       if (s.kind == Kind::kNumeric)
-        printf("\n%d FLOAT64 tags x %d samples, target syncs %s\n", tags, samples, syncs ? "on" : "off");
+        printf("\n%d FLOAT64 tags x %d samples, target syncs %s, window %d\n", tags, samples, syncs ? "on" : "off",
+               WindowSetting());
       else if (s.kind == Kind::kStrings)
         printf("\n%d string tags x %d items, target syncs %s\n", kStringTags, kItemsPerTag, syncs ? "on" : "off");
       else
         printf("\n%d SOE records, target syncs %s\n", kSoeRecords, syncs ? "on" : "off");
       // Bare loop and engines alternate, so a change of load touches all.
       for (int round = 0; round < rounds; ++round) {
+        Run read;
+        const bool numeric = s.kind == Kind::kNumeric;
+        if (numeric) {
+          read = ReadHisAll(s, samples);
+          Report("ReadHis", read, nullptr, s.kind);
+        }
         const Run bare = Measure(s, 0, syncs);
-        Report("bare", bare, nullptr, s.kind);
-        Report("sync", Measure(s, 1, syncs), &bare, s.kind);
-        Report("backup", Measure(s, 2, syncs), &bare, s.kind);
+        Report("bare", bare, nullptr, s.kind, numeric ? &read : nullptr);
+        Report("sync", Measure(s, 1, syncs), &bare, s.kind, numeric ? &read : nullptr);
+        Report("backup", Measure(s, 2, syncs), &bare, s.kind, numeric ? &read : nullptr);
       }
     }
   }
@@ -374,5 +429,8 @@ int main(int argc, char** argv) {
   }
   MeasureAll(20, 100000, rounds, strings_soe);
   MeasureAll(2000, 1000, rounds, false);
+  // 1 M samples over 200 tags: the copy against one reader of the same
+  // history.
+  MeasureAll(200, 5000, rounds, false);
   return 0;
 }

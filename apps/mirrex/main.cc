@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
                    "         (passwords from standard input: source, then target)\n"
                    "  job add START END | job edit ID START END | job delete ID | job list\n"
                    "         (times as YYYY-MM-DD[ hh:mm[:ss]], local time)\n"
-                   "  run [--until-idle]\n",
+                   "  run [--until-idle] [--window N]   (N: batches written at the same time, 1..10, default 8)\n",
                    false, &mirrex::CheckSetUp, &mirrex::ConfigLine},
                   e);
   const int rc = shell.Main(argc, argv, [&] { PrintJobs(e); });

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
                    "  config --source ADDR:PORT --source-user U --target ADDR:PORT --target-user U [--interval MIN]\n"
                    "         [--keep-passwords]  (passwords from standard input: source, then target)\n"
                    "  reset-start TIME [--yes]   (YYYY-MM-DD hh:mm:ss, local time)\n"
-                   "  run [--until-caught-up]\n",
+                   "  run [--until-caught-up] [--window N]   (N: batches written at the same time, 1..10, default 8)\n",
                    true, &stowex::CheckConfig, &stowex::ConfigLines},
                   e);
   const int rc = shell.Main(argc, argv, nullptr);
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
   if (cmd == "run" && (args.empty() || (args.size() == 1 && args[0] == "--until-caught-up"))) {
     if (args.empty()) return shell.Run(nullptr, nullptr);
     // Catching up now: every tag is due in the first pass, whatever its
-    // last pass time.
-    e.MakeAllDue();
+    // last pass time, and the SOE records are brought to the newest too.
+    e.CatchUp();
     const uint64_t settled0 = e.SettledPasses();
     return shell.Run([&] { return e.SettledPasses() > settled0; }, nullptr);
   }

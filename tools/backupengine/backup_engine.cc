@@ -43,6 +43,12 @@ int CBackupEngine::MakeAllDue() {
   return 1;
 }
 
+int CBackupEngine::CatchUp() {
+  if (!MakeAllDue()) return 0;
+  catch_up_ = true;
+  return 1;
+}
+
 void CBackupEngine::WorkerBody() {
   retry_ = false;
   int64_t last_attempt = 0;
@@ -91,13 +97,20 @@ void CBackupEngine::WorkerBody() {
     passes_.fetch_add(1);
     int tag_no = 0;
     bool due_left = false;
+    write_lost_ = false;
+    bool soe_asked = false;
     for (;;) {
+      if (write_lost_) {
+        due_left = true;
+        break;
+      }
       if (StopSeen()) {
         stopped = true;
         break;
       }
       const int64_t now2 = Now();
-      if (!soe_.caughtUp || now2 - soe_.lastSoeTime > 10) {
+      if (!soe_.caughtUp || now2 - soe_.lastSoeTime > 10 || (catch_up_ && !soe_asked)) {
+        soe_asked = true;
         if (CopySoe(now2, tag_no, pass_no) == 0) {
           due_left = true;
           break;
@@ -110,11 +123,15 @@ void CBackupEngine::WorkerBody() {
       ++tag_no;
       const bool var = IsVar(*rec);
       ahead_ = NextRead(cursor, rec, now2, period);
-      if ((var ? CopyVar(*rec, now2, tag_no, pass_no) : CopyNumeric(*rec, now2, tag_no, pass_no)) == 0) {
+      const StepAt at{cursor, tag_no, pass_no, now2};
+      if ((var ? CopyVar(*rec, at) : CopyNumeric(*rec, at)) == 0) {
         due_left = true;
         break;
       }
     }
+    // Every batch of the pass answered before the pass counts.
+    Drain();
+    if (write_lost_) due_left = true;
     SyncBehind();
     if (!due_left && !stopped && retry_) settled_passes_.fetch_add(1);
     SetStatus(Gbk("空闲...") + RefusalText());
@@ -150,33 +167,43 @@ SourceRead CBackupEngine::NextRead(MapCursor cur, const TagProgressRecord* curre
   return SourceRead{};
 }
 
-int CBackupEngine::AfterBatch(TagProgressRecord& rec, const Batch& b, int batch, int64_t now) {
-  if (b.moved == Moved::kLinkLost) {
-    retry_ = false;
-    return 0;
+int CBackupEngine::AfterBatch(const char* name, QelTime progress, const Batch& b, int batch, int64_t now) {
+  switch (b.moved) {
+    case Moved::kLinkLost:
+      retry_ = false;
+      return 0;
+    case Moved::kRefused:
+    case Moved::kQueued:
+      return 1;
+    case Moved::kCopied:
+      break;
   }
-  if (b.moved == Moved::kRefused) return 1;
   if (b.written == 0) {
     // Nothing newer: the tag is current until the next period.
-    map_.UpdateProgress(rec.name, rec.progress, now);
-  } else if (b.read <= batch / 2) {
-    map_.UpdateProgress(rec.name, b.last, now);
+    map_.UpdateProgress(name, progress, now);
+  } else if (b.last_read <= batch / 2) {
+    map_.UpdateProgress(name, b.last, now);
   } else {
     // More than half a batch: the tag stays due and the next pass starts
     // at once.
-    map_.UpdateProgress(rec.name, b.last, 0);
+    map_.UpdateProgress(name, b.last, 0);
     retry_ = false;
   }
   return 1;
 }
 
-int CBackupEngine::CopyNumeric(TagProgressRecord& rec, int64_t now, int tag_no, int pass_no) {
-  return AfterBatch(rec, MoveNumeric(rec.name, rec.progress + 1, kNoEnd, "备份到", tag_no, pass_no), kNumericBatch,
-                    now);
+void CBackupEngine::AfterWrite(const WriteBatch& w, const Batch& b) {
+  if (b.moved == Moved::kLinkLost) write_lost_ = true;
+  AfterBatch(w.name.c_str(), 0, b, w.kind == ReadKind::kVar ? kVarBatch : kNumericBatch, w.now);
 }
 
-int CBackupEngine::CopyVar(TagProgressRecord& rec, int64_t now, int tag_no, int pass_no) {
-  return AfterBatch(rec, MoveVar(rec.name, rec.progress, kNoEnd, "备份到", tag_no, pass_no), kVarBatch, now);
+int CBackupEngine::CopyNumeric(TagProgressRecord& rec, const StepAt& at) {
+  return AfterBatch(rec.name, rec.progress, MoveNumeric(rec.name, rec.progress + 1, kNoEnd, at), kNumericBatch,
+                    at.now);
+}
+
+int CBackupEngine::CopyVar(TagProgressRecord& rec, const StepAt& at) {
+  return AfterBatch(rec.name, rec.progress, MoveVar(rec.name, rec.progress, kNoEnd, at), kVarBatch, at.now);
 }
 
 int CBackupEngine::CopySoe(int64_t now, int tag_no, int pass_no) {

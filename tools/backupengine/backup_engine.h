@@ -31,23 +31,33 @@ class CBackupEngine : public CToolEngine {
   // memory; the records are stored as their tags are copied). Refused (0)
   // while the worker runs.
   int MakeAllDue();
+  // A run that ends once caught up: every tag due in the first pass, and
+  // every pass asks the source for SOE records at least once, whatever the
+  // pause between SOE polls (that pause is for the passes of a running
+  // service; a last pass must see the newest records). Refused (0) while
+  // the worker runs.
+  int CatchUp();
 
  protected:
   void WorkerBody() override;
   void InitRecord(TagProgressRecord& rec, const t_qeltag& def) override;
 
  private:
-  int CopyNumeric(TagProgressRecord& rec, int64_t now, int tag_no, int pass_no);
-  int CopyVar(TagProgressRecord& rec, int64_t now, int tag_no, int pass_no);
+  int CopyNumeric(TagProgressRecord& rec, const StepAt& at);
+  int CopyVar(TagProgressRecord& rec, const StepAt& at);
   int CopySoe(int64_t now, int tag_no, int pass_no);
   // Whether the record's steps are the string/blob ones (by its source
   // type, or its stored value kind when the source no longer lists it).
   bool IsVar(const TagProgressRecord& rec) const;
   SourceRead NextRead(MapCursor cur, const TagProgressRecord* current, int64_t now, int64_t period);
   // Progress after a numeric or var batch; 0 when the link was lost.
-  int AfterBatch(TagProgressRecord& rec, const Batch& b, int batch, int64_t now);
+  int AfterBatch(const char* name, QelTime progress, const Batch& b, int batch, int64_t now);
+  void AfterWrite(const WriteBatch& w, const Batch& b) override;
 
   bool retry_ = false;
+  bool catch_up_ = false;
+  // A write answered in this pass lost the target link.
+  bool write_lost_ = false;
   std::atomic<uint64_t> settled_passes_{0};
 };
 

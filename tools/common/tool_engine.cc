@@ -1,7 +1,13 @@
 #include "tools/common/tool_engine.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -9,6 +15,7 @@
 #include <cstring>
 
 #include "common/con_pass.h"
+#include "common/result_codes.h"
 #include "platform/core/gbk.h"
 #include "tools/common/test_hook.h"
 
@@ -47,6 +54,57 @@ std::string Format(const char* fmt, ...) {
   const int n = vsnprintf(buf, sizeof(buf), fmt, ap);
   va_end(ap);
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(std::min<int>(n, sizeof(buf) - 1)));
+}
+
+bool SideConfigured(const char* addr, uint16_t port) { return addr != nullptr && addr[0] != '\0' && port != 0; }
+
+namespace {
+
+// What a plain TCP connect to the address finds within a second.
+enum class Probe { kRefused, kNoAnswer, kAccepted };
+Probe ProbeTcp(const in_addr& ip, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Probe::kNoAnswer;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr = ip;
+  Probe out = Probe::kNoAnswer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+    out = Probe::kAccepted;
+  } else if (errno == ECONNREFUSED) {
+    out = Probe::kRefused;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 1000) == 1) {
+      int err = 0;
+      socklen_t len = sizeof(err);
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      out = err == 0 ? Probe::kAccepted : err == ECONNREFUSED ? Probe::kRefused : Probe::kNoAnswer;
+    }
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::string ConnectFailureText(const char* addr, uint16_t port, int rc) {
+  if (!SideConfigured(addr, port)) return "not configured";
+  in_addr ip{};
+  if (inet_pton(AF_INET, addr, &ip) != 1) return "host not an address";
+  if (rc == RC_NO_ROLE || rc == RC_NO_USER || rc == RC_BAD_PASSWORD || rc == RC_USER_FROZEN) {
+    const char* text = ResultText(rc);
+    return Format("login refused, code %d (%s)", rc, text != nullptr ? Gbk(text).c_str() : "");
+  }
+  if (rc == RC_FAIL || rc == RC_NOT_CONNECTED) {
+    switch (ProbeTcp(ip, port)) {
+      case Probe::kRefused: return "connection refused";
+      case Probe::kNoAnswer: return "no answer";
+      case Probe::kAccepted: return "no login answer";
+    }
+  }
+  return Format("code %d", rc);
 }
 
 int SpeedOf(int64_t records, int64_t ns) {
@@ -138,8 +196,14 @@ int CToolEngine::StartWorker() {
   try {
     worker_ = std::thread([this] {
       reader_.Start();
-      WorkerBody();
+      if (window_.Start(lib_path_, window_width_)) {
+        WorkerBody();
+      } else {
+        SetStatus(Gbk(kind_ == ToolKind::kMirrex ? "停止" : " 停止...") + " (" + lib_path_ + " not loaded)");
+      }
       AwaitSync();
+      // Whatever is still in flight was not counted as copied.
+      window_.Stop();
       reader_.Stop();
       running_.store(false);
     });
@@ -163,6 +227,12 @@ int CToolEngine::StopWorker() {
   }
   src_.DisConnect();
   dst_.DisConnect();
+  return 1;
+}
+
+int CToolEngine::SetWindow(int width) {
+  if (running_.load() || width < 1 || width > kMaxWindow) return 0;
+  window_width_ = width;
   return 1;
 }
 
@@ -322,10 +392,23 @@ void CToolEngine::BatchStatus(const char* verb_utf8, const char* name, QelTime t
                        pass_no, speed));
 }
 
-void CToolEngine::LinkStatus(bool source, bool trying, const TransferConfig& cfg) {
-  const char* fmt = source ? (trying ? "源库[%s:%d] 断开连接,正在试图连接..." : "源库[%s:%d] 断开连接!")
-                           : (trying ? "目标库[%s:%d] 断开连接,正在试图连接..." : "目标库[%s:%d] 断开连接!");
+void CToolEngine::LinkStatus(bool source, const TransferConfig& cfg) {
+  const char* fmt = source ? "源库[%s:%d] 断开连接!" : "目标库[%s:%d] 断开连接!";
   SetStatus(Format(Gbk(fmt).c_str(), source ? cfg.srcAddr : cfg.dstAddr, source ? cfg.srcPort : cfg.dstPort));
+}
+
+void CToolEngine::ConnectFailed(bool source, const TransferConfig& cfg, int rc) {
+  const char* addr = source ? cfg.srcAddr : cfg.dstAddr;
+  const uint16_t port = source ? cfg.srcPort : cfg.dstPort;
+  const std::string cause = ConnectFailureText(addr, port, rc);
+  // A refused login is no lost link: the server is up and says no; a side
+  // without settings has no link to lose.
+  if (cause.rfind("login refused", 0) == 0 || !SideConfigured(addr, port)) {
+    SetStatus(Format(Gbk(source ? "源库[%s:%d] %s" : "目标库[%s:%d] %s").c_str(), addr, port, cause.c_str()));
+    return;
+  }
+  const char* fmt = source ? "源库[%s:%d] 断开连接,正在试图连接... (%s)" : "目标库[%s:%d] 断开连接,正在试图连接... (%s)";
+  SetStatus(Format(Gbk(fmt).c_str(), addr, port, cause.c_str()));
 }
 
 void CToolEngine::ConnectBoth(const TransferConfig& cfg) {
@@ -347,109 +430,181 @@ bool CToolEngine::EnsureLinks(const TransferConfig& cfg, bool* stopped) {
     apiwrap::CQelApi& api = source ? src_ : dst_;
     if ((source ? src_beat : dst_beat) == 0) continue;
     reader_.Drop();
-    LinkStatus(source, true, cfg);
     api.DisConnect();
     const int rc = source ? api.Connect(cfg.srcAddr, cfg.srcPort, cfg.srcUser, cfg.srcPass)
                           : api.Connect(cfg.dstAddr, cfg.dstPort, cfg.dstUser, cfg.dstPass);
     if (rc != 0) {
+      // The status names the cause (and stays the same while it does, so
+      // a log of status changes gets it once).
+      ConnectFailed(source, cfg, rc);
       if (WaitStop(500)) *stopped = true;
       return false;
     }
   }
+  // The window's own connections to the target (nothing is in flight at a
+  // cycle's start).
+  if (const int rc = window_.Connect(cfg); rc != 0) {
+    ConnectFailed(false, cfg, rc);
+    if (WaitStop(500)) *stopped = true;
+    return false;
+  }
   return true;
 }
 
-// One batch from the source to the target: `read(&n)` fills buf, the
-// leading items before `end` go to `write(k, &written)`.
-template <class Item, class Read, class Write>
-CToolEngine::Batch CToolEngine::MoveBatch(const char* name, Item* buf, int max, QelTime end, Read read, Write write,
-                                          const char* point, const char* verb_utf8, int tag_no, int pass_no) {
+// One batch from the source: `read(&n)` fills the batch's items; the
+// leading ones before `end` go to the window.
+template <class Item, class Read>
+CToolEngine::Batch CToolEngine::ReadBatch(const char* name, std::vector<Item>& items, int max, QelTime end,
+                                          Read read, std::unique_ptr<WriteBatch> w) {
   Batch b;
-  const int64_t t0 = SteadyNs();
   int n = 0;
-  const int rc = read(&n);
+  int last = 0;
+  const int rc = read(items, &n, &last);
   if (rc == RC_NOT_CONNECTED) {
     ahead_ = SourceRead{};
-    LinkStatus(true, false, Config());
+    LinkStatus(true, Config());
     b.moved = Moved::kLinkLost;
+    window_.Recycle(std::move(w));
     return b;
   }
   // The source reads the next tag's batch while this one is written.
   reader_.Ahead(ahead_);
   ahead_ = SourceRead{};
-  if (rc == RC_NO_DATA) n = 0;
-  else if (rc != 0 || n < 0 || n > max) {
+  if (rc == RC_NO_DATA) n = last = 0;
+  else if (rc != 0 || n < 0 || n > max || n > static_cast<int>(items.size())) {
     NoteRefusal(name, rc != 0 ? rc : RC_BAD_FRAME);
     b.moved = Moved::kRefused;
+    window_.Recycle(std::move(w));
     return b;
   }
   b.read = n;
+  b.last_read = last;
   int k = 0;
-  while (k < n && buf[k].time < end) ++k;
-  if (k >= 1) {
-    int written = 0;
-    const int w = write(k, &written);
-    if (w == RC_NOT_CONNECTED) {
-      LinkStatus(false, false, Config());
-      b.moved = Moved::kLinkLost;
-      return b;
-    }
-    if (w != 0 || written < 1) {
-      NoteRefusal(name, w != 0 ? w : RC_FAIL);
-      b.moved = Moved::kRefused;
-      return b;
-    }
-    CrashPoint(point);
-    b.written = std::min(written, k);
-    b.last = buf[b.written - 1].time;
-    BatchStatus(verb_utf8, name, b.last, tag_no, pass_no, SpeedOf(b.written, SteadyNs() - t0));
+  while (k < n && items[k].time < end) ++k;
+  if (k == 0) {
+    ClearRefusal(name);
+    window_.Recycle(std::move(w));
+    return b;
   }
-  ClearRefusal(name);
+  w->count = k;
+  w->read = n;
+  w->last_read = last;
+  b.moved = Moved::kQueued;
+  Queue(std::move(w));
   return b;
 }
 
-CToolEngine::Batch CToolEngine::MoveNumeric(const char* name, QelTime from, QelTime end, const char* verb_utf8,
-                                             int tag_no, int pass_no) {
-  static thread_local CBaseVal buf[kNumericBatch];
-  const SourceRead want{ReadKind::kNumeric, name, from, 0};
-  return MoveBatch(
-      name, buf, kNumericBatch, end,
-      [&](int* n) {
-        ReadResult r;
-        if (reader_.Take(want, buf, kNumericBatch, sizeof(CBaseVal), &r)) {
-          *n = r.count;
-          return r.rc;
-        }
-        return Src().GetHisBaseYbVal(name, from, buf, kNumericBatch, n);
-      },
-      [&](int k, int* written) {
-        int64_t last = 0;
-        *written = k;
-        return dst_.WriteHisBaseYbVals(name, buf, k, &last);
-      },
-      kind_ == ToolKind::kMirrex ? "sync.numeric.written" : "backup.numeric.written", verb_utf8, tag_no, pass_no);
+void CToolEngine::Queue(std::unique_ptr<WriteBatch> w) {
+  while (window_.Full()) FinishOldest();
+  if (window_.InFlight() == 0) {
+    rate_records_ = 0;
+    rate_t0_ = SteadyNs();
+  }
+  window_.Submit(std::move(w));
 }
 
-CToolEngine::Batch CToolEngine::MoveVar(const char* name, QelTime after, QelTime end, const char* verb_utf8,
-                                         int tag_no, int pass_no) {
-  static thread_local CVarVal items[kVarBatch];
-  std::memset(items, 0, sizeof(items));
-  for (CVarVal& v : items) v.type = VT_BLOB;
+bool CToolEngine::FinishOldest() {
+  std::unique_ptr<WriteBatch> w = window_.TakeOldest();
+  if (!w) return false;
+  Batch b;
+  b.read = w->read;
+  b.last_read = w->last_read;
+  const bool var = w->kind == ReadKind::kVar;
+  if (w->rc == RC_NOT_CONNECTED) {
+    LinkStatus(false, Config());
+    b.moved = Moved::kLinkLost;
+  } else if (w->rc != 0 || w->written < 1) {
+    NoteRefusal(w->name, w->rc != 0 ? w->rc : RC_FAIL);
+    b.moved = Moved::kRefused;
+  } else {
+    CrashPoint(kind_ == ToolKind::kMirrex ? (var ? "sync.var.written" : "sync.numeric.written")
+                                          : (var ? "backup.var.written" : "backup.numeric.written"));
+    b.moved = Moved::kCopied;
+    b.written = std::min(w->written, w->count);
+    b.last = var ? w->items[b.written - 1].time : w->samples[b.written - 1].time;
+    rate_records_ += b.written;
+    BatchStatus(kind_ == ToolKind::kMirrex ? "同步到" : "备份到", w->name.c_str(), b.last, w->tag_no, w->pass_no,
+                SpeedOf(rate_records_, SteadyNs() - rate_t0_));
+    ClearRefusal(w->name);
+  }
+  AfterWrite(*w, b);
+  window_.Recycle(std::move(w));
+  return true;
+}
+
+CToolEngine::Batch CToolEngine::MoveNumeric(const char* name, QelTime from, QelTime end, const StepAt& at) {
+  std::unique_ptr<WriteBatch> w = window_.Fresh();
+  w->kind = ReadKind::kNumeric;
+  w->name = name;
+  w->at = at.at;
+  w->tag_no = at.tag_no;
+  w->pass_no = at.pass_no;
+  w->now = at.now;
+  const SourceRead want{ReadKind::kNumeric, name, from, 0};
+  std::vector<CBaseVal>& buf = w->samples;
+  return ReadBatch(
+      name, buf, kNumericBatch * kReadsPerWrite, end,
+      [&](std::vector<CBaseVal>& v, int* n, int* last) {
+        v.resize(kNumericBatch);
+        ReadResult r;
+        int rc;
+        if (reader_.Take(want, v.data(), kNumericBatch, sizeof(CBaseVal), &r)) {
+          *n = r.count;
+          rc = r.rc;
+        } else {
+          rc = Src().GetHisBaseYbVal(name, from, v.data(), kNumericBatch, n);
+        }
+        *last = *n;
+        // The tag's next batches into the same write while they come full
+        // and before the end. A failing read ends the run of reads; the
+        // next step meets its cause again.
+        while (rc == 0 && *last == kNumericBatch && *n < kNumericBatch * kReadsPerWrite && v[*n - 1].time < end) {
+          v.resize(static_cast<size_t>(*n) + kNumericBatch);
+          int m = 0;
+          const int more = Src().GetHisBaseYbVal(name, v[*n - 1].time + 1, v.data() + *n, kNumericBatch, &m);
+          if (more == RC_NO_DATA) {
+            *last = 0;
+            break;
+          }
+          if (more != 0 || m < 1 || m > kNumericBatch) break;
+          *n += m;
+          *last = m;
+        }
+        return rc;
+      },
+      std::move(w));
+}
+
+CToolEngine::Batch CToolEngine::MoveVar(const char* name, QelTime after, QelTime end, const StepAt& at) {
+  std::unique_ptr<WriteBatch> w = window_.Fresh();
+  w->kind = ReadKind::kVar;
+  w->name = name;
+  w->at = at.at;
+  w->tag_no = at.tag_no;
+  w->pass_no = at.pass_no;
+  w->now = at.now;
+  w->items.resize(kVarBatch);
+  std::memset(w->items.data(), 0, kVarBatch * sizeof(CVarVal));
+  for (CVarVal& v : w->items) v.type = VT_BLOB;
   // The library refuses times before 2010-01-01.
   const QelTime from = after < kQelTime2010 ? kQelTime2010 : after;
   const SourceRead want{ReadKind::kVar, name, from, 0};
-  return MoveBatch(
+  std::vector<CVarVal>& items = w->items;
+  return ReadBatch(
       name, items, kVarBatch, end,
-      [&](int* n) {
+      [&](std::vector<CVarVal>& v, int* n, int* last) {
         ReadResult r;
-        if (reader_.Take(want, items, kVarBatch, sizeof(CVarVal), &r)) {
+        int rc;
+        if (reader_.Take(want, v.data(), kVarBatch, sizeof(CVarVal), &r)) {
           *n = r.count;
-          return r.rc;
+          rc = r.rc;
+        } else {
+          rc = Src().VarBakRead(name, from, v.data(), kVarBatch, n);
         }
-        return Src().VarBakRead(name, from, items, kVarBatch, n);
+        *last = *n;
+        return rc;
       },
-      [&](int k, int* written) { return dst_.VarBakWrite(name, items, k, written); },
-      kind_ == ToolKind::kMirrex ? "sync.var.written" : "backup.var.written", verb_utf8, tag_no, pass_no);
+      std::move(w));
 }
 
 CToolEngine::SoeMoved CToolEngine::MoveSoe(QelTime end, int64_t now, bool tags, int tag_no, int pass_no,
@@ -466,7 +621,7 @@ CToolEngine::SoeMoved CToolEngine::MoveSoe(QelTime end, int64_t now, bool tags, 
           ? held.rc
           : Src().SoeGetNextForBak(soe_.position, soe_.index, &rec);
   if (rc == RC_NOT_CONNECTED) {
-    LinkStatus(true, false, Config());
+    LinkStatus(true, Config());
     return SoeMoved::kLinkLost;
   }
   // The record after this one is read while this one is written.
@@ -480,7 +635,7 @@ CToolEngine::SoeMoved CToolEngine::MoveSoe(QelTime end, int64_t now, bool tags, 
   }
   const int w = dst_.SoeBakWrite(&rec);
   if (w == RC_NOT_CONNECTED) {
-    LinkStatus(false, false, Config());
+    LinkStatus(false, Config());
     return SoeMoved::kLinkLost;
   }
   if (w != 0) {

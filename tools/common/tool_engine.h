@@ -4,8 +4,11 @@
 // source and target tag tables and clients, the worker thread with its stop
 // signal, the tag-list copy and the three copy steps' common parts.
 //
-// Threads: the caller's (UI) thread and one worker. status_mu_ guards the
-// status text; job_mu_ guards the settings (and the sync tool's job table);
+// Threads: the caller's (UI) thread and one worker, which has the source
+// reader's thread and the write window's writer threads (each with its own
+// target connection) as helpers; only the worker touches the map, the
+// progress of a write is recorded by the worker once it takes the answered
+// write back. status_mu_ guards the status text; job_mu_ guards the settings (and the sync tool's job table);
 // stop_mu_ guards the stop and wake flags. The map, the tables, the clients
 // and the SOE position belong to the worker while it runs and to the caller
 // only while it is stopped. Lock order: job_mu_ before status_mu_.
@@ -27,6 +30,7 @@
 #include "tools/common/source_reader.h"
 #include "tools/common/state_records.h"
 #include "tools/common/vol_db.h"
+#include "tools/common/write_window.h"
 
 namespace tools {
 
@@ -49,11 +53,25 @@ std::string Gbk(const char* utf8);
 // printf into a std::string.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Why a connect to a server failed, as the status line and the run's log
+// show it after the side's name and address: "not configured" (no address
+// or port), "host not an address" (not a dotted IPv4 address), "login
+// refused, code N (text)" (the server answered the login with N), or, when
+// the library only says the connect failed, what a plain TCP connect to
+// the address finds: "connection refused", "no answer" or "no login
+// answer" (the port accepts but the login was not answered). GBK.
+std::string ConnectFailureText(const char* addr, uint16_t port, int rc);
+// Whether the side is configured at all: an address and a port.
+bool SideConfigured(const char* addr, uint16_t port);
+
 // Records per second moved in `ns` nanoseconds, in steps of 1000; 0 when no
 // time passed.
 int SpeedOf(int64_t records, int64_t ns);
 
 inline constexpr int kNumericBatch = 1024;
+// Reads of one tag a numeric write may carry: a round of the target's
+// ordering syncs then takes eight times the samples.
+inline constexpr int kReadsPerWrite = 8;
 inline constexpr int kVarBatch = 32;
 inline constexpr int kTagTableBuckets = 177;
 // A tag refused by a server (a code other than the link loss) is tried in
@@ -75,6 +93,10 @@ class CToolEngine {
 
   int StartWorker();
   int StopWorker();
+  // Batches written to the target at the same time (1..10); refused (0)
+  // while the worker runs. Not stored: each run's setting.
+  int SetWindow(int width);
+  int Window() const { return window_width_; }
   // Passes the worker began (both engines number their passes).
   uint64_t PassCount() const { return passes_.load(); }
   bool Running() const { return running_.load(); }
@@ -160,34 +182,69 @@ class CToolEngine {
   // BatchStatus's format for the verb it saw last (worker thread only).
   std::string batch_verb_;
   std::string batch_fmt_;
-  void LinkStatus(bool source, bool trying, const TransferConfig& cfg);
+  void LinkStatus(bool source, const TransferConfig& cfg);
+  // The status after a failed connect of one side: the reconnect text
+  // with the cause, or the login refusal.
+  void ConnectFailed(bool source, const TransferConfig& cfg, int rc);
 
-  // What one copy step did: the link was lost (status set), the batch was
-  // refused (noted), or it was copied (read: items the source returned;
-  // written: those before the end, all written; last: the time of the last
-  // one written).
-  enum class Moved { kLinkLost, kRefused, kCopied };
+  // What one copy step did at once: the source link was lost (status
+  // set), the batch was refused (noted), it was copied (read: items the
+  // source returned; written: those before the end, all written; last: the
+  // time of the last one written), or its write is in flight (kQueued: the
+  // engine hears of it in AfterWrite).
+  enum class Moved { kLinkLost, kRefused, kCopied, kQueued };
+  // A numeric write carries up to kReadsPerWrite reads of one tag: its
+  // reads go on while they come back full and before the end, so a tag far
+  // behind moves in requests of up to 8,192 samples (read counts `read`,
+  // the last read `last_read`).
   struct Batch {
     Moved moved = Moved::kCopied;
     int read = 0;
+    int last_read = 0;
     int written = 0;
     QelTime last = 0;
   };
   static constexpr QelTime kNoEnd = INT64_MAX;
-  // Up to one batch of numeric samples from `from` on, and of string or
-  // blob items after `after`; only those before `end` are written. A
-  // source answering "no data" is a copy of nothing.
-  Batch MoveNumeric(const char* name, QelTime from, QelTime end, const char* verb_utf8, int tag_no, int pass_no);
-  Batch MoveVar(const char* name, QelTime after, QelTime end, const char* verb_utf8, int tag_no, int pass_no);
+  // Where the step stands: the record's place in the map, the numbers of
+  // the status line and the pass's clock, kept with its write.
+  struct StepAt {
+    MapCursor at;
+    int tag_no = 0;
+    int pass_no = 0;
+    int64_t now = 0;
+  };
+  // Reads up to one batch of numeric samples from `from` on, or of string
+  // or blob items after `after`, and hands those before `end` to the write
+  // window. A source answering "no data" is a copy of nothing.
+  Batch MoveNumeric(const char* name, QelTime from, QelTime end, const StepAt& at);
+  Batch MoveVar(const char* name, QelTime after, QelTime end, const StepAt& at);
+  // A write of the window was answered, in the order the writes were handed
+  // in: `b` says what it did (kLinkLost with the status set, kRefused
+  // noted, or kCopied).
+  virtual void AfterWrite(const WriteBatch& w, const Batch& b) = 0;
+  // Takes the oldest write back once answered and finishes it; false when
+  // none was in flight.
+  bool FinishOldest();
+  // Finishes every write in flight (a pass end, a lost link).
+  void Drain() {
+    while (FinishOldest()) {
+    }
+  }
   // The next SOE record after the position, when it lies at or before
   // `end`: kCopied (position moved), kRefused, kLinkLost, or kCaughtUp
   // when nothing is to be copied. `tags` adds the tag and pass numbers to
   // the status line.
   enum class SoeMoved { kLinkLost, kRefused, kCopied, kCaughtUp };
   SoeMoved MoveSoe(QelTime end, int64_t now, bool tags, int tag_no, int pass_no, bool read_ahead = false);
-  template <class Item, class Read, class Write>
-  Batch MoveBatch(const char* name, Item* buf, int max, QelTime end, Read read, Write write, const char* point,
-                  const char* verb_utf8, int tag_no, int pass_no);
+  // Hands a filled batch to the window, finishing the oldest while it is
+  // full.
+  void Queue(std::unique_ptr<WriteBatch> w);
+  template <class Item, class Read>
+  Batch ReadBatch(const char* name, std::vector<Item>& items, int max, QelTime end, Read read,
+                  std::unique_ptr<WriteBatch> w);
+  // Whether a step's reads brought a whole batch, all of it before the end
+  // (so more may follow).
+  static bool Full(const Batch& b, int batch) { return b.last_read == batch && b.written == b.read; }
 
   // The source client for the worker's own calls: a read ahead in flight
   // is waited for first (its result stays held).
@@ -240,6 +297,13 @@ class CToolEngine {
   apiwrap::CQelApi dst_{apiwrap::QelApiVariant::kX64};
   // Reads the source's next batch while the current one goes to the target.
   CSourceReader reader_{src_};
+  // The batches on their way to the target (connections of their own).
+  CWriteWindow window_;
+  int window_width_ = kDefaultWindow;
+  // Records answered since the window was last empty, and when it began
+  // to fill: the speed of the status line.
+  int64_t rate_records_ = 0;
+  int64_t rate_t0_ = 0;
   // The read the pass loop expects next (the following tag's batch), begun
   // ahead as soon as the current batch is read; none when not set.
   SourceRead ahead_;

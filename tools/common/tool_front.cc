@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/base_util.h"
+#include "common/result_codes.h"
 #include "platform/core/gbk.h"
 #include "platform/dynlib/dynlib.h"
 
@@ -247,6 +248,9 @@ int ToolShell::Open(int argc, char** argv) {
   }
   cmd_ = args[0];
   args_.assign(args.begin() + 1, args.end());
+  // Status lines reach a log file or pipe as they are printed, so a run
+  // that is killed leaves every line it showed.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   // A stop signal from here on ends a run as its close does (job paused).
   if (cmd_ == "run") {
     struct sigaction sa{};
@@ -322,6 +326,22 @@ int ToolShell::Run(const std::function<bool()>& done, const std::function<void()
     fprintf(stderr, "%s: qel4api_x64.so could not be loaded from the program folder\n", p_.name);
     return 1;
   }
+  // Without an address or port there is nothing to connect to: say so
+  // instead of retrying for ever.
+  const TransferConfig cfg = e_.Config();
+  bool configured = true;
+  for (bool source : {true, false}) {
+    const char* addr = source ? cfg.srcAddr : cfg.dstAddr;
+    const uint16_t port = source ? cfg.srcPort : cfg.dstPort;
+    if (SideConfigured(addr, port)) continue;
+    Say(StatusLine(Format(Gbk(source ? "源库[%s:%d] %s" : "目标库[%s:%d] %s").c_str(), addr, port,
+                          ConnectFailureText(addr, port, RC_FAIL).c_str())));
+    configured = false;
+  }
+  if (!configured) {
+    fprintf(stderr, "%s: set the servers with `%s config` first\n", p_.name, p_.name);
+    return 1;
+  }
   if (!e_.StartWorker()) {
     fprintf(stderr, "%s: the worker thread could not be started\n", p_.name);
     return 1;
@@ -360,6 +380,20 @@ int ToolShell::Run(const std::function<bool()>& done, const std::function<void()
 int ToolShell::Main(int argc, char** argv, const std::function<void()>& status_extra) {
   const int opened = Open(argc, argv);
   if (opened >= 0) return opened;
+  if (cmd_ == "run") {
+    // --window N: batches written to the target at the same time.
+    for (size_t i = 0; i < args_.size(); ++i) {
+      if (args_[i] != "--window") continue;
+      char* end = nullptr;
+      const long n = i + 1 < args_.size() ? strtol(args_[i + 1].c_str(), &end, 10) : 0;
+      if (end == nullptr || *end != '\0' || e_.SetWindow(static_cast<int>(n)) != 1) {
+        fprintf(stderr, "%s: --window takes a number from 1 to %d\n", p_.name, kMaxWindow);
+        return 1;
+      }
+      args_.erase(args_.begin() + static_cast<long>(i), args_.begin() + static_cast<long>(i) + 2);
+      break;
+    }
+  }
   if (cmd_ == "config") return Config();
   if (cmd_ == "status") {
     if (!args_.empty()) return Usage();

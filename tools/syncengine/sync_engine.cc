@@ -253,7 +253,9 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
       prepared = true;
     }
 
-    bool more = false;
+    more_ = false;
+    write_lost_ = false;
+    end_ = end;
     ++pass_no;
     passes_.fetch_add(1);
     int tag_no = 0;
@@ -275,24 +277,35 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
       ++tag_no;
       const int type = SourceType(rec->name);
       ahead_ = NextRead(cur, rec);
+      const StepAt at{here, tag_no, pass_no, 0};
       int ok;
-      if (type == VT_STRING || type == VT_BLOB) ok = CopyVar(*rec, end, tag_no, pass_no, more);
-      else if (type >= 1 && type <= 5) ok = CopyNumeric(*rec, end, tag_no, pass_no, more);
+      if (type == VT_STRING || type == VT_BLOB) ok = CopyVar(*rec, end, at);
+      else if (type >= 1 && type <= 5) ok = CopyNumeric(*rec, end, at);
       else {
         // Gone from the source since the job began: nothing to copy.
         map_.UpdateProgress(rec->name, end, 1);
         ok = 1;
       }
       if (!ok) {
-        // The link was lost: the next cycle takes this tag again.
+        // The source link was lost: the next cycle takes this tag again.
         resume_at = here;
         continue_pass = true;
         break;
       }
+      // A write answered meanwhile lost the target link.
+      if (write_lost_) break;
+    }
+    // Every batch of the pass answered before the pass counts.
+    Drain();
+    if (write_lost_) {
+      // The earliest record whose write was lost comes before any later
+      // one the source lost.
+      resume_at = lost_at_;
+      continue_pass = true;
     }
     if (!stopped && !continue_pass && !soe_.caughtUp) {
       while (!soe_.caughtUp) {
-        const int r = CopySoe(end, more);
+        const int r = CopySoe(end);
         if (r <= 0) break;
         if (StopSeen()) {
           stopped = true;
@@ -303,7 +316,7 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
     SyncBehind();
     CrashPoint("sync.pass.end");
     if (stopped) return RunResult::kStopped;
-    if (!more) return RunRefused() ? RunResult::kNotCopied : RunResult::kFinished;
+    if (!more_) return RunRefused() ? RunResult::kNotCopied : RunResult::kFinished;
   }
 }
 
@@ -334,49 +347,71 @@ SourceRead CSyncEngine::NextRead(MapCursor cur, const TagProgressRecord* current
 }
 
 // A refused step: retried in later passes of this run, a few times.
-void CSyncEngine::Refused(const char* name, bool& more) {
-  if (RefusalTries(name) < kRefusalTries) more = true;
+void CSyncEngine::Refused(const char* name) {
+  if (RefusalTries(name) < kRefusalTries) more_ = true;
 }
 
-int CSyncEngine::AfterBatch(TagProgressRecord& rec, const Batch& b, int batch, QelTime end, bool& more) {
-  if (b.moved == Moved::kLinkLost) {
-    more = true;
-    return 0;
+int CSyncEngine::AfterBatch(const char* name, const Batch& b, int batch, QelTime end, MapCursor at) {
+  switch (b.moved) {
+    case Moved::kLinkLost:
+      more_ = true;
+      if (!write_lost_) {
+        write_lost_ = true;
+        lost_at_ = at;
+      }
+      return 0;
+    case Moved::kRefused:
+      Refused(name);
+      return 1;
+    case Moved::kQueued:
+      return 1;
+    case Moved::kCopied:
+      break;
   }
-  if (b.moved == Moved::kRefused) {
-    Refused(rec.name, more);
-    return 1;
-  }
-  if (b.written == batch) {
-    map_.UpdateProgress(rec.name, b.last, 0);
-    more = true;
+  if (Full(b, batch)) {
+    map_.UpdateProgress(name, b.last, 0);
+    more_ = true;
     return 1;
   }
   // Fewer than a batch before the end: the tag has reached the job's end.
-  map_.UpdateProgress(rec.name, end, 1);
+  map_.UpdateProgress(name, end, 1);
   return 1;
 }
 
-int CSyncEngine::CopyNumeric(TagProgressRecord& rec, QelTime end, int tag_no, int pass_no, bool& more) {
-  return AfterBatch(rec, MoveNumeric(rec.name, rec.progress + 1, end, "同步到", tag_no, pass_no), kNumericBatch, end,
-                    more);
+void CSyncEngine::AfterWrite(const WriteBatch& w, const Batch& b) {
+  AfterBatch(w.name.c_str(), b, w.kind == ReadKind::kVar ? kVarBatch : kNumericBatch, end_, w.at);
 }
 
-int CSyncEngine::CopyVar(TagProgressRecord& rec, QelTime end, int tag_no, int pass_no, bool& more) {
-  return AfterBatch(rec, MoveVar(rec.name, rec.progress, end, "同步到", tag_no, pass_no), kVarBatch, end, more);
+int CSyncEngine::CopyNumeric(TagProgressRecord& rec, QelTime end, const StepAt& at) {
+  const Batch b = MoveNumeric(rec.name, rec.progress + 1, end, at);
+  // A source link lost is the pass's own end, not a write's.
+  if (b.moved == Moved::kLinkLost) {
+    more_ = true;
+    return 0;
+  }
+  return AfterBatch(rec.name, b, kNumericBatch, end, at.at);
 }
 
-int CSyncEngine::CopySoe(QelTime end, bool& more) {
+int CSyncEngine::CopyVar(TagProgressRecord& rec, QelTime end, const StepAt& at) {
+  const Batch b = MoveVar(rec.name, rec.progress, end, at);
+  if (b.moved == Moved::kLinkLost) {
+    more_ = true;
+    return 0;
+  }
+  return AfterBatch(rec.name, b, kVarBatch, end, at.at);
+}
+
+int CSyncEngine::CopySoe(QelTime end) {
   switch (MoveSoe(end, Now(), false, 0, 0, true)) {
     case SoeMoved::kLinkLost:
-      more = true;
+      more_ = true;
       return 0;
     case SoeMoved::kRefused:
       // Offered again in the next pass; the run gives up after a few.
-      Refused("SOE", more);
+      Refused("SOE");
       return -1;
     case SoeMoved::kCopied:
-      more = true;
+      more_ = true;
       return 1;
     case SoeMoved::kCaughtUp:
       return 1;

@@ -40,13 +40,22 @@ class CSyncEngine : public CToolEngine {
   int LoadExtra() override;
 
  private:
-  int CopyNumeric(TagProgressRecord& rec, QelTime end, int tag_no, int pass_no, bool& more);
-  int CopyVar(TagProgressRecord& rec, QelTime end, int tag_no, int pass_no, bool& more);
-  int CopySoe(QelTime end, bool& more);
-  void Refused(const char* name, bool& more);
+  int CopyNumeric(TagProgressRecord& rec, QelTime end, const StepAt& at);
+  int CopyVar(TagProgressRecord& rec, QelTime end, const StepAt& at);
+  int CopySoe(QelTime end);
+  void Refused(const char* name);
   SourceRead NextRead(MapCursor cur, const TagProgressRecord* current);
   // Progress after a numeric or var batch; 0 when the link was lost.
-  int AfterBatch(TagProgressRecord& rec, const Batch& b, int batch, QelTime end, bool& more);
+  int AfterBatch(const char* name, const Batch& b, int batch, QelTime at_end, MapCursor at);
+  void AfterWrite(const WriteBatch& w, const Batch& b) override;
+
+  // The pass in progress: its end, whether a step left work for another
+  // pass, and the first record whose write lost the link (the pass goes on
+  // from there).
+  QelTime end_ = 0;
+  bool more_ = false;
+  bool write_lost_ = false;
+  MapCursor lost_at_;
   int SaveJobEntry(int index);  // job_mu_ held
   int SaveJobsWhole();          // job_mu_ held; moves entries
 

@@ -263,7 +263,12 @@ TEST(ToolPrograms, MirrexConfiguresRunsTwoJobsAndBEqualsA) {
   r = RunProgram(m + " job edit 9 '2011-10-23' '2011-10-24'");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("请选择一个任务!"), std::string::npos) << r.out;
-  r = RunProgram(m + " run --until-idle");
+  for (const char* bad : {" run --window 0", " run --window 11", " run --until-idle --window x"}) {
+    r = RunProgram(m + bad);
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.out.find("--window takes a number from 1 to 10"), std::string::npos) << r.out;
+  }
+  r = RunProgram(m + " run --window 3 --until-idle");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("同步到"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("速度 ="), std::string::npos) << r.out;
@@ -338,6 +343,8 @@ TEST(ToolPrograms, SigtermPausesAJobAndAKilledRunResumesToTheEnd) {
 
   r = RunProgram(m + " run --until-idle");
   EXPECT_EQ(r.status, 0) << r.out;
+  // The resumed job's end is reported once.
+  EXPECT_EQ(Count(r.out, "job 1: 完成"), 1u) << r.out;
   EXPECT_NE(RunProgram(m + " job list").out.find("完成"), std::string::npos);
   auto ca = Client(a.Port());
   auto cb = Client(b.Port());
@@ -453,6 +460,119 @@ TEST(ToolPrograms, StowexKeepsUpWithAWriterThroughAKilledRun) {
   r = RunProgram(s + " status");
   EXPECT_NE(r.out.find(state.File("stowex.pgf")), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("间  隔: 5分"), std::string::npos) << r.out;
+}
+
+// A connect that fails names its cause in the status line a run prints: a
+// refused login with its code on either side (not the lost-link text of a
+// server that is down), a server that refuses the connection, a host that
+// is not an address; a side without settings ends the run at once.
+TEST(ToolPrograms, AFailedConnectNamesItsCause) {
+  TempDir key;
+  SetKeyFile(key);
+  Daemon a(20000, 29999), b(20000, 29999);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  const std::string pw = e2e::kAdminPassword;
+  const std::string ap = std::to_string(a.Port());
+  const std::string bp = std::to_string(b.Port());
+  const std::string down = std::to_string(FreePortIn(20000, 29999));
+  struct Case {
+    const char* prog;
+    std::string source, target, passwords, expected;
+  };
+  const Case cases[] = {
+      {"mirrex", "127.0.0.1:" + ap, "127.0.0.1:" + bp, "wrong\n" + pw + "\n",
+       "运行状态:源库[127.0.0.1:" + ap + "] login refused, code 34 (密码错误!)"},
+      {"mirrex", "127.0.0.1:" + ap, "127.0.0.1:" + bp, pw + "\nwrong\n",
+       "运行状态:目标库[127.0.0.1:" + bp + "] login refused, code 34 (密码错误!)"},
+      {"stowex", "127.0.0.1:" + ap, "127.0.0.1:" + bp, pw + "\nwrong\n",
+       "运行状态:目标库[127.0.0.1:" + bp + "] login refused, code 34 (密码错误!)"},
+      {"mirrex", "127.0.0.1:" + ap, "127.0.0.1:" + down, pw + "\n" + pw + "\n",
+       "运行状态:目标库[127.0.0.1:" + down + "] 断开连接,正在试图连接... (connection refused)"},
+      {"stowex", "localhost:" + ap, "127.0.0.1:" + bp, pw + "\n" + pw + "\n",
+       "运行状态:源库[localhost:" + ap + "] 断开连接,正在试图连接... (host not an address)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    TempDir state;
+    const std::string prog = Prog(c.prog, state);
+    Result r = RunProgram(prog + " config --source " + c.source + " --source-user admin --target " + c.target +
+                              " --target-user admin",
+                          c.passwords);
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (std::string(c.prog) == "mirrex") {
+      ASSERT_EQ(RunProgram(prog + " job add '" + tools::FormatLocal(kD0) + "' '" + tools::FormatLocal(kD1) + "'").status,
+                0);
+    }
+    const std::string log = state.File("run.log");
+    pid_t pid = Spawn(c.prog, state, {"run"}, log);
+    Reaper reaper{pid};
+    EXPECT_TRUE(Within(20000, [&] { return Text(log).find(c.expected) != std::string::npos; })) << Text(log);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid), 0) << Text(log);
+  }
+  // Never configured: the run says which side and ends (rather than
+  // retrying for ever).
+  TempDir state;
+  const std::string log = state.File("run.log");
+  pid_t pid = Spawn("mirrex", state, {"run", "--until-idle"}, log);
+  Reaper reaper{pid};
+  int st = 0;
+  ASSERT_TRUE(Within(20000, [&] { return waitpid(pid, &st, WNOHANG) == pid; })) << Text(log);
+  pid = -1;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << Text(log);
+  EXPECT_NE(Text(log).find("运行状态:源库[:19088] not configured"), std::string::npos) << Text(log);
+}
+
+// Catch-up runs a second apart while SOE records are written: the pause
+// between SOE polls of a running service does not keep a run's last pass
+// from bringing them to the newest.
+TEST(ToolPrograms, StowexCatchUpRunsBringEverySoeRecord) {
+  TempDir key;
+  SetKeyFile(key);
+  Daemon a(10000, 30000), b(10000, 30000);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  {
+    auto api = Client(a.Port());
+    MakeTag(*api, "n", VT_FLOAT64);
+    WriteNumeric(*api, "n", VT_FLOAT64, kD0, kD0 + 99);
+  }
+  TempDir state;
+  const std::string s = Prog("stowex", state);
+  ASSERT_EQ(RunProgram(s + " config --source 127.0.0.1:" + std::to_string(a.Port()) +
+                           " --source-user admin --target 127.0.0.1:" + std::to_string(b.Port()) +
+                           " --target-user admin --interval 5",
+                       Passwords())
+                .status,
+            0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    auto api = Client(a.Port());
+    for (int k = 0; !stop.load(); ++k) {
+      const SoeRecord rec = Soe(kD0 + k, 1, "live");
+      ASSERT_EQ(api->SoeBakWrite(&rec), 0);
+      written = k + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  });
+  for (int run = 0; run < 2; ++run) {
+    const Result r = RunProgram(s + " run --until-caught-up");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  stop = true;
+  writer.join();
+  const Result r = RunProgram(s + " run --until-caught-up");
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto ca = Client(a.Port());
+  auto cb = Client(b.Port());
+  const auto ea = ReadSoe(*ca, tools::kQelTime2010, (kD0 + 100000) * 10);
+  const auto eb = ReadSoe(*cb, tools::kQelTime2010, (kD0 + 100000) * 10);
+  EXPECT_EQ(ea.size(), static_cast<size_t>(written.load()));
+  ASSERT_EQ(eb.size(), ea.size());
+  for (size_t i = 0; i < ea.size(); ++i) EXPECT_EQ(std::memcmp(&ea[i], &eb[i], sizeof(SoeRecord)), 0) << i;
 }
 
 }  // namespace

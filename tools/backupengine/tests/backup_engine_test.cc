@@ -116,8 +116,12 @@ TEST_F(BackupE2E, MoreThanHalfABatchMakesAnImmediatePass) {
   };
   // Added one at a time: the first pass copies the new tag; a tag that
   // returned more than half a batch makes one more pass at once.
+  // A numeric write carries up to eight full reads of its tag: 9000
+  // samples take one write of 8192 and one of 808 (more than half of its
+  // last read: a third pass at once, which finds nothing new).
   const Case cases[] = {{"n400", VT_FLOAT64, 400, 1}, {"n600", VT_INT32, 600, 2},
-                        {"s16", VT_STRING, 16, 1},    {"s17", VT_BLOB, 17, 2}};
+                        {"s16", VT_STRING, 16, 1},    {"s17", VT_BLOB, 17, 2},
+                        {"n9000", VT_FLOAT64, 9000, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeTag(*a, c.name, c.type);
@@ -131,6 +135,7 @@ TEST_F(BackupE2E, MoreThanHalfABatchMakesAnImmediatePass) {
   auto b = Client(b_.Port());
   EXPECT_EQ(ReadNumeric(*b, "n600", kQelTime2010, kLast * 10).size(), 600u);
   EXPECT_EQ(ReadItems(*b, "s17", kQelTime2010, kLast * 10).size(), 17u);
+  EXPECT_EQ(ReadNumeric(*b, "n9000", kQelTime2010, kD0 * 10 + 100000).size(), 9000u);
 }
 
 TEST_F(BackupE2E, ATargetLossReconnectsAtOnce) {
@@ -187,8 +192,9 @@ TEST_F(BackupE2E, AResetMovesEveryTagsStartAndMakesItDue) {
 }
 
 // The SOE step of a caught-up source asks again only when more than ten
-// seconds passed since its last step: the clock moves to 10 s after the
-// first batch of a tag far behind, and to 11 s after the second.
+// seconds passed since its last step: the clock moves to 10 s once the
+// first batch of a tag far behind is answered (at the end of the first
+// pass), and to 11 s once the second is (the end of the second).
 struct SoePoll {
   CQelApi* source = nullptr;
   CQelApi* target = nullptr;
@@ -213,7 +219,9 @@ TEST_F(BackupE2E, ACaughtUpSoeSourceIsAskedAgainOnlyAfterTenSeconds) {
   auto a = Client(a_.Port());
   auto b = Client(b_.Port());
   MakeTag(*a, "n", VT_FLOAT64);
-  WriteNumeric(*a, "n", VT_FLOAT64, kD0, kD0 + 1099);  // two batches: an immediate second pass
+  // Three writes (a write carries up to eight full reads): the two full
+  // ones make the second and third pass immediate.
+  WriteNumeric(*a, "n", VT_FLOAT64, kD0, kD0 + 2 * kNumericBatch * kReadsPerWrite + 99);
   CBackupEngine e;
   Configure(e);
   SoePoll poll;
@@ -227,7 +235,7 @@ TEST_F(BackupE2E, ACaughtUpSoeSourceIsAskedAgainOnlyAfterTenSeconds) {
   e.StopWorker();
   SetCrashHook(nullptr);
   g_poll = nullptr;
-  EXPECT_EQ(poll.writes, 2);
+  EXPECT_EQ(poll.writes, 3);
   EXPECT_EQ(poll.target_soe_at_10s, 0u);
   EXPECT_EQ(ReadSoe(*b, kQelTime2010, kLast * 10).size(), 1u);
   EXPECT_EQ(e.Soe().lastSoeTime, kV0 + 11);
@@ -295,7 +303,9 @@ TEST_F(BackupE2E, CrashSuiteAKilledEngineResumesToBEqualsA) {
     const char* point;
     int kill_after_ms;
   };
-  std::vector<Case> cases = {{"backup.numeric.written", 0}, {"backup.var.written", 0}, {"backup.soe.written", 0}};
+  // The SOE point first: a pass copies SOE records before its writes are
+  // answered, so the seven records would be gone after two cases.
+  std::vector<Case> cases = {{"backup.soe.written", 0}, {"backup.numeric.written", 0}, {"backup.var.written", 0}};
   for (int i = 0; i < 3; ++i) cases.push_back({nullptr, 5 + static_cast<int>(rng() % 200)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point ? c.point : ("random " + std::to_string(c.kill_after_ms) + " ms").c_str());

@@ -226,7 +226,10 @@ TEST_F(SyncE2E, AFullBatchBeforeTheEndTakesASecondPass) {
   g_pass_engine = nullptr;
   EXPECT_EQ(e.PassCount(), 2u);
   ASSERT_EQ(g_pass_flags.size(), 2u);
-  EXPECT_EQ(g_pass_flags[0], (std::map<std::string, uint32_t>{{"n1023", 1}, {"n1024", 0}, {"s31", 1}, {"s32", 0}}));
+  // A numeric step reads on after a full batch (into the same write), so
+  // it sees the samples after the end in the first pass already; the
+  // string step reads one batch a step and needs the second pass.
+  EXPECT_EQ(g_pass_flags[0], (std::map<std::string, uint32_t>{{"n1023", 1}, {"n1024", 1}, {"s31", 1}, {"s32", 0}}));
   EXPECT_EQ(g_pass_flags[1], (std::map<std::string, uint32_t>{{"n1023", 1}, {"n1024", 1}, {"s31", 1}, {"s32", 1}}));
   auto b = Client(b_.Port());
   EXPECT_EQ(ReadNumeric(*b, "n1024", kQelTime2010, kLast * 10).size(), 1024u);
