@@ -1,0 +1,58 @@
+#include "apps/qel4tool/front/tool_texts.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "apiwrap/qel_time.h"
+#include "platform/core/gbk.h"
+#include "tools/common/tool_front.h"
+
+namespace qel4tool {
+
+bool ParseToolTime(const std::string& text, QelTime* t, int* year) {
+  int64_t secs = 0;
+  if (text == "now") {
+    secs = static_cast<int64_t>(time(nullptr));
+  } else if (!tools::ParseLocalDate(text, &secs)) {
+    return false;
+  }
+  const time_t s = static_cast<time_t>(secs);
+  tm local{};
+  if (localtime_r(&s, &local) == nullptr) return false;
+  // The calendar fields go through the one local-time conversion of the
+  // clients, so every command agrees on what a local time means.
+  const QelTime q = apiwrap::MakeQelTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                         local.tm_min, local.tm_sec, 0);
+  if (q <= 0) return false;
+  *t = q;
+  if (year) *year = local.tm_year + 1900;
+  return true;
+}
+
+std::string FormatQelTime(QelTime t) {
+  if (t <= 0) return {};
+  const time_t secs = static_cast<time_t>(t / 10);
+  tm p{};
+  if (localtime_r(&secs, &p) == nullptr) return {};
+  if (t < 12623040000LL || t > 119916288000LL) return "BADTIME";
+  return Format("%04d-%02d-%02d %02d:%02d:%02d.%03d", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min,
+             p.tm_sec, static_cast<int>(t % 10) * 100);
+}
+
+std::string QualityText(const CBaseVal& v) {
+  if (v.type == 0 || v.time <= 0) return {};
+  return std::to_string(v.quality);
+}
+
+std::string ValueText(const CBaseVal& v) {
+  switch (v.type) {
+    case VT_DIGITAL:
+    case VT_INT32: return std::to_string(v.value.i32);
+    case VT_FLOAT32: return Format("%.3f", static_cast<double>(v.value.f32));
+    case VT_INT64: return Format("%lld", static_cast<long long>(v.value.i64));
+    case VT_FLOAT64: return Format("%G", v.value.f64);
+    default: return {};
+  }
+}
+
+}  // namespace qel4tool
