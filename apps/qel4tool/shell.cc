@@ -82,11 +82,22 @@ std::string CmdArgs::Get(const std::string& opt, const std::string& fallback) co
   return fallback;
 }
 
-void Shell::Say(const std::string& gbk) { printf("%s\n", plat::GbkToUtf8(gbk).c_str()); }
+namespace {
+
+// Texts made for message boxes end their lines CR LF; a console takes LF.
+std::string ConsoleText(const std::string& gbk) {
+  std::string text = plat::GbkToUtf8(gbk);
+  for (size_t p; (p = text.find("\r\n")) != std::string::npos;) text.erase(p, 1);
+  return text;
+}
+
+}  // namespace
+
+void Shell::Say(const std::string& gbk) { printf("%s\n", ConsoleText(gbk).c_str()); }
 
 void Shell::Warn(const std::string& gbk) {
   fflush(stdout);
-  fprintf(stderr, "%s\n", plat::GbkToUtf8(gbk).c_str());
+  fprintf(stderr, "%s\n", ConsoleText(gbk).c_str());
 }
 
 int Shell::Refused(int rc) {
@@ -136,6 +147,7 @@ int Shell::Login() {
     Warn(msg);
     return kExitRefused;
   }
+  password_ = password;
   const int rc = session_.Login(host_, port_, user_, password);
   if (rc != 0) {
     Warn(Gbk("登录QEL4实时库失败!"));
@@ -192,6 +204,10 @@ int ShellMain(int argc, char** argv) {
   Shell sh(host, static_cast<uint16_t>(port), user);
   if (cmd == "tags") return TagsCommand(sh, words);
   if (cmd == "his") return HisCommand(sh, words);
+  if (cmd == "stats") return StatsCommand(sh, words);
+  if (cmd == "vol") return VolCommand(sh, words);
+  if (cmd == "account") return AccountCommand(sh, words);
+  if (cmd == "role") return RoleCommand(sh, words);
   return Usage("unknown command " + cmd);
 }
 

@@ -42,6 +42,9 @@ class Shell {
   // exit status to end with (the message already shown).
   int Login();
   ToolSession& Session() { return session_; }
+  // The account logged in with and its password (GBK).
+  const std::string& User() const { return user_; }
+  const std::string& LoginPassword() const { return password_; }
   apiwrap::CQelApi& Api() { return session_.Api(); }
 
   // A GBK text as a line on standard output / standard error.
@@ -62,6 +65,7 @@ class Shell {
   std::string host_;
   uint16_t port_;
   std::string user_;
+  std::string password_;
   ToolSession session_;
 };
 
@@ -73,6 +77,10 @@ int Usage(const std::string& why);
 // One function per command family; `words` follow the command word.
 int TagsCommand(Shell& sh, const std::vector<std::string>& words);
 int HisCommand(Shell& sh, const std::vector<std::string>& words);
+int StatsCommand(Shell& sh, const std::vector<std::string>& words);
+int VolCommand(Shell& sh, const std::vector<std::string>& words);
+int AccountCommand(Shell& sh, const std::vector<std::string>& words);
+int RoleCommand(Shell& sh, const std::vector<std::string>& words);
 
 // The whole program.
 int ShellMain(int argc, char** argv);

@@ -104,8 +104,8 @@ int TagsImport(Shell& sh, const CmdArgs& a) {
     return kExitRefused;
   }
   std::string summary = run.Summary();
-  for (size_t p; (p = summary.find("\r\n")) != std::string::npos;) summary.replace(p, 2, "\n");
-  printf("%s", plat::GbkToUtf8(summary).c_str());
+  summary.resize(summary.size() - 2);  // the closing CR LF: Say ends the line
+  Shell::Say(summary);
   if (StopFlag().load()) Shell::Warn(Format("stopped after %s records", run.ProgressText().c_str()));
   PrintFailures(run.Failures());
   return run.Failures().empty() && run.Done() ? kExitDone : kExitRefused;

@@ -13,31 +13,11 @@ bool RunStops(int rc) { return rc == RC_NOT_CONNECTED || rc == RC_NO_RIGHT; }
 }  // namespace
 
 bool ParseUpdateMask(const std::string& words, TagModifyMask* mask) {
-  struct Word {
-    const char* word;
-    TagModifyMask bit;
-  };
-  static const Word kWords[] = {{"desc", TM_DESC},           {"unit", TM_UNIT},         {"comp", TM_COMP},
-                                {"archive", TM_ARCHIVE},     {"precision", TM_PRECISION}, {"interp", TM_INTERP},
-                                {"limits", TM_LIMITS}};
-  TagModifyMask m = 0;
-  size_t a = 0;
-  for (;;) {
-    const size_t c = words.find(',', a);
-    const std::string w = words.substr(a, c == std::string::npos ? std::string::npos : c - a);
-    bool known = false;
-    if (w == "all") {
-      for (const Word& k : kWords) m |= k.bit;
-      known = true;
-    }
-    for (const Word& k : kWords)
-      if (w == k.word) m |= k.bit, known = true;
-    if (!known) return false;
-    if (c == std::string::npos) break;
-    a = c + 1;
-  }
-  *mask = m;
-  return true;
+  static const MaskWord kUpdateWords[] = {{"desc", TM_DESC},           {"unit", TM_UNIT},
+                                          {"comp", TM_COMP},           {"archive", TM_ARCHIVE},
+                                          {"precision", TM_PRECISION}, {"interp", TM_INTERP},
+                                          {"limits", TM_LIMITS}};
+  return WordsToMask(words, kUpdateWords, "all", mask);
 }
 
 ImportRun::ImportRun(apiwrap::CQelApi& api, const TagCsvRead& read, TagModifyMask mask)

@@ -29,6 +29,27 @@ bool ParseToolTime(const std::string& text, QelTime* t, int* year) {
   return true;
 }
 
+bool WordsToMask(const std::string& words, std::span<const MaskWord> table, const char* all_word, uint32_t* mask) {
+  uint32_t m = 0;
+  size_t a = 0;
+  for (;;) {
+    const size_t c = words.find(',', a);
+    const std::string w = words.substr(a, c == std::string::npos ? std::string::npos : c - a);
+    bool known = false;
+    for (const MaskWord& k : table) {
+      if (w == k.word || (all_word != nullptr && w == all_word)) {
+        m |= k.bit;
+        known = true;
+      }
+    }
+    if (!known) return false;
+    if (c == std::string::npos) break;
+    a = c + 1;
+  }
+  *mask = m;
+  return true;
+}
+
 std::string FormatQelTime(QelTime t) {
   if (t <= 0) return {};
   const time_t secs = static_cast<time_t>(t / 10);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "common/qel_types.h"
@@ -30,6 +32,14 @@ std::string QualityText(const CBaseVal& v);
 // "%d" (digital, int32), "%.3f" (float32), "%lld" (int64), "%G" (float64);
 // empty for anything else.
 std::string ValueText(const CBaseVal& v);
+
+// A comma-separated list of words as the sum of their bits; `all_word`
+// (when given) stands for every bit. False for an empty or unknown word.
+struct MaskWord {
+  const char* word;
+  uint32_t bit;
+};
+bool WordsToMask(const std::string& words, std::span<const MaskWord> table, const char* all_word, uint32_t* mask);
 
 // Elapsed time of one call, shown as milliseconds with three decimals.
 class Stopwatch {
