@@ -18,11 +18,15 @@ constexpr const char* kTagCsvTypeWords[] = {"void", "digital", "int32", "float32
 constexpr const char* kTagCsvCompWords[] = {"no", "percent", "abs"};
 constexpr const char* kTagCsvKindWords[] = {"DEC", "DEFINE", "PRESET", "CURVE"};
 
-std::string CsvUpper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u)
+// Equal when `s` upper-cased is `upper` (ASCII letters only fold).
+bool CsvUpperIs(std::string_view s, std::string_view upper) {
+  if (s.size() != upper.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return u;
+    if (c != upper[i]) return false;
+  }
+  return true;
 }
 
 std::string_view CsvTrim(std::string_view s) {
@@ -126,31 +130,29 @@ const std::string& TagCsvHeader() {
 const char* TagTypeWord(int type) { return type >= 1 && type <= 7 ? kTagCsvTypeWords[type] : "void"; }
 
 int TagTypeCode(std::string_view word) {
-  const std::string u = CsvUpper(word);
+  static const char* const kUpperTypes[] = {"", "DIGITAL", "INT32", "FLOAT32", "INT64", "FLOAT64", "STRING", "BLOB"};
   for (int t = 1; t <= 7; ++t)
-    if (u == CsvUpper(kTagCsvTypeWords[t])) return t;
+    if (CsvUpperIs(word, kUpperTypes[t])) return t;
   return 0;
 }
 
 const char* CompModeWord(int mode) { return mode >= 0 && mode <= 2 ? kTagCsvCompWords[mode] : ""; }
 
 int CompModeCode(std::string_view word) {
-  const std::string u = CsvUpper(word);
-  return u == "PERCENT" ? COMP_PERCENT : u == "ABS" ? COMP_ABSOLUTE : COMP_NONE;
+  return CsvUpperIs(word, "PERCENT") ? COMP_PERCENT : CsvUpperIs(word, "ABS") ? COMP_ABSOLUTE : COMP_NONE;
 }
 
 const char* TagKindWord(int kind) { return kind >= 0 && kind <= 3 ? kTagCsvKindWords[kind] : ""; }
 
 int TagKindCode(std::string_view word) {
-  const std::string u = CsvUpper(CsvTrim(word));
   for (int k = 1; k <= 3; ++k)
-    if (u == kTagCsvKindWords[k]) return k;
+    if (CsvUpperIs(CsvTrim(word), kTagCsvKindWords[k])) return k;
   return 0;
 }
 
 const char* OnOffWord(int flag) { return flag != 0 ? "ON" : "OFF"; }
 
-int OnOffCode(std::string_view word) { return CsvUpper(CsvTrim(word)) == "ON" ? 1 : 0; }
+int OnOffCode(std::string_view word) { return CsvUpperIs(CsvTrim(word), "ON") ? 1 : 0; }
 
 TagCsvRow FormatTagCsvRow(const t_qeltag& t) {
   TagCsvRow r;
@@ -208,7 +210,6 @@ namespace {
 // One data row's fields into a record; false with the reason.
 bool CsvRowToTag(const std::vector<std::string_view>& raw, bool utf8, t_qeltag* t, std::string* name,
                  std::string* why) {
-  std::array<std::string, kTagCsvFields> f;
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i].size() > kTagCsvMaxField) {
       *why = "field " + std::to_string(i + 1) + " longer than 1024 bytes";
@@ -218,15 +219,20 @@ bool CsvRowToTag(const std::vector<std::string_view>& raw, bool utf8, t_qeltag* 
   size_t used = 0;
   for (size_t i = 0; i < raw.size(); ++i)
     if (!raw[i].empty()) used = i + 1;
+  // GBK fields are read where they lie; UTF-8 ones are converted first.
+  std::array<std::string, kTagCsvFields> converted;
+  std::array<std::string_view, kTagCsvFields> f{};
   for (size_t i = 0; i < std::min<size_t>(raw.size(), kTagCsvFields); ++i) {
     if (!utf8) {
       f[i] = raw[i];
-    } else if (!plat::Utf8ToGbkExact(raw[i], &f[i])) {
+    } else if (plat::Utf8ToGbkExact(raw[i], &converted[i])) {
+      f[i] = converted[i];
+    } else {
       *why = "field " + std::to_string(i + 1) + " holds text GBK cannot represent";
       return false;
     }
   }
-  *name = f[0];
+  name->assign(f[0]);
   if (used > static_cast<size_t>(kTagCsvFields)) {
     *why = "more than 17 fields (a comma inside a text?)";
     return false;
@@ -238,13 +244,12 @@ bool CsvRowToTag(const std::vector<std::string_view>& raw, bool utf8, t_qeltag* 
   memset(t, 0, sizeof(*t));
   t->type = static_cast<uint8_t>(TagTypeCode(f[3]));
   if (t->type == 0) {
-    *why = "unknown type word \"" + f[3] + "\"";
+    *why = "unknown type word \"" + std::string(f[3]) + "\"";
     return false;
   }
   CsvCopyText(t->name, sizeof(t->name), f[0]);
-  CsvCopyText(t->description, sizeof(t->description),
-              std::string_view(f[1]).substr(0, CsvGbkCut(f[1], sizeof(t->description) - 1)));
-  CsvCopyText(t->unit, sizeof(t->unit), std::string_view(f[2]).substr(0, CsvGbkCut(f[2], sizeof(t->unit) - 1)));
+  CsvCopyText(t->description, sizeof(t->description), f[1].substr(0, CsvGbkCut(f[1], sizeof(t->description) - 1)));
+  CsvCopyText(t->unit, sizeof(t->unit), f[2].substr(0, CsvGbkCut(f[2], sizeof(t->unit) - 1)));
   t->compMode = static_cast<uint8_t>(CompModeCode(f[4]));
   t->COMPDEV = t->compMode != COMP_NONE ? CsvLeadingFloat(f[5]) : 0.0f;
   t->COMPMIN = CsvSat16(CsvLeadingInt(f[6]));
@@ -290,8 +295,7 @@ TagCsvRead ReadTagCsv(std::string_view bytes, TagCsvEncoding encoding) {
   out.utf8 = encoding == TagCsvEncoding::kUtf8;
 
   const size_t key_end = bytes.find_first_of(",\r\n");
-  const std::string key = CsvUpper(bytes.substr(0, key_end == std::string_view::npos ? bytes.size() : key_end));
-  if (key != "QEL4TAG") {
+  if (!CsvUpperIs(bytes.substr(0, key_end == std::string_view::npos ? bytes.size() : key_end), "QEL4TAG")) {
     out.status = TagCsvStatus::kNotTagCsv;
     return out;
   }

@@ -46,7 +46,11 @@ void PrintTagList(const TagList& list) {
   Shell::Say(line);
   for (size_t r = 0; r < list.Count(); ++r) {
     line.clear();
-    for (int c = 0; c < kTagColumns; ++c) line += (c ? "\t" : "") + list.CellText(r, c);
+    const auto cells = list.RowTexts(r);
+    for (int c = 0; c < kTagColumns; ++c) {
+      if (c) line += '\t';
+      line += cells[static_cast<size_t>(c)];
+    }
     Shell::Say(line);
   }
 }

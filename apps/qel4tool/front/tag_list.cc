@@ -80,9 +80,17 @@ std::string TagList::HeadText(int column) {
 
 std::string TagList::CellText(size_t row, int column) const {
   if (row >= items_.size() || column < 0 || column >= kTagColumns) return {};
-  if (column == 0) return std::to_string(items_[row].tag.id);
+  return RowTexts(row)[static_cast<size_t>(column)];
+}
+
+std::array<std::string, kTagColumns> TagList::RowTexts(size_t row) const {
+  std::array<std::string, kTagColumns> out;
+  if (row >= items_.size()) return out;
+  out[0] = std::to_string(items_[row].tag.id);
   // Columns 1..17 are the 17 fields of the tag table's row, in its order.
-  return FormatTagCsvRow(items_[row].tag)[static_cast<size_t>(column - 1)];
+  TagCsvRow fields = FormatTagCsvRow(items_[row].tag);
+  for (int c = 1; c < kTagColumns; ++c) out[static_cast<size_t>(c)] = std::move(fields[static_cast<size_t>(c - 1)]);
+  return out;
 }
 
 }  // namespace qel4tool

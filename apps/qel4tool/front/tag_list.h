@@ -3,6 +3,7 @@
 // the texts of its 18 columns.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,6 +49,9 @@ class TagList {
   // Header and cell texts (GBK); empty for a row or column out of range.
   static std::string HeadText(int column);
   std::string CellText(size_t row, int column) const;
+  // All 18 cell texts of a row at once (a list printed whole formats each
+  // row once); empty texts for a row out of range.
+  std::array<std::string, kTagColumns> RowTexts(size_t row) const;
 
  private:
   std::vector<TagItem> items_;
