@@ -73,6 +73,17 @@ TEST(Qel4toolTags, MainRoadFromTheAcquisitionTableToHistory) {
     EXPECT_EQ(c[2], std::to_string(static_cast<int>(Ramp(100, 20, t)))) << lines[i];
   }
 
+  // The current values read back through "now".
+  r = db.Tool("his at now --mode before DEV.demoi32v DEV.demok101");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const auto at = Lines(r.out);
+  ASSERT_EQ(at.size(), 3u);
+  const auto cells = Cells(at[1]);
+  ASSERT_EQ(cells.size(), 5u);
+  EXPECT_EQ(cells[0], "DEV.demoi32v");
+  EXPECT_EQ(cells[4], "0");
+  EXPECT_EQ(cells[3], std::to_string(static_cast<int>(Ramp(100, 20, TimeOfText(cells[1])))));
+
   // Again: nothing to do. Then one description edited and taken.
   r = db.Tool("tags import " + Q(table));
   EXPECT_EQ(r.out, U("标签数: 5\n插入数: 0\n更改数: 0\n未改动: 5\n")) << r.err;
