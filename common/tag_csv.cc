@@ -9,6 +9,7 @@
 #include <limits>
 #include <span>
 
+#include "common/dec_text.h"
 #include "platform/core/gbk.h"
 #include "platform/core/mem_file.h"
 
@@ -55,40 +56,12 @@ int64_t CsvLeadingInt(std::string_view s) {
   return neg ? -v : v;
 }
 
-// The leading decimal number of a field ([blanks][+-]digits[.digits][e[+-]digits]),
-// as a float saturated to its range; 0 when there is none. No hexadecimal,
-// "nan" or "inf": a field is a plain decimal number or nothing.
+// The leading decimal number of a field as a float saturated to its range.
 float CsvLeadingFloat(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  const size_t start = i;
-  size_t digits = 0;
-  while (i < s.size() && CsvIsDigit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && CsvIsDigit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return 0.0f;
-  bool tiny = false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    size_t j = i + 1;
-    const bool exp_neg = j < s.size() && s[j] == '-';
-    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-    if (j < s.size() && CsvIsDigit(s[j])) {
-      while (j < s.size() && CsvIsDigit(s[j])) ++j;
-      i = j;
-      tiny = exp_neg;
-    }
-  }
-  double d = 0.0;
-  const auto r = std::from_chars(s.data() + start, s.data() + i, d, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) d = tiny ? 0.0 : std::numeric_limits<double>::max();
-  else if (r.ec != std::errc()) d = 0.0;
-  if (d > FLT_MAX) d = FLT_MAX;
-  const auto f = static_cast<float>(d);
-  return neg ? -f : f;
+  const double d = LeadingDouble(s);
+  if (d > FLT_MAX) return FLT_MAX;
+  if (d < -FLT_MAX) return -FLT_MAX;
+  return static_cast<float>(d);
 }
 
 int16_t CsvSat16(int64_t v) {

@@ -18,13 +18,16 @@ void PrintSamples(const std::vector<CBaseVal>& samples) {
   for (const CBaseVal& v : samples) Shell::Say(FormatQelTime(v.time) + "\t" + QualityText(v) + "\t" + ValueText(v));
 }
 
-// A time argument with the tool's checks: the format, then the years.
-bool HisTimeArg(const std::string& text, QelTime* t) {
+// A time argument with the tool's checks: the format (its message given),
+// then the years. *year gets the calendar year when asked for.
+bool HisTimeArg(const std::string& text, QelTime* t, const char* bad_format_utf8 = "时间格式错误!",
+                int* year_out = nullptr) {
   int year = 0;
   if (!ParseToolTime(text, t, &year)) {
-    Shell::Warn(Gbk("时间格式错误!"));
+    Shell::Warn(Gbk(bad_format_utf8));
     return false;
   }
+  if (year_out) *year_out = year;
   if (!YearAllowed(year)) {
     Shell::Warn(Gbk("时间范围请填写2010年到2350年之间!"));
     return false;
@@ -70,15 +73,7 @@ int HisReadTest(Shell& sh, const CmdArgs& a) {
     return kExitUsage;
   }
   QelTime t0 = 0;
-  int year = 0;
-  if (!ParseToolTime(a.Pos()[2], &t0, &year)) {
-    Shell::Warn(Gbk("开始时间格式错误!"));
-    return kExitUsage;
-  }
-  if (!YearAllowed(year)) {
-    Shell::Warn(Gbk("时间范围请填写2010年到2350年之间!"));
-    return kExitUsage;
-  }
+  if (!HisTimeArg(a.Pos()[2], &t0, "开始时间格式错误!")) return kExitUsage;
   if (const int rc = sh.Login(); rc != kExitDone) return rc;
   std::vector<CBaseVal> samples;
   double ms = 0;
@@ -115,15 +110,7 @@ int HisCommand(Shell& sh, const std::vector<std::string>& words) {
   if (step_text.empty() || *end != '\0' || step < 0 || step > kHisMaxStepSeconds)
     return Usage("--step: whole seconds from 0 to 3600 (0: the stored samples)");
   QelTime day = 0;
-  int year = 0;
-  if (!ParseToolTime(a.Get("--day", "now"), &day, &year)) {
-    Shell::Warn(Gbk("时间格式错误!"));
-    return kExitUsage;
-  }
-  if (!YearAllowed(year)) {
-    Shell::Warn(Gbk("时间范围请填写2010年到2350年之间!"));
-    return kExitUsage;
-  }
+  if (!HisTimeArg(a.Get("--day", "now"), &day)) return kExitUsage;
   if (const int rc = sh.Login(); rc != kExitDone) return rc;
   const time_t secs = static_cast<time_t>(day / 10);
   tm local{};

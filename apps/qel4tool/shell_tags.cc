@@ -70,6 +70,24 @@ void ShowProgress(const std::string& text) {
   }
 }
 
+// Runs an import or a deletion to its end (or Ctrl-C) with its progress on
+// a terminal; the exit status when the server stopped it (its message
+// shown), else -1.
+template <class Run>
+int DriveTagRun(Run& run, const char* no_right_utf8, const char* no_link_utf8) {
+  while (!run.Done() && !StopFlag().load()) {
+    run.Step(kTagRunStep, kTagRunBudget, &StopFlag());
+    ShowProgress(run.ProgressText());
+  }
+  if (isatty(STDERR_FILENO)) fprintf(stderr, "\n");
+  if (run.StopResult() == RC_NO_RIGHT || run.StopResult() == RC_NOT_CONNECTED) {
+    Shell::Warn(Gbk(run.StopResult() == RC_NO_RIGHT ? no_right_utf8 : no_link_utf8));
+    return kExitRefused;
+  }
+  if (StopFlag().load()) Shell::Warn(Format("stopped after %s records", run.ProgressText().c_str()));
+  return -1;
+}
+
 int TagsImport(Shell& sh, const CmdArgs& a) {
   if (a.Pos().size() != 2) return Usage("tags import FILE");
   TagModifyMask mask = 0;
@@ -98,19 +116,10 @@ int TagsImport(Shell& sh, const CmdArgs& a) {
   }
   if (const int rc = sh.Login(); rc != kExitDone) return rc;
   ImportRun run(sh.Api(), read, mask);
-  while (!run.Done() && !StopFlag().load()) {
-    run.Step(kTagRunStep, kTagRunBudget, &StopFlag());
-    ShowProgress(run.ProgressText());
-  }
-  if (isatty(STDERR_FILENO)) fprintf(stderr, "\n");
-  if (run.StopResult() == RC_NOT_CONNECTED || run.StopResult() == RC_NO_RIGHT) {
-    Shell::Warn(Gbk(run.StopResult() == RC_NO_RIGHT ? "当前登录账号没有标签管理权限!" : "没有连接实时数据库!"));
-    return kExitRefused;
-  }
+  if (const int rc = DriveTagRun(run, "当前登录账号没有标签管理权限!", "没有连接实时数据库!"); rc >= 0) return rc;
   std::string summary = run.Summary();
   summary.resize(summary.size() - 2);  // the closing CR LF: Say ends the line
   Shell::Say(summary);
-  if (StopFlag().load()) Shell::Warn(Format("stopped after %s records", run.ProgressText().c_str()));
   PrintFailures(run.Failures());
   return run.Failures().empty() && run.Done() ? kExitDone : kExitRefused;
 }
@@ -145,15 +154,7 @@ int TagsDelete(Shell& sh, const CmdArgs& a) {
   }
   if (!Shell::Confirm(Format("%s (%zu)", warning.c_str(), names.size()), a.Has("--yes"))) return kExitUsage;
   DeleteRun run(sh.Api(), names);
-  while (!run.Done() && !StopFlag().load()) {
-    run.Step(kTagRunStep, kTagRunBudget, &StopFlag());
-    ShowProgress(run.ProgressText());
-  }
-  if (isatty(STDERR_FILENO)) fprintf(stderr, "\n");
-  if (run.StopResult() == RC_NO_RIGHT || run.StopResult() == RC_NOT_CONNECTED) {
-    Shell::Warn(Gbk(run.StopResult() == RC_NO_RIGHT ? "登录用户无权限!" : "连接错误!"));
-    return kExitRefused;
-  }
+  if (const int rc = DriveTagRun(run, "登录用户无权限!", "连接错误!"); rc >= 0) return rc;
   Shell::Say(run.ProgressText());
   PrintFailures(run.Failures());
   return run.Failures().empty() && run.Done() ? kExitDone : kExitRefused;

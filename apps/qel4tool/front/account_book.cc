@@ -32,6 +32,24 @@ std::string BookLimits(const std::string& name, const std::string& desc, const s
   return {};
 }
 
+OptRecord BookOptRecord(const AccountFields& f, const std::string& password) {
+  OptRecord op{};
+  BookCopy(op.name, sizeof(op.name), f.name);
+  Md5String(password.c_str(), op.digest);
+  BookCopy(op.role, sizeof(op.role), f.role);
+  BookCopy(op.description, sizeof(op.description), f.description);
+  op.enabled = f.enabled ? 1 : 0;
+  return op;
+}
+
+ActRecord BookActRecord(const RoleFields& f) {
+  ActRecord act{};
+  BookCopy(act.name, sizeof(act.name), f.name);
+  BookCopy(act.description, sizeof(act.description), f.description);
+  act.rights = f.rights;
+  return act;
+}
+
 }  // namespace
 
 int AccountBook::Refresh(apiwrap::CQelApi& api) {
@@ -83,13 +101,7 @@ std::string AccountBook::CheckAddAccount(apiwrap::CQelApi& api, const AccountFie
   // An add under a listed name would silently change that account.
   if (FindAccount(f.name) != nullptr) return ResultText(api, RC_DUP_USER);
   if (f.password.empty()) return Gbk("请填写密码!");
-  OptRecord op{};
-  BookCopy(op.name, sizeof(op.name), f.name);
-  Md5String(f.password.c_str(), op.digest);
-  BookCopy(op.role, sizeof(op.role), f.role);
-  BookCopy(op.description, sizeof(op.description), f.description);
-  op.enabled = f.enabled ? 1 : 0;
-  *out = op;
+  *out = BookOptRecord(f, f.password);
   return {};
 }
 
@@ -99,14 +111,8 @@ std::string AccountBook::CheckModifyAccount(apiwrap::CQelApi& api, const Account
   if (f.name.empty()) return Gbk("请填写账号!");
   // Sent for an account deleted meanwhile, the record would make it anew.
   if (FindAccount(f.name) == nullptr) return ResultText(api, RC_NO_USER);
-  OptRecord op{};
-  BookCopy(op.name, sizeof(op.name), f.name);
   // The server keeps the password of an existing account.
-  Md5String("", op.digest);
-  BookCopy(op.role, sizeof(op.role), f.role);
-  BookCopy(op.description, sizeof(op.description), f.description);
-  op.enabled = f.enabled ? 1 : 0;
-  *out = op;
+  *out = BookOptRecord(f, "");
   return {};
 }
 
@@ -121,11 +127,7 @@ std::string AccountBook::CheckAddRole(apiwrap::CQelApi& api, const RoleFields& f
   if (f.name.empty()) return Gbk("请填写名称!");
   if (f.name == "administrators") return Gbk("administrators已存在!");
   if (FindRole(f.name) != nullptr) return ResultText(api, RC_DUP_ROLE);
-  ActRecord act{};
-  BookCopy(act.name, sizeof(act.name), f.name);
-  BookCopy(act.description, sizeof(act.description), f.description);
-  act.rights = f.rights;
-  *out = act;
+  *out = BookActRecord(f);
   return {};
 }
 
@@ -134,11 +136,7 @@ std::string AccountBook::CheckModifyRole(apiwrap::CQelApi& api, const RoleFields
   if (std::string m = BookLimits(f.name, f.description); !m.empty()) return m;
   if (f.name.empty()) return Gbk("请填写名称!");
   if (FindRole(f.name) == nullptr) return ResultText(api, RC_NO_ROLE);
-  ActRecord act{};
-  BookCopy(act.name, sizeof(act.name), f.name);
-  BookCopy(act.description, sizeof(act.description), f.description);
-  act.rights = f.rights;
-  *out = act;
+  *out = BookActRecord(f);
   return {};
 }
 

@@ -60,20 +60,4 @@ std::string FormatQelTime(QelTime t) {
              p.tm_sec, static_cast<int>(t % 10) * 100);
 }
 
-std::string QualityText(const CBaseVal& v) {
-  if (v.type == 0 || v.time <= 0) return {};
-  return std::to_string(v.quality);
-}
-
-std::string ValueText(const CBaseVal& v) {
-  switch (v.type) {
-    case VT_DIGITAL:
-    case VT_INT32: return std::to_string(v.value.i32);
-    case VT_FLOAT32: return Format("%.3f", static_cast<double>(v.value.f32));
-    case VT_INT64: return Format("%lld", static_cast<long long>(v.value.i64));
-    case VT_FLOAT64: return Format("%G", v.value.f64);
-    default: return {};
-  }
-}
-
 }  // namespace qel4tool

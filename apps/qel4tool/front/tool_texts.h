@@ -10,6 +10,7 @@
 
 #include "common/qel_types.h"
 #include "common/value_records.h"
+#include "graphics/model/tag_format.h"
 #include "tools/common/tool_engine.h"
 
 namespace qel4tool {
@@ -27,11 +28,11 @@ bool ParseToolTime(const std::string& text, QelTime* t, int* year = nullptr);
 // Local calendar time, "%04d-%02d-%02d %02d:%02d:%02d.%03d"; empty for
 // t <= 0, "BADTIME" outside 2010-01-01 .. 2350-01-01 (both included).
 std::string FormatQelTime(QelTime t);
-// Empty when the sample has no type or no time, else its quality byte.
-std::string QualityText(const CBaseVal& v);
-// "%d" (digital, int32), "%.3f" (float32), "%lld" (int64), "%G" (float64);
-// empty for anything else.
-std::string ValueText(const CBaseVal& v);
+// The quality and value texts are the pictures' own: empty quality for a
+// sample without type or time; "%d" (digital, int32), "%.3f" (float32),
+// "%lld" (int64), "%G" (float64), empty for anything else; locale-free.
+inline std::string QualityText(const CBaseVal& v) { return FormatTagQuality(v); }
+inline std::string ValueText(const CBaseVal& v) { return FormatTagValue(v); }
 
 // A comma-separated list of words as the sum of their bits; `all_word`
 // (when given) stands for every bit. False for an empty or unknown word.
