@@ -231,6 +231,12 @@ TEST(Qel4toolTags, RightsAndDeletion) {
   r = RunTool(db.Port(), "-u viewer tags list", "pw\n");
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(Lines(r.out).size(), 4u);
+  // A refresh the server refuses is reported, not shown as an empty list.
+  db.AddAccount("nobody", "pw", "none", 0);
+  r = RunTool(db.Port(), "-u nobody tags list", "pw\n");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, U("无此权限!\n"));
 
   // Without a terminal a deletion needs --yes.
   r = db.Tool("tags delete --name 'd.*'");

@@ -8,6 +8,7 @@
 #include "apps/qel4tool/front/stats_request.h"
 #include "apps/qel4tool/front/tag_list.h"
 #include "apps/qel4tool/front/tag_runs.h"
+#include "apps/qel4tool/front/tool_session.h"
 #include "apps/qel4tool/front/tool_texts.h"
 #include "common/tests/tz_guard.h"
 
@@ -204,6 +205,14 @@ TEST(TagList, OrderWalkAndColumns) {
   EXPECT_EQ(list.CellText(0, 4), "float32");
   EXPECT_EQ(list.CellText(0, 6), "3.000");
   EXPECT_EQ(list.CellText(9, 1), "");
+}
+
+TEST(ToolSession, ResultTextsOfEveryCode) {
+  // No library is needed for the texts; codes without one show their number.
+  apiwrap::CQelApi api;
+  EXPECT_EQ(ResultText(api, 35), Gbk("无此权限!"));
+  EXPECT_EQ(ResultText(api, 300), Gbk("错误代码 300"));
+  EXPECT_EQ(ResultText(api, -1), Gbk("错误代码 -1"));
 }
 
 TEST(TagRuns, UpdateWords) {
