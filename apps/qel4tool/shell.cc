@@ -129,7 +129,7 @@ bool Shell::Confirm(const std::string& question_gbk, bool yes) {
   fprintf(stderr, "%s [y/N] ", plat::GbkToUtf8(question_gbk).c_str());
   fflush(stderr);
   std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
+  if (!std::getline(std::cin, answer) || StopFlag().load()) return false;
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
@@ -153,6 +153,14 @@ int Shell::Login() {
     Warn(Gbk("登录QEL4实时库失败!"));
     return Refused(rc);
   }
+  // From here Ctrl-C only raises the stop flag: a run ends after the record
+  // in flight (whose call is restarted, not failed) and reports its counts.
+  // Before, it ends the program at once, with nothing done.
+  struct sigaction sa {};
+  sa.sa_handler = OnShellSignal;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   return kExitDone;
 }
 
@@ -195,11 +203,6 @@ int ShellMain(int argc, char** argv) {
   if (!Shell::ArgToGbk(user_utf8, kAccountMax, "the account", &user)) return kExitUsage;
   const std::string cmd = args[i];
   const std::vector<std::string> words(args.begin() + static_cast<long>(i) + 1, args.end());
-
-  struct sigaction sa {};
-  sa.sa_handler = OnShellSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
 
   Shell sh(host, static_cast<uint16_t>(port), user);
   if (cmd == "tags") return TagsCommand(sh, words);

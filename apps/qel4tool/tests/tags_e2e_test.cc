@@ -10,11 +10,14 @@
 
 #include "apps/qel4tool/tests/tool_e2e.h"
 #include "apps/qelacq/tests/acq_e2e.h"
+#include "testsupport/within.h"
+#include "tools/common/tool_engine.h"
 
 namespace {
 
 using namespace tool_e2e;
 using acq_e2e::Q;
+using tools::Format;
 
 std::string U(const char* utf8) { return utf8; }
 
@@ -262,6 +265,50 @@ TEST(Qel4toolTags, RightsAndDeletion) {
   r = db.Tool("tags list");
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(Lines(r.err).at(0), U("登录QEL4实时库失败!"));
+}
+
+TEST(Qel4toolTags, CtrlCStopsAnImportAfterTheCurrentRecordWithTheCounts) {
+  Db db;
+  ASSERT_TRUE(db.Start());
+  qel_test::TempDir dir("qel4tool_int");
+  constexpr int kRows = 50000;
+  std::string rows;
+  for (int i = 0; i < kRows; ++i) rows += Format("c.%06d,,,int32\r\n", i);
+  ASSERT_TRUE(dir.Write("t.csv", TagTable(rows)));
+  ASSERT_TRUE(dir.Write("in", Admin()));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    freopen(dir.File("in").c_str(), "r", stdin);
+    freopen(dir.File("out").c_str(), "w", stdout);
+    freopen(dir.File("err").c_str(), "w", stderr);
+    const std::string server = "127.0.0.1:" + std::to_string(db.Port());
+    execl(QEL4TOOL_PATH, "qel4tool", "-s", server.c_str(), "tags", "import", dir.File("t.csv").c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Interrupted once its first tag exists: the run is under way.
+  const bool started = qel_test::Within(30000, [&] {
+    int n = 0;
+    db.Api().TagQuery("c.000000", "", -1, -1, [](const t_qeltag*, int c, void* u) { *static_cast<int*>(u) += c; }, &n);
+    return n > 0;
+  });
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const auto out = Lines(dir.Read("out"));
+  ASSERT_EQ(out.size(), 4u) << dir.Read("out") << dir.Read("err");
+  EXPECT_EQ(out[0], U("标签数: 50000"));
+  int inserted = -1;
+  ASSERT_EQ(sscanf(out[1].c_str(), U("插入数: %d").c_str(), &inserted), 1);
+  EXPECT_GT(inserted, 0);
+  EXPECT_LT(inserted, kRows);
+  EXPECT_NE(dir.Read("err").find("stopped after"), std::string::npos);
+  // Every record sent was counted: the server holds exactly those.
+  EXPECT_EQ(db.Tags().size(), static_cast<size_t>(inserted));
 }
 
 TEST(Qel4toolTags, UsageAndChecksBeforeAnyLogin) {
