@@ -343,6 +343,21 @@ TEST(Qel4toolTags, UsageAndChecksBeforeAnyLogin) {
   EXPECT_EQ(RunTool(1, "-s 127.0.0.1:65536 tags list", "").rc, 2);
 }
 
+TEST(Qel4toolTags, AMissingClientLibraryIsNamed) {
+  // The program alone in a folder: its client library is looked for there.
+  qel_test::TempDir dir("qel4tool_nolib");
+  ASSERT_EQ(system(("cp '" + std::string(QEL4TOOL_PATH) + "' '" + dir.File("qel4tool") + "'").c_str()), 0);
+  const std::string cmd = "'" + dir.File("qel4tool") + "' -s 127.0.0.1:1 tags list < /dev/null 2> '" + dir.File("err") +
+                          "'; echo x | '" + dir.File("qel4tool") + "' -s 127.0.0.1:1 tags list 2> '" +
+                          dir.File("err2") + "'";
+  const int status = system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  // Without a password line nothing is loaded at all.
+  EXPECT_NE(dir.Read("err").find("first line of standard input"), std::string::npos) << dir.Read("err");
+  EXPECT_EQ(dir.Read("err2"), U("加载[qel4api.so]客户端失败!\n"));
+}
+
 TEST(Qel4toolTags, TheShellMapsNoQt) {
   Db db;
   ASSERT_TRUE(db.Start());
