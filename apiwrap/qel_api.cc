@@ -108,6 +108,9 @@ int CQelApi::OptAddAct(const ActRecord* role) { return Forward<Qx::QX_OptAddAct>
 int CQelApi::OptAddOpt(const OptRecord* op) { return Forward<Qx::QX_OptAddOpt>(op); }
 int CQelApi::OptDelAct(const char* role) { return Forward<Qx::QX_OptDelAct>(role); }
 int CQelApi::OptDelOpt(const char* user) { return Forward<Qx::QX_OptDelOpt>(user); }
+int CQelApi::OptModPass(const char* user, const char* old_password, const char* new_password) {
+  return Forward<Qx::QX_OptModPass>(user, old_password, new_password);
+}
 int CQelApi::OptGetActors(ActRecord* buffer, int max, int* count) {
   return Forward<Qx::QX_OptGetActors>(buffer, max, count);
 }

@@ -75,6 +75,8 @@ class CQelApi {
   int OptAddOpt(const OptRecord* op);
   int OptDelAct(const char* role);
   int OptDelOpt(const char* user);
+  // Changes a password; the old one must match (the library sends digests).
+  int OptModPass(const char* user, const char* old_password, const char* new_password);
   int OptGetActors(ActRecord* buffer, int max, int* count);
   int OptGetOperators(OptRecord* buffer, int max, int* count);
   int TagInport(uint32_t modify_mask, t_qeltag* record, uint8_t* outcome);

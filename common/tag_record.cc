@@ -6,7 +6,7 @@ namespace {
 
 // Byte width-1 is always NUL, and so is every byte after the text's end, so
 // that the stored record carries no leftovers of a client's buffer.
-void ClearTextTail(char* field, size_t width) {
+void ClearTagTextTail(char* field, size_t width) {
   field[width - 1] = '\0';
   size_t len = strlen(field);
   memset(field + len, 0, width - len);
@@ -14,10 +14,10 @@ void ClearTextTail(char* field, size_t width) {
 
 }  // namespace
 
-bool NormalizeTagRecord(t_qeltag& def) {
-  ClearTextTail(def.name, sizeof(def.name));
-  ClearTextTail(def.description, sizeof(def.description));
-  ClearTextTail(def.unit, sizeof(def.unit));
+bool NormaliseTagRecord(t_qeltag& def) {
+  ClearTagTextTail(def.name, sizeof(def.name));
+  ClearTagTextTail(def.description, sizeof(def.description));
+  ClearTagTextTail(def.unit, sizeof(def.unit));
 
   // Comparisons with a NaN are false, so a NaN deviation passes unchanged.
   if (def.COMPDEV < 0.0f) def.COMPDEV = 0.0f;

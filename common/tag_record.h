@@ -1,7 +1,8 @@
 // t_qeltag: the 256-byte tag definition record, the same in the main volume,
 // on the wire and in every client; TagModifyMask, the attribute mask of the
-// tag import command; NormalizeTagRecord, which brings a client's record into
-// the allowed ranges before the server stores it. Little-endian, no padding.
+// tag import command; NormaliseTagRecord, which brings a record into the
+// allowed ranges (the server before it stores one, every reader of a tag CSV
+// file for each row). Little-endian, no padding.
 #pragma once
 
 #include <cstddef>
@@ -75,7 +76,9 @@ inline constexpr TagModifyMask TM_LIMITS = 0x100;     // low, high
 // Forces the text fields' last bytes to NUL and clears everything behind each
 // text's end, then clamps deviations and times into their ranges (time fields
 // compared as signed 16-bit; a NaN deviation is left as it is). Always true.
-bool NormalizeTagRecord(t_qeltag& def);
+bool NormaliseTagRecord(t_qeltag& def);
+// The server's callers still use the older spelling; the same function.
+inline bool NormalizeTagRecord(t_qeltag& def) { return NormaliseTagRecord(def); }
 
 // Length of a fixed-size text field that may fill its whole width without a
 // NUL (records read from disk are not trusted to carry one).

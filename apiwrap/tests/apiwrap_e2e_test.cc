@@ -105,7 +105,7 @@ TEST_F(Basic, LoginSetsTheOperatorAndALaterRefusalEmptiesIt) {
 // What the server answers each forwarder's call of the table once logged in.
 const std::map<std::string, int> kConnectedResults = {
     {"OptAddAct", 0},       {"OptAddOpt", 0},          {"OptDelAct", RC_NO_ROLE},
-    {"OptDelOpt", RC_NO_USER}, {"OptGetActors", 0},    {"OptGetOperators", 0},
+    {"OptDelOpt", RC_NO_USER}, {"OptModPass", RC_NO_USER}, {"OptGetActors", 0},    {"OptGetOperators", 0},
     {"TagInport", 0},       {"TagDel", 0},             {"TagQuery", 0},
     {"ReadHis", 0},         {"ReadHis_EX", 0},         {"GetHisSumExp", 0},
     {"QueryHisExp", 0},     {"CountHisExp", 0},        {"CountKstAct", 0},

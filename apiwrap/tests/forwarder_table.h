@@ -107,6 +107,8 @@ inline const std::vector<Forwarder>& Forwarders() {
       {"OptAddOpt", Qx::QX_OptAddOpt, kAll, [](CQelApi& a, Scratch&) { return a.OptAddOpt(&op); }},
       {"OptDelAct", Qx::QX_OptDelAct, kAll, [](CQelApi& a, Scratch&) { return a.OptDelAct("aw.norole"); }},
       {"OptDelOpt", Qx::QX_OptDelOpt, kAll, [](CQelApi& a, Scratch&) { return a.OptDelOpt("aw.nouser"); }},
+      {"OptModPass", Qx::QX_OptModPass, kAll,
+       [](CQelApi& a, Scratch&) { return a.OptModPass("aw.nouser", "old", "new"); }},
       {"OptGetActors", Qx::QX_OptGetActors, kAll,
        [](CQelApi& a, Scratch& s) { return a.OptGetActors(s.actors, 8, &s.count); }},
       {"OptGetOperators", Qx::QX_OptGetOperators, kAll,

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <locale.h>
 
 #include "common/qel_types.h"
 
@@ -14,12 +13,6 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The "C" locale, for strtod_l: reading never follows the process locale.
-locale_t CLocale() {
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return loc;
-}
 
 }  // namespace
 
@@ -55,32 +48,6 @@ std::string FormatDoubleFixed(double v, int decimals) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
   return std::string(buf, r.ptr);
-}
-
-double LeadingDouble(std::string_view t) {
-  size_t i = 0;
-  while (i < t.size() && IsSpace(t[i])) ++i;
-  const size_t start = i;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < t.size() && IsDigit(t[i])) ++i, ++digits;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && IsDigit(t[i])) ++i, ++digits;
-  }
-  if (digits == 0) return 0.0;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    size_t j = i + 1;
-    if (j < t.size() && (t[j] == '+' || t[j] == '-')) ++j;
-    if (j < t.size() && IsDigit(t[j])) {
-      while (j < t.size() && IsDigit(t[j])) ++j;
-      i = j;
-    }
-  }
-  // Only the decimal pattern found above reaches the conversion, so no hex
-  // form, infinity or NaN word is ever read from the text.
-  const std::string number(t.substr(start, i - start));
-  return strtod_l(number.c_str(), nullptr, CLocale());
 }
 
 int32_t LeadingInt(std::string_view t) {

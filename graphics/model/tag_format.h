@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/dec_text.h"  // LeadingDouble
 #include "common/value_records.h"
 
 // A 32-bit integer by "%d".
@@ -21,10 +22,6 @@ std::string FormatDoubleG(double v);
 // A double by "%.<decimals>f"; decimals is taken as 0..17.
 std::string FormatDoubleFixed(double v, int decimals);
 
-// The leading decimal number of a text: blanks, an optional sign, digits
-// with at most one decimal point and an optional exponent; 0.0 when there
-// is none. Values beyond the double range give an infinity, below it 0.
-double LeadingDouble(std::string_view text);
 // The leading decimal integer of a text: blanks, an optional sign, digits;
 // 0 when there are none. More digits than 32 bits hold keep the low 32 bits.
 int32_t LeadingInt(std::string_view text);

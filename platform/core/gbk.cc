@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <iconv.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -52,8 +53,9 @@ class Converter {
   Converter& operator=(const Converter&) = delete;
 
   // Converts in; a character that cannot be converted (or an invalid unit)
-  // becomes `bad` in the output.
-  std::string Run(const char* in, size_t inLen, Source source, std::string_view bad) {
+  // becomes `bad` in the output, or, when `failed` is given, stops the
+  // conversion with *failed set.
+  std::string Run(const char* in, size_t inLen, Source source, std::string_view bad, bool* failed = nullptr) {
     std::string out;
     out.resize(inLen * 2 + 16);
     size_t outUsed = 0;
@@ -72,6 +74,10 @@ class Converter {
       }
       // EILSEQ or EINVAL (a truncated sequence at the end): replace one
       // character and go on.
+      if (failed != nullptr) {
+        *failed = true;
+        return {};
+      }
       size_t skip = SkipLength(src, srcLeft, source);
       src += skip;
       srcLeft -= skip;
@@ -126,6 +132,41 @@ std::string GbkToUtf8(std::string_view gbk) {
 std::string Utf8ToGbk(std::string_view utf8) {
   if (utf8.empty()) return {};
   return Utf8ToGbkConv().Run(utf8.data(), utf8.size(), Source::kUtf8, "?");
+}
+
+bool Utf8ToGbkExact(std::string_view utf8, std::string* gbk) {
+  bool failed = false;
+  std::string out = utf8.empty() ? std::string() : Utf8ToGbkConv().Run(utf8.data(), utf8.size(), Source::kUtf8, "", &failed);
+  if (failed) return false;
+  *gbk = std::move(out);
+  return true;
+}
+
+bool GbkToUtf8Exact(std::string_view gbk, std::string* utf8) {
+  bool failed = false;
+  std::string out = gbk.empty() ? std::string() : GbkToUtf8Conv().Run(gbk.data(), gbk.size(), Source::kBytes, "", &failed);
+  if (failed) return false;
+  *utf8 = std::move(out);
+  return true;
+}
+
+bool IsUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    size_t n = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return false;
+    if (n >= 3) {
+      const auto c = static_cast<uint8_t>(text[i + 1]);
+      // Overlong forms, surrogates and code points above U+10FFFF.
+      if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c >= 0xA0) || (b == 0xF0 && c < 0x90) || (b == 0xF4 && c >= 0x90))
+        return false;
+    }
+    i += n;
+  }
+  return true;
 }
 
 std::string Utf16ToGbk(std::u16string_view utf16) {

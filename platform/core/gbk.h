@@ -14,4 +14,13 @@ std::string Utf8ToGbk(std::string_view utf8);
 std::string Utf16ToGbk(std::u16string_view utf16);
 std::u16string GbkToUtf16(std::string_view gbk);
 
+// The same conversions without replacement: false, with *out untouched,
+// when a character has no counterpart or the source is not well formed
+// (for texts that must reach the server as typed, never as '?').
+bool Utf8ToGbkExact(std::string_view utf8, std::string* gbk);
+bool GbkToUtf8Exact(std::string_view gbk, std::string* utf8);
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates
+// or code points above U+10FFFF); plain ASCII is.
+bool IsUtf8(std::string_view text);
+
 }  // namespace plat

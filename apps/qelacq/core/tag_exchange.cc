@@ -88,12 +88,19 @@ ExchangeResult ExportTags(CDrvItem* device, const std::string& path, bool qel4_t
     for (const CTagItem& t : rows) any = any || t.selected;
     if (!any) return Refuse("没有选择标签!");
   }
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return Refuse("文件不能写！");
   int written = 0;
-  const int ok = qel4_table ? ExportQelTagCsv(f, rows, &written, selected_only)
-                            : ExportTagCsv(f, rows, &written, selected_only);
-  if (fclose(f) != 0 || !ok) return Refuse("文件不能写！");
+  if (qel4_table) {
+    // The database's table goes through its one writer: a crash leaves the
+    // old file or the whole new one.
+    const std::vector<TagCsvRow> table = QelTagCsvRows(rows, selected_only);
+    if (!WriteTagCsvFile(path, table, nullptr)) return Refuse("文件不能写！");
+    written = static_cast<int>(table.size());
+  } else {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return Refuse("文件不能写！");
+    const int ok = ExportTagCsv(f, rows, &written, selected_only);
+    if (fclose(f) != 0 || !ok) return Refuse("文件不能写！");
+  }
   ExchangeResult out;
   out.message = qel4_table ? Fmt("导出选择的qel4实时库标签完成!\n\n%d标签\n\n请用Excel修改例外和压缩参数后导入qel4实时数据库。", written)
                            : Fmt("导出qelacq标签完成!\n\n%d标签", written);

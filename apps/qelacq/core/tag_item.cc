@@ -388,11 +388,22 @@ std::string AcqCsvLine(const CTagItem& t) {
   return s;
 }
 
-std::string QelTagCsvLine(const CTagItem& t) {
-  std::string s = t.db_name + "," + t.description + "," + t.unit + "," + TypeName(t.value_type) + "," +
-                   CompressionName(t.comp_kind) + "," + PrecisionText(t) + ",0,3600,0," +
-                   (t.value_type == 1 ? "0" : "1") + ",600,DEC,OFF,ON,3,0,100";
-  return s;
+// The database table's fields as the acquisition program fills them: its
+// own texts, the precision text as COMPDEV, and fixed exception and
+// archive settings (EXCMAX 1 s for every type but digital).
+TagCsvRow QelTagCsvRow(const CTagItem& t) {
+  return TagCsvRow{t.db_name, t.description, t.unit, TypeName(t.value_type), CompressionName(t.comp_kind),
+                   PrecisionText(t), "0", "3600", "0", t.value_type == 1 ? "0" : "1", "600",
+                   TagKindWord(0), OnOffWord(0), OnOffWord(1), "3", "0", "100"};
+}
+
+std::string QelTagCsvLine(const CTagItem& t) { return TagCsvLine(QelTagCsvRow(t)); }
+
+std::vector<TagCsvRow> QelTagCsvRows(const std::vector<CTagItem>& rows, bool selected_only) {
+  std::vector<TagCsvRow> out;
+  for (const CTagItem& t : rows)
+    if (!selected_only || t.selected) out.push_back(QelTagCsvRow(t));
+  return out;
 }
 
 namespace {
@@ -417,10 +428,10 @@ int ExportTagCsv(FILE* file, const std::vector<CTagItem>& rows, int* written, bo
 }
 
 int ExportQelTagCsv(FILE* file, const std::vector<CTagItem>& rows, int* written, bool selected_only) {
-  return WriteRows(file, "qel4tag,,,,,",
-                   "标签名,描述,工程单位,数据类型,压缩方式,COMPDEV,COMPMIN(秒),COMPMAX(秒),EXCDEV,EXCMIN(秒),"
-                   "EXCMAX(秒),分类,梯形插值,归档,显示精度,下限,上限",
-                   rows, written, selected_only, QelTagCsvLine);
+  const std::vector<TagCsvRow> out = QelTagCsvRows(rows, selected_only);
+  const std::string text = TagCsvText(out);
+  *written = static_cast<int>(out.size());
+  return fwrite(text.data(), 1, text.size(), file) == text.size() ? 1 : 0;
 }
 
 }  // namespace acq

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/tag_csv.h"
 #include "common/value_records.h"
 
 namespace acq {
@@ -114,5 +115,7 @@ int ExportQelTagCsv(FILE* file, const std::vector<CTagItem>& rows, int* written,
 // The line of one row in each format, without the line end (GBK).
 std::string AcqCsvLine(const CTagItem& tag);
 std::string QelTagCsvLine(const CTagItem& tag);
+// The "qel4tag" rows of the tags (all, or the selected ones).
+std::vector<TagCsvRow> QelTagCsvRows(const std::vector<CTagItem>& rows, bool selected_only);
 
 }  // namespace acq

@@ -114,3 +114,48 @@ TEST(SysTables, ValuesThatReachStoredPictures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Gbk, ExactConversionsRefuseWhatTheyCannotCarry) {
+  struct Case {
+    std::string utf8;
+    bool ok;
+    std::string gbk;
+  };
+  const Case kCases[] = {
+      {"", true, ""},
+      {"A.b 1", true, "A.b 1"},
+      {"温度", true, "\xCE\xC2\xB6\xC8"},
+      {"x\xF0\x9F\x98\x80", false, ""},  // an emoji has no GBK form
+      {"\xC3", false, ""},               // cut sequence
+      {"\xFF", false, ""},
+  };
+  for (const Case& c : kCases) {
+    std::string out = "untouched";
+    EXPECT_EQ(plat::Utf8ToGbkExact(c.utf8, &out), c.ok) << c.utf8;
+    EXPECT_EQ(out, c.ok ? c.gbk : "untouched");
+  }
+  std::string u;
+  EXPECT_TRUE(plat::GbkToUtf8Exact("\xCE\xC2\xB6\xC8", &u));
+  EXPECT_EQ(u, "温度");
+  EXPECT_FALSE(plat::GbkToUtf8Exact("\xCE", &u));
+  EXPECT_EQ(u, "温度");
+}
+
+TEST(Gbk, Utf8Validity) {
+  struct Case {
+    std::string text;
+    bool utf8;
+  };
+  const Case kCases[] = {
+      {"", true},           {"plain", true},          {"温度", true},
+      {"\xCE\xC2", false},  // GBK of 温 is not UTF-8
+      {"\xC0\xAF", false},  // overlong
+      {"\xED\xA0\x80", false},  // surrogate
+      {"\xF4\x90\x80\x80", false}, {"\xF0\x9F\x98\x80", true}, {"\xE6\xB8", false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(plat::IsUtf8(c.text), c.utf8) << c.text;
+}
+
+}  // namespace

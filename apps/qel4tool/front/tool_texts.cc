@@ -1,0 +1,63 @@
+#include "apps/qel4tool/front/tool_texts.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "apiwrap/qel_time.h"
+#include "platform/core/gbk.h"
+#include "tools/common/tool_front.h"
+
+namespace qel4tool {
+
+bool ParseToolTime(const std::string& text, QelTime* t, int* year) {
+  int64_t secs = 0;
+  if (text == "now") {
+    secs = static_cast<int64_t>(time(nullptr));
+  } else if (!tools::ParseLocalDate(text, &secs)) {
+    return false;
+  }
+  const time_t s = static_cast<time_t>(secs);
+  tm local{};
+  if (localtime_r(&s, &local) == nullptr) return false;
+  // The calendar fields go through the one local-time conversion of the
+  // clients, so every command agrees on what a local time means.
+  const QelTime q = apiwrap::MakeQelTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                         local.tm_min, local.tm_sec, 0);
+  if (q <= 0) return false;
+  *t = q;
+  if (year) *year = local.tm_year + 1900;
+  return true;
+}
+
+bool WordsToMask(const std::string& words, std::span<const MaskWord> table, const char* all_word, uint32_t* mask) {
+  uint32_t m = 0;
+  size_t a = 0;
+  for (;;) {
+    const size_t c = words.find(',', a);
+    const std::string w = words.substr(a, c == std::string::npos ? std::string::npos : c - a);
+    bool known = false;
+    for (const MaskWord& k : table) {
+      if (w == k.word || (all_word != nullptr && w == all_word)) {
+        m |= k.bit;
+        known = true;
+      }
+    }
+    if (!known) return false;
+    if (c == std::string::npos) break;
+    a = c + 1;
+  }
+  *mask = m;
+  return true;
+}
+
+std::string FormatQelTime(QelTime t) {
+  if (t <= 0) return {};
+  const time_t secs = static_cast<time_t>(t / 10);
+  tm p{};
+  if (localtime_r(&secs, &p) == nullptr) return {};
+  if (t < 12623040000LL || t > 119916288000LL) return "BADTIME";
+  return Format("%04d-%02d-%02d %02d:%02d:%02d.%03d", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min,
+             p.tm_sec, static_cast<int>(t % 10) * 100);
+}
+
+}  // namespace qel4tool
