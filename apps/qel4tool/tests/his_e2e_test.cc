@@ -5,15 +5,15 @@
 #include <regex>
 
 #include "apps/qel4tool/tests/tool_e2e.h"
+#include "apps/qelacq/tests/acq_e2e.h"
 #include "tools/common/tool_engine.h"
 
 namespace {
 
 using namespace tool_e2e;
+using acq_e2e::Q;
 using tools::Format;
 
-std::string U(const char* utf8) { return utf8; }
-std::string Q(const std::string& s) { return "'" + s + "'"; }
 
 // 2024-03-01 00:00:00 UTC.
 constexpr int64_t kDay = 1709251200;

@@ -19,7 +19,6 @@ using namespace tool_e2e;
 using acq_e2e::Q;
 using tools::Format;
 
-std::string U(const char* utf8) { return utf8; }
 
 // "2024-03-01 12:00:05.000" (UTC) as QelTime.
 QelTime TimeOfText(const std::string& s) {

@@ -172,4 +172,7 @@ inline void ExpectSameDefinition(const t_qeltag& a, const t_qeltag& b) {
   EXPECT_EQ(memcmp(&x, &y, sizeof(x)), 0) << x.name;
 }
 
+// A UTF-8 text as the shell takes and prints it.
+inline std::string U(const char* utf8) { return utf8; }
+
 }  // namespace tool_e2e

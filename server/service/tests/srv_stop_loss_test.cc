@@ -29,6 +29,7 @@
 #include "testsupport/login.h"
 #include "testsupport/raw_client.h"
 
+namespace srv_stop_loss_test {
 namespace {
 
 std::atomic<int64_t> g_clock_s{0};
@@ -189,3 +190,4 @@ TEST_F(SrvStopLossTest, SamplesLeftWhenTheShutdownTimeRunsOutAreCountedAndLogged
 }
 
 }  // namespace
+}  // namespace srv_stop_loss_test
