@@ -288,7 +288,15 @@ std::vector<std::string> TakeAllLines(CAsynTcpServer& s) {
   return lines;
 }
 
+// Threads of this process. A sanitizer's runtime starts a thread of its own
+// with the process's first thread; one thread is started and joined first, so
+// that thread is there before any count and every count sees it alike.
 int ThreadCount() {
+  static const bool runtime_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)runtime_started;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
