@@ -84,22 +84,6 @@ class BorrowedCommand {
   CmdHandler m_old;
 };
 
-std::string ReadLogs(const std::string& dir) {
-  std::string all;
-  std::string logs = dir + "work/logs/";
-  DIR* d = opendir(logs.c_str());
-  if (d == nullptr) return all;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(logs + e->d_name);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    all += ss.str();
-  }
-  closedir(d);
-  return all;
-}
-
 void AddOperator(CSrv_Main& srv, const char* name, const char* password, const char* role, int enabled) {
   uint8_t digest[16];
   Md5String(password, digest);
@@ -562,7 +546,7 @@ TEST_F(ProtocolTest, StopWithClientsConnected) {
   EXPECT_TRUE(b.WaitClosed());
   EXPECT_TRUE(mid.WaitClosed());
   EXPECT_TRUE(pending.WaitClosed());
-  std::string log = ReadLogs(server_.Dir());
+  std::string log = qel_test::ReadServerLogs(server_.Dir());
   EXPECT_NE(log.find("TCP server start success!"), std::string::npos);
   EXPECT_NE(log.find("\t\tStop TCP server!"), std::string::npos);
   EXPECT_NE(log.find("AddConnect 127.0.0.1,WID = 1,"), std::string::npos);
@@ -587,7 +571,7 @@ TEST(ProtocolStart, PortInUseFailsTheStart) {
 
   TestServer server;
   EXPECT_FALSE(server.Start("", [port](CSrv_Main& srv) { srv.Tcp().ForceListen(INADDR_LOOPBACK, port); }));
-  std::string log = ReadLogs(server.Dir());
+  std::string log = qel_test::ReadServerLogs(server.Dir());
   size_t fail = log.find("TCP server start failed,Pleas check tcp server port!");
   EXPECT_NE(fail, std::string::npos);
   EXPECT_NE(log.find("Qel database start failed!", fail), std::string::npos);

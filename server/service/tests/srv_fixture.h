@@ -3,12 +3,14 @@
 // (testsupport/raw_client.h) to drive the protocol.
 #pragma once
 
+#include <dirent.h>
 #include <netinet/in.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "common/base_util.h"
@@ -17,6 +19,24 @@
 #include "testsupport/temp_dir.h"
 
 namespace qel_test {
+
+// Every log file of the server whose folder is `dir` ("<dir>work/logs/"),
+// one after another.
+inline std::string ReadServerLogs(const std::string& dir) {
+  const std::string logs = dir + "work/logs/";
+  std::string all;
+  DIR* d = opendir(logs.c_str());
+  if (d == nullptr) return all;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(logs + e->d_name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    all += ss.str();
+  }
+  closedir(d);
+  return all;
+}
 
 class TestServer {
  public:

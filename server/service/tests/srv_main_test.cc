@@ -1,6 +1,7 @@
 #include "server/service/srv_main.h"
 
 #include "common/base_util.h"
+#include "server/service/tests/srv_fixture.h"
 #include "server/storage/volume/vol_file.h"
 #include "testsupport/temp_dir.h"
 
@@ -39,21 +40,7 @@ class SrvMainTest : public ::testing::Test {
     std::ofstream(dir_ + "qel4.ini") << body;
   }
   static void Loopback(CSrv_Main& srv) { srv.Tcp().ForceListen(INADDR_LOOPBACK, 0); }
-  std::string ReadLogs() {
-    std::string logs = dir_ + "work/logs/";
-    std::string all;
-    DIR* d = opendir(logs.c_str());
-    if (d == nullptr) return all;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(logs + e->d_name);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      all += ss.str();
-    }
-    closedir(d);
-    return all;
-  }
+  std::string ReadLogs() { return qel_test::ReadServerLogs(dir_); }
   // Files under the data folder this process holds open.
   std::vector<std::string> OpenDataFiles() {
     std::vector<std::string> open;

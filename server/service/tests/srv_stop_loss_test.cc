@@ -59,21 +59,6 @@ double Value(int tag, int k) { return (k % 2 ? 100.0 : -50.0) + k * 0.125 + tag;
 
 std::string TagName(int tag) { return "loss." + std::to_string(tag); }
 
-std::string ReadLogs(const std::string& dir) {
-  std::string all;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return all;
-  while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + e->d_name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    all += ss.str();
-  }
-  closedir(d);
-  return all;
-}
-
 class SrvStopLossTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,7 +129,7 @@ TEST_F(SrvStopLossTest, SamplesLeftWhenTheShutdownTimeRunsOutAreCountedAndLogged
   t_racing = true;
   server_.Stop();
   t_racing = false;
-  const std::string log = ReadLogs(server_.Dir() + "work/logs/");
+  const std::string log = qel_test::ReadServerLogs(server_.Dir());
 
   // What the log says was lost: per tag (every cause), and in all.
   std::map<uint32_t, uint64_t> logged;
