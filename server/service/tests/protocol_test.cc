@@ -94,7 +94,9 @@ class ProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start("", [](CSrv_Main& srv) {
-      srv.Tcp().Opt().login_timeout_ms = 400;
+      // Short, so a silent login is closed within the 3 s its test waits,
+      // yet long enough for a login on a machine loaded by a sanitized run.
+      srv.Tcp().Opt().login_timeout_ms = 1500;
       srv.Tcp().Opt().send_stall_ms = 300;
     }));
     ASSERT_NE(server_.Port(), 0);
