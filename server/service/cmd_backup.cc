@@ -49,7 +49,7 @@ int PlaceInPages(CHisStore& hs, uint32_t id, int type, const CBaseVal* samples, 
 }
 
 // Writes a run the tag's record handed out whole (oldest first, one
-// append per month and page the store can take at a time) and ends the
+// append per month, or per run of pages the store takes at a time) and ends the
 // record's hand-out; returns the samples stored.
 int WriteRun(CRealTagTab& rt, CHisStore& hs, uint32_t id, int type, const std::vector<CBaseVal>& run,
              HisBatch& report) {

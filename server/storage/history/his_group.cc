@@ -12,11 +12,12 @@
 //
 // One round goes through these steps, under the writer lock:
 //   1. each append fills the free room of its tag's last page; what does
-//      not fit goes to a new page (for a tag without a chain in the month:
-//      its first page), written with its samples and named by nothing yet;
-//      a last page that takes everything is written at once;
+//      not fit goes to new pages (for a tag without a chain in the month:
+//      its first page and those behind it), a run of pages linked one to
+//      the next, written with their samples and named by nothing outside
+//      the run yet; a last page that takes everything is written at once;
 //   2. one ordering sync per volume that got new pages;
-//   3. the last pages with their new samples and the link to the new page;
+//   3. the last pages with their new samples and the link to the run;
 //   4. one ordering sync per volume that got links;
 //   5. the directory entries: the new pages' index items, the new chains.
 // That is the order of a single append, done for all appends at once: a
@@ -61,6 +62,13 @@
 #include "server/storage/history/his_store.h"
 #include "server/storage/realtime/value_convert.h"
 #include "server/storage/volume/his_page_header.h"
+
+// A new page of an append: its number and its index time (outside the
+// file's anonymous namespace: a group slot holds them).
+struct GroupRunPage {
+  uint32_t page;
+  QelTime time;
+};
 
 namespace {
 
@@ -130,6 +138,48 @@ int MonthRun(const CBaseVal* samples, int count, uint32_t month) {
   return n;
 }
 
+// New pages one append may start. An append that takes a whole run of
+// pages in one round pays one pair of ordering syncs for all of them, where
+// an append per page paid a round trip to the writer, a tail re-read and
+// two syncs each; the bound keeps the writes held for a cycle small.
+constexpr size_t kGroupRunPagesMax = 64;
+
+// Fills new pages behind the one in `cur` (pages.back(), filled, not yet
+// written) while the stream holds samples of the first `n`, at most
+// kGroupRunPagesMax pages in all. A page is written once the next one is
+// filled, with the link to it, and the last one at the end: none of them is
+// named from outside the run before the caller's link or entry. A page that
+// cannot be had or filled ends the run early (the rest is the caller's).
+// False when a page could not be written: the run is then unusable, since
+// the page before it names it.
+bool FillRun(CVolData& vol, uint32_t tag_id, uint8_t type, SampleStream& stream, int n, CHisPageBuf& cur,
+             CHisPageBuf& spare, std::vector<GroupRunPage>& pages, int& stored) {
+  CHisPageBuf* c = &cur;
+  CHisPageBuf* sp = &spare;
+  while (stream.Dealt() < n && pages.size() < kGroupRunPagesMax) {
+    const QelTime t = stream.NextTime();
+    const T_U32 p = vol.AllocPage(vol.GetLog());
+    if (p == kNoPage) break;
+    sp->Clear();
+    CVolData::BuildNewHisPage(sp->Page(), tag_id, type, t, t);
+    const int more = sp->Check(tag_id) && sp->Unpack() ? stream.Fill(*sp) : 0;
+    if (more <= 0) {
+      vol.FreePage(p);
+      break;
+    }
+    HisPageHeader h;
+    std::memcpy(&h, c->Page(), sizeof h);
+    h.next = p;
+    std::memcpy(c->Page(), &h, sizeof h);
+    const bool written = vol.WritePage(pages.back().page, c->Page(), true) == 0;
+    pages.push_back(GroupRunPage{p, t});
+    if (!written) return false;
+    stored += more;
+    std::swap(c, sp);
+  }
+  return vol.WritePage(pages.back().page, c->Page(), true) == 0;
+}
+
 }  // namespace
 
 // One append of a round and what step 1 left for the steps after it.
@@ -147,9 +197,9 @@ struct CHisStore::GroupSlot {
   Step step = Step::kDone;
   uint32_t lastPage = kNoPage;  // kLink: the page that gets the link
   size_t image = 0;             // kLink: its image in m_groupImages
-  uint32_t newPage = kNoPage;
-  uint32_t extraPage = kNoPage;  // kNewChain: a second page behind the first
-  QelTime newTime = 0;          // the new page's index time
+  // The new pages, in chain order (kNewChain: the first is the entry's
+  // first page); each links to the next.
+  std::vector<GroupRunPage> pages;
   TagDirEntry entry{};
   bool entryWritten = false;  // step 5 done, the append reported
   int storedOld = 0;  // samples that go into the last page
@@ -338,41 +388,17 @@ void CHisStore::PrepareSlot(GroupSlot& s) {
       return;
     }
     TagDirEntry first = vol->FirstEntry(a.tagId, static_cast<T_U8>(a.type), p, a.samples[0].time);
-    if (stream.Dealt() < n) {
-      const QelTime t = stream.NextTime();
-      const T_U32 p2 = vol->AllocPage(vol->GetLog());
-      CHisPagePool::Lease b2 = TakePageBuf();
-      int more = 0;
-      bool ok2 = p2 != kNoPage && static_cast<bool>(b2);
-      if (ok2) {
-        CVolData::BuildNewHisPage(b2->Page(), a.tagId, static_cast<T_U8>(a.type), t, t);
-        ok2 = b2->Check(a.tagId) && b2->Unpack();
-      }
-      if (ok2) {
-        more = stream.Fill(*b2);
-        ok2 = more > 0 && vol->WritePage(p2, b2->Page(), true) == 0;
-      }
-      if (ok2) {
-        HisPageHeader h;
-        std::memcpy(&h, b->Page(), sizeof h);
-        h.next = p2;
-        std::memcpy(b->Page(), &h, sizeof h);
-        first.items[first.count++] = {p2, IndexOffset(t, vol->GetMonthStart())};
-        first.lastPage = p2;
-        stored += more;
-        s.extraPage = p2;
-      } else if (p2 != kNoPage) {
-        vol->FreePage(p2);
-      }
-    }
-    if (vol->WritePage(p, b->Page(), true) != 0) {
-      vol->FreePage(p);
-      if (s.extraPage != kNoPage) vol->FreePage(s.extraPage);
-      s.extraPage = kNoPage;
+    s.pages.push_back(GroupRunPage{p, a.samples[0].time});
+    CHisPagePool::Lease b2 = TakePageBuf();
+    const bool written = b2 ? FillRun(*vol, a.tagId, static_cast<T_U8>(a.type), stream, n, *b, *b2, s.pages, stored)
+                            : vol->WritePage(p, b->Page(), true) == 0;
+    if (!written) {
+      for (const GroupRunPage& r : s.pages) vol->FreePage(r.page);
+      s.pages.clear();
       return;
     }
+    for (size_t i = 1; i < s.pages.size(); ++i) vol->PutIndexItem(first, s.pages[i].page, s.pages[i].time, true);
     s.step = GroupSlot::Step::kNewChain;
-    s.newPage = p;
     s.entry = first;
     s.storedNew = stored;
     s.consumed = stream.Dealt();
@@ -412,15 +438,24 @@ void CHisStore::PrepareSlot(GroupSlot& s) {
   const QelTime t = stream.NextTime();
   const T_U32 np = vol->AllocPage(vol->GetLog());
   CHisPagePool::Lease nb = TakePageBuf();
+  CHisPagePool::Lease spare = TakePageBuf();
   int second = 0;
-  bool ok = np != kNoPage && static_cast<bool>(nb);
+  bool ok = np != kNoPage && static_cast<bool>(nb) && static_cast<bool>(spare);
   if (ok) {
     CVolData::BuildNewHisPage(nb->Page(), a.tagId, e.type, t, t);
     ok = nb->Check(a.tagId) && nb->Unpack();
   }
   if (ok) {
     second = stream.Fill(*nb);
-    ok = second > 0 && vol->WritePage(np, nb->Page(), true) == 0;
+    ok = second > 0;
+  }
+  if (ok) {
+    s.pages.push_back(GroupRunPage{np, t});
+    ok = FillRun(*vol, a.tagId, e.type, stream, n, *nb, *spare, s.pages, second);
+    if (!ok) {
+      for (size_t i = 1; i < s.pages.size(); ++i) vol->FreePage(s.pages[i].page);
+      s.pages.clear();
+    }
   }
   if (!ok) {
     if (np != kNoPage) vol->FreePage(np);
@@ -440,8 +475,6 @@ void CHisStore::PrepareSlot(GroupSlot& s) {
   m_groupImages.insert(m_groupImages.end(), b->Page(), b->Page() + kPageSize);
   s.step = GroupSlot::Step::kLink;
   s.lastPage = tail;
-  s.newPage = np;
-  s.newTime = t;
   s.entry = e;
   s.storedOld = first;
   s.storedNew = second;
@@ -466,8 +499,9 @@ void CHisStore::CommitCycle(std::vector<GroupSlot>& round, std::vector<GroupSlot
     if (--s.req->left == 0) finished.push_back(s.req);
   };
   auto fail = [&](GroupSlot& s) {
-    if (s.newPage != kNoPage && s.vol != nullptr) s.vol->FreePage(s.newPage);
-    if (s.extraPage != kNoPage && s.vol != nullptr) s.vol->FreePage(s.extraPage);
+    if (s.vol != nullptr)
+      for (const GroupRunPage& r : s.pages) s.vol->FreePage(r.page);
+    s.pages.clear();
     s.step = GroupSlot::Step::kDone;
     s.a->stored = 0;
     s.a->consumed = 0;
@@ -562,9 +596,11 @@ void CHisStore::CommitCycle(std::vector<GroupSlot>& round, std::vector<GroupSlot
     } else {
       // The items are stored and linked from here on; the index only speeds
       // up the walk, and a last page it misses is found by ChainEnd.
-      s.vol->AddIndexItem(s.entry, s.newPage, s.newTime, true);
+      bool indexed = true;
+      for (const GroupRunPage& r : s.pages) indexed = indexed && s.vol->PutIndexItem(s.entry, r.page, r.time, true);
+      if (indexed) s.vol->StoreEntry(s.entry);
     }
-    new_pages += s.extraPage != kNoPage ? 2 : 1;
+    new_pages += s.pages.size();
     HisAppend& a = *s.a;
     a.stored = s.storedOld + s.storedNew;
     a.consumed = s.consumed;

@@ -404,6 +404,10 @@ bool CVolData::AddIndexItem(T_U32 tag_id, T_U32 page, QelTime t, bool set_last) 
 }
 
 bool CVolData::AddIndexItem(TagDirEntry& e, T_U32 page, QelTime t, bool set_last) {
+  return PutIndexItem(e, page, t, set_last) && StoreEntry(e);
+}
+
+bool CVolData::PutIndexItem(TagDirEntry& e, T_U32 page, QelTime t, bool set_last) const {
   if (e.count > kMaxIndexItems) return false;
   const DirIndexItem item{page, IndexOffset(t, m_month_start)};
   if (e.count < kMaxIndexItems) {
@@ -429,7 +433,7 @@ bool CVolData::AddIndexItem(TagDirEntry& e, T_U32 page, QelTime t, bool set_last
     return AsSigned(a.offset) < AsSigned(b.offset);
   });
   if (set_last) e.lastPage = page;
-  return StoreEntry(e);
+  return true;
 }
 
 bool CVolData::UpdateIndexTime(T_U32 tag_id, T_U32 page, QelTime t) {

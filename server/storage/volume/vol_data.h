@@ -163,6 +163,9 @@ class CVolData : public CVolFile {
   bool AppendPage(TagDirEntry& e, QelTime t);
   bool AddIndexItem(T_U32 tag_id, T_U32 page, QelTime t, bool set_last);
   bool AddIndexItem(TagDirEntry& e, T_U32 page, QelTime t, bool set_last);
+  // AddIndexItem's change to `e` alone, in memory: several items then
+  // reach the directory in one StoreEntry.
+  bool PutIndexItem(TagDirEntry& e, T_U32 page, QelTime t, bool set_last) const;
   bool UpdateIndexTime(T_U32 tag_id, T_U32 page, QelTime t);
   bool SetLastPage(T_U32 tag_id, T_U32 page);
   // Items from the one whose period holds t (all with t == 0); the count.

@@ -386,20 +386,22 @@ TEST_P(HisWriteTest, LateInsertsSplitPagesAndLoseNothing) {
 TEST_P(HisWriteTest, LateSampleAfterAFullTailPageMakesTheNewLastPage) {
   std::mt19937 rng(99);
   std::vector<CBaseVal> batch;
-  for (int i = 0; i < 4000; ++i) batch.push_back(F64(kT0 + 10 * i, static_cast<double>(rng())));
+  for (int i = 0; i < 40000; ++i) batch.push_back(F64(kT0 + 10 * i, static_cast<double>(rng())));
   int consumed = 0;
   const int stored = Save(kNum, batch, &consumed);
-  // Two pages at most per call: the tail is full and the rest was not taken.
-  ASSERT_LT(stored, 4000);
+  // A bounded run of pages per call: the tail is full and the rest was not
+  // taken.
+  ASSERT_LT(stored, 40000);
   EXPECT_EQ(consumed, stored);
   Chain c = ReadChain(kMonth, kNum, true);
-  ASSERT_EQ(c.pages.size(), 2u);
+  const size_t pages = c.pages.size();
+  ASSERT_GE(pages, 2u);
   ASSERT_EQ(static_cast<int>(c.samples.size()), stored);
 
   const QelTime t = c.samples.back().time + 5;
   ASSERT_EQ(Insert(kNum, F64(t, -1.0)), HisWrite::kStored);
   c = ReadChain(kMonth, kNum, true);
-  ASSERT_EQ(c.pages.size(), 3u);
+  ASSERT_EQ(c.pages.size(), pages + 1);
   ASSERT_EQ(static_cast<int>(c.samples.size()), stored + 1);
   EXPECT_EQ(c.samples.back().time, t);
   CBaseVal last{};
@@ -408,6 +410,44 @@ TEST_P(HisWriteTest, LateSampleAfterAFullTailPageMakesTheNewLastPage) {
   // Archived samples go on behind it, on the new last page.
   EXPECT_EQ(Save(kNum, {F64(t + 10, 3.0)}), 1);
   EXPECT_EQ(ReadChain(kMonth, kNum, true).samples.back().time, t + 10);
+}
+
+// An append that fills many pages takes them in one call, behind an
+// existing chain and as a new chain: every sample in order, each page
+// linked and indexed, and so again after a reopen.
+TEST_P(HisWriteTest, OneAppendTakesARunOfPages) {
+  std::mt19937 rng(23);
+  std::vector<CBaseVal> num, ints;
+  for (int i = 0; i < 3000; ++i) {
+    num.push_back(F64(kT0 + 10 * i, static_cast<double>(rng())));
+    ints.push_back(I32(kT0 + 7 * i, static_cast<int32_t>(rng())));
+  }
+  ASSERT_EQ(Save(kNum, {num[0]}), 1);
+  int consumed = 0;
+  EXPECT_EQ(Save(kNum, std::vector<CBaseVal>(num.begin() + 1, num.end()), &consumed), 2999);
+  EXPECT_EQ(consumed, 2999);
+  EXPECT_EQ(Save(kInt, ints, &consumed, VT_INT32), 3000);
+  EXPECT_EQ(consumed, 3000);
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) Reopen();
+    const Chain c = ReadChain(kMonth, kNum, true);
+    EXPECT_GT(c.pages.size(), 3u);
+    ASSERT_EQ(c.samples.size(), num.size());
+    for (size_t i = 0; i < num.size(); ++i) {
+      ASSERT_EQ(c.samples[i].time, num[i].time) << i;
+      ASSERT_EQ(c.samples[i].value.f64, num[i].value.f64) << i;
+    }
+    const Chain ci = ReadChain(kMonth, kInt, true);
+    EXPECT_GT(ci.pages.size(), 2u);
+    ASSERT_EQ(ci.samples.size(), ints.size());
+    for (size_t i = 0; i < ints.size(); ++i) {
+      ASSERT_EQ(ci.samples[i].time, ints[i].time) << i;
+      ASSERT_EQ(ci.samples[i].value.i32, ints[i].value.i32) << i;
+    }
+    CBaseVal last{};
+    ASSERT_TRUE(store_->LastStoredValue(kNum, last));
+    EXPECT_EQ(last.time, num.back().time);
+  }
 }
 
 TEST_P(HisWriteTest, FailedWriteDuringASplitLosesNothing) {
@@ -759,7 +799,7 @@ TEST_P(HisWriteTest, RestartReadsTheLastStoredValues) {
 TEST_P(HisWriteTest, LastStoredValueSkipsAnEmptyTailPage) {
   std::mt19937 rng(17);
   std::vector<CBaseVal> batch;
-  for (int i = 0; i < 4000; ++i) batch.push_back(F64(kT0 + 10 * i, static_cast<double>(rng())));
+  for (int i = 0; i < 40000; ++i) batch.push_back(F64(kT0 + 10 * i, static_cast<double>(rng())));
   int consumed = 0;
   ASSERT_EQ(Save(kNum, std::vector<CBaseVal>(batch.begin(), batch.begin() + 1)), 1);
   const int stored = Save(kNum, std::vector<CBaseVal>(batch.begin() + 1, batch.end()), &consumed);
