@@ -109,10 +109,10 @@ class ProtocolTest : public ::testing::Test {
   }
 
   // Sends `f` and expects a reply (outer request id checked against `id`).
-  static Frame Ask(RawClient& c, const Bytes& f, uint8_t id) {
+  static Frame Ask(RawClient& c, const Bytes& f, uint8_t id, int timeout_ms = 5000) {
     Frame r;
     EXPECT_TRUE(c.SendRaw(f));
-    EXPECT_TRUE(c.Receive(r));
+    EXPECT_TRUE(c.Receive(r, timeout_ms));
     EXPECT_EQ(r.RequestId(), id);
     return r;
   }
@@ -479,7 +479,10 @@ TEST_F(ProtocolTest, DamagedHeadersAreSkipped) {
 TEST_F(ProtocolTest, LargestFrameIsServed) {
   RawClient c;
   Admin(c);
-  Frame r = Ask(c, MakeFrame(GRP_HEART, CMD_HEART, 2, Bytes(kFrameMaxPayload, 0)), 2);
+  // A 4 MiB frame is copied a few times on its way; under ThreadSanitizer
+  // every copy also walks its shadow memory, which on a loaded machine takes
+  // seconds (the test is about being served, not about speed).
+  Frame r = Ask(c, MakeFrame(GRP_HEART, CMD_HEART, 2, Bytes(kFrameMaxPayload, 0)), 2, 60000);
   EXPECT_EQ(r.group, 197);
   EXPECT_EQ(r.status, RC_OK);
 }
