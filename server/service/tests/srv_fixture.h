@@ -20,6 +20,16 @@
 
 namespace qel_test {
 
+// A UTC calendar hour as QelTime, for the server clock the tests set.
+inline QelTime Utc(int y, int mo, int d, int h = 0) {
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  return static_cast<QelTime>(timegm(&tm)) * 10;
+}
+
 // Every log file of the server whose folder is `dir` ("<dir>work/logs/"),
 // one after another.
 inline std::string ReadServerLogs(const std::string& dir) {

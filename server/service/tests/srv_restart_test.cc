@@ -24,16 +24,7 @@ namespace {
 std::atomic<int64_t> g_clock_s{0};
 int64_t ClockSeconds() { return g_clock_s.load(); }
 
-QelTime Utc(int y, int mo, int d, int h = 0) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  return static_cast<QelTime>(timegm(&tm)) * 10;
-}
-
-const QelTime kFirst = Utc(2016, 2, 28);
+const QelTime kFirst = qel_test::Utc(2016, 2, 28);
 constexpr QelTime kStep = 6000;  // ten minutes
 constexpr QelTime kMinute = 600;
 constexpr int kSamples = 300;    // Feb 28 00:00 .. Mar 1 01:50
@@ -72,7 +63,7 @@ CBaseVal Sample(uint8_t type, int i) {
 class SrvRestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_clock_s = Utc(2016, 3, 2, 12) / 10;
+    g_clock_s = qel_test::Utc(2016, 3, 2, 12) / 10;
     qel::seam::SetClock(&ClockSeconds);
   }
   void TearDown() override { qel::seam::SetClock(nullptr); }
@@ -105,7 +96,7 @@ class SrvRestartTest : public ::testing::Test {
   std::vector<CBaseVal> History(uint32_t id) {
     std::vector<CBaseVal> out(4 * kSamples);
     int n = 0;
-    const HisRead rc = Srv().HisStore().ReadHis(id, kFirst - 240 * 36000, Utc(2016, 3, 3), 0, 0, out.data(),
+    const HisRead rc = Srv().HisStore().ReadHis(id, kFirst - 240 * 36000, qel_test::Utc(2016, 3, 3), 0, 0, out.data(),
                                                 static_cast<int>(out.size()), &n);
     EXPECT_EQ(rc, n > 0 ? HisRead::kOk : HisRead::kNoData);
     out.resize(static_cast<size_t>(n));

@@ -38,20 +38,11 @@ thread_local bool t_racing = false;
 thread_local int64_t t_ticks = 0;
 int64_t ClockSeconds() { return t_racing ? g_clock_s.load() + ++t_ticks : g_clock_s.load(); }
 
-QelTime Utc(int y, int mo, int d, int h = 0) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  return static_cast<QelTime>(timegm(&tm)) * 10;
-}
-
 constexpr int kWriters = 4;
 constexpr int kTagsPerWriter = 25;
 constexpr int kSamples = 130;  // per tag, one a minute, across the end of February
 constexpr QelTime kStep = 600;
-const QelTime kFirst = Utc(2016, 2, 29, 23);
+const QelTime kFirst = qel_test::Utc(2016, 2, 29, 23);
 
 // No three samples of a tag on one line, and no deadband: every sample a
 // tag takes in is one to store.
@@ -62,7 +53,7 @@ std::string TagName(int tag) { return "loss." + std::to_string(tag); }
 class SrvStopLossTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_clock_s = Utc(2016, 3, 2, 12) / 10;
+    g_clock_s = qel_test::Utc(2016, 3, 2, 12) / 10;
     qel::seam::SetClock(&ClockSeconds);
   }
   void TearDown() override {
