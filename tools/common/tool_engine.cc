@@ -532,14 +532,19 @@ bool CToolEngine::FinishOldest() {
   return true;
 }
 
-CToolEngine::Batch CToolEngine::MoveNumeric(const char* name, QelTime from, QelTime end, const StepAt& at) {
+std::unique_ptr<WriteBatch> CToolEngine::StartBatch(ReadKind kind, const char* name, const StepAt& at) {
   std::unique_ptr<WriteBatch> w = window_.Fresh();
-  w->kind = ReadKind::kNumeric;
+  w->kind = kind;
   w->name = name;
   w->at = at.at;
   w->tag_no = at.tag_no;
   w->pass_no = at.pass_no;
   w->now = at.now;
+  return w;
+}
+
+CToolEngine::Batch CToolEngine::MoveNumeric(const char* name, QelTime from, QelTime end, const StepAt& at) {
+  std::unique_ptr<WriteBatch> w = StartBatch(ReadKind::kNumeric, name, at);
   const SourceRead want{ReadKind::kNumeric, name, from, 0};
   std::vector<CBaseVal>& buf = w->samples;
   return ReadBatch(
@@ -576,13 +581,7 @@ CToolEngine::Batch CToolEngine::MoveNumeric(const char* name, QelTime from, QelT
 }
 
 CToolEngine::Batch CToolEngine::MoveVar(const char* name, QelTime after, QelTime end, const StepAt& at) {
-  std::unique_ptr<WriteBatch> w = window_.Fresh();
-  w->kind = ReadKind::kVar;
-  w->name = name;
-  w->at = at.at;
-  w->tag_no = at.tag_no;
-  w->pass_no = at.pass_no;
-  w->now = at.now;
+  std::unique_ptr<WriteBatch> w = StartBatch(ReadKind::kVar, name, at);
   w->items.resize(kVarBatch);
   std::memset(w->items.data(), 0, kVarBatch * sizeof(CVarVal));
   for (CVarVal& v : w->items) v.type = VT_BLOB;

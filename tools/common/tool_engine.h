@@ -216,6 +216,8 @@ class CToolEngine {
   // Reads up to one batch of numeric samples from `from` on, or of string
   // or blob items after `after`, and hands those before `end` to the write
   // window. A source answering "no data" is a copy of nothing.
+  // A batch from the window, named for the tag and its place in the pass.
+  std::unique_ptr<WriteBatch> StartBatch(ReadKind kind, const char* name, const StepAt& at);
   Batch MoveNumeric(const char* name, QelTime from, QelTime end, const StepAt& at);
   Batch MoveVar(const char* name, QelTime after, QelTime end, const StepAt& at);
   // A write of the window was answered, in the order the writes were handed

@@ -31,9 +31,6 @@ constexpr size_t kOutLengthAt = 6;
 constexpr size_t kTextAt = 8;
 constexpr size_t kOutAt = 104;
 
-uint16_t Load16(const uint8_t* p) { return LoadRaw<uint16_t>(p); }
-void Store16(uint8_t* p, uint16_t v) { StoreRaw<uint16_t>(p, v); }
-
 // A refusal of the datagram itself: the CRC field stays 0.
 void Refuse(uint8_t* answer, uint8_t result, uint8_t detail, const char* text_utf8) {
   answer[kResultAt] = result;
@@ -69,8 +66,8 @@ int AnswerCtrlDatagram(const uint8_t* data, size_t length, uint8_t* answer, cons
   memcpy(tag, data + kTagAt, sizeof(tag));
   device[sizeof(device) - 1] = '\0';
   tag[sizeof(tag) - 1] = '\0';
-  const int type = Load16(data + kTypeAt);
-  const int data_length = Load16(data + kLengthAt);
+  const int type = LoadRaw<uint16_t>(data + kTypeAt);
+  const int data_length = LoadRaw<uint16_t>(data + kLengthAt);
 
   int result;
   int out_length = 0;
@@ -90,7 +87,7 @@ int AnswerCtrlDatagram(const uint8_t* data, size_t length, uint8_t* answer, cons
   text[sizeof(text) - 1] = '\0';
   answer[kResultAt] = static_cast<uint8_t>(result);
   answer[kDetailAt] = static_cast<uint8_t>(result);
-  Store16(answer + kOutLengthAt, static_cast<uint16_t>(out_length));
+  StoreRaw<uint16_t>(answer + kOutLengthAt, static_cast<uint16_t>(out_length));
   memcpy(answer + kTextAt, text, sizeof(text));
   memcpy(answer + kOutAt, out, sizeof(out));
   Seal(answer);
