@@ -66,8 +66,9 @@ uint32_t JobId(const std::string& text) {
 CommandCheck Check(const std::string& cmd, const std::vector<std::string>& a) {
   if (cmd != "job") return {};
   if (a.size() == 1 && a[0] == "list") return {CommandCheck::kReads, ""};
-  if ((a.size() == 3 && a[0] == "add") || (a.size() == 4 && a[0] == "edit") || (a.size() == 2 && a[0] == "delete"))
-    return {CommandCheck::kChanges, ""};
+  // A job may be added before the servers are set.
+  if (a.size() == 3 && a[0] == "add") return {CommandCheck::kChanges, "", true};
+  if ((a.size() == 4 && a[0] == "edit") || (a.size() == 2 && a[0] == "delete")) return {CommandCheck::kChanges, ""};
   if (a.empty()) return {CommandCheck::kChanges, "job needs add, edit, delete or list"};
   for (const char* verb : {"add", "edit", "delete", "list"})
     if (a[0] == verb) return {CommandCheck::kChanges, std::string("wrong arguments for job ") + verb};

@@ -439,7 +439,7 @@ int ToolShell::Main(int argc, char** argv, const ToolHooks& hooks) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
   }
-  return OpenEngine(cmd_ != "run");
+  return OpenEngine(own.creates);
 }
 
 void ToolShell::ListTags(const StateView& view) {

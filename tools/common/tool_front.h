@@ -93,10 +93,12 @@ struct ToolProgram {
 
 // How a program's own command reads: unknown, one that changes the state
 // (run on the open engine), or one that only reads it (from a StateView);
-// `why` names what is wrong with its arguments.
+// `why` names what is wrong with its arguments; `creates`: a changing
+// command that makes the state when there is none (else "no state").
 struct CommandCheck {
   enum Kind { kUnknown, kChanges, kReads } kind = kUnknown;
   std::string why;
+  bool creates = false;
 };
 
 // What a program adds to the shared commands.

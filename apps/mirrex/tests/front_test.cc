@@ -532,6 +532,10 @@ TEST(ToolPrograms, CommandLinesAreReadBeforeAnythingIsTouched) {
   cases.push_back({"stowex", "config --source 1.2.3.4:20000 --interval", 2, "", "stowex: --interval needs a value\n"});
   cases.push_back({"mirrex", "config --source 1.2.3.4:20000 --interval 5", 2, "", "mirrex: unknown option '--interval'\n"});
   cases.push_back({"stowex", "reset-start", 2, "", "stowex: reset-start needs a TIME\n"});
+  // Commands that change a state that is not there make none.
+  cases.push_back({"stowex", "reset-start '2024-01-01 00:00:00' --yes", 1, "",
+                   "stowex: no state in " + missing + ": run `stowex config` first\n"});
+  cases.push_back({"mirrex", "job delete 1", 1, "", "mirrex: no state in " + missing + ": run `mirrex config` first\n"});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.prog) + " " + c.args);
     // The state folder named does not exist; the run-time folder is apart.
