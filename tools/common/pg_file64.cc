@@ -49,7 +49,40 @@ ssize_t FullPread(int fd, void* data, size_t n, int64_t off) {
   return static_cast<ssize_t>(got);
 }
 
+// A write is made under a lock of its byte range (an open-file-description
+// lock, apart from the file's flock), so a reader in another process that
+// holds a read lock of the file sees each write whole or not at all.
+class RangeWriteLock {
+ public:
+  RangeWriteLock(int fd, int64_t off, int64_t len) : fd_(fd), off_(off), len_(len) {
+    locked_ = SetRangeLock(fd_, F_WRLCK, off_, len_, true);
+  }
+  ~RangeWriteLock() {
+    if (locked_) SetRangeLock(fd_, F_UNLCK, off_, len_, false);
+  }
+  RangeWriteLock(const RangeWriteLock&) = delete;
+  RangeWriteLock& operator=(const RangeWriteLock&) = delete;
+
+ private:
+  int fd_;
+  int64_t off_, len_;
+  bool locked_;
+};
+
 }  // namespace
+
+bool SetRangeLock(int fd, int type, int64_t off, int64_t len, bool wait) {
+  struct flock fl{};
+  fl.l_type = static_cast<short>(type);
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off;
+  fl.l_len = len;
+  fl.l_pid = 0;
+  for (;;) {
+    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
 
 CPgFile64::CPgFile64() {
   raw_ = static_cast<uint8_t*>(std::aligned_alloc(kPgPageSize, kPgBufferPages * kPgPageSize));
@@ -162,7 +195,10 @@ int CPgFile64::ReadPage(int64_t page, void* out, bool use_cache) {
 int CPgFile64::WritePage(int64_t page, const void* data, bool put_in_cache) {
   if (fd_ < 0 || page < 0 || data == nullptr) return 0;
   std::memcpy(buf_, data, kPgPageSize);
-  if (!FullPwrite(fd_, buf_, kPgPageSize, page * kPgPageSize)) return 0;
+  {
+    RangeWriteLock lock(fd_, page * kPgPageSize, kPgPageSize);
+    if (!FullPwrite(fd_, buf_, kPgPageSize, page * kPgPageSize)) return 0;
+  }
   RefreshCaches(page, buf_, put_in_cache);
   return 1;
 }
@@ -175,7 +211,10 @@ int CPgFile64::WritePart(int64_t page, int offset, const void* data, int length)
   const int from = offset / sector_ * sector_;
   const int to = (offset + length + sector_ - 1) / sector_ * sector_;
   std::memcpy(buf_, whole + from, static_cast<size_t>(to - from));
-  if (to > from && !FullPwrite(fd_, buf_, static_cast<size_t>(to - from), page * kPgPageSize + from)) return 0;
+  if (to > from) {
+    RangeWriteLock lock(fd_, page * kPgPageSize + from, to - from);
+    if (!FullPwrite(fd_, buf_, static_cast<size_t>(to - from), page * kPgPageSize + from)) return 0;
+  }
   RefreshCaches(page, whole, true);
   return 1;
 }

@@ -28,6 +28,12 @@ inline constexpr int kPgPageSize = 4096;
 inline constexpr int kPgBufferPages = 8;
 inline constexpr int kPgExtendBlock = 65536;
 
+// An open-file-description lock (F_RDLCK, F_WRLCK, F_UNLCK) of bytes
+// [off, off + len) (len 0: to the end); `wait` blocks until it is granted.
+// Writes of CPgFile64 hold a write lock of their range, so a reader holding
+// a read lock of the whole file reads a state between two writes.
+bool SetRangeLock(int fd, int type, int64_t off, int64_t len, bool wait);
+
 // Free megabytes of a folder's volume; injectable so tests can play a full
 // disk.
 using SpareQuery = std::function<uint64_t(const std::string& dir)>;

@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -60,9 +62,10 @@ bool SideConfigured(const char* addr, uint16_t port) { return addr != nullptr &&
 
 namespace {
 
-// What a plain TCP connect to the address finds within a second.
-enum class Probe { kRefused, kNoAnswer, kAccepted };
-Probe ProbeTcp(const in_addr& ip, uint16_t port) {
+// What a plain TCP connect to the address finds within a second; *err is
+// the connect's error when it failed otherwise (unreachable, ...).
+enum class Probe { kRefused, kNoAnswer, kAccepted, kError };
+Probe ProbeTcp(const in_addr& ip, uint16_t port, int* err_out) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Probe::kNoAnswer;
   sockaddr_in sa{};
@@ -80,8 +83,12 @@ Probe ProbeTcp(const in_addr& ip, uint16_t port) {
       int err = 0;
       socklen_t len = sizeof(err);
       getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      out = err == 0 ? Probe::kAccepted : err == ECONNREFUSED ? Probe::kRefused : Probe::kNoAnswer;
+      out = err == 0 ? Probe::kAccepted : err == ECONNREFUSED ? Probe::kRefused : Probe::kError;
+      *err_out = err;
     }
+  } else {
+    *err_out = errno;
+    out = Probe::kError;
   }
   close(fd);
   return out;
@@ -98,10 +105,17 @@ std::string ConnectFailureText(const char* addr, uint16_t port, int rc) {
     return Format("login refused, code %d (%s)", rc, text != nullptr ? Gbk(text).c_str() : "");
   }
   if (rc == RC_FAIL || rc == RC_NOT_CONNECTED) {
-    switch (ProbeTcp(ip, port)) {
+    int err = 0;
+    switch (ProbeTcp(ip, port, &err)) {
       case Probe::kRefused: return "connection refused";
       case Probe::kNoAnswer: return "no answer";
       case Probe::kAccepted: return "no login answer";
+      case Probe::kError: {
+        // strerror's text, lower case like the others ("network is unreachable").
+        std::string text = strerror(err);
+        if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        return text;
+      }
     }
   }
   return Format("code %d", rc);
@@ -411,6 +425,12 @@ void CToolEngine::ConnectFailed(bool source, const TransferConfig& cfg, int rc) 
   SetStatus(Format(Gbk(fmt).c_str(), addr, port, cause.c_str()));
 }
 
+void CToolEngine::NoteAlive() {
+  alive_ns_.store(static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count()));
+}
+
 void CToolEngine::ConnectBoth(const TransferConfig& cfg) {
   reader_.Drop();
   src_.Connect(cfg.srcAddr, cfg.srcPort, cfg.srcUser, cfg.srcPass);
@@ -448,6 +468,7 @@ bool CToolEngine::EnsureLinks(const TransferConfig& cfg, bool* stopped) {
     if (WaitStop(500)) *stopped = true;
     return false;
   }
+  NoteAlive();
   return true;
 }
 
@@ -467,6 +488,7 @@ CToolEngine::Batch CToolEngine::ReadBatch(const char* name, std::vector<Item>& i
     window_.Recycle(std::move(w));
     return b;
   }
+  NoteAlive();
   // The source reads the next tag's batch while this one is written.
   reader_.Ahead(ahead_);
   ahead_ = SourceRead{};
@@ -514,11 +536,13 @@ bool CToolEngine::FinishOldest() {
     LinkStatus(false, Config());
     b.moved = Moved::kLinkLost;
   } else if (w->rc != 0 || w->written < 1) {
+    NoteAlive();
     NoteRefusal(w->name, w->rc != 0 ? w->rc : RC_FAIL);
     b.moved = Moved::kRefused;
   } else {
     CrashPoint(kind_ == ToolKind::kMirrex ? (var ? "sync.var.written" : "sync.numeric.written")
                                           : (var ? "backup.var.written" : "backup.numeric.written"));
+    NoteAlive();
     b.moved = Moved::kCopied;
     b.written = std::min(w->written, w->count);
     b.last = var ? w->items[b.written - 1].time : w->samples[b.written - 1].time;
@@ -623,6 +647,7 @@ CToolEngine::SoeMoved CToolEngine::MoveSoe(QelTime end, int64_t now, bool tags, 
     LinkStatus(true, Config());
     return SoeMoved::kLinkLost;
   }
+  NoteAlive();
   // The record after this one is read while this one is written.
   if (read_ahead && rc == 0 && rec.time <= end)
     reader_.Ahead(SourceRead{ReadKind::kSoe, {}, rec.time, static_cast<uint32_t>(rec.key)});

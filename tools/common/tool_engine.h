@@ -105,6 +105,11 @@ class CToolEngine {
   // Times the worker found nothing to do and went to sleep (for front ends
   // that wait until the work is done).
   uint64_t IdleCount() const { return idle_count_.load(); }
+  // Steady-clock nanoseconds (std::chrono::steady_clock) of the last sign
+  // that the servers answer: both links checked, a batch read or written,
+  // an SOE step; 0 before the first. Front ends give up on a run that
+  // hears nothing for too long.
+  int64_t LastAliveNs() const { return alive_ns_.load(); }
 
   void SetStatus(const std::string& gbk);
   std::string Status();
@@ -134,6 +139,7 @@ class CToolEngine {
   void SetClock(ToolClock clock) { clock_ = std::move(clock); }
   // The client library to load at Start (bare name: the program's folder).
   void SetLibPath(std::string path) { lib_path_ = std::move(path); }
+  const std::string& LibPath() const { return lib_path_; }
 
   // The tag-list copy: 0 done or stopped (*stopped), the tag query's
   // failure code, or 31 when the target lost the link.
@@ -315,6 +321,8 @@ class CToolEngine {
   std::thread sync_thread_;  // the worker's, see SyncBehind
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> idle_count_{0};
+  std::atomic<int64_t> alive_ns_{0};
+  void NoteAlive();
   std::atomic<uint64_t> passes_{0};
   std::thread worker_;
   std::mutex stop_mu_;

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "tools/common/state_view.h"
 #include "tools/common/tool_engine.h"
 
 namespace tools {
@@ -46,15 +48,24 @@ void PutTexts(const ConnFields& f, TransferConfig* cfg);
 // "运行状态:" and the status text.
 std::string StatusLine(const std::string& status);
 
-// The state file's path: in the program's folder when that is writable,
-// else in $XDG_STATE_HOME/qel4/ (~/.local/state/qel4/), made when missing.
-// `state_dir` (non-empty) overrides both.
+// The state file's path: in `state_dir` when given, else in the program's
+// folder when that is writable, else in $XDG_STATE_HOME/qel4/
+// (~/.local/state/qel4/). Nothing is made.
 std::string StateFilePath(const char* file_name, const std::string& state_dir);
+// Makes a folder and its parents; false with errno set.
+bool MakeDirs(const std::string& dir);
 
 // Holds the program's single-instance lock: a file named after the mutex in
 // $XDG_RUNTIME_DIR (else beside the state file). -1 with the reason when
 // another instance holds it.
 int TakeInstanceLock(const char* mutex_name, const std::string& state_path, std::string* why);
+
+// Whether an address text is a dotted IPv4 address.
+bool IsAddress(const char* addr);
+// Whether the two sides name the same server: the same port, and the same
+// address or two addresses of this machine (127.x.x.x, 0.0.0.0, an address
+// of one of its interfaces).
+bool SameServer(const TransferConfig& cfg);
 
 // GBK text to the console's UTF-8.
 std::string Utf8(const std::string& gbk);
@@ -68,53 +79,100 @@ struct ToolProgram {
   const char* name;        // "mirrex"
   const char* state_file;  // "mirrex.pgf"
   const char* mutex;       // single-instance name
-  const char* usage;       // the commands, one a line
+  const char* usage;       // the whole usage text
+  ToolKind kind;
   bool with_interval;      // config takes --interval
+  const char* until_flag;  // run's "--until-idle" / "--until-caught-up"
+  const char* stopped;     // the status of a stopped worker (UTF-8)
   // The settings dialog's checks: the first failing message, or empty with
   // *cfg filled.
   std::function<std::string(const ConnFields&, TransferConfig*)> check;
-  // The configuration text shown after a change and by `status`.
+  // The configuration text shown after a change and by `status` and `show`.
   std::function<std::string(const TransferConfig&)> config_text;
 };
+
+// How a program's own command reads: unknown, one that changes the state
+// (run on the open engine), or one that only reads it (from a StateView);
+// `why` names what is wrong with its arguments; `creates`: a changing
+// command that makes the state when there is none (else "no state").
+struct CommandCheck {
+  enum Kind { kUnknown, kChanges, kReads } kind = kUnknown;
+  std::string why;
+  bool creates = false;
+};
+
+// What a program adds to the shared commands.
+struct ToolHooks {
+  std::function<CommandCheck(const std::string& cmd, const std::vector<std::string>& args)> check;
+  // Its own read-only commands: the exit status.
+  std::function<int(const std::string& cmd, const std::vector<std::string>& args, const StateView& view)> read;
+  // What `status` shows after the settings.
+  std::function<void(const StateView& view)> status_extra;
+};
+
+// Exit status of a run that ended with tags not copied.
+inline constexpr int kExitNotCopied = 2;
+// run --until-...: seconds without an answer from the servers before the
+// run gives up.
+inline constexpr int kDefaultRunTimeout = 300;
 
 class ToolShell {
  public:
   ToolShell(ToolProgram program, CToolEngine& engine) : p_(std::move(program)), e_(engine) {}
 
-  // Reads [--state DIR] COMMAND ARGS..., answers --version, takes the
-  // instance lock and starts the engine. -1 to go on with Command(), else
-  // the exit status.
-  int Open(int argc, char** argv);
+  // Reads the whole command line ([--state DIR] COMMAND ARGS...; --help and
+  // --version), then does the shared commands: config, status, show, list
+  // and the program's read-only ones. For the others (run and the
+  // program's changing commands) it opens the engine and returns -1: go on
+  // with Command(). Else the exit status. Nothing is touched before the
+  // whole line was read.
+  int Main(int argc, char** argv, const ToolHooks& hooks);
   const std::string& Command() const { return cmd_; }
   const std::vector<std::string>& Args() const { return args_; }
   const std::string& Path() const { return path_; }
+  // run's --until-... flag.
+  bool Until() const { return until_; }
 
-  // Open, then the commands both programs share (config, status; the
-  // latter followed by `status_extra`). -1 to go on with Command(), else
-  // the exit status.
-  int Main(int argc, char** argv, const std::function<void()>& status_extra);
-
-  int Usage() const;
-  // A GBK message on standard output.
+  // A GBK message on standard output / standard error.
   static void Say(const std::string& gbk);
+  static void SayError(const std::string& gbk);
 
-  // config --source A:P --source-user U --target A:P --target-user U
-  // [--interval MIN] [--keep-passwords]; passwords from standard input.
-  int Config();
   // Starts the worker and shows its status until `done` (when given) says
-  // so or a signal arrives; `tick` prints what else changed. 0 done, 2 tags
-  // not copied (named), 1 error.
+  // so or a signal arrives; `tick` prints what else changed. A run with
+  // `done` gives up after the timeout without an answer from the servers.
+  // 0 done, kExitNotCopied tags not copied (named), 1 error.
   int Run(const std::function<bool()>& done, const std::function<void()>& tick);
-  // The path, the status line and the configuration.
-  void PrintStatus();
 
  private:
+  int UsageError(const std::string& why) const;
+  // Checks the arguments of the shared commands; the why or empty.
+  std::string CheckShared();
+  // The state file must exist: else "no state" and 1.
+  bool HaveState();
+  int NoState() const;
+  // Takes the instance lock and starts the engine on the state file (made
+  // with its folder when `create`). -1 when open, else the exit status.
+  int OpenEngine(bool create);
+  int Config();
+  void ListTags(const StateView& view);
+  // Tries one login of config's; the failure text or empty.
+  std::string TryLogin(const char* addr, uint16_t port, const char* user, const char* pass);
+
   ToolProgram p_;
   CToolEngine& e_;
+  std::string state_dir_;
   std::string cmd_;
   std::vector<std::string> args_;
   std::string path_;
   int lock_fd_ = -1;
+  // config's options
+  std::map<std::string, std::string> opt_;
+  bool keep_ = false;
+  bool no_check_ = false;
+  // run's
+  bool until_ = false;
+  int timeout_s_ = kDefaultRunTimeout;
+  int window_ = 0;
 };
 
 }  // namespace tools

@@ -13,6 +13,7 @@
 
 #include "apps/mirrex/mirrex_front.h"
 #include "apps/stowex/stowex_front.h"
+#include "common/cli.h"
 #include "common/tests/tz_guard.h"
 #include "tools/common/tests/tool_e2e.h"
 #include "tools/common/tool_front.h"
@@ -265,7 +266,7 @@ TEST(ToolPrograms, MirrexConfiguresRunsTwoJobsAndBEqualsA) {
   EXPECT_NE(r.out.find("请选择一个任务!"), std::string::npos) << r.out;
   for (const char* bad : {" run --window 0", " run --window 11", " run --until-idle --window x"}) {
     r = RunProgram(m + bad);
-    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(r.status, 2) << bad;
     EXPECT_NE(r.out.find("--window takes a number from 1 to 10"), std::string::npos) << r.out;
   }
   r = RunProgram(m + " run --window 3 --until-idle");
@@ -291,7 +292,7 @@ TEST(ToolPrograms, MirrexConfiguresRunsTwoJobsAndBEqualsA) {
   for (const char* name : kNumericTags) EXPECT_EQ(ReadNumeric(*cb, name, kD1 * 10, kD1 * 10 + 1).size(), 1u) << name;
   const std::vector<uint8_t> bytes = ReadAll(state.File("mirrex.pgf"));
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8192).find(e2e::kAdminPassword), std::string::npos);
-  EXPECT_EQ(RunProgram(m + " --version").out, "mirrex 4.0\n");
+  EXPECT_EQ(RunProgram(m + " --version").out, std::string("mirrex ") + qelcli::kVersion + "\n");
 }
 
 // One FLOAT64 tag large enough for a job to be caught mid-run (a second or
@@ -335,9 +336,13 @@ TEST(ToolPrograms, SigtermPausesAJobAndAKilledRunResumesToTheEnd) {
   const std::string log2 = state.File("run2.log");
   pid = Spawn("mirrex", state, {"run"}, log2);
   ASSERT_TRUE(Within(30000, [&] { return Text(log2).find("job 1: 处理中") != std::string::npos; })) << Text(log2);
-  r = RunProgram(m + " status");
+  // A second run is refused; a status query reads along.
+  r = RunProgram(m + " run --until-idle");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("another instance"), std::string::npos) << r.out;
+  r = RunProgram(m + " status");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("worker: running (pid " + std::to_string(pid) + ")"), std::string::npos) << r.out;
   kill(pid, SIGKILL);
   WaitExit(pid);
 
@@ -462,66 +467,266 @@ TEST(ToolPrograms, StowexKeepsUpWithAWriterThroughAKilledRun) {
   EXPECT_NE(r.out.find("间  隔: 5分"), std::string::npos) << r.out;
 }
 
-// A connect that fails names its cause in the status line a run prints: a
-// refused login with its code on either side (not the lost-link text of a
-// server that is down), a server that refuses the connection, a host that
-// is not an address; a side without settings ends the run at once.
-TEST(ToolPrograms, AFailedConnectNamesItsCause) {
+// Runs a program with standard output and standard error apart.
+struct Split {
+  int status = -1;
+  std::string out, err;
+};
+Split RunSplit(const std::string& cmdline, const std::string& input = "") {
+  TempDir io("qel_tools_io");
+  io.Write("input", input);
+  const std::string sh = cmdline + " < '" + io.File("input") + "' > '" + io.File("out") + "' 2> '" + io.File("err") + "'";
+  const int st = system(sh.c_str());
+  Split r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = Text(io.File("out"));
+  r.err = Text(io.File("err"));
+  return r;
+}
+
+bool StartsWith(const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; }
+
+// The command line is read whole before a file, lock or folder is touched:
+// --help and --version answer on standard output; an unknown option,
+// command or argument is named on standard error before the usage, exit 2;
+// a read-only command (or a run) on a folder without state says so, exit
+// 1, and makes nothing.
+TEST(ToolPrograms, CommandLinesAreReadBeforeAnythingIsTouched) {
+  TempDir root;
+  const std::string missing = root.File("typo");
+  struct Case {
+    const char* prog;
+    std::string args;
+    int status;
+    std::string out_head;  // standard output begins with it
+    std::string err_head;  // standard error begins with it
+  };
+  std::vector<Case> cases;
+  for (const char* prog : {"mirrex", "stowex"}) {
+    const std::string p = prog;
+    const std::string usage = "usage: " + p + " [--state DIR] COMMAND [ARGS]\n";
+    const std::string no_state = p + ": no state in " + missing + ": run `" + p + " config` first\n";
+    const std::string until = p == "mirrex" ? "--until-idle" : "--until-caught-up";
+    cases.push_back({prog, "", 2, "", p + ": no command given\n" + usage});
+    cases.push_back({prog, "--help", 0, usage, ""});
+    cases.push_back({prog, "-h", 0, usage, ""});
+    cases.push_back({prog, "status --help", 0, usage, ""});
+    cases.push_back({prog, "--version", 0, p + " " + qelcli::kVersion + "\n", ""});
+    cases.push_back({prog, "--frob status", 2, "", p + ": unknown option '--frob'\n" + usage});
+    cases.push_back({prog, "frob", 2, "", p + ": unknown command 'frob'\n" + usage});
+    cases.push_back({prog, "status now", 2, "", p + ": unexpected argument 'now'\n" + usage});
+    cases.push_back({prog, "run --frob", 2, "", p + ": unknown option '--frob'\n" + usage});
+    cases.push_back({prog, "run --timeout 3", 2, "", p + ": --timeout goes with " + until + "\n" + usage});
+    cases.push_back({prog, "run " + until + " --timeout x", 2, "",
+                     p + ": --timeout takes a number of seconds (0: no limit)\n" + usage});
+    cases.push_back({prog, "config --source 127.0.0.1:20000 --target 127.0.0.1", 2, "",
+                     p + ": --target takes ADDR:PORT, not '127.0.0.1'\n" + usage});
+    cases.push_back({prog, "config --source 127.0.0.1:20000 --no-such x", 2, "",
+                     p + ": unknown option '--no-such'\n" + usage});
+    for (const char* verb : {"status", "show", "list"}) cases.push_back({prog, verb, 1, "", no_state});
+    cases.push_back({prog, "run " + until + " --timeout 3", 1, "", no_state});
+  }
+  cases.push_back({"mirrex", "job list", 1, "", "mirrex: no state in " + missing + ": run `mirrex config` first\n"});
+  cases.push_back({"mirrex", "job frob", 2, "", "mirrex: unknown job command 'frob'\n"});
+  cases.push_back({"mirrex", "job add 2024-01-01", 2, "", "mirrex: wrong arguments for job add\n"});
+  cases.push_back({"stowex", "config --source 1.2.3.4:20000 --interval", 2, "", "stowex: --interval needs a value\n"});
+  cases.push_back({"mirrex", "config --source 1.2.3.4:20000 --interval 5", 2, "", "mirrex: unknown option '--interval'\n"});
+  cases.push_back({"stowex", "reset-start", 2, "", "stowex: reset-start needs a TIME\n"});
+  // Commands that change a state that is not there make none.
+  cases.push_back({"stowex", "reset-start '2024-01-01 00:00:00' --yes", 1, "",
+                   "stowex: no state in " + missing + ": run `stowex config` first\n"});
+  cases.push_back({"mirrex", "job delete 1", 1, "", "mirrex: no state in " + missing + ": run `mirrex config` first\n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prog) + " " + c.args);
+    // The state folder named does not exist; the run-time folder is apart.
+    const std::string cmd = std::string("TZ=UTC XDG_RUNTIME_DIR='") + root.Dir() + "' " + BIN_DIR + "/" + c.prog +
+                            " --state '" + missing + "' " + c.args;
+    const Split r = RunSplit(cmd);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(StartsWith(r.out, c.out_head)) << r.out;
+    EXPECT_TRUE(StartsWith(r.err, c.err_head)) << r.err;
+    if (c.out_head.empty()) {
+      EXPECT_EQ(r.out, "");
+    }
+    if (c.err_head.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(Exists(missing)) << "made " << missing;
+  }
+  // Without --state, --help makes no state file beside the program either.
+  const std::string beside = std::string(BIN_DIR) + "/mirrex.pgf";
+  const bool before = Exists(beside);
+  EXPECT_EQ(RunSplit(std::string(BIN_DIR) + "/mirrex --help").status, 0);
+  EXPECT_EQ(Exists(beside), before);
+}
+
+// config tries both logins before it stores anything and names the side
+// and the cause when one fails; --no-check stores without trying; the
+// source and the target cannot be one server, and servers are addresses.
+// A run that cannot get on (refused login, server down) gives up after its
+// timeout with the cause; a run without settings or with a name for an
+// address ends at once.
+TEST(ToolPrograms, ConfigTriesTheLoginsAndRunsGiveUpNamingTheCause) {
   TempDir key;
   SetKeyFile(key);
   Daemon a(20000, 29999), b(20000, 29999);
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
+  FillSource(a);
   const std::string pw = e2e::kAdminPassword;
   const std::string ap = std::to_string(a.Port());
   const std::string bp = std::to_string(b.Port());
   const std::string down = std::to_string(FreePortIn(20000, 29999));
-  struct Case {
+  auto config = [](const std::string& prog, const std::string& src, const std::string& dst) {
+    return prog + " config --source " + src + " --source-user admin --target " + dst + " --target-user admin";
+  };
+
+  struct Refused {
     const char* prog;
-    std::string source, target, passwords, expected;
+    std::string source, target, passwords, flags, err;
   };
-  const Case cases[] = {
-      {"mirrex", "127.0.0.1:" + ap, "127.0.0.1:" + bp, "wrong\n" + pw + "\n",
-       "运行状态:源库[127.0.0.1:" + ap + "] login refused, code 34 (密码错误!)"},
-      {"mirrex", "127.0.0.1:" + ap, "127.0.0.1:" + bp, pw + "\nwrong\n",
-       "运行状态:目标库[127.0.0.1:" + bp + "] login refused, code 34 (密码错误!)"},
-      {"stowex", "127.0.0.1:" + ap, "127.0.0.1:" + bp, pw + "\nwrong\n",
-       "运行状态:目标库[127.0.0.1:" + bp + "] login refused, code 34 (密码错误!)"},
-      {"mirrex", "127.0.0.1:" + ap, "127.0.0.1:" + down, pw + "\n" + pw + "\n",
-       "运行状态:目标库[127.0.0.1:" + down + "] 断开连接,正在试图连接... (connection refused)"},
-      {"stowex", "localhost:" + ap, "127.0.0.1:" + bp, pw + "\n" + pw + "\n",
-       "运行状态:源库[localhost:" + ap + "] 断开连接,正在试图连接... (host not an address)"},
+  const Refused refused[] = {
+      {"mirrex", "127.0.0.1:" + ap, "127.0.0.1:" + bp, "wrong\n" + pw + "\n", "",
+       "mirrex: source 127.0.0.1:" + ap + ": login refused, code 34 (密码错误!); nothing stored"},
+      {"stowex", "127.0.0.1:" + ap, "127.0.0.1:" + bp, pw + "\nwrong\n", "",
+       "stowex: target 127.0.0.1:" + bp + ": login refused, code 34 (密码错误!); nothing stored"},
+      {"mirrex", "127.0.0.1:" + ap, "127.0.0.1:" + down, pw + "\n" + pw + "\n", "",
+       "mirrex: target 127.0.0.1:" + down + ": connection refused; nothing stored"},
+      {"stowex", "localhost:" + ap, "127.0.0.1:" + bp, pw + "\n" + pw + "\n", " --no-check",
+       "stowex: source address 'localhost' is not an address"},
+      {"mirrex", "127.0.0.1:" + ap, "127.0.0.1:" + ap, pw + "\n" + pw + "\n", " --no-check",
+       "mirrex: the source and the target are the same server"},
+      {"stowex", "127.0.0.2:" + ap, "127.0.0.1:" + ap, pw + "\n" + pw + "\n", "",
+       "stowex: the source and the target are the same server"},
+      {"mirrex", "0.0.0.0:" + ap, "127.0.0.1:" + ap, pw + "\n" + pw + "\n", "",
+       "mirrex: the source and the target are the same server"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expected);
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.err);
+    TempDir state;
+    const std::string dir = state.File("state");
+    const std::string prog = std::string("TZ=UTC XDG_RUNTIME_DIR='") + state.Dir() + "' " + BIN_DIR + "/" + c.prog +
+                             " --state '" + dir + "'";
+    const Split r = RunSplit(config(prog, c.source, c.target) + c.flags, c.passwords);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(dir));
+  }
+
+  // Stored without trying (a wrong target password, a target that is
+  // down), then a run gives up after its timeout with the cause, which its
+  // status lines named within two seconds.
+  struct GiveUp {
+    const char* prog;
+    std::string target, passwords, status;
+  };
+  const GiveUp give_up[] = {
+      {"mirrex", "127.0.0.1:" + bp, pw + "\nwrong\n",
+       "目标库[127.0.0.1:" + bp + "] login refused, code 34 (密码错误!)"},
+      {"stowex", "127.0.0.1:" + bp, pw + "\nwrong\n",
+       "目标库[127.0.0.1:" + bp + "] login refused, code 34 (密码错误!)"},
+      {"stowex", "127.0.0.1:" + down, pw + "\n" + pw + "\n",
+       "目标库[127.0.0.1:" + down + "] 断开连接,正在试图连接... (connection refused)"},
+  };
+  for (const GiveUp& c : give_up) {
+    SCOPED_TRACE(std::string(c.prog) + " " + c.status);
     TempDir state;
     const std::string prog = Prog(c.prog, state);
-    Result r = RunProgram(prog + " config --source " + c.source + " --source-user admin --target " + c.target +
-                              " --target-user admin",
-                          c.passwords);
-    ASSERT_EQ(r.status, 0) << r.out;
-    if (std::string(c.prog) == "mirrex") {
-      ASSERT_EQ(RunProgram(prog + " job add '" + tools::FormatLocal(kD0) + "' '" + tools::FormatLocal(kD1) + "'").status,
+    Split r = RunSplit(config(prog, "127.0.0.1:" + ap, c.target) + " --no-check", c.passwords);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = RunSplit(prog + " show");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.target.substr(c.target.find(':') + 1)), std::string::npos) << r.out;
+    const bool mirrex = std::string(c.prog) == "mirrex";
+    if (mirrex) {
+      ASSERT_EQ(RunSplit(prog + " job add '" + tools::FormatLocal(kD0) + "' '" + tools::FormatLocal(kD1) + "'").status,
                 0);
     }
     const std::string log = state.File("run.log");
-    pid_t pid = Spawn(c.prog, state, {"run"}, log);
+    pid_t pid = Spawn(c.prog, state, {"run", mirrex ? "--until-idle" : "--until-caught-up", "--timeout", "3"}, log);
     Reaper reaper{pid};
-    EXPECT_TRUE(Within(20000, [&] { return Text(log).find(c.expected) != std::string::npos; })) << Text(log);
-    kill(pid, SIGTERM);
-    EXPECT_EQ(WaitExit(pid), 0) << Text(log);
+    EXPECT_TRUE(Within(2000, [&] { return Text(log).find("运行状态:" + c.status) != std::string::npos; })) << Text(log);
+    int st = 0;
+    ASSERT_TRUE(Within(30000, [&] { return waitpid(pid, &st, WNOHANG) == pid; })) << Text(log);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << Text(log);
+    EXPECT_NE(Text(log).find(std::string(c.prog) + ": gave up after 3 s without an answer: " + c.status),
+              std::string::npos)
+        << Text(log);
   }
-  // Never configured: the run says which side and ends (rather than
-  // retrying for ever).
+
+  // No settings at all (a job added first), and settings naming a host:
+  // refused at once.
+  {
+    TempDir state;
+    const std::string m = Prog("mirrex", state);
+    ASSERT_EQ(RunSplit(m + " job add '" + tools::FormatLocal(kD0) + "' '" + tools::FormatLocal(kD1) + "'").status, 0);
+    const Split r = RunSplit(m + " run --until-idle --timeout 3");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(StartsWith(r.out, "运行状态:源库[:")) << r.out;
+    EXPECT_NE(r.out.find("] not configured\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "mirrex: not configured: run `mirrex config` first\n");
+  }
+  {
+    TempDir state;
+    const std::string s = Prog("stowex", state);
+    ASSERT_EQ(RunSplit(config(s, "127.0.0.1:" + ap, "127.0.0.1:" + bp), pw + "\n" + pw + "\n").status, 0);
+    tools::TransferConfig cfg = ConfigFor(a.Port(), b.Port());
+    std::strcpy(cfg.srcAddr, "localhost");
+    {
+      std::fstream f(state.File("stowex.pgf"), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4096);
+      f.write(reinterpret_cast<const char*>(&cfg), sizeof(cfg));
+    }
+    const Split r = RunSplit(s + " run --until-caught-up");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("运行状态:源库[localhost:" + ap + "] host not an address"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("not named by its address"), std::string::npos) << r.err;
+  }
+}
+
+// status, show and list read the state while a run works on it: the
+// worker's own status line and pid, the settings, the tags; a second run
+// is refused. After the run ends, status says so.
+TEST(ToolPrograms, ReadOnlyCommandsWorkWhileARunRuns) {
+  TempDir key;
+  SetKeyFile(key);
+  Daemon a(10000, 30000), b(10000, 30000);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  FillSource(a);
   TempDir state;
+  const std::string s = Prog("stowex", state);
+  ASSERT_EQ(RunSplit(s + " config --source 127.0.0.1:" + std::to_string(a.Port()) +
+                         " --source-user admin --target 127.0.0.1:" + std::to_string(b.Port()) + " --target-user admin",
+                     Passwords())
+                .status,
+            0);
   const std::string log = state.File("run.log");
-  pid_t pid = Spawn("mirrex", state, {"run", "--until-idle"}, log);
+  pid_t pid = Spawn("stowex", state, {"run"}, log);
   Reaper reaper{pid};
-  int st = 0;
-  ASSERT_TRUE(Within(20000, [&] { return waitpid(pid, &st, WNOHANG) == pid; })) << Text(log);
-  pid = -1;
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << Text(log);
-  EXPECT_NE(Text(log).find("运行状态:源库[:19088] not configured"), std::string::npos) << Text(log);
+  ASSERT_TRUE(Within(30000, [&] { return Text(log).find("空闲") != std::string::npos; })) << Text(log);
+  Split r = RunSplit(s + " status");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("worker: running (pid " + std::to_string(pid) + ")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("运行状态:空闲"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("端  口: " + std::to_string(a.Port())), std::string::npos) << r.out;
+  r = RunSplit(s + " list");
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* name : kNumericTags) EXPECT_NE(r.out.find(std::string(name) + " "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("caught up"), std::string::npos) << r.out;
+  r = RunSplit(s + " show");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("IP地址: 127.0.0.1"), std::string::npos) << r.out;
+  r = RunSplit(s + " run --until-caught-up");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("another instance"), std::string::npos) << r.err;
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0) << Text(log);
+  r = RunSplit(s + " status");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("worker: not running"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("运行状态:Stop"), std::string::npos) << r.out;
 }
 
 // Catch-up runs a second apart while SOE records are written: the pause

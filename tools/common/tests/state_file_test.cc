@@ -6,12 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "tools/common/tests/tool_test_util.h"
 #include "tools/common/test_hook.h"
+#include "tools/common/pg_file64.h"
+#include "tools/common/state_view.h"
 #include "tools/common/vol_db.h"
 
 namespace tools {
@@ -247,6 +254,97 @@ TEST(StateFile, AReplacementKilledAtAnyStepLeavesTheOldOrTheNewFile) {
     EXPECT_EQ(ReadAll(path).size(), 13172736u);
     EXPECT_EQ(db.OpenExisting(path.c_str(), nullptr), kVolOk);
   }
+}
+
+// A read-only view of another process's state: it reads the settings (not
+// the passwords), the job table and the records, refuses a foreign file,
+// and a write of the owner waits while the view holds its read lock, so
+// the view never sees half a write.
+TEST(StateFile, AViewReadsUnderALockTheWritesWaitFor) {
+  TempDir dir;
+  const std::string path = dir.File("mirrex.pgf");
+  CVolDb db(ToolKind::kMirrex);
+  ASSERT_EQ(db.CreateNew(path.c_str(), nullptr), kVolOk);
+  alignas(16) uint8_t page[kStatePageSize] = {};
+  TransferConfig cfg{};
+  std::strcpy(cfg.srcAddr, "127.0.0.1");
+  std::strcpy(cfg.srcPass, "secret");
+  cfg.srcPort = 16088;
+  std::memcpy(page, &cfg, sizeof(cfg));
+  ASSERT_TRUE(db.WritePage(kConfigPage, page, false));
+  SyncJobTable jobs{};
+  jobs.count = 1;
+  jobs.jobs[0] = SyncJob{7, kJobPaused, 1, 2, 3};
+  ASSERT_TRUE(db.WritePage(kJobPage, &jobs, false));
+  TagProgressRecord rec{};
+  std::strcpy(rec.name, "t1");
+  rec.progress = 42;
+  ASSERT_TRUE(db.WriteRecord(5, rec));
+
+  StateView v;
+  std::string why;
+  ASSERT_EQ(ReadStateView(path, ToolKind::kMirrex, true, &v, &why), 0) << why;
+  EXPECT_STREQ(v.cfg.srcAddr, "127.0.0.1");
+  EXPECT_EQ(v.cfg.srcPort, 16088);
+  EXPECT_EQ(v.cfg.srcPass[0], '\0');
+  ASSERT_EQ(v.jobs.count, 1u);
+  EXPECT_EQ(v.jobs.jobs[0].id, 7u);
+  ASSERT_EQ(v.tags.size(), 1u);
+  EXPECT_STREQ(v.tags[0].name, "t1");
+  EXPECT_EQ(v.tags[0].progress, 42);
+  EXPECT_EQ(ReadStateView(path, ToolKind::kStowex, false, &v, &why), kVolBadHeader);
+  EXPECT_EQ(ReadStateView(dir.File("none.pgf"), ToolKind::kMirrex, false, &v, &why), kVolIoError);
+
+  // A reader's lock held: the owner's next write waits for it.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SetRangeLock(fd, F_RDLCK, 0, 0, true));
+  rec.progress = 43;
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    db.WriteRecord(5, rec);
+    written = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(written.load());
+  TagProgressRecord on_disk{};
+  ASSERT_EQ(pread(fd, &on_disk, sizeof(on_disk), kRecordFirstPage * kStatePageSize + 5 * 128),
+            static_cast<ssize_t>(sizeof(on_disk)));
+  EXPECT_EQ(on_disk.progress, 42);
+  SetRangeLock(fd, F_UNLCK, 0, 0, false);
+  writer.join();
+  EXPECT_TRUE(written.load());
+  ASSERT_EQ(ReadStateView(path, ToolKind::kMirrex, true, &v, &why), 0) << why;
+  ASSERT_EQ(v.tags.size(), 1u);
+  EXPECT_EQ(v.tags[0].progress, 43);
+  close(fd);
+}
+
+// The worker's run file: present and read while its owner holds it, not
+// running once closed or when left behind by a killed owner.
+TEST(StateFile, TheRunFileShowsALiveWorkerOnly) {
+  TempDir dir;
+  const std::string state = dir.File("stowex.pgf");
+  EXPECT_EQ(RunFilePath(state), dir.File("stowex.run"));
+  long pid = 0;
+  std::string status;
+  EXPECT_FALSE(ReadRunFile(state, &pid, &status));
+  {
+    RunFile run;
+    std::string why;
+    ASSERT_TRUE(run.Open(RunFilePath(state), &why)) << why;
+    run.Publish("copying t1");
+    ASSERT_TRUE(ReadRunFile(state, &pid, &status));
+    EXPECT_EQ(pid, static_cast<long>(getpid()));
+    EXPECT_EQ(status, "copying t1");
+  }
+  EXPECT_FALSE(Exists(RunFilePath(state)));
+  // Left by a process that was killed: the file is there, nobody holds it.
+  {
+    std::ofstream f(RunFilePath(state));
+    f << "12345\nold status\n";
+  }
+  EXPECT_FALSE(ReadRunFile(state, &pid, &status));
 }
 
 }  // namespace
