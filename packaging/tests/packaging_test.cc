@@ -25,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/daemon_runner.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/within.h"
 
 namespace packaging_test {
 
@@ -267,6 +269,47 @@ TEST_F(MovedTree, QelacqCfgInitLinksTheInstalledLibraryAndDrivers) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("dev1\t"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("driver=mockdev.so"), std::string::npos) << r.out;
+}
+
+// The daemon as qel4ux64.service runs it: settings from the example file
+// in QEL4_INI_DIR, "-start" returning once the daemon runs, the pid file
+// (the unit's PIDFile=) naming the daemon, SIGTERM stopping it.
+TEST_F(MovedTree, DaemonStartsFromTheExampleSettingsAndItsPidFileNamesIt) {
+  const uint16_t port = e2e::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  std::ifstream example(moved_ + "/share/qel4/examples/qel4.ini");
+  std::string ini((std::istreambuf_iterator<char>(example)), std::istreambuf_iterator<char>());
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"workdir = /var/lib/qel4/", "workdir = " + dir_.File("data/")},
+           {"tcpport = 16088", "tcpport = " + std::to_string(port)}}) {
+    const size_t at = ini.find("\n" + key + "\n");
+    ASSERT_NE(at, std::string::npos) << key;
+    ini.replace(at + 1, key.size(), value);
+  }
+  ASSERT_TRUE(dir_.Write("qel4.ini", ini));
+  const std::vector<std::string> env =
+      CleanEnv({"QEL4_INI_DIR=" + dir_.Path(), "QEL4_PID_FILE=" + dir_.File("qel4ux64.pid")});
+  const RunResult start = RunProgram({moved_ + "/bin/qel4ux64", "-start"}, env, dir_.Path());
+  // A daemon left behind by a failed check below is killed.
+  struct Stopper {
+    std::string pid_file;
+    ~Stopper() {
+      std::ifstream f(pid_file);
+      int p = 0;
+      if (f >> p && p > 0 && !e2e::ProcessGone(p)) kill(p, SIGKILL);
+    }
+  } stopper{dir_.File("qel4ux64.pid")};
+  ASSERT_EQ(start.status, 0) << start.out;
+  std::ifstream pid_file(dir_.File("qel4ux64.pid"));
+  int pid = 0;
+  pid_file >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(std::filesystem::canonical("/proc/" + std::to_string(pid) + "/exe"),
+            std::filesystem::canonical(moved_ + "/bin/qel4ux64"));
+  EXPECT_FALSE(e2e::PortFree(port)) << "the daemon does not listen on " << port;
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(qel_test::Within(60000, [&] { return e2e::ProcessGone(pid); }));
+  EXPECT_TRUE(fs::is_directory(dir_.File("data/logs")));
 }
 
 // A port on 127.0.0.1 that nothing listens on: bound, never listened, kept
