@@ -192,3 +192,9 @@ QX_EXPORT int QX_STDCALL QXK_SoeGetNextForBak(QX_HANDLE h, QelTime after, uint32
 QX_EXPORT int QX_STDCALL user_f001(uint8_t* buffer);
 
 }  // extern "C"
+
+// The C header installed for programs that link the library
+// (include/qel4api.h) declares the same functions over the records above:
+// a declaration there that differs from the one here fails to compile.
+#define QEL4API_NATIVE_RECORDS 1
+#include "clientlib/include/qel4api_c.h"
