@@ -1,9 +1,12 @@
 #include "server/host-linux/daemon.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,14 +17,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/base_util.h"
+#include "common/cli.h"
 #include "server/service/ini_config.h"
 #include "server/service/srv_main.h"
+#include "server/service/work_folder.h"
 
 namespace {
 
-constexpr const char* kVersionLine = "qel4ux64 version 4.0.0.0";
+constexpr const char* kProg = "qel4ux64";
 constexpr const char* kAccessError = "Access Error! Please use root account!";
 constexpr const char* kNotRun = "qel4ux64 not run!";
 
@@ -98,15 +104,28 @@ bool WriteOwnPid(int fd) {
 
 void PrintLine(const char* text) { printf("%s\n", text); }
 
-void Usage() {
-  PrintLine("usage:qel4ux64 [-start] | [-stop] | [-status] | [-ver]");
-  PrintLine("demo:");
-  PrintLine("qel4ux64 -start");
-  PrintLine("qel4ux64 -stop");
-  PrintLine("qel4ux64 -status");
-  PrintLine("qel4ux64 -ver");
-  PrintLine("");
-  PrintLine(kVersionLine);
+// The usage text: the classic lines first, then what else the program takes.
+std::string UsageText() {
+  std::string u =
+      "usage:qel4ux64 [-start] | [-stop] | [-status] | [-ver]\n"
+      "demo:\n"
+      "qel4ux64 -start\n"
+      "qel4ux64 -stop\n"
+      "qel4ux64 -status\n"
+      "qel4ux64 -ver\n"
+      "\n"
+      "  -start     start the server in the background (exit 1 with the reason when it does not start)\n"
+      "  -stop      stop the running server\n"
+      "  -status    exit 0 when the server runs, 3 when it does not\n"
+      "  -check     read the settings and show them with every warning; start nothing\n"
+      "             (exit 0 when the server would start with them, 1 otherwise)\n"
+      "  -ver, --version   print the version\n"
+      "  --help     this text\n"
+      "settings: qel4.ini in $QEL4_INI_DIR (default /usr/sbin/); pid file $QEL4_PID_FILE\n"
+      "(default /var/run/qel4ux64.pid)\n"
+      "\n";
+  u += std::string(kProg) + " " + qelcli::kVersion + "\n";
+  return u;
 }
 
 // Standard descriptors on /dev/null, so later writes to 0..2 never land in a
@@ -126,14 +145,21 @@ void BlockStopSignals(sigset_t* set) {
   pthread_sigmask(SIG_BLOCK, set, nullptr);
 }
 
-// Reports the start result to the waiting parent: '1' success, '0' failure.
-void Report(int fd, bool ok) {
+// Reports the start result to the waiting parent: '1' success, or '0'
+// followed by the reason of the failure.
+void Report(int fd, bool ok, const std::string& why = "") {
   if (fd < 0) return;
-  char c = ok ? '1' : '0';
-  ssize_t r;
-  do {
-    r = write(fd, &c, 1);
-  } while (r < 0 && errno == EINTR);
+  std::string msg(1, ok ? '1' : '0');
+  if (!ok) msg += why;
+  const char* p = msg.data();
+  size_t left = msg.size();
+  while (left > 0) {
+    ssize_t r = write(fd, p, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    p += r;
+    left -= static_cast<size_t>(r);
+  }
   close(fd);
 }
 
@@ -156,7 +182,7 @@ int RunDaemonChild(const DaemonPaths& paths, int report_fd) {
     if (!locked) SleepMs(100);
   }
   if (!locked || !WriteOwnPid(g_pidFd)) {
-    Report(report_fd, false);
+    Report(report_fd, false, "cannot take over the lock of the pid file " + paths.pid_file);
     return 1;
   }
 
@@ -167,9 +193,10 @@ int RunDaemonChild(const DaemonPaths& paths, int report_fd) {
 
   g_server = new CSrv_Main();
   if (!g_server->Start(paths.ini_dir.c_str())) {
+    const std::string why = g_server->StartError();
     delete g_server;
     g_server = nullptr;
-    Report(report_fd, false);
+    Report(report_fd, false, why.empty() ? "the server did not start" : why);
     return 1;
   }
   Report(report_fd, true);
@@ -183,7 +210,37 @@ int RunDaemonChild(const DaemonPaths& paths, int report_fd) {
   return 0;
 }
 
+// Why the settings file could not be read (asked again: the reader's own
+// errno may be gone by the time it returns).
+const char* ReadError(const std::string& ini_path) {
+  return strerror(access(ini_path.c_str(), R_OK) == 0 ? EIO : errno);
+}
+
+// Reads the settings for -start and -debug; false (after saying why on the
+// console) when the server would refuse them. Warnings go to the console too.
+bool SettingsForStart(const DaemonPaths& paths, SrvSettings* cfg) {
+  const std::string ini_path = paths.ini_dir + kEdition.ini_name;
+  if (!ReadSrvSettings(ini_path.c_str(), *cfg)) {
+    fprintf(stderr, "%s: cannot read the settings file %s: %s\n", kProg, ini_path.c_str(), ReadError(ini_path));
+    printf("Can't find <%s> or the key <workdir> not set!\n", ini_path.c_str());
+    return false;
+  }
+  for (const std::string& w : cfg->warnings)
+    fprintf(stderr, "%s: warning: %s: %s\n", kProg, ini_path.c_str(), w.c_str());
+  if (cfg->workdir[0] == '\0' && cfg->workdirText[0] == '\0') {
+    printf("Can't find <%s> or the key <workdir> not set!\n", ini_path.c_str());
+    return false;
+  }
+  const std::vector<std::string> refusals = SettingsRefusals(*cfg, ini_path.c_str());
+  for (const std::string& r : refusals) fprintf(stderr, "%s: %s\n", kProg, r.c_str());
+  return refusals.empty();
+}
+
 int CmdStart(const DaemonPaths& paths) {
+  // The settings first: refused settings touch neither the pid file nor any folder.
+  SrvSettings cfg;
+  if (!SettingsForStart(paths, &cfg)) return qelcli::kExitFailed;
+
   g_pidFd = OpenPidFile(paths.pid_file);
   if (g_pidFd < 0) {
     PrintLine(kAccessError);
@@ -209,13 +266,6 @@ int CmdStart(const DaemonPaths& paths) {
     }
   }
 
-  SrvSettings cfg;
-  std::string ini_path = paths.ini_dir + kEdition.ini_name;
-  ReadSrvSettings(ini_path.c_str(), cfg);
-  if (cfg.workdir[0] == '\0') {
-    printf("Can't find <%s> or the key <workdir> not set!\n", ini_path.c_str());
-    return 1;
-  }
   printf("workdir = %s\n\n", cfg.workdir);
   PrintLine("view the status use: \nsudo qel4ux64 -status\n");
   fflush(stdout);
@@ -238,19 +288,29 @@ int CmdStart(const DaemonPaths& paths) {
   // Parent: hand the lock to the daemon and wait for its start result.
   close(pipe_fd[1]);
   Unlock(g_pidFd);
-  char c = 0;
-  ssize_t r;
-  do {
-    r = read(pipe_fd[0], &c, 1);
-  } while (r < 0 && errno == EINTR);
-  close(pipe_fd[0]);
-  if (r == 1 && c == '1') {
-    printf("qel4ux64 start success! pid = %d\n", static_cast<int>(pid));
-    return 0;
+  std::string answer;
+  for (;;) {
+    char buf[256];
+    ssize_t r = read(pipe_fd[0], buf, sizeof(buf));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    answer.append(buf, static_cast<size_t>(r));
   }
-  waitpid(pid, nullptr, WNOHANG);
-  printf("qel4ux64 start failed! see the log under %slogs/\n", cfg.workdir);
-  return 1;
+  close(pipe_fd[0]);
+  if (!answer.empty() && answer[0] == '1') {
+    printf("qel4ux64 start success! pid = %d\n", static_cast<int>(pid));
+    return qelcli::kExitOk;
+  }
+  waitpid(pid, nullptr, 0);
+  const std::string why = answer.size() > 1 ? answer.substr(1) : "the server process ended before it reported";
+  fprintf(stderr, "%s: %s\n", kProg, why.c_str());
+  const std::string logs = std::string(cfg.workdir) + "logs/";
+  struct stat st;
+  if (stat(logs.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    printf("qel4ux64 start failed! see the log under %s\n", logs.c_str());
+  else
+    printf("qel4ux64 start failed!\n");
+  return qelcli::kExitFailed;
 }
 
 // True once no process holds the pid file's lock, within timeout_ms. The
@@ -288,11 +348,11 @@ int CmdStop(const DaemonPaths& paths) {
   LockInfo info = TestLock(paths.pid_file);
   if (info.state == LockState::kError || (info.state == LockState::kLocked && info.pid == -1)) {
     PrintLine(kAccessError);
-    return 0;
+    return qelcli::kExitFailed;
   }
   if (info.state == LockState::kUnlocked || info.pid <= 0) {
     PrintLine(kNotRun);
-    return 0;
+    return qelcli::kExitOk;
   }
   printf("stop qel4ux64... pid = %d\n", static_cast<int>(info.pid));
   fflush(stdout);
@@ -313,24 +373,106 @@ int CmdStop(const DaemonPaths& paths) {
   return 0;
 }
 
+// 0 running, 3 not running, 1 when the pid file cannot be asked.
 int CmdStatus(const DaemonPaths& paths) {
   LockInfo info = TestLock(paths.pid_file);
-  if (info.state == LockState::kError || (info.state == LockState::kLocked && info.pid == -1))
+  if (info.state == LockState::kError || (info.state == LockState::kLocked && info.pid == -1)) {
     PrintLine(kAccessError);
-  else if (info.state == LockState::kUnlocked || info.pid == 0)
+    return qelcli::kExitFailed;
+  }
+  if (info.state == LockState::kUnlocked || info.pid == 0) {
     PrintLine(kNotRun);
-  else
-    PrintLine("qel4ux64 is runing!");
-  return 0;
+    return qelcli::kExitNotRunning;
+  }
+  PrintLine("qel4ux64 is runing!");
+  return qelcli::kExitOk;
+}
+
+// Whether the port would bind now; false with the system's reason.
+bool ProbePort(uint32_t address, uint16_t port, std::string* why) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(port);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  if (!ok) *why = strerror(errno);
+  close(fd);
+  return ok;
+}
+
+// -check: the settings as the server would take them, every warning, and
+// whether it would start with them. Creates and locks nothing.
+int CmdCheck(const DaemonPaths& paths) {
+  const std::string ini_path = paths.ini_dir + kEdition.ini_name;
+  SrvSettings cfg;
+  std::vector<std::string> errors;
+  printf("settings file: %s\n", ini_path.c_str());
+  if (!ReadSrvSettings(ini_path.c_str(), cfg)) {
+    printf("error: cannot read the settings file %s: %s\n", ini_path.c_str(), ReadError(ini_path));
+    printf("settings refused: qel4ux64 -start would not start\n");
+    return qelcli::kExitFailed;
+  }
+  printf("  workdir = %s\n", cfg.workdirText[0] != '\0' ? cfg.workdir : "(not set)");
+  printf("  tcpport = %s\n", cfg.tcpportValid ? std::to_string(cfg.tcpport).c_str() : cfg.tcpportText);
+  printf("  bindaddr = %s\n", cfg.bindaddr[0] != '\0' ? cfg.bindaddr : "(every local address)");
+  printf("  cachesize = %d MB\n", static_cast<int>(cfg.cachesize));
+  printf("  directio = %s\n", cfg.directio ? "yes" : "no");
+  printf("  read_ahead_pages = %d\n", static_cast<int>(cfg.read_ahead_pages));
+  printf("  read_ahead_buf = %d MB\n", static_cast<int>(cfg.read_ahead_buf));
+  printf("  sys_shutdown_time = %u ms\n", static_cast<unsigned>(cfg.sys_shutdown_time));
+  printf("  ctrl_allow = %d addresses or networks\n", cfg.ctrl_allow.Count());
+  printf("  admin_password = %s\n",
+         strcmp(cfg.admin_password, kDefaultAdminPassword) == 0 ? "(the initial default)" : "(set)");
+  for (const std::string& w : cfg.warnings) printf("warning: %s\n", w.c_str());
+
+  errors = SettingsRefusals(cfg, ini_path.c_str());
+  if (cfg.workdir[0] == '/') {
+    std::string why;
+    if (!ProbeFolder(cfg.workdir, &why)) errors.push_back("cannot create or write workdir " + why);
+  }
+  if (cfg.tcpportValid) {
+    uint32_t address = 0;
+    in_addr a{};
+    if (cfg.bindaddr[0] != '\0' && inet_pton(AF_INET, cfg.bindaddr, &a) == 1) address = ntohl(a.s_addr);
+    // A running server holds its own port; the lock tells without creating the pid file.
+    LockInfo running{LockState::kUnlocked, 0};
+    if (int fd = open(paths.pid_file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      running = QueryLock(fd);
+      close(fd);
+    }
+    if (running.state == LockState::kLocked && running.pid > 0) {
+      printf("note: qel4ux64 is running (pid %d); the port was not probed\n", static_cast<int>(running.pid));
+    } else if (std::string why; !ProbePort(address, cfg.tcpport, &why)) {
+      errors.push_back("cannot listen on " + std::string(cfg.bindaddr[0] != '\0' ? cfg.bindaddr : "0.0.0.0") + ":" +
+                       std::to_string(cfg.tcpport) + ": " + why);
+    }
+  }
+  for (const std::string& e : errors) printf("error: %s\n", e.c_str());
+  if (!errors.empty()) {
+    printf("settings refused: qel4ux64 -start would not start\n");
+    return qelcli::kExitFailed;
+  }
+  printf("settings OK: %zu warnings\n", cfg.warnings.size());
+  return qelcli::kExitOk;
 }
 
 int CmdDebug(const DaemonPaths& paths) {
+  SrvSettings cfg;
+  if (!SettingsForStart(paths, &cfg)) return qelcli::kExitFailed;
   signal(SIGPIPE, SIG_IGN);
   g_server = new CSrv_Main();
   if (!g_server->Start(paths.ini_dir.c_str())) {
+    fprintf(stderr, "%s: %s\n", kProg, g_server->StartError().c_str());
     delete g_server;
     g_server = nullptr;
-    return 1;
+    return qelcli::kExitFailed;
   }
   PrintLine("start success!");
   PrintLine("press CTRL+X Exit!");
@@ -361,25 +503,28 @@ DaemonPaths ResolveDaemonPaths() {
 }
 
 int DaemonMain(int argc, char** argv) {
+  // The whole command line is read before anything is touched.
+  const std::string usage = UsageText();
+  if (argc < 2) return qelcli::UsageError(kProg, "a command is needed", usage.c_str());
+  const char* arg = argv[1];
+  if (qelcli::IsHelp(arg)) return qelcli::PrintHelp(usage.c_str());
+  if (qelcli::IsVersion(arg) || strcasecmp(arg, "-ver") == 0 || strcasecmp(arg, "-version") == 0) {
+    if (argc > 2) return qelcli::UsageError(kProg, "one command at a time", usage.c_str());
+    return qelcli::PrintVersion(kProg);
+  }
+  int (*command)(const DaemonPaths&) = nullptr;
+  if (strcasecmp(arg, "-start") == 0) command = CmdStart;
+  else if (strcasecmp(arg, "-stop") == 0) command = CmdStop;
+  else if (strcasecmp(arg, "-status") == 0) command = CmdStatus;
+  else if (strcasecmp(arg, "-check") == 0) command = CmdCheck;
+  else if (strcasecmp(arg, "-debug") == 0) command = CmdDebug;
+  if (command == nullptr) return qelcli::UnknownOption(kProg, arg, usage.c_str());
+  if (argc > 2) return qelcli::UnknownOption(kProg, argv[2], usage.c_str());
+
   atexit(ClosePidFile);
   PrintLine("");
-  DaemonPaths paths = ResolveDaemonPaths();
-  int rc = 0;
-  if (argc != 2) {
-    Usage();
-  } else if (strcasecmp(argv[1], "-start") == 0) {
-    rc = CmdStart(paths);
-  } else if (strcasecmp(argv[1], "-stop") == 0) {
-    rc = CmdStop(paths);
-  } else if (strcasecmp(argv[1], "-status") == 0) {
-    rc = CmdStatus(paths);
-  } else if (strcasecmp(argv[1], "-ver") == 0 || strcasecmp(argv[1], "-version") == 0) {
-    PrintLine(kVersionLine);
-  } else if (strcasecmp(argv[1], "-debug") == 0) {
-    rc = CmdDebug(paths);
-  } else {
-    Usage();
-  }
+  const DaemonPaths paths = ResolveDaemonPaths();
+  const int rc = command(paths);
   PrintLine("");
   fflush(stdout);
   return rc;

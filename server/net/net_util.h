@@ -44,3 +44,8 @@ ssize_t RecvRetry(int fd, void* buf, size_t size);
 
 // No delay, keep-alive after 30 s idle, a probe every 4 s, 3 probes.
 void SetConnectionOptions(int fd);
+
+// Whether a peer address (text as inet_ntop writes it) is this machine's
+// loopback: 127.0.0.0/8, ::1, or an IPv4-mapped ::ffff:127.x.y.z. Empty or
+// unreadable text is not loopback.
+bool IsLoopbackAddress(const char* text);

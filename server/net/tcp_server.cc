@@ -64,9 +64,11 @@ bool CAsynTcpServer::StartThread(ThreadCtl& ctl, void (CAsynTcpServer::*body)())
 }
 
 bool CAsynTcpServer::OpenListener(uint16_t port, char* errText) {
+  m_startErrno = 0;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    SetErrText(errText, "不能创建实时数据服务SOCKET,可能该端口被使用!");
+    m_startErrno = errno;
+    SetErrText(errText, "不能创建实时数据服务SOCKET,可能该端口被使用! (%s)", strerror(m_startErrno));
     return false;
   }
   // A restart right after a stop must bind although old connections linger.
@@ -79,13 +81,15 @@ bool CAsynTcpServer::OpenListener(uint16_t port, char* errText) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     int err = errno;
     close(fd);
-    SetErrText(errText, "绑定实时数据服务端口[%d]失败! ErrCode = %d", port, err);
+    m_startErrno = err;
+    SetErrText(errText, "绑定实时数据服务端口[%d]失败! ErrCode = %d (%s)", port, err, strerror(err));
     return false;
   }
   if (listen(fd, m_opt.backlog) != 0) {
     int err = errno;
     close(fd);
-    SetErrText(errText, "监听实时数据服务端口[%d]失败! ErrCode = %d", port, err);
+    m_startErrno = err;
+    SetErrText(errText, "监听实时数据服务端口[%d]失败! ErrCode = %d (%s)", port, err, strerror(err));
     return false;
   }
   socklen_t len = sizeof(addr);
@@ -107,7 +111,7 @@ bool CAsynTcpServer::StartServer(uint16_t port, char* errText) {
   m_jobs.Reset();
 
   if (!m_recvWake.Open() || !m_loginWake.Open() || !m_acceptWake.Open()) {
-    SetErrText(errText, "TCP server: no wake-up pipe, ErrCode = %d", errno);
+    SetErrText(errText, "TCP server: no wake-up pipe, ErrCode = %d (%s)", errno, strerror(errno));
     StopServer();
     return false;
   }

@@ -150,6 +150,9 @@ class CAsynTcpServer : public ILogLineSource {
   // Stops the threads, then closes every connection. Safe to call twice.
   void StopServer();
   uint16_t ListenPort() const { return m_port; }
+  // The system error of the socket, bind or listen call that made the last
+  // StartServer fail; 0 when the listening socket was made.
+  int StartErrno() const { return m_startErrno; }
 
   // Sends one block whole to the connection, bounded by the send options;
   // a connection that fails or stalls is removed. False when the connection
@@ -250,6 +253,7 @@ class CAsynTcpServer : public ILogLineSource {
   std::atomic<uint64_t> m_droppedJobs{0};
 
   uint16_t m_port = 0;
+  int m_startErrno = 0;
   int m_listenSocket = -1;
 
   // Connections accepted but not yet through their login.

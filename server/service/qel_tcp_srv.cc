@@ -17,6 +17,37 @@ void CopyName16(char* dst, const char* src) {
   dst[n] = '\0';
 }
 
+// A name from the wire as it may stand in a log line: control characters
+// and quotes become '?' (bytes from 0x80 up stay: names may be GBK).
+void LogSafeName(char* dst, const char* src) {
+  CopyName16(dst, src);
+  for (char* p = dst; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7F || c == '"') *p = '?';
+  }
+}
+
+const char* LoginRefusalText(uint8_t status) {
+  switch (status) {
+    case RC_NO_USER:
+      return "no such user";
+    case RC_BAD_PASSWORD:
+      return "wrong password";
+    case RC_USER_FROZEN:
+      return "user disabled";
+    case RC_NO_ROLE:
+      return "the user's role does not exist";
+    case RC_NO_RIGHT:
+      return "initial password, accepted from the loopback address only until it is changed";
+    case RC_BAD_LOGIN_FRAME:
+      return "bad login frame";
+    case RC_NO_COMMAND:
+      return "not a login frame";
+    default:
+      return "refused";
+  }
+}
+
 }  // namespace
 
 // ---- worker -----------------------------------------------------------------
@@ -223,9 +254,12 @@ bool CQelTcpSrv::DoLogin(const CLoginRequest& req, CLoginResult& res) {
   res.reply.clear();
   if (req.frame == nullptr || req.length < kFrameHeaderSize) return false;
   const uint8_t request_id = FrameRequestId(req.frame[10]);
+  const char* peer = req.peer != nullptr && req.peer[0] != '\0' ? req.peer : "?";
   auto refuse = [&](uint8_t status) {
     res.reply.resize(kFrameHeaderSize);
     MakeFrameHeader(res.reply.data(), kFrameHeaderSize, kNoCommandGroup, 0, 0, status, request_id);
+    PostLog("Login refused: from %s:%u, result %d (%s)", peer, static_cast<unsigned>(req.port), status,
+            LoginRefusalText(status));
     return false;
   };
   if (req.length != kLoginFrameSize || FrameLoadLe32(req.frame + offsetof(LoginFrame, check)) != kLoginCheckWord) {
@@ -240,6 +274,19 @@ bool CQelTcpSrv::DoLogin(const CLoginRequest& req, CLoginResult& res) {
   char role[16] = {0};
   uint8_t result = m_accounts != nullptr ? m_accounts->Login(user, digest, role) : static_cast<uint8_t>(RC_NO_USER);
   role[15] = '\0';
+  // The initial password is known to everyone: until it is changed, only a
+  // login on this machine may use it.
+  if (result == RC_OK && m_accounts->IsInitialDigest(digest) && !IsLoopbackAddress(req.peer)) {
+    result = RC_NO_RIGHT;
+    role[0] = '\0';
+  }
+  char shown[16];
+  LogSafeName(shown, user);
+  if (result == RC_OK)
+    PostLog("Login: user \"%s\" from %s:%u, role \"%s\"", shown, peer, static_cast<unsigned>(req.port), role);
+  else
+    PostLog("Login refused: user \"%s\" from %s:%u, result %d (%s)", shown, peer, static_cast<unsigned>(req.port),
+            result, LoginRefusalText(result));
 
   uint8_t payload[4];
   FrameStoreLe32(payload, ConnectionCount());

@@ -29,6 +29,10 @@ class IQelAccounts {
   virtual uint8_t Login(const char* user, const uint8_t* digest, char* roleOut) = 0;
   // Rights of the role now; 0 when there is no such role.
   virtual uint32_t GetRights(const char* role) = 0;
+  // Whether the digest is that of the initial administrator password every
+  // new database starts with (publicly known, so accepted from loopback
+  // peers only).
+  virtual bool IsInitialDigest(const uint8_t* digest) = 0;
 };
 
 // Adapts any table with Login(user, digest, role) and GetRights(role).
@@ -40,6 +44,7 @@ class CQelAccountsOf final : public IQelAccounts {
     return static_cast<uint8_t>(m_table.Login(user, digest, roleOut));
   }
   uint32_t GetRights(const char* role) override { return static_cast<uint32_t>(m_table.GetRights(role)); }
+  bool IsInitialDigest(const uint8_t* digest) override { return T::IsInitialDigest(digest); }
 
  private:
   T& m_table;
@@ -127,6 +132,11 @@ class CQelTcpSrv : public CAsynTcpServer {
 
  protected:
   std::unique_ptr<CAsynThread> NewWorker() override;
+  // Checks the login frame against the accounts and logs the outcome: every
+  // refusal with the peer, the user and the result code, every acceptance
+  // with the peer, the user and the role (never a digest). A login with the
+  // initial administrator password from a peer outside the loopback range
+  // is refused with RC_NO_RIGHT.
   bool DoLogin(const CLoginRequest& req, CLoginResult& res) override;
 
  private:

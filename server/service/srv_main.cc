@@ -1,13 +1,30 @@
 #include "server/service/srv_main.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
 
 #include "common/base_util.h"
+#include "common/cli.h"
+#include "server/service/work_folder.h"
+
+namespace {
+
+// An IPv4 address in host order as text; 0 is "0.0.0.0" (every local address).
+std::string DottedAddress(uint32_t address) {
+  in_addr a{};
+  a.s_addr = htonl(address);
+  char text[INET_ADDRSTRLEN] = "0.0.0.0";
+  inet_ntop(AF_INET, &a, text, sizeof(text));
+  return text;
+}
+
+}  // namespace
 
 CSrv_Main::CSrv_Main() {
   m_log.AllocBuffer();
@@ -47,8 +64,9 @@ bool CSrv_Main::StopLogThread() {
 
 void CSrv_Main::FinalFlush() { m_log.FlushIfRoom(); }
 
-bool CSrv_Main::StageFailed(const char* reason) {
+bool CSrv_Main::StageFailed(const char* reason, const std::string* console) {
   m_log.AddLog("%s", reason);
+  if (m_startError.empty()) m_startError = console != nullptr ? *console : reason;
   return false;
 }
 
@@ -70,7 +88,13 @@ const CSrv_Main::StartStage CSrv_Main::kStartStages[] = {
 bool CSrv_Main::Start(const char* iniDir) {
   // Nothing can be logged before the log stage: the log has no folder yet.
   const std::string ini_path = std::string(iniDir ? iniDir : "") + kEdition.ini_name;
-  if (!ReadSrvSettings(ini_path.c_str(), m_settings)) return false;
+  m_startError.clear();
+  if (!ReadSrvSettings(ini_path.c_str(), m_settings)) {
+    const int err = access(ini_path.c_str(), R_OK) == 0 ? EIO : errno;
+    m_startError = "cannot read the settings file " + ini_path + ": " + strerror(err);
+    return false;
+  }
+  m_iniPath = ini_path;
   m_shutdownMs = m_settings.sys_shutdown_time;
 
   const StartStage* const first = std::begin(kStartStages);
@@ -79,6 +103,8 @@ bool CSrv_Main::Start(const char* iniDir) {
   while (failed != end && (this->*(failed->up))()) ++failed;
   if (failed == end) {
     m_log.AddLog("Qel database start success!");
+    m_log.AddLog("qel4ux64 %s running, pid %d, listening on %s:%u", qelcli::kVersion, static_cast<int>(getpid()),
+                 DottedAddress(m_tcp.Opt().bind_address).c_str(), static_cast<unsigned>(m_tcp.ListenPort()));
     FinalFlush();
     return true;
   }
@@ -92,24 +118,41 @@ bool CSrv_Main::Start(const char* iniDir) {
 
 bool CSrv_Main::UpLog() {
   const SrvSettings& s = m_settings;
-  if (s.workdir[0] == '\0') return false;
+  // Nothing is created for a workdir that is not set or not absolute: a
+  // relative one would be taken from whatever folder the process runs in.
+  for (const std::string& refusal : SettingsRefusals(s, m_iniPath.c_str())) {
+    if (refusal.compare(0, 7, "workdir") == 0) {
+      m_startError = refusal;
+      return false;
+    }
+  }
   m_log.FillErrorTable();
   const std::string log_dir = std::string(s.workdir) + "logs/";
-  if (log_dir.size() > 255) return false;
-  if (!MakeDirs(log_dir.c_str())) return false;
-  if (!m_log.SetFolder(log_dir.c_str())) return false;
-  if (!m_log.ChooseFile()) return false;
+  if (log_dir.size() > 255) {
+    m_startError = "log folder " + log_dir + " is longer than 255 characters";
+    return false;
+  }
+  std::string why;
+  if (!CreateFolder(log_dir, &why)) {
+    m_startError = "cannot create log folder " + why;
+    return false;
+  }
+  if (!m_log.SetFolder(log_dir.c_str()) || !m_log.ChooseFile()) {
+    m_startError = "cannot list log folder " + log_dir + ": " + strerror(errno != 0 ? errno : EIO);
+    return false;
+  }
 
   m_log.AddLog("%s", std::string(57, '-').c_str());
   StartLogThread();
+  m_log.AddLog("qel4ux64 %s starting, pid %d, settings %s", qelcli::kVersion, static_cast<int>(getpid()),
+               m_iniPath.c_str());
+  for (const std::string& w : s.warnings) m_log.AddLog("Settings warning: %s", w.c_str());
   m_log.AddLog(
       "Direct IO,config:\r\n\tdirectio = yes \r\n\tcachesize = %dMB \r\n\tread_ahead_pages = %d "
       "\r\n\tread_ahead_buf = %dMB ",
       s.cachesize, s.read_ahead_pages, s.read_ahead_buf);
   m_log.AddLog("Shutdown timeout: \r\n\tsys_shutdown_time = %d ms,", static_cast<int>(m_shutdownMs));
   if (!s.directio) m_log.AddLog("directio = no: new history pages are not synced before they are linked");
-  if (s.ctrl_allow.Dropped() > 0)
-    m_log.AddLog("ctrl_allow: %d entries ignored (not an IPv4 address or network)", s.ctrl_allow.Dropped());
 
   // Every read-ahead transfer reads the configured pages plus 8.
   CVolFile::SetReadAheadPages(s.read_ahead_pages + 8);
@@ -130,7 +173,9 @@ bool CSrv_Main::UpListenAddress() {
   if (!s.tcpportValid) {
     snprintf(reason, sizeof(reason), "Invalid tcpport <%s> in %s, expected 1..65535!", s.tcpportText,
              kEdition.ini_name);
-    return StageFailed(reason);
+    const std::string console =
+        "tcpport <" + std::string(s.tcpportText) + "> in " + m_iniPath + " is not a port number, expected 1..65535";
+    return StageFailed(reason, &console);
   }
   m_bindAddress = 0;
   if (s.bindaddr[0] != '\0') {
@@ -138,7 +183,9 @@ bool CSrv_Main::UpListenAddress() {
     if (inet_pton(AF_INET, s.bindaddr, &a) != 1) {
       snprintf(reason, sizeof(reason), "Invalid bindaddr <%s> in %s, expected a dotted IPv4 address!", s.bindaddr,
                kEdition.ini_name);
-      return StageFailed(reason);
+      const std::string console =
+          "bindaddr <" + std::string(s.bindaddr) + "> in " + m_iniPath + " is not a dotted IPv4 address";
+      return StageFailed(reason, &console);
     }
     m_bindAddress = ntohl(a.s_addr);
   }
@@ -147,7 +194,19 @@ bool CSrv_Main::UpListenAddress() {
 
 bool CSrv_Main::UpDataFolder() {
   m_dataDir = std::string(m_settings.workdir) + "data/";
-  if (!MakeDirs(m_dataDir.c_str())) return StageFailed("Create history directory failed!");
+  std::string why;
+  if (!CreateFolder(m_dataDir, &why)) {
+    const std::string console = "cannot create data folder " + why;
+    m_log.AddLog("%s", console.c_str());
+    return StageFailed("Create history directory failed!", &console);
+  }
+  // Root passes access() whatever the mode bits say; the volumes then fail
+  // with the system's own reason.
+  if (access(m_dataDir.c_str(), W_OK | X_OK) != 0) {
+    const std::string console = "data folder " + m_dataDir + " is not writable: " + strerror(errno);
+    m_log.AddLog("%s", console.c_str());
+    return StageFailed("Create history directory failed!", &console);
+  }
   return true;
 }
 
@@ -157,7 +216,10 @@ bool CSrv_Main::UpVolumes() {
   m_opt.Configure(&m_log, m_settings.admin_password);
   if (!m_volSet.Open(&m_log, &m_opt, &m_realTab, &m_tagIdx, m_settings.cachesize, m_settings.read_ahead_buf,
                      m_dataDir.c_str()))
-    return StageFailed("OpenDb Error!");
+  {
+    const std::string console = "cannot open the database volumes in " + m_dataDir + " (the log tells why)";
+    return StageFailed("OpenDb Error!", &console);
+  }
   return true;
 }
 
@@ -166,7 +228,10 @@ void CSrv_Main::DownVolumes() { m_volSet.CloseAll(); }
 bool CSrv_Main::UpSoe() {
   m_soe.SetLog(&m_log);
   m_soe.SetOrderedSync(m_settings.directio);
-  if (!m_soe.Open(m_dataDir + SoeVolumeName())) return StageFailed("Open SoeVol Error!");
+  if (!m_soe.Open(m_dataDir + SoeVolumeName())) {
+    const std::string console = "cannot open the SOE volume " + m_dataDir + SoeVolumeName();
+    return StageFailed("Open SoeVol Error!", &console);
+  }
   m_log.AddLog("Open database volume success !");
   return true;
 }
@@ -209,9 +274,13 @@ bool CSrv_Main::UpTcp() {
   m_log.SetLineSource(&m_tcp);
   char tcp_err[CAsynTcpServer::kErrTextSize] = {0};
   if (!m_tcp.Start(tcp_err)) {
+    const int err = m_tcp.StartErrno();
     m_log.AddLog("TCP server start failed,Pleas check tcp server port!");
     if (tcp_err[0] != '\0') m_log.AddLog("%s", tcp_err);
     m_tcp.Stop();
+    m_startError = "cannot listen on " + DottedAddress(m_tcp.Opt().bind_address) + ":" + std::to_string(m_settings.tcpport) + ": " +
+                   (err != 0 ? strerror(err) : (tcp_err[0] != '\0' ? tcp_err : "TCP server start failed"));
+    m_log.AddLog("%s", m_startError.c_str());
     return false;
   }
   m_log.AddLog("TCP server start success!");

@@ -35,6 +35,10 @@ class CSrv_Main {
 
   // iniDir ends with '/'. True when the server runs.
   bool Start(const char* iniDir);
+  // After a failed Start: what failed, one line naming the stage, the
+  // setting or folder, and the system's reason where there is one (also when
+  // no log could be written).
+  const std::string& StartError() const { return m_startError; }
   // Only after Start returned true. Always 1.
   int Stop();
 
@@ -84,8 +88,9 @@ class CSrv_Main {
 
   // Writes what the log buffer holds when the log's disk has room; empties it.
   void FinalFlush();
-  // Logs the reason of a failed stage; always false.
-  bool StageFailed(const char* reason);
+  // Logs the reason of a failed stage; always false. `console` (null: the
+  // reason) becomes StartError.
+  bool StageFailed(const char* reason, const std::string* console = nullptr);
 
   // ---- start-up stages, in their order (srv_main.cc) ----
   // Each `Up` logs why it failed; a stage's `Down` runs only when a later
@@ -113,6 +118,8 @@ class CSrv_Main {
   // Worked out by the stages from the settings.
   uint32_t m_bindAddress = 0;  // host order, 0 every local address
   std::string m_dataDir;       // ends with '/'
+  std::string m_startError;
+  std::string m_iniPath;  // the settings file Start read
 
   // Members in construction order; destroyed in the opposite order.
   CSrv_log m_log;

@@ -390,6 +390,13 @@ bool CSrv_Opt::SaveTo(CVolSet& vol_set) {
   });
 }
 
+bool CSrv_Opt::IsInitialDigest(const uint8_t digest[kOptDigestLen]) {
+  if (digest == nullptr) return false;
+  uint8_t def[kOptDigestLen];
+  Md5String(kDefaultAdminPassword, def);
+  return memcmp(digest, def, kOptDigestLen) == 0;
+}
+
 int CSrv_Opt::WarnDefaultPasswords() {
   uint8_t def[kOptDigestLen];
   Md5String(kDefaultAdminPassword, def);
@@ -402,6 +409,9 @@ int CSrv_Opt::WarnDefaultPasswords() {
   }
   if (m_log != nullptr)
     for (const std::string& n : names)
-      m_log->AddLog("Warning: user \"%s\" still has the initial default password; change it!", n.c_str());
+      m_log->AddLog(
+          "Warning: user \"%s\" still has the initial default password; change it! Until then it logs in from "
+          "the loopback address only",
+          n.c_str());
   return static_cast<int>(names.size());
 }

@@ -121,6 +121,9 @@ class CSrv_Opt : public IOptStore {
   // SaveIfChanged into main-volume pages 4..7 through the page cache.
   bool SaveTo(CVolSet& vol_set);
 
+  // Whether the digest is that of kDefaultAdminPassword.
+  static bool IsInitialDigest(const uint8_t digest[kOptDigestLen]);
+
   // Enabled operators whose digest is that of kDefaultAdminPassword; each
   // is named in a warning in the log. Returns how many.
   int WarnDefaultPasswords();

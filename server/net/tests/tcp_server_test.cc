@@ -730,3 +730,39 @@ TEST(TcpServerLog, LogThreadDrainsTheRing) {
 }
 
 }  // namespace
+
+// ---- peer address classes ------------------------------------------------------
+
+TEST(NetUtil, LoopbackAddresses) {
+  const struct {
+    const char* text;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.0", true},
+      {"127.255.255.254", true},
+      {"127.1", false},  // no dotted quad: not an address at all
+      {"126.255.255.255", false},
+      {"128.0.0.1", false},
+      {"0.0.0.0", false},
+      {"10.0.0.1", false},
+      {"192.168.127.1", false},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"::", false},
+      {"::2", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:127.200.1.1", true},
+      {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", false},  // IPv4-compatible, not mapped
+      {"fe80::1", false},
+      {"", false},
+      {"localhost", false},
+      {"127.0.0.1 ", false},
+      {"127.0.0.1:80", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLoopbackAddress(c.text), c.loopback) << "'" << c.text << "'";
+  }
+  EXPECT_FALSE(IsLoopbackAddress(nullptr));
+}

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -208,6 +209,80 @@ TEST(IniConfig, CrlfFileKeepsWorkdirClean) {
   EXPECT_STREQ(cfg.Settings().workdir, "/srv/qel/");
   EXPECT_EQ(cfg.Settings().tcpport, 16100);
   EXPECT_TRUE(cfg.Settings().tcpportValid);
+}
+
+// Every value the reader does not take as written leaves one warning that
+// names the key and the value; sound lines leave none.
+TEST(IniConfig, WarningsNameTheSettingAndValue) {
+  const struct {
+    std::string text;
+    std::vector<std::string> warnings;  // substrings, one per warning, in order
+  } cases[] = {
+      {"cachesize=800\nread_ahead_pages=5\ntcpport=16100\nworkdir=/srv/qel\ndirectio=no", {}},
+      {"cachesize=100", {"cachesize = 100 is out of range 400..4000; 400 is used"}},
+      {"cachesize=9999", {"cachesize = 9999 is out of range 400..4000; 4000 is used"}},
+      {"cachesize=abc", {"cachesize = abc is not a number; 400 is used"}},
+      {"read_ahead_pages=600MB", {"read_ahead_pages = 600MB is not a number; 8 is used"}},
+      {"read_ahead_buf=10", {"read_ahead_buf = 10 is out of range 160..1000; 160 is used"}},
+      {"sys_shutdown_time=-1", {"sys_shutdown_time = -1 is out of range 20000..300000; 300000 is used"}},
+      {"sys_shutdown_time=5", {"sys_shutdown_time = 5 is out of range 20000..300000; 20000 is used"}},
+      {"directio=maybe", {"directio = maybe is neither yes nor no; no is used"}},
+      {"colour=blue", {"unknown setting colour = blue in section [local]; ignored"}},
+      {"cachesize=800\nCacheSize=900", {"CacheSize is given more than once; the last one counts (CacheSize = 900)"}},
+      {"admin_password=one\nadmin_password=two", {"admin_password is given more than once; the last one counts"}},
+      {"admin_password=" + std::string(64, 'p'), {"admin_password is longer than 63 characters; ignored"}},
+      {"workdir=/" + std::string(300, 'x'), {"workdir is 255 characters long, more than 254; ignored"}},
+      {"ctrl_allow=10.1.2.3,bogus", {"ctrl_allow = 10.1.2.3,bogus: 1 entries ignored"}},
+      {"cachesize=1\ncachesize=2",
+       {"cachesize = 1 is out of range", "cachesize is given more than once", "cachesize = 2 is out of range"}},
+  };
+  for (const auto& c : cases) {
+    Cfg cfg;
+    cfg.Feed(c.text);
+    const std::vector<std::string>& got = cfg.Settings().warnings;
+    ASSERT_EQ(got.size(), c.warnings.size()) << c.text;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NE(got[i].find(c.warnings[i]), std::string::npos) << got[i];
+  }
+  // Passwords never appear in a warning.
+  Cfg secret;
+  secret.Feed("admin_password=TopSecret\nadmin_password=TopSecret2");
+  for (const std::string& w : secret.Settings().warnings) EXPECT_EQ(w.find("TopSecret"), std::string::npos) << w;
+
+  // Another section: one warning for the section, none for its keys.
+  Cfg other;
+  other.ParseText("[remote]");
+  other.ParseText("cachesize=1");
+  other.ParseText("tcpport=2");
+  other.ParseText("[REMOTE]");
+  other.ParseText("x=1");
+  ASSERT_EQ(other.Settings().warnings.size(), 1u);
+  EXPECT_EQ(other.Settings().warnings[0], "section [remote] is not a section of the server; its settings are ignored");
+}
+
+TEST(IniConfig, RefusalsNameTheSettingAndValue) {
+  const struct {
+    std::string text;
+    std::vector<std::string> refusals;
+  } cases[] = {
+      {"workdir=/srv/qel\ntcpport=16100\nbindaddr=127.0.0.1", {}},
+      {"tcpport=16100", {"workdir is not set in section [local] of /etc/q.ini"}},
+      {"workdir=", {"workdir is not set in section [local] of /etc/q.ini"}},
+      {"workdir=data", {"workdir <data> in /etc/q.ini is not an absolute path"}},
+      {"workdir=./qel/", {"workdir <./qel/> in /etc/q.ini is not an absolute path"}},
+      {"workdir=d:\\qel", {"workdir <d:\\qel> in /etc/q.ini is not an absolute path"}},
+      {"workdir=/" + std::string(300, 'x'), {"is not usable (at most 254 characters)"}},
+      {"workdir=/srv\ntcpport=0", {"tcpport <0> in /etc/q.ini is not a port number, expected 1..65535"}},
+      {"workdir=/srv\ntcpport=70000", {"tcpport <70000> in /etc/q.ini is not a port number"}},
+      {"workdir=/srv\nbindaddr=localhost", {"bindaddr <localhost> in /etc/q.ini is not a dotted IPv4 address"}},
+      {"workdir=rel\ntcpport=x\nbindaddr=::1", {"workdir <rel>", "tcpport <x>", "bindaddr <::1>"}},
+  };
+  for (const auto& c : cases) {
+    Cfg cfg;
+    cfg.Feed(c.text);
+    const std::vector<std::string> got = SettingsRefusals(cfg.Settings(), "/etc/q.ini");
+    ASSERT_EQ(got.size(), c.refusals.size()) << c.text;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NE(got[i].find(c.refusals[i]), std::string::npos) << got[i];
+  }
 }
 
 }  // namespace

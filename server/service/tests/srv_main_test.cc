@@ -1,6 +1,7 @@
 #include "server/service/srv_main.h"
 
 #include "common/base_util.h"
+#include "common/cli.h"
 #include "server/service/tests/srv_fixture.h"
 #include "server/storage/volume/vol_file.h"
 #include "testsupport/temp_dir.h"
@@ -94,6 +95,13 @@ TEST_F(SrvMainTest, StartAndStopWriteTheLog) {
   EXPECT_NE(log.find("\tdirectio = yes \r\n\tcachesize = 800MB \r\n\tread_ahead_pages = 6 "), std::string::npos);
   EXPECT_NE(log.find("sys_shutdown_time = 45000 ms,"), std::string::npos);
   EXPECT_NE(log.find("Qel database start success!\r\n"), std::string::npos);
+  // Version, pid, address and port of the running server.
+  EXPECT_NE(log.find(std::string("qel4ux64 ") + qelcli::kVersion + " running, pid " + std::to_string(getpid()) +
+                     ", listening on 127.0.0.1:"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(std::string("qel4ux64 ") + qelcli::kVersion + " starting, pid " + std::to_string(getpid())),
+            std::string::npos);
   EXPECT_NE(log.find("***received SIGTERM,start to exit..."), std::string::npos);
   EXPECT_NE(log.find("Qel database stopped success!\r\n\r\n"), std::string::npos);
   struct stat st;
@@ -134,6 +142,49 @@ TEST_F(SrvMainTest, DataFolderNotCreatable) {
   EXPECT_NE(log.find("Stop logs server!"), std::string::npos);
 }
 
+// A failed start tells what failed, naming the stage, the setting or folder
+// and the system's reason, also when no log could be written; nothing is
+// created for a workdir that is not absolute.
+TEST_F(SrvMainTest, StartErrorNamesStageAndReason) {
+  ASSERT_TRUE(tmp_.Write("plain", "x"));
+  const std::string ini = dir_ + "qel4.ini";
+  const std::string rel = "qel_rel_" + std::to_string(getpid());
+  const struct {
+    std::string settings;  // "" : no settings file
+    std::string error;
+  } cases[] = {
+      {"", "cannot read the settings file " + ini + ": No such file or directory"},
+      {"[local]\ntcpport=16100\n", "workdir is not set in section [local] of " + ini},
+      {"[local]\nworkdir=" + rel + "\n", "workdir <" + rel + "> in " + ini + " is not an absolute path"},
+      {"[local]\nworkdir=" + dir_ + "plain/w\n",
+       "cannot create log folder " + dir_ + "plain/w/logs/ at " + dir_ + "plain: Not a directory"},
+      {"[local]\nworkdir=" + dir_ + "work\ntcpport=0\n", "tcpport <0> in " + ini + " is not a port number"},
+      {"[local]\nworkdir=" + dir_ + "work\nbindaddr=nowhere\n",
+       "bindaddr <nowhere> in " + ini + " is not a dotted IPv4 address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    unlink(ini.c_str());
+    if (!c.settings.empty()) WriteIni(c.settings);
+    CSrv_Main srv;
+    Loopback(srv);
+    EXPECT_FALSE(srv.Start(dir_.c_str()));
+    EXPECT_EQ(srv.StartError().find(c.error), 0u) << srv.StartError();
+  }
+  struct stat st;
+  EXPECT_NE(stat(rel.c_str(), &st), 0);
+  EXPECT_NE(stat(("/" + rel).c_str(), &st), 0);
+
+  // A plain file where the data folder goes (the log folder is made).
+  WriteIni("[local]\nworkdir=" + dir_ + "work\n");
+  ASSERT_TRUE(stat((dir_ + "work").c_str(), &st) == 0 || mkdir((dir_ + "work").c_str(), 0775) == 0);
+  std::ofstream(dir_ + "work/data") << "x";
+  CSrv_Main srv;
+  Loopback(srv);
+  EXPECT_FALSE(srv.Start(dir_.c_str()));
+  EXPECT_EQ(srv.StartError(), "cannot create data folder " + dir_ + "work/data/: Not a directory");
+}
+
 // A stage that fails undoes the stages before it: the volumes it opened are
 // closed again (only the SOE volume stays open until the object goes), and
 // the log tells the failure.
@@ -153,10 +204,15 @@ TEST_F(SrvMainTest, AFailedStageUndoesTheStagesBeforeIt) {
   {
     CSrv_Main srv;
     EXPECT_FALSE(srv.Start(dir_.c_str()));
+    EXPECT_EQ(srv.StartError(),
+              "cannot listen on 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ": Address already in use");
     EXPECT_EQ(OpenDataFiles(), std::vector<std::string>{SoeVolumeName()});
   }
   close(taken);
   std::string log = ReadLogs();
+  const std::string busy = "cannot listen on 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ": Address already in use";
+  EXPECT_NE(log.find(busy), std::string::npos) << log;
+  EXPECT_NE(log.find("ErrCode = 98 (Address already in use)"), std::string::npos);
   EXPECT_NE(log.find("TCP server start failed"), std::string::npos);
   EXPECT_NE(log.find("Qel database start failed!"), std::string::npos);
   EXPECT_NE(log.find("Stop logs server!"), std::string::npos);
