@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (qelcli::IsHelp(a)) return qelcli::PrintHelp(kUsage);
     if (qelcli::IsVersion(a)) return qelcli::PrintVersion(kProg);
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
     if (a == "--headless") {
       headless = true;
     } else if (a == "--folder") {

@@ -167,6 +167,9 @@ int main(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (qelcli::IsHelp(a)) return qelcli::PrintHelp(kUsage);
     if (qelcli::IsVersion(a)) return qelcli::PrintVersion(kProg);
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
     if (a.size() > 1 && a[0] == '-' && !(i == 4 && a == "--replace")) return qelcli::UnknownOption(kProg, a, kUsage);
   }
   if (argc < 3) return qelcli::UsageError(kProg, argc < 2 ? "a command is needed" : "a file is needed", kUsage);
