@@ -23,6 +23,7 @@
 #include "common/base_util.h"
 #include "common/cli.h"
 #include "platform/core/gbk.h"
+#include "platform/core/mem_file.h"
 #include "platform/dynlib/dynlib.h"
 
 namespace {
@@ -271,6 +272,11 @@ int Run(CAcqCore& core, const Request& req) {
   }
   if (cmd == "export-tags" || cmd == "export-qel4tag") {
     if (!device(&d)) return Fail("no device " + args[1]);
+    // An export runs without the lock: it must not replace a file of the
+    // folder under a running node.
+    for (const std::string& own : {core.ProjectPath(), core.Folder() + "system/qelacq.ini",
+                                   core.Folder() + "system/dbscon.cfg", core.Folder() + "system/qelacq.lock"})
+      if (plat::SameFile(args[2], own)) return qelcli::UsageError(kProg, "the output " + args[2] + " is " + own, kUsage);
     const acq::ExchangeResult r = acq::ExportTags(d, args[2], cmd == "export-qel4tag", false);
     printf("%s\n", r.message.c_str());
     return r.refused ? 1 : 0;

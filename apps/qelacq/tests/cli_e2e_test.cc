@@ -232,6 +232,9 @@ TEST(AcqConfigTool, ReadOnlyVerbsWorkWhileTheNodeRuns) {
   std::string out;
   EXPECT_EQ(folder.Cfg("status", &out), 3) << out;
   EXPECT_NE(out.find("qelacq: not running"), std::string::npos) << out;
+  const std::string project = ReadText(folder.Dir() + "project/demo.dap");
+  const std::string settings = ReadText(folder.Dir() + "system/qelacq.ini");
+  ASSERT_FALSE(project.empty());
   Child acq;
   ASSERT_TRUE(folder.StartAcq(&acq));
   ASSERT_TRUE(folder.WaitForLog("Start device <DEV> success!", 15000)) << folder.Errors();
@@ -246,6 +249,8 @@ TEST(AcqConfigTool, ReadOnlyVerbsWorkWhileTheNodeRuns) {
       {"check-tags DEV", 0, ""},
       {"export-tags DEV " + Q(folder.Dir() + "t.csv"), 0, ""},
       {"export-qel4tag DEV " + Q(folder.Dir() + "q.csv"), 0, ""},
+      {"export-tags DEV " + Q(folder.Dir() + "project/demo.dap"), 2, "qelacq-cfg: the output "},
+      {"export-qel4tag DEV " + Q(folder.Dir() + "system/../system/qelacq.ini"), 2, "qelacq-cfg: the output "},
       {"delete-device DEV", 1, "qelacq-cfg: qelacq or qelacq-cfg runs in "},
       {"pull-tags DEV", 1, "qelacq-cfg: qelacq or qelacq-cfg runs in "},
   };
@@ -254,6 +259,8 @@ TEST(AcqConfigTool, ReadOnlyVerbsWorkWhileTheNodeRuns) {
     EXPECT_NE(out.find(c.expect), std::string::npos) << c.args << "\n" << out;
   }
   EXPECT_NE(ReadText(folder.Dir() + "q.csv").find("DEV.v"), std::string::npos);
+  EXPECT_EQ(ReadText(folder.Dir() + "project/demo.dap"), project);
+  EXPECT_EQ(ReadText(folder.Dir() + "system/qelacq.ini"), settings);
   EXPECT_EQ(acq.Stop(), 0);
   EXPECT_EQ(folder.Cfg("status", &out), 3) << out;
   EXPECT_EQ(folder.Cfg("list", &out), 0) << out;
