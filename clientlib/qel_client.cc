@@ -66,11 +66,18 @@ bool ConnectWithin(int fd, const sockaddr_in& sa, int timeout_ms) {
   if (!SetBlocking(fd, false)) return false;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return false;
-    if (PollUntil(fd, POLLOUT, DeadlineIn(timeout_ms)) != 1) return false;
+    if (PollUntil(fd, POLLOUT, DeadlineIn(timeout_ms)) != 1) {
+      errno = ETIMEDOUT;
+      return false;
+    }
   }
   int err = 0;
   socklen_t err_len = sizeof(err);
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) return false;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return false;
+  if (err != 0) {
+    errno = err;  // the caller's reason for the failed link
+    return false;
+  }
   return SetBlocking(fd, true);
 }
 
@@ -106,7 +113,9 @@ int CQelClient::Connect(const char* address, uint16_t port, const char* user, co
   if (fd < 0) return RC_FAIL;
   if (timeout_s <= 0) timeout_s = kDefaultConnectSeconds;
   if (!ConnectWithin(fd, sa, timeout_s * 1000)) {
+    const int why = errno;
     ::close(fd);
+    errno = why;
     return RC_FAIL;
   }
   int one = 1;
@@ -147,7 +156,10 @@ int CQelClient::Login(const char* user, const char* password) {
 
   int got = WaitReply(static_cast<uint8_t>(GRP_LOGIN + kFrameReplyGroupOffset), CMD_LOGIN, m_times.reply_ms, m_reply, id);
   if (got == kWaitLinkLost) return RC_NOT_CONNECTED;
-  if (got != static_cast<int>(kLoginReplySize)) return RC_FAIL;
+  if (got != static_cast<int>(kLoginReplySize)) {
+    errno = ETIMEDOUT;  // no login answer in time
+    return RC_FAIL;
+  }
   return m_replyAt[11];
 }
 

@@ -71,7 +71,8 @@ class CQelClient {
   // a link that is not is closed first and a new one made. RC_FAIL: bad address or port, no socket, refused or
   // no connection within timeout_s, login not answered in time; otherwise
   // the login's result (31, 32, 33, 34, 40). The object stays not connected
-  // on any failure.
+  // on any failure. After RC_FAIL for a link that was not made or a login
+  // not answered, errno says why (ECONNREFUSED, ETIMEDOUT, ...).
   int Connect(const char* address, uint16_t port, const char* user, const char* password,
               int timeout_s = kDefaultConnectSeconds);
   // Closes the socket; the buffers stay. Bytes of the old stream are forgotten.

@@ -6,19 +6,23 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "apps/qelacq/core/acq_core.h"
 #include "apps/qelacq/core/acq_folder.h"
 #include "apps/qelacq/core/acq_log.h"
 #include "apps/qelacq/core/log_queue.h"
+#include "common/cli.h"
 
 namespace {
 
-void Usage() {
-  fprintf(stderr,
-          "usage: qelacq --headless [--folder DIR]\n"
-          "  runs the project named in DIR/system/qelacq.ini (DIR: the program's folder)\n");
-}
+constexpr const char* kProg = "qelacq";
+constexpr const char* kUsage =
+    "usage: qelacq --headless [--folder DIR]\n"
+    "       qelacq --help | --version\n"
+    "Runs the project named in DIR/system/qelacq.ini (DIR: the program's folder)\n"
+    "and forwards its values to the server of DIR/system/dbscon.cfg until\n"
+    "SIGTERM or SIGINT. The log goes to standard error and DIR/logs/.\n";
 
 }  // namespace
 
@@ -26,34 +30,46 @@ int main(int argc, char** argv) {
   bool headless = false;
   std::string folder_arg;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--headless") == 0) {
+    const std::string_view a = argv[i];
+    if (qelcli::IsHelp(a)) return qelcli::PrintHelp(kUsage);
+    if (qelcli::IsVersion(a)) return qelcli::PrintVersion(kProg);
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--headless") {
       headless = true;
-    } else if (strcmp(argv[i], "--folder") == 0 && i + 1 < argc) {
+    } else if (a == "--folder") {
+      if (i + 1 >= argc) return qelcli::UsageError(kProg, "option '--folder' needs a folder", kUsage);
       folder_arg = argv[++i];
+    } else if (!a.empty() && a[0] == '-') {
+      return qelcli::UnknownOption(kProg, a, kUsage);
     } else {
-      Usage();
-      return 2;
+      return qelcli::UsageError(kProg, "unexpected argument '" + std::string(a) + "'", kUsage);
     }
   }
   if (!headless) {
     fprintf(stderr, "qelacq: the windows of qelacq are not built yet; start it with --headless\n");
-    return 2;
+    return qelcli::kExitUsage;
   }
   const std::string folder = acq::ResolveFolder(folder_arg);
+  if (folder.empty()) {
+    fprintf(stderr, "qelacq: cannot name the working folder\n");
+    return qelcli::kExitFailed;
+  }
 
   // One node per folder.
   acq::CFolderLock lock;
   const int locked = lock.Take(folder);
   if (locked == 0) {
     fprintf(stderr, "qelacq: another qelacq runs in %s\n", folder.c_str());
-    return 1;
+    return qelcli::kExitFailed;
   }
   acq::CIniConfig ini;
   std::string message;
   if (locked < 0 || !acq::ReadSettings(folder, &ini, &message)) {
     fprintf(stderr, "%s\n", message.empty() ? "读入系统配置文件出错!\n\n请检查<system\\qelacq.ini>文件!"
                                             : message.c_str());
-    return 2;
+    return qelcli::kExitFailed;
   }
 
   // Signals are taken by sigwait below; every thread started from here on
@@ -67,6 +83,7 @@ int main(int argc, char** argv) {
   acq::CAcqLog log;
   if (!log.Open(folder + "logs/")) fprintf(stderr, "qelacq: cannot create %slogs/\n", folder.c_str());
   acq::CLogPump pump(&acq::TheLogQueue(), &log, ini.savelog != 0, true);
+  pump.SetWriteEveryPass(true);
   pump.Start();
   acq::PostLogLine("qelacq数据采集软件启动!");
 
@@ -74,6 +91,15 @@ int main(int argc, char** argv) {
     acq::CAcqCore core;
     core.SetNodeSettings(acq::NodeSettingsFrom(ini));
     core.Open(folder, ini.projectname, nullptr);
+    // Without the client library the node would collect values that never
+    // reach a server.
+    std::string error;
+    if (!core.LoadClientLib(&error)) {
+      acq::PostLogLine(error);
+      pump.Stop();
+      fprintf(stderr, "qelacq: %s\n", error.c_str());
+      return qelcli::kExitFailed;
+    }
     acq::PostLogLine(std::string("本机角色: ") + core.RoleText());
     core.StartServices(ini.autorun);
 

@@ -6,12 +6,14 @@
 //   mockdev-cfg [--utf8] import CSV... BLOB
 //   mockdev-cfg [--utf8] export BLOB CSV
 //   mockdev-cfg [--utf8] list BLOB
+//   mockdev-cfg --help | --version
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/cli.h"
 #include "drivers/mockdev/mock_csv.h"
 #include "drivers/mockdev/mockdev_obj.h"
 #include "platform/core/gbk.h"
@@ -26,14 +28,22 @@ using mockdev::MockTagTable;
 // Largest blob the program reads.
 constexpr size_t kMaxBlobBytes = size_t{256} << 20;
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: mockdev-cfg [--utf8] example FILE\n"
-               "       mockdev-cfg [--utf8] import CSV... BLOB\n"
-               "       mockdev-cfg [--utf8] export BLOB CSV\n"
-               "       mockdev-cfg [--utf8] list BLOB\n"
-               "CSV files are GBK unless --utf8 is given; BLOB is the driver's configuration.\n");
-  return 2;
+constexpr const char* kProg = "mockdev-cfg";
+constexpr const char* kUsage =
+    "usage: mockdev-cfg [--utf8] example FILE\n"
+    "       mockdev-cfg [--utf8] import CSV... BLOB\n"
+    "       mockdev-cfg [--utf8] export BLOB CSV\n"
+    "       mockdev-cfg [--utf8] list BLOB\n"
+    "       mockdev-cfg --help | --version\n"
+    "CSV files are GBK unless --utf8 is given; BLOB is the driver's configuration.\n"
+    "A file written is never one of the files read.\n";
+
+// The output must not be one of the inputs: it would be replaced before
+// (or while) it is read.
+bool OutputIsInput(const std::string& out, const std::vector<std::string>& inputs) {
+  for (const std::string& in : inputs)
+    if (in == out || plat::SameFile(in, out)) return true;
+  return false;
 }
 
 int Fail(const std::string& path, CsvResult r) {
@@ -79,14 +89,28 @@ QelTime NoClock() { return 0; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args;
   bool utf8 = false;
-  if (!args.empty() && args[0] == "--utf8") {
-    utf8 = true;
-    args.erase(args.begin());
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (qelcli::IsHelp(a)) return qelcli::PrintHelp(kUsage);
+    if (qelcli::IsVersion(a)) return qelcli::PrintVersion(kProg);
   }
-  if (args.empty()) return Usage();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--utf8") utf8 = true;
+    else if (a.size() > 1 && a[0] == '-') return qelcli::UnknownOption(kProg, a, kUsage);
+    else args.push_back(a);
+  }
+  if (args.empty()) return qelcli::UsageError(kProg, "a command is needed", kUsage);
   const std::string cmd = args[0];
+  const bool known = (cmd == "example" && args.size() == 2) || (cmd == "import" && args.size() >= 3) ||
+                     (cmd == "export" && args.size() == 3) || (cmd == "list" && args.size() == 2);
+  if (!known) return qelcli::UsageError(kProg, "unknown command or wrong arguments: '" + cmd + "'", kUsage);
+  if (cmd == "import" && OutputIsInput(args.back(), std::vector<std::string>(args.begin() + 1, args.end() - 1)))
+    return qelcli::UsageError(kProg, "the output " + args.back() + " is also an input", kUsage);
+  if (cmd == "export" && OutputIsInput(args[2], {args[1]}))
+    return qelcli::UsageError(kProg, "the output " + args[2] + " is also the input", kUsage);
   mockdev::CMockdevObj obj(&NoClock);
 
   if (cmd == "example" && args.size() == 2) {
@@ -122,5 +146,5 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  return Usage();
+  return qelcli::UsageError(kProg, "unknown command '" + cmd + "'", kUsage);
 }

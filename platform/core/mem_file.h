@@ -70,4 +70,12 @@ bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, std::stri
 bool WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes,
                     std::string* error = nullptr);
 
+// Syncs the folder that holds path, so that a rename into it survives a
+// crash; false when the folder cannot be opened or synced.
+bool SyncParentFolder(const std::string& path);
+
+// True when both paths name one existing file (same device and inode:
+// "a", "./a", a link to it); false when either does not exist.
+bool SameFile(const std::string& a, const std::string& b);
+
 }  // namespace plat

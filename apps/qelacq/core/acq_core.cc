@@ -9,6 +9,7 @@
 #include "apps/qelacq/core/log_queue.h"
 #include "common/base_util.h"
 #include "platform/core/gbk.h"
+#include "platform/dynlib/dynlib.h"
 
 namespace acq {
 namespace {
@@ -182,10 +183,19 @@ void CAcqCore::StartDevices(int autorun) {
   for (auto& [name, d] : m_devices) StartOneLocked(d.get());
 }
 
+bool CAcqCore::LoadClientLib(std::string* error) {
+  const std::string lib = m_folder + "system/qel4api.so";
+  if (m_link.LoadLib(lib)) return true;
+  std::string why = plat::LastLoadError();
+  if (why.empty()) why = "not loadable";
+  if (error) *error = "cannot load " + lib + ": " + why;
+  return false;
+}
+
 void CAcqCore::StartServices(int autorun) {
   PostLogLine(std::string(58, '-'));
-  const std::string lib = m_folder + "system/qel4api.so";
-  if (!m_link.LoadLib(lib)) PostLogLine("加载<" + lib + ">失败!");
+  std::string error;
+  if (!LoadClientLib(&error)) PostLogLine(error);
   if (m_dbcon.count > 0) m_link.SetConnectArgs(m_dbcon.entries[0]);
   if (!autorun) PostLogLine("autorun没有打开,设备不自动启动");
   StartDevices(autorun);

@@ -64,6 +64,12 @@ class CAcqCore {
   // Set before StartServices; a node without settings is a main on the
   // default ports.
   void SetNodeSettings(const NodeSettings& s);
+  // Loads system/qel4api.so of the folder; false with the loader's reason
+  // ("cannot load <path>: <why>") in *error. A node that cannot reach its
+  // server does not start.
+  bool LoadClientLib(std::string* error);
+  // Logs a load failure of the client library and runs on without a link
+  // (a node started by LoadClientLib first never sees that).
   void StartServices(int autorun);
   void StartDevices(int autorun);
   void CreateDriverInstances(const std::string& driver_folder);

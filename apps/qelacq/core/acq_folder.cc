@@ -1,6 +1,7 @@
 #include "apps/qelacq/core/acq_folder.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,12 +11,30 @@ namespace acq {
 
 std::string ResolveFolder(const std::string& folder) {
   std::string f = folder.empty() ? plat::ProgramFolder() : folder;
+  // Drivers and libraries are found by absolute paths under the folder.
+  if (!f.empty() && f[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return std::string();
+    std::string base = cwd;
+    if (base.back() != '/') base += '/';
+    while (f.rfind("./", 0) == 0) f.erase(0, 2);
+    f = f == "." ? base : base + f;
+  }
   if (!f.empty() && f.back() != '/') f += '/';
   return f;
 }
 
 CFolderLock::~CFolderLock() {
   if (m_fd >= 0) close(m_fd);
+}
+
+int NodeRunsIn(const std::string& folder) {
+  // Opened read-only and never created: asking must not change the folder.
+  const int fd = open((folder + "system/qelacq.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const int r = flock(fd, LOCK_SH | LOCK_NB) != 0 ? 1 : 0;
+  close(fd);
+  return r;
 }
 
 int CFolderLock::Take(const std::string& folder) {

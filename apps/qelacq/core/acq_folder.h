@@ -9,9 +9,14 @@
 
 namespace acq {
 
-// The folder with a trailing '/': `folder` when given, else the program's
-// own folder.
+// The absolute folder with a trailing '/': `folder` when given (relative to
+// the working folder), else the program's own folder; empty when the
+// working folder cannot be named.
 std::string ResolveFolder(const std::string& folder);
+
+// 1 when a process holds the folder's lock (a running qelacq, or a
+// qelacq-cfg that is changing the folder); the lock file is not created.
+int NodeRunsIn(const std::string& folder);
 
 // Holds the folder's lock while alive.
 class CFolderLock {

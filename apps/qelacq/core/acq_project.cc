@@ -163,6 +163,7 @@ bool WriteProjectFile(const std::string& path, const std::vector<uint8_t>& bytes
     unlink(tmp.c_str());
     return false;
   }
+  plat::SyncParentFolder(path);  // the rename itself survives a crash
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/core/gbk.h"
+#include "platform/core/mem_file.h"
 
 namespace acq {
 namespace {
@@ -124,6 +125,7 @@ int CIniTool::Write() const {
     fprintf(stderr, "<%s>不能写!\n", path.c_str());
     return 0;
   }
+  plat::SyncParentFolder(path);  // the rename itself survives a crash
   return 1;
 }
 

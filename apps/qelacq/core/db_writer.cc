@@ -1,5 +1,6 @@
 #include "apps/qelacq/core/db_writer.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -22,7 +23,30 @@ constexpr size_t kFailedNamesMax = 10000;
 
 std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
+std::string Where(const DbConEntry& a) { return FieldText(a.address, sizeof(a.address)) + ":" + std::to_string(a.port); }
+
 }  // namespace
+
+bool LinkLogThrottle::Pass(const std::string& line, int64_t now_ms) {
+  if (line == m_last && now_ms - m_last_ms < kRepeatMs) return false;
+  m_last = line;
+  m_last_ms = now_ms;
+  return true;
+}
+
+std::string ConnectOutcomeText(const DbConEntry& args, int result, int sys_error) {
+  const std::string user = FieldText(args.account, sizeof(args.account));
+  if (result == RC_OK) return "connected to " + Where(args) + " as " + user;
+  if (args.address[0] == '\0' || args.port == 0)
+    return "cannot connect: no server connection in system/dbscon.cfg (qelacq-cfg set-connection)";
+  if (result == RC_FAIL) {
+    if (sys_error != 0) return "cannot connect to " + Where(args) + ": " + strerror(sys_error);
+    return "cannot connect to " + Where(args) + " (" + std::to_string(result) + ")";
+  }
+  if (result == kNotConnected)
+    return "cannot connect to " + Where(args) + ": the link closed during the login (" + std::to_string(result) + ")";
+  return "login refused for " + user + " (" + std::to_string(result) + ")";
+}
 
 // ---- the connection ------------------------------------------------------------
 
@@ -50,12 +74,16 @@ int CWriteQelWap::Create() {
   return m_api.Create() != nullptr ? 1 : 0;
 }
 
+void CWriteQelWap::Report(const std::string& line) {
+  std::lock_guard<std::mutex> g(m_report_lock);
+  if (m_report.Pass(line, MonoMs())) PostLogLine(line);
+}
+
 void CWriteQelWap::SetConnected(bool up) {
   const bool was = m_connected.exchange(up);
   if (was == up) return;
   const DbConEntry a = ConnectArgs();
-  const std::string where = FieldText(a.address, sizeof(a.address)) + ":" + std::to_string(a.port);
-  PostLogLine(up ? "连接实时库<" + where + ">成功" : "与实时库<" + where + ">断开");
+  Report(up ? ConnectOutcomeText(a, RC_OK, 0) : "lost the link to " + Where(a));
 }
 
 void CWriteQelWap::MarkDown() { SetConnected(false); }
@@ -74,14 +102,19 @@ void CWriteQelWap::EnsureConnected() {
 void CWriteQelWap::ConnectProc() {
   const DbConEntry a = ConnectArgs();
   int r;
+  int sys_error;
   {
     std::lock_guard<std::mutex> g(m_handle_lock);
     m_api.Create();
+    errno = 0;
     r = m_api.Connect(FieldText(a.address, sizeof(a.address)).c_str(), a.port,
                       FieldText(a.account, sizeof(a.account)).c_str(),
                       FieldText(a.password, sizeof(a.password)).c_str());
+    sys_error = errno;
   }
   SetConnected(r == 0);
+  // Why the link is not there, for the one who set it up.
+  if (r != 0) Report(ConnectOutcomeText(a, r, sys_error));
   m_connecting.store(false);
 }
 

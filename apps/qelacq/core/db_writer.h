@@ -27,6 +27,26 @@ namespace acq {
 
 class CValueStore;
 
+// What the log says about the server link: a change of state or of the
+// reason of a failure at once, the same failure again only after
+// kRepeatMs while it lasts.
+class LinkLogThrottle {
+ public:
+  static constexpr int64_t kRepeatMs = 5 * 60 * 1000;
+
+  // True when `line`, due at now_ms (a monotonic clock), goes to the log.
+  bool Pass(const std::string& line, int64_t now_ms);
+
+ private:
+  std::string m_last;
+  int64_t m_last_ms = 0;
+};
+
+// The log line for the outcome of one connect: "connected to A:P as U",
+// "login refused for U (34)", "cannot connect to A:P: <why>". `sys_error`
+// is the errno the client library left after a failed link (0: unknown).
+std::string ConnectOutcomeText(const DbConEntry& args, int result, int sys_error);
+
 class CWriteQelWap {
  public:
   static constexpr int kConnectSpacingMs = 1000;
@@ -61,6 +81,7 @@ class CWriteQelWap {
  private:
   void ConnectProc();
   void SetConnected(bool up);
+  void Report(const std::string& line);
 
   apiwrap::CQelApi m_api{apiwrap::QelApiVariant::kAcquisition};
   mutable std::mutex m_handle_lock;  // every call on m_api's handle
@@ -71,6 +92,8 @@ class CWriteQelWap {
   std::mutex m_thread_lock;
   std::thread m_connect_thread;      // guarded by m_thread_lock
   int64_t m_last_attempt_ms = 0;     // guarded by m_thread_lock
+  std::mutex m_report_lock;
+  LinkLogThrottle m_report;          // guarded by m_report_lock
 };
 
 class CAcqWriter {

@@ -8,6 +8,7 @@
 
 #include "apps/qelacq/core/log_queue.h"
 #include "common/con_pass.h"
+#include "platform/core/mem_file.h"
 
 namespace acq {
 
@@ -86,6 +87,7 @@ int DbConList::Save(std::string* error) {
     if (error) *error = "cannot write " + path;
     return 0;
   }
+  plat::SyncParentFolder(path);  // the rename itself survives a crash
   clear_passwords = 0;
   return 1;
 }

@@ -117,7 +117,7 @@ void CLogPump::FlushPass() {
   std::lock_guard<std::mutex> g(m_lock);
   ++m_passes;
   TakeLines();
-  if (m_passes > kPassesPerWrite || m_buffer.size() > kBufferLimit) {
+  if (m_every_pass || m_passes > kPassesPerWrite || m_buffer.size() > kBufferLimit) {
     WriteBuffer();
     m_passes = 0;
   }

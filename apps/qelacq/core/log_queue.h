@@ -52,6 +52,9 @@ class CLogPump {
       : m_queue(queue), m_log(log), m_savelog(savelog), m_echo(echo_stderr) {}
   ~CLogPump() { Stop(); }
 
+  // A program without a log window writes the file on every pass, so the
+  // file tells what happened within a second or two.
+  void SetWriteEveryPass(bool on) { m_every_pass = on; }
   // Starts the thread that runs one FlushPass a second.
   void Start();
   // Ends the thread, then takes every queued line and writes the buffer.
@@ -69,6 +72,7 @@ class CLogPump {
   CAcqLog* m_log;
   bool m_savelog;
   bool m_echo;
+  bool m_every_pass = false;
   std::mutex m_lock;      // one pass at a time
   std::string m_buffer;   // GBK text waiting for the file; guarded by m_lock
   int m_passes = 0;       // guarded by m_lock

@@ -258,10 +258,21 @@ class AcqFolder {
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
   }
+#ifdef QEL_TEST_DRIVERS_DIR
+  // Test drivers are no part of a program folder: a test links the one it
+  // uses into the folder's drivers/.
+  void LinkTestDriver(const std::string& file) {
+    ASSERT_EQ(symlink((std::string(QEL_TEST_DRIVERS_DIR) + "/" + file).c_str(), (dir_ + "drivers/" + file).c_str()), 0)
+        << file;
+  }
+#endif
   // init, one device DEV on `driver` with `blob`, its tags pulled.
   void Build(const std::string& driver, const std::string& blob) {
     std::string out;
     ASSERT_EQ(Cfg("init demo", &out), 0) << out;
+#ifdef QEL_TEST_DRIVERS_DIR
+    if (driver.rfind("testdrv", 0) == 0) LinkTestDriver(driver);
+#endif
     ASSERT_EQ(Cfg("add-device DEV " + driver, &out), 0) << out;
     WriteFile("blob.bin", blob);
     ASSERT_EQ(Cfg("set-config DEV " + Q(dir_ + "blob.bin"), &out), 0) << out;

@@ -57,6 +57,7 @@ TEST(QelacqControl, MockdevTagSetThroughTheServer) {
   // keeps the device busy.
   folder.Build("mockdev.so", MockBlob({{"setp", VT_INT32, 2, "0", 0}, {"live", VT_INT32, 0, "100", 20}}));
   std::string out;
+  folder.LinkTestDriver("testdrv.so");
   ASSERT_EQ(folder.Cfg("add-device OFF testdrv.so", &out), 0) << out;
   testdrv::Switches refuses;
   refuses.openResult = 5;  // bound, never running
@@ -72,7 +73,7 @@ TEST(QelacqControl, MockdevTagSetThroughTheServer) {
   Child acq;
   ASSERT_TRUE(folder.StartAcq(&acq));
   ASSERT_TRUE(folder.WaitForLog("启动控制服务<端口" + std::to_string(port) + ">成功!", 10000)) << folder.Errors();
-  ASSERT_TRUE(folder.WaitForLog("连接实时库<127.0.0.1:", 10000)) << folder.Errors();
+  ASSERT_TRUE(folder.WaitForLog("connected to 127.0.0.1:", 10000)) << folder.Errors();
   QX_HANDLE ctl = server.ControlSession();
 
   auto control = [&](const char* device, const char* tag, int32_t value, char* text) {

@@ -29,7 +29,7 @@ TEST(QelacqProgram, StartRules) {
   EXPECT_NE(out.find("--headless"), std::string::npos);
   AcqFolder folder;
   ASSERT_EQ(mkdir((folder.Dir() + "system").c_str(), 0755), 0);
-  EXPECT_EQ(RunProgram(std::string(QELACQ_PATH) + " --headless --folder " + Q(folder.Dir()), &out), 2);
+  EXPECT_EQ(RunProgram(std::string(QELACQ_PATH) + " --headless --folder " + Q(folder.Dir()), &out), 1);
   EXPECT_NE(out.find("读入系统配置文件出错!"), std::string::npos) << out;
 
   folder.Build("testdrv.so", TestBlob(4, 100));
@@ -37,7 +37,8 @@ TEST(QelacqProgram, StartRules) {
   ASSERT_TRUE(folder.StartAcq(&first));
   ASSERT_TRUE(folder.WaitForLog("Start device <DEV> success!", 10000)) << folder.Errors();
   EXPECT_EQ(RunProgram(std::string(QELACQ_PATH) + " --headless --folder " + Q(folder.Dir()), &out), 1) << out;
-  EXPECT_EQ(folder.Cfg("list", &out), 1) << out;  // the folder is locked
+  EXPECT_EQ(folder.Cfg("add-device OTHER testdrv.so", &out), 1) << out;  // the folder is locked
+  EXPECT_NE(out.find("qelacq-cfg: qelacq or qelacq-cfg runs in "), std::string::npos) << out;
   EXPECT_EQ(first.Stop(), 0);
   EXPECT_NE(folder.Errors().find("qelacq成功退出!"), std::string::npos);
   EXPECT_EQ(folder.Cfg("list", &out), 0) << out;
@@ -71,7 +72,7 @@ TEST(QelacqProgram, TestDriverValuesReachTheServer) {
   ASSERT_EQ(MakeTagsFromQelTagFile(h, folder.Dir() + "q.csv"), 300);
   Child acq;
   ASSERT_TRUE(folder.StartAcq(&acq));
-  ASSERT_TRUE(folder.WaitForLog("连接实时库<127.0.0.1:", 10000)) << folder.Errors();
+  ASSERT_TRUE(folder.WaitForLog("connected to 127.0.0.1:", 10000)) << folder.Errors();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_EQ(acq.Stop(), 0) << folder.Errors();
   std::vector<std::string> names;

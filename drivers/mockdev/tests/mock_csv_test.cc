@@ -287,4 +287,43 @@ TEST_F(MockdevCfg, RefusesWhatIsNotItsOwn) {
   EXPECT_EQ(Run("import " + P("o.blob")), 2);
 }
 
+// A file written is never one of the files read: the same name, another
+// spelling of it, or a hard link to it is refused with the input untouched.
+TEST_F(MockdevCfg, OutputEqualToAnInputIsRefused) {
+  ASSERT_EQ(Run("example " + P("s.csv")), 0);
+  ASSERT_EQ(Run("example " + P("t.csv")), 0);
+  ASSERT_EQ(Run("import " + P("s.csv") + " " + P("s.blob")), 0);
+  ASSERT_EQ(link(P("s.csv").c_str(), P("hard.csv").c_str()), 0);
+  const std::string csv = Slurp(P("s.csv")), blob = Slurp(P("s.blob"));
+  struct Case {
+    std::string args;
+    std::string named;  // the output the message names
+  };
+  const Case kCases[] = {
+      {"import s.csv s.csv", "s.csv"},
+      {"import s.csv ./s.csv", "./s.csv"},
+      {"import t.csv s.csv " + P("s.csv"), P("s.csv")},
+      {"import s.csv hard.csv", "hard.csv"},
+      {"--utf8 import s.csv ../" + std::filesystem::path(dir_).filename().string() + "/s.csv",
+       "../" + std::filesystem::path(dir_).filename().string() + "/s.csv"},
+      {"export s.blob s.blob", "s.blob"},
+      {"export s.blob ./s.blob", "./s.blob"},
+  };
+  for (const Case& c : kCases) {
+    const std::string cmd =
+        "cd '" + dir_ + "' && " + std::string(MOCKDEV_CFG_PATH) + " " + c.args + " 2>&1 >/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string err;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) err.append(buf, n);
+    const int st = pclose(p);
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 2) << c.args;
+    EXPECT_EQ(err.rfind("mockdev-cfg: the output " + c.named + " is also", 0), 0u) << c.args << "\n" << err;
+    EXPECT_EQ(Slurp(P("s.csv")), csv) << c.args;
+    EXPECT_EQ(Slurp(P("s.blob")), blob) << c.args;
+  }
+}
+
 }  // namespace

@@ -31,6 +31,17 @@ ToolRun Tool(const std::string& args) {
   return {WEXITSTATUS(status), out};
 }
 
+// The tool run in `dir` (relative names resolve there).
+ToolRun ToolIn(const std::string& dir, const std::string& args) {
+  const std::string cmd = "cd '" + dir + "' && " + std::string(MODBUS_CFG_PATH) + " " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = pclose(p);
+  return {WEXITSTATUS(status), out};
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
@@ -82,4 +93,36 @@ TEST(ModbusCfgTool, ExampleImportSetExportDelete) {
 }
 
 }  // namespace
+// Errors a user meets first: a blob that is not there is named as such, and
+// a CSV file that is the blob is refused before either is touched.
+TEST(ModbusCfgTool, MissingBlobAndCsvThatIsTheBlob) {
+  qel_test::TempDir tmp("modbus_cfg_io");
+  ASSERT_TRUE(tmp.Ok());
+  const std::string dir = tmp.Dir();
+  ASSERT_EQ(Tool("example " + dir + "/ex.csv").rc, 0);
+  ASSERT_EQ(Tool("import " + dir + "/line.blob " + dir + "/ex.csv").rc, 0);
+  const std::string blob = ReadAll(dir + "/line.blob");
+  struct Case {
+    std::string args;
+    int rc;
+    std::string text;  // the whole of standard error's first line
+  };
+  const Case kCases[] = {
+      {"show nosuch.blob", 1, "modbus-cfg: cannot open nosuch.blob: No such file or directory"},
+      {"export nosuch.blob ZBL out.csv", 1, "modbus-cfg: cannot open nosuch.blob: No such file or directory"},
+      {"delete nosuch.blob ZBL", 1, "modbus-cfg: cannot open nosuch.blob: No such file or directory"},
+      {"import line.blob line.blob", 2, "modbus-cfg: the CSV file line.blob is the blob"},
+      {"import line.blob ./line.blob --replace", 2, "modbus-cfg: the CSV file ./line.blob is the blob"},
+      {"export line.blob ZBL line.blob", 2, "modbus-cfg: the CSV file line.blob is the blob"},
+      {"export line.blob ZBL " + dir + "/line.blob", 2, "modbus-cfg: the CSV file " + dir + "/line.blob is the blob"},
+  };
+  for (const Case& c : kCases) {
+    const ToolRun r = ToolIn(dir, c.args);
+    EXPECT_EQ(r.rc, c.rc) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.text) << c.args;
+    EXPECT_EQ(ReadAll(dir + "/line.blob"), blob) << c.args;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/nosuch.blob")) << c.args;
+  }
+}
+
 }  // namespace modbus::test

@@ -9,6 +9,7 @@
 //   modbus-cfg export BLOB DEVICE CSV
 //   modbus-cfg delete BLOB DEVICE
 //   modbus-cfg show BLOB
+//   modbus-cfg --help | --version
 //
 // CSV files are GBK, as the dialog reads and writes them; names on the
 // command line and everything printed are UTF-8.
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cli.h"
 #include "drivers/modbus/mod_cfg.h"
 #include "drivers/modbus/mod_csv.h"
 #include "platform/core/archive.h"
@@ -37,18 +39,18 @@ using modbus::CModBusCfg;
 constexpr size_t kMaxBlobBytes = size_t{64} << 20;
 constexpr size_t kMaxCsvBytes = size_t{64} << 20;
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: modbus-cfg example FILE\n"
-               "       modbus-cfg set BLOB key=value...\n"
-               "       modbus-cfg import BLOB CSV [--replace]\n"
-               "       modbus-cfg export BLOB DEVICE CSV\n"
-               "       modbus-cfg delete BLOB DEVICE\n"
-               "       modbus-cfg show BLOB\n"
-               "keys of set: mode=rs485|tcp ip=A.B.C.D port=N com=NAME baud=N databits=7|8\n"
-               "             parity=none|odd|even|mark|space stopbits=1|1.5|2 crc=0|1 timeout=100..1000\n");
-  return 2;
-}
+constexpr const char* kProg = "modbus-cfg";
+constexpr const char* kUsage =
+    "usage: modbus-cfg example FILE\n"
+    "       modbus-cfg set BLOB key=value...\n"
+    "       modbus-cfg import BLOB CSV [--replace]\n"
+    "       modbus-cfg export BLOB DEVICE CSV\n"
+    "       modbus-cfg delete BLOB DEVICE\n"
+    "       modbus-cfg show BLOB\n"
+    "       modbus-cfg --help | --version\n"
+    "keys of set: mode=rs485|tcp ip=A.B.C.D port=N com=NAME baud=N databits=7|8\n"
+    "             parity=none|odd|even|mark|space stopbits=1|1.5|2 crc=0|1 timeout=100..1000\n"
+    "set and import create BLOB when it does not exist; a CSV file is never the BLOB.\n";
 
 int Error(const std::string& text) {
   std::fprintf(stderr, "modbus-cfg: %s\n", text.c_str());
@@ -66,7 +68,7 @@ bool LoadBlob(const std::string& path, CModBusCfg& cfg, bool mayBeMissing) {
   if (mayBeMissing && !Exists(path)) return true;
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!plat::ReadFileBytes(path, bytes, &error, kMaxBlobBytes)) return Error(path + ": " + error), false;
+  if (!plat::ReadFileBytes(path, bytes, &error, kMaxBlobBytes)) return Error(error), false;
   plat::ClassTable none;
   try {
     plat::Archive ar(std::span<const uint8_t>(bytes), none);
@@ -86,7 +88,7 @@ bool SaveBlob(const std::string& path, CModBusCfg& cfg) {
     cfg.Serialize(ar);
   }
   std::string error;
-  if (!plat::WriteFileBytes(path, file.Bytes(), &error)) return Error(path + ": " + error), false;
+  if (!plat::WriteFileBytes(path, file.Bytes(), &error)) return Error(error), false;
   return true;
 }
 
@@ -161,15 +163,33 @@ void Show(const CModBusCfg& cfg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return Usage();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (qelcli::IsHelp(a)) return qelcli::PrintHelp(kUsage);
+    if (qelcli::IsVersion(a)) return qelcli::PrintVersion(kProg);
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.size() > 1 && a[0] == '-' && !(i == 4 && a == "--replace")) return qelcli::UnknownOption(kProg, a, kUsage);
+  }
+  if (argc < 3) return qelcli::UsageError(kProg, argc < 2 ? "a command is needed" : "a file is needed", kUsage);
   const std::string cmd = argv[1];
   const std::string path = argv[2];
+  const bool known = (cmd == "example" && argc == 3) || (cmd == "set" && argc >= 4) ||
+                     (cmd == "import" && (argc == 4 || (argc == 5 && std::strcmp(argv[4], "--replace") == 0))) ||
+                     (cmd == "export" && argc == 5) || (cmd == "delete" && argc == 4) || (cmd == "show" && argc == 3);
+  if (!known) return qelcli::UsageError(kProg, "unknown command or wrong arguments: '" + cmd + "'", kUsage);
+  // A CSV file that is the blob would be replaced before (or while) it is
+  // read.
+  const char* csv = cmd == "import" ? argv[3] : cmd == "export" ? argv[4] : nullptr;
+  if (csv != nullptr && (path == csv || plat::SameFile(path, csv)))
+    return qelcli::UsageError(kProg, std::string("the CSV file ") + csv + " is the blob", kUsage);
 
   if (cmd == "example" && argc == 3) {
     std::string_view text = modbus::ModbusExampleCsv();
     std::string error;
     if (!plat::WriteFileBytes(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), &error))
-      return Error(path + ": " + error);
+      return Error(error);
     return 0;
   }
 
@@ -183,7 +203,7 @@ int main(int argc, char** argv) {
     if (!LoadBlob(path, cfg, true)) return 1;
     std::vector<uint8_t> csv;
     std::string error;
-    if (!plat::ReadFileBytes(argv[3], csv, &error, kMaxCsvBytes)) return Error(std::string(argv[3]) + ": " + error);
+    if (!plat::ReadFileBytes(argv[3], csv, &error, kMaxCsvBytes)) return Error(error);
     int address = 0;
     modbus::ImportResult r = modbus::ImportDevice(
         cfg, std::string_view(reinterpret_cast<const char*>(csv.data()), csv.size()), argc == 5, &address);
@@ -201,7 +221,7 @@ int main(int argc, char** argv) {
     std::string text = modbus::WriteDeviceCsv(*d);
     std::string error;
     if (!plat::WriteFileBytes(argv[4], std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), &error))
-      return Error(std::string(argv[4]) + ": " + error);
+      return Error(error);
     return 0;
   }
   if (cmd == "delete" && argc == 4) {
@@ -214,5 +234,5 @@ int main(int argc, char** argv) {
     Show(cfg);
     return 0;
   }
-  return Usage();
+  return qelcli::UsageError(kProg, "unknown command '" + cmd + "'", kUsage);
 }
