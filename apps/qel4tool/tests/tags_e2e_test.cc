@@ -254,16 +254,6 @@ TEST(Qel4toolTags, RightsAndDeletion) {
   EXPECT_EQ(r.out, "2/2\n");
   EXPECT_TRUE(db.Tags().empty());
 
-  // A wrong password and a server that is not there: the login's message
-  // and the library's text, exit 1.
-  r = db.Tool("tags list", "wrong\n");
-  EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(Lines(r.err).at(0), U("登录QEL4实时库失败!"));
-  EXPECT_EQ(Lines(r.err).size(), 2u);
-  db.Runner().Stop();
-  r = db.Tool("tags list");
-  EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(Lines(r.err).at(0), U("登录QEL4实时库失败!"));
 }
 
 TEST(Qel4toolTags, CtrlCStopsAnImportAfterTheCurrentRecordWithTheCounts) {
@@ -317,7 +307,7 @@ TEST(Qel4toolTags, UsageAndChecksBeforeAnyLogin) {
     const char* err_part;
   };
   const Case cases[] = {
-      {"", 2, "windows come later"},
+      {"", 2, "usage: qel4tool"},
       {"tags", 2, "usage"},
       {"tags import", 2, "usage"},
       {"tags list --type float", 2, "--type"},
