@@ -74,20 +74,21 @@ bool CheckInput(const std::string& path, struct stat* st, std::string* why) {
 // folder and not the picture itself under another name (the same file by a
 // link, a hard link or another path). Checked before the painting starts.
 bool CheckOutput(const std::string& path, const struct stat& input, std::string* why) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (st.st_dev == input.st_dev && st.st_ino == input.st_ino) {
+      *why = "is the input picture; the output never replaces it";
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      *why = strerror(EISDIR);
+      return false;
+    }
+  }
   const size_t slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
     *why = strerror(errno);
-    return false;
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return true;
-  if (st.st_dev == input.st_dev && st.st_ino == input.st_ino) {
-    *why = "is the input picture; the output never replaces it";
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *why = strerror(EISDIR);
     return false;
   }
   return true;

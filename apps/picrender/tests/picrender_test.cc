@@ -268,7 +268,11 @@ TEST_F(PicRender, RefusalsWriteNothing) {
   ASSERT_EQ(symlink("good.ym", Path("soft.ym").c_str()), 0);
   // A folder the program may not write in: root's own under root (the
   // program then runs unprivileged), read-only otherwise.
-  ASSERT_EQ(mkdir(Path("ro").c_str(), geteuid() == 0 ? 0755 : 0555), 0);
+  ASSERT_EQ(mkdir(Path("ro").c_str(), 0755), 0);
+  ASSERT_TRUE(tmp_.Write("ro/pic.ym", good_bytes));
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(Path("ro").c_str(), 0555), 0);
+  }
   const std::vector<std::string> before = tmp_.List();
 
   const std::string good = Path("good.ym");
@@ -302,6 +306,8 @@ TEST_F(PicRender, RefusalsWriteNothing) {
        "picrender: " + Path("folder.ym") + ": Is a directory\n", true},
       {"output folder not writable", {good, Path("ro/a.png")}, 1,
        "picrender: " + Path("ro/a.png") + ": Permission denied\n", true},
+      {"output is the picture in a folder not writable", {Path("ro/pic.ym"), Path("ro/pic.ym")}, 1,
+       "picrender: " + Path("ro/pic.ym") + same, true},
       {"output folder missing", {good, Path("none/a.png")}, 1,
        "picrender: " + Path("none/a.png") + ": No such file or directory\n", true},
       {"cut picture", {Path("cut.ym"), Path("a.png")}, 1, "picrender: " + Path("cut.ym") + ": "},
@@ -320,12 +326,14 @@ TEST_F(PicRender, RefusalsWriteNothing) {
     }
     EXPECT_EQ(tmp_.List(), before);
     EXPECT_EQ(tmp_.Read("good.ym"), good_bytes);
-    EXPECT_TRUE(fs::is_empty(Path("ro")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(Path("ro")), fs::directory_iterator{}), 1);
+    EXPECT_EQ(tmp_.Read("ro/pic.ym"), good_bytes);
   }
   // A cut picture names the byte where the archive broke off, on one line.
   Run({Path("cut.ym"), Path("a.png")});
   EXPECT_NE(Err().find("at byte"), std::string::npos) << Err();
   EXPECT_EQ(std::count(Err().begin(), Err().end(), '\n'), 1) << Err();
+  chmod(Path("ro").c_str(), 0755);
 }
 
 TEST_F(PicRender, HelpAndVersionAnswerOnStandardOutput) {

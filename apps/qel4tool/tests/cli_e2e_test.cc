@@ -2,6 +2,10 @@
 // --version, unknown options, no arguments), and a login that fails: one
 // line naming the server, the account and the cause, exit 1, nothing
 // written.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -60,6 +64,46 @@ TEST(Qel4toolCli, AnswersAndRefusalsBeforeAnyLogin) {
   const ToolOut r = RunTool(1, "-s", "");
   EXPECT_EQ(r.rc, 2);
   EXPECT_EQ(r.err.rfind("qel4tool: -s needs a value\n" + usage, 0), 0u) << r.err;
+}
+
+// The table files of "tags import" and "tags export" that cannot be read
+// or written: one line naming the file and the cause, exit 1, before any
+// login (port 1 would answer a login with "connection refused"), and no
+// file made.
+TEST(Qel4toolCli, TableFilesThatCannotBeUsedAreNamedWithTheCause) {
+  qel_test::TempDir dir("qel4tool_files");
+  // Under root the tool runs as an unprivileged user, so that file modes
+  // refuse it as they refuse an ordinary user.
+  const std::string as_user = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+  ASSERT_EQ(chmod(dir.Dir().c_str(), 0755), 0);
+  ASSERT_TRUE(dir.Write("secret.csv", tool_e2e::TagTable("a,,,int32\r\n")));
+  ASSERT_EQ(chmod(dir.File("secret.csv").c_str(), 0), 0);
+  ASSERT_EQ(mkdir(dir.File("folder.csv").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.File("ro").c_str(), geteuid() == 0 ? 0755 : 0555), 0);
+  const std::vector<std::string> before = dir.List();
+  const std::string cannot_open = U("qel4tool: 不能打开文件! ");
+  const std::string cannot_write = U("qel4tool: 文件不能写！ ");
+  const struct {
+    std::string args;
+    std::string err;
+  } kCases[] = {
+      {"tags import " + dir.File("missing.csv"), cannot_open + dir.File("missing.csv") + ": No such file or directory\n"},
+      {"tags import " + dir.File("secret.csv"), cannot_open + dir.File("secret.csv") + ": Permission denied\n"},
+      {"tags import " + dir.File("folder.csv"), cannot_open + dir.File("folder.csv") + ": Is a directory\n"},
+      {"tags export " + dir.File("ro/t.csv"), cannot_write + dir.File("ro/t.csv") + ": Permission denied\n"},
+      {"tags export " + dir.File("none/t.csv"), cannot_write + dir.File("none/t.csv") + ": No such file or directory\n"},
+      {"tags export " + dir.File("folder.csv"), cannot_write + dir.File("folder.csv") + ": Is a directory\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args);
+    const ToolOut r = tool_e2e::RunTool(1, c.args, Admin(), "UTC", as_user);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(dir.List(), before);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.File("ro")));
+  }
+  chmod(dir.File("ro").c_str(), 0755);
 }
 
 // A wrong password, an unknown account, a server that is not there: one

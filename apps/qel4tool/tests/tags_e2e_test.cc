@@ -313,7 +313,7 @@ TEST(Qel4toolTags, UsageAndChecksBeforeAnyLogin) {
       {"tags list --type float", 2, "--type"},
       {"tags import x.csv --update colour", 2, "--update"},
       {"tags import x.csv --encoding latin1", 2, "--encoding"},
-      {"tags import /nonexistent/x.csv", 2, "不能打开文件!"},
+      {"tags import /nonexistent/x.csv", 1, "不能打开文件! /nonexistent/x.csv: No such file or directory"},
       {"his T --step 3601", 2, "--step"},
       {"his T --step -1", 2, "--step"},
       {"his T --day 2009-12-31", 2, "时间范围请填写2010年到2350年之间!"},
