@@ -32,8 +32,8 @@ const char kShellUsage[] =
     "  (TIME: Y-M-D[ h:m[:s]] in local time, or now)\n"
     "  --help     this text\n"
     "  --version  the program's version\n"
-    "Exit status: 0 done, 1 refused by the server or the login failed, 2 a bad command line or a\n"
-    "check the tool makes itself.\n";
+    "Exit status: 0 done; 1 the login failed, the server refused, or a file could not be read\n"
+    "or written; 2 a bad command line or a check the tool makes itself.\n";
 
 void OnShellSignal(int) { StopFlag().store(true); }
 
