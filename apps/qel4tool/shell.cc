@@ -8,12 +8,16 @@
 #include <iostream>
 
 #include "apps/qel4tool/front/tool_texts.h"
+#include "common/cli.h"
 #include "platform/core/gbk.h"
+#include "tools/common/tool_engine.h"
 #include "tools/common/tool_front.h"
 
 namespace qel4tool {
 
 namespace {
+
+const char kProg[] = "qel4tool";
 
 const char kShellUsage[] =
     "usage: qel4tool [-s HOST[:PORT]] [-u USER] COMMAND ...     (login password: first line of stdin)\n"
@@ -24,7 +28,12 @@ const char kShellUsage[] =
     "  his readtest TAG START | stats minmax|duration|switch TAG START END [...] | stats help\n"
     "  vol list|load N|unload N [--yes]\n"
     "  account list|add|modify|delete|passwd ...   role list|add|modify|delete ...\n"
-    "  (TIME: Y-M-D[ h:m[:s]] in local time, or now)\n";
+    "  (HOST: a dotted IPv4 address, default 127.0.0.1; PORT default 19088; USER default admin)\n"
+    "  (TIME: Y-M-D[ h:m[:s]] in local time, or now)\n"
+    "  --help     this text\n"
+    "  --version  the program's version\n"
+    "Exit status: 0 done; 1 the login failed, the server refused, or a file could not be read\n"
+    "or written; 2 a bad command line or a check the tool makes itself.\n";
 
 void OnShellSignal(int) { StopFlag().store(true); }
 
@@ -35,11 +44,7 @@ std::atomic<bool>& StopFlag() {
   return stop;
 }
 
-int Usage(const std::string& why) {
-  if (!why.empty()) fprintf(stderr, "qel4tool: %s\n", why.c_str());
-  fputs(kShellUsage, stderr);
-  return kExitUsage;
-}
+int Usage(const std::string& why) { return qelcli::UsageError(kProg, why, kShellUsage); }
 
 bool CmdArgs::Parse(const std::vector<std::string>& words, const std::vector<std::string>& with_value,
                     const std::vector<std::string>& flags, std::string* why) {
@@ -60,7 +65,7 @@ bool CmdArgs::Parse(const std::vector<std::string>& words, const std::vector<std
       } else if (listed(flags, w)) {
         opts_.emplace_back(w, "");
       } else {
-        *why = "unknown option " + w;
+        *why = "unknown option '" + w + "'";
         return false;
       }
     } else {
@@ -150,8 +155,12 @@ int Shell::Login() {
   password_ = password;
   const int rc = session_.Login(host_, port_, user_, password);
   if (rc != 0) {
-    Warn(Gbk("登录QEL4实时库失败!"));
-    return Refused(rc);
+    // One line: where, as whom, and why (a refused login with its code, or
+    // what a plain connect to the address finds).
+    fflush(stdout);
+    fprintf(stderr, "qel4tool: cannot log in to %s:%u as %s: %s\n", host_.c_str(), static_cast<unsigned>(port_),
+            plat::GbkToUtf8(user_).c_str(), plat::GbkToUtf8(tools::ConnectFailureText(host_.c_str(), port_, rc)).c_str());
+    return kExitRefused;
   }
   // From here Ctrl-C only raises the stop flag: a run ends after the record
   // in flight (whose call is restarted, not failed) and reports its counts.
@@ -169,8 +178,19 @@ int ShellMain(int argc, char** argv) {
   std::string host = kDefaultHost, user_utf8 = kDefaultUser;
   int port = kDefaultPort;
   size_t i = 0;
+  // --help and --version answer wherever they stand (-h only before the
+  // command word), before anything is loaded or read.
+  for (const std::string& a : args) {
+    if (a == "--help") return qelcli::PrintHelp(kShellUsage);
+    if (qelcli::IsVersion(a)) return qelcli::PrintVersion(kProg);
+  }
   for (; i < args.size(); ++i) {
-    if (args[i] == "-s" && i + 1 < args.size()) {
+    const std::string& a = args[i];
+    if (qelcli::IsHelp(a)) return qelcli::PrintHelp(kShellUsage);
+    if (a == "-s" || a == "-u") {
+      if (i + 1 >= args.size()) return Usage(a + " needs a value");
+    }
+    if (a == "-s") {
       const std::string v = args[++i];
       const size_t colon = v.rfind(':');
       host = v.substr(0, colon);
@@ -182,23 +202,15 @@ int ShellMain(int argc, char** argv) {
         port = static_cast<int>(n);
       }
       if (host.empty()) return Usage("-s needs a host");
-    } else if (args[i] == "-u" && i + 1 < args.size()) {
+    } else if (a == "-u") {
       user_utf8 = args[++i];
-    } else if (args[i] == "--version") {
-      printf("qel4tool 4.0\n");
-      return kExitDone;
-    } else if (args[i] == "-h" || args[i] == "--help") {
-      fputs(kShellUsage, stdout);
-      return kExitDone;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return qelcli::UnknownOption(kProg, a, kShellUsage);
     } else {
       break;
     }
   }
-  if (i >= args.size()) {
-    // The windows come as a library loaded on demand; the shell never maps Qt.
-    fprintf(stderr, "qel4tool: the windows come later; give a command to work from the shell\n");
-    return Usage("");
-  }
+  if (i >= args.size()) return Usage("");
   std::string user;
   if (!Shell::ArgToGbk(user_utf8, kAccountMax, "the account", &user)) return kExitUsage;
   const std::string cmd = args[i];

@@ -12,7 +12,7 @@
 namespace qel4tool {
 
 inline constexpr int kExitDone = 0;
-inline constexpr int kExitRefused = 1;  // refused by the server, or partly failed
+inline constexpr int kExitRefused = 1;  // refused by the server, partly failed, or a file not read or written
 inline constexpr int kExitUsage = 2;    // usage, or a check the tool makes itself
 
 // The words of one command after the global options, with their "--name

@@ -1,5 +1,11 @@
 // tags list | export | import | delete
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,43 @@ bool ReadTagFilter(const CmdArgs& a, TagFilter* f) {
       Usage("--type: digital, int32, float32, int64, float64, string or blob");
       return false;
     }
+  }
+  return true;
+}
+
+// The table file can be opened for reading and is a regular file; else
+// the cause as the system words it. Looked at before the login.
+bool InputReadable(const std::string& path, std::string* why) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  const bool stat_ok = fstat(fd, &st) == 0;
+  const int err = errno;
+  close(fd);
+  if (!stat_ok) *why = strerror(err);
+  else if (S_ISDIR(st.st_mode)) *why = strerror(EISDIR);
+  else if (!S_ISREG(st.st_mode)) *why = "not a regular file";
+  else return true;
+  return false;
+}
+
+// The export's file can be made: its folder takes new files and the name
+// is not a folder. Looked at before the login, so a wrong path costs no
+// server work.
+bool OutputWritable(const std::string& path, std::string* why) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    *why = strerror(EISDIR);
+    return false;
+  }
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    *why = strerror(errno);
+    return false;
   }
   return true;
 }
@@ -100,10 +143,12 @@ int TagsImport(Shell& sh, const CmdArgs& a) {
     else if (e == "utf8") enc = TagCsvEncoding::kUtf8;
     else return Usage("--encoding: gbk or utf8");
   }
+  const std::string& path = a.Pos()[1];
+  std::string why;
   std::vector<uint8_t> bytes;
-  if (!plat::ReadFileBytes(a.Pos()[1], bytes, nullptr, kTagCsvMaxBytes + 1)) {
-    Shell::Warn(Gbk("不能打开文件!"));
-    return kExitUsage;
+  if (!InputReadable(path, &why) || !plat::ReadFileBytes(path, bytes, &why, kTagCsvMaxBytes + 1)) {
+    fprintf(stderr, "qel4tool: 不能打开文件! %s: %s\n", path.c_str(), why.c_str());
+    return kExitRefused;
   }
   const TagCsvRead read =
       ReadTagCsv(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), enc);
@@ -173,6 +218,11 @@ int TagsCommand(Shell& sh, const std::vector<std::string>& words) {
   if (a.Pos().size() != (sub == "list" ? 1u : 2u)) return Usage("tags " + sub + (sub == "list" ? "" : " FILE"));
   TagFilter f;
   if (!ReadTagFilter(a, &f)) return kExitUsage;
+  const char* const file_not_written = "文件不能写！";
+  if (std::string why; sub == "export" && !OutputWritable(a.Pos()[1], &why)) {
+    fprintf(stderr, "qel4tool: %s %s: %s\n", file_not_written, a.Pos()[1].c_str(), why.c_str());
+    return kExitRefused;
+  }
   if (const int rc = sh.Login(); rc != kExitDone) return rc;
   TagList list;
   if (const int rc = list.Refresh(sh.Api(), f.name, f.desc, f.type); rc != 0) return sh.Refused(rc);
@@ -182,8 +232,7 @@ int TagsCommand(Shell& sh, const std::vector<std::string>& words) {
   }
   const ExportResult r = ExportJob(list, false, a.Pos()[1]);
   if (!r.written) {
-    Shell::Warn(Gbk("文件不能写！"));
-    fprintf(stderr, "qel4tool: %s\n", r.error.c_str());
+    fprintf(stderr, "qel4tool: %s %s\n", file_not_written, r.error.c_str());
     return kExitRefused;
   }
   Shell::Say(Format(Gbk("导出 %d 个标签!").c_str(), r.count));

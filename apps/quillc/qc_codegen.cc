@@ -200,7 +200,7 @@ bool CodeGen::Run(ScriptImage* out) {
     out->initEntry = prog_.initFn ? entryOf_.at(prog_.initFn) : 0;
     out->code = std::move(code_);
     out->records = std::move(records_);
-    if (BlockSize(*out) > kMaxBlockSize) throw BlockTooLarge{prog_.mainFn->line};
+    if (BlockSize(*out) > kMaxBlockSize) throw BlockTooLarge{OverflowLine(*out)};
     return true;
   } catch (const RegistersExhausted&) {
     diags_.Report(curLine_, Err::kTooDeep, "表达式");
@@ -209,6 +209,36 @@ bool CodeGen::Run(ScriptImage* out) {
   } catch (const StopCompile&) {
   }
   return false;
+}
+
+uint32_t CodeGen::OverflowLine(const ScriptImage& img) const {
+  // The parts no one declaration owns: header, record count, the global
+  // initialisers' code, string literals and hidden cells.
+  size_t total = kScriptHeaderSize + 4 + static_cast<size_t>(img.mainEntry) * kInstrSize;
+  std::vector<std::pair<uint32_t, size_t>> parts;  // line, bytes
+  std::vector<bool> owned(img.records.size(), false);
+  for (const auto& g : prog_.globals) {
+    const uint32_t cell = globalCell_.at(g.get());
+    owned[cell] = true;
+    parts.emplace_back(g->line, kRecordHeadSize + img.records[cell].bytes.size());
+  }
+  for (size_t i = 0; i < img.records.size(); ++i) {
+    if (!owned[i]) total += kRecordHeadSize + img.records[i].bytes.size();
+  }
+  // A function's code runs from its entry to the next function's.
+  std::vector<std::pair<int32_t, const Function*>> entries;
+  for (const auto& [fn, at] : entryOf_) entries.emplace_back(at, fn);
+  std::sort(entries.begin(), entries.end());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const size_t end = i + 1 < entries.size() ? static_cast<size_t>(entries[i + 1].first) : img.code.size();
+    parts.emplace_back(entries[i].second->line, (end - static_cast<size_t>(entries[i].first)) * kInstrSize);
+  }
+  std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [line, bytes] : parts) {
+    total += bytes;
+    if (total > kMaxBlockSize) return line;
+  }
+  return prog_.mainFn->line;
 }
 
 // ---- globals --------------------------------------------------------------------------------

@@ -69,6 +69,10 @@ class CodeGen {
   bool Run(ScriptImage* out);
 
  private:
+  // The line of the declaration (a global or a function) whose bytes, taken
+  // in source order after the block's fixed parts, first pass the block
+  // limit; for a finished image that is too large.
+  uint32_t OverflowLine(const ScriptImage& img) const;
   // ---- units: the global initialisers, then one per function
   void BeginUnit(bool global);
   // Appends the unit's code after its prologue; jump targets are resolved.

@@ -110,14 +110,17 @@ std::string Diagnostics::Format(const Diagnostic& d) {
   return s;
 }
 
+std::vector<std::string> Diagnostics::Lines() const {
+  std::vector<std::string> out;
+  for (const Diagnostic& d : list_) out.push_back(Format(d));
+  if (stopped_) out.emplace_back(kTooManyErrorsText);
+  return out;
+}
+
 std::string Diagnostics::Render() const {
   std::string out;
-  for (const Diagnostic& d : list_) {
-    out += plat::Utf8ToGbk(Format(d));
-    out += "\r\n";
-  }
-  if (stopped_) {
-    out += plat::Utf8ToGbk(kTooManyErrorsText);
+  for (const std::string& line : Lines()) {
+    out += plat::Utf8ToGbk(line);
     out += "\r\n";
   }
   return out;

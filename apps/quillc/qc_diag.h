@@ -110,6 +110,8 @@ class Diagnostics {
 
   // The message file: every line in GBK, each ending in CR LF.
   std::string Render() const;
+  // The same lines as UTF-8, without line ends (for a terminal).
+  std::vector<std::string> Lines() const;
   // One message as UTF-8 text (for tests and tools).
   static std::string Format(const Diagnostic& d);
 

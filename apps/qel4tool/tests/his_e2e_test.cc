@@ -290,7 +290,8 @@ TEST(Qel4toolAdmin, VolumesAccountsAndRoles) {
   ASSERT_EQ(r.rc, 0) << r.err;
   r = db.Tool("vol list");
   EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(r.err, U("登录QEL4实时库失败!\n密码错误!\n"));
+  EXPECT_EQ(r.err, "qel4tool: cannot log in to 127.0.0.1:" + std::to_string(db.Port()) +
+                      U(" as admin: login refused, code 34 (密码错误!)\n"));
   EXPECT_EQ(db.Tool("vol list", "s3cret\n").rc, 0);
 }
 

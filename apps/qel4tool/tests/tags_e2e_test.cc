@@ -254,16 +254,6 @@ TEST(Qel4toolTags, RightsAndDeletion) {
   EXPECT_EQ(r.out, "2/2\n");
   EXPECT_TRUE(db.Tags().empty());
 
-  // A wrong password and a server that is not there: the login's message
-  // and the library's text, exit 1.
-  r = db.Tool("tags list", "wrong\n");
-  EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(Lines(r.err).at(0), U("登录QEL4实时库失败!"));
-  EXPECT_EQ(Lines(r.err).size(), 2u);
-  db.Runner().Stop();
-  r = db.Tool("tags list");
-  EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(Lines(r.err).at(0), U("登录QEL4实时库失败!"));
 }
 
 TEST(Qel4toolTags, CtrlCStopsAnImportAfterTheCurrentRecordWithTheCounts) {
@@ -317,13 +307,13 @@ TEST(Qel4toolTags, UsageAndChecksBeforeAnyLogin) {
     const char* err_part;
   };
   const Case cases[] = {
-      {"", 2, "windows come later"},
+      {"", 2, "usage: qel4tool"},
       {"tags", 2, "usage"},
       {"tags import", 2, "usage"},
       {"tags list --type float", 2, "--type"},
       {"tags import x.csv --update colour", 2, "--update"},
       {"tags import x.csv --encoding latin1", 2, "--encoding"},
-      {"tags import /nonexistent/x.csv", 2, "不能打开文件!"},
+      {"tags import /nonexistent/x.csv", 1, "不能打开文件! /nonexistent/x.csv: No such file or directory"},
       {"his T --step 3601", 2, "--step"},
       {"his T --step -1", 2, "--step"},
       {"his T --day 2009-12-31", 2, "时间范围请填写2010年到2350年之间!"},

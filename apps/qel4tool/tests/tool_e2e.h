@@ -32,12 +32,13 @@ struct ToolOut {
 };
 
 // Runs "qel4tool -s 127.0.0.1:PORT ARGS" (ARGS as shell words) with `input`
-// on standard input under the zone `tz`.
+// on standard input under the zone `tz`; a run that has not ended after
+// 120 s is killed (exit status 124 or 137).
 inline ToolOut RunTool(uint16_t port, const std::string& args, const std::string& input, const char* tz = "UTC",
                        const std::string& env = "") {
   qel_test::TempDir io("qel4tool_io");
   io.Write("in", input);
-  const std::string cmd = "TZ=" + std::string(tz) + " " + env + " '" + QEL4TOOL_PATH + "' -s 127.0.0.1:" +
+  const std::string cmd = "TZ=" + std::string(tz) + " " + env + " timeout -k 5 120 '" + QEL4TOOL_PATH + "' -s 127.0.0.1:" +
                           std::to_string(port) + " " + args + " < '" + io.File("in") + "' > '" + io.File("out") +
                           "' 2> '" + io.File("err") + "'";
   const int status = system(cmd.c_str());

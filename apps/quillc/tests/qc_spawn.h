@@ -15,6 +15,18 @@ using qel_test::TempDir;
 // not start, ended by a signal or took longer than 10 s (then it is killed).
 int RunQuillc(const std::string& dir, const std::vector<std::string>& args);
 
+// One run with what it wrote.
+struct QuillcRun {
+  int rc = -1;
+  std::string out, err;
+};
+
+// Runs the compiler with `args` in `dir` with its standard output and error
+// caught. Run by root, the compiler runs as the unprivileged user 65534 so
+// that file modes refuse it as they refuse an ordinary user; `dir` must then
+// be open to that user.
+QuillcRun RunQuillcCaught(const std::string& dir, const std::vector<std::string>& args);
+
 // Path of the built compiler (bin/sc/quillc).
 const char* QuillcPath();
 

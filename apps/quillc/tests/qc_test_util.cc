@@ -231,6 +231,8 @@ const std::vector<DiagCase>& DiagnosticCases() {
       {"int main() {\nchar* p; int i;\ni = p;\nreturn 0; }", 3, Err::kTypeMismatch, 1},
       {"int main() {\nint* p; double* q;\np = q;\nreturn 0; }", 3, Err::kTypeMismatch, 1},
       {"int main() {\ndouble d;\nd = d % 2;\nreturn 0; }", 3, Err::kNeedInteger, 1},
+      {"int main() {\nvoid* p;\np++;\nreturn 0; }", 3, Err::kNeedScalar, 1},
+      {"int main() {\nvoid* p = 0;\n--p;\nreturn 0; }", 3, Err::kNeedScalar, 1},
       {"int main() {\nint a[2];\nif (a[0]) a[1] = 0;\nwhile (\"x\") { }\nreturn 0; }", 0, Err::kNoMain, -1},
       {"int main() {\nint* p; int* q;\np = p + q;\nreturn 0; }", 3, Err::kBadOperands, 1},
       {"int main() {\nint a;\n5 = a;\nreturn 0; }", 3, Err::kNotLvalue, 1},
