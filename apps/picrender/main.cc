@@ -52,48 +52,6 @@ int Fail(const std::string& path, const std::string& why) {
   return qelcli::kExitFailed;
 }
 
-// The picture can be opened for reading and is a regular file; else the
-// cause, as the system words it.
-bool CheckInput(const std::string& path, struct stat* st, std::string* why) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *why = strerror(errno);
-    return false;
-  }
-  const bool stat_ok = fstat(fd, st) == 0;
-  const int err = errno;
-  close(fd);
-  if (!stat_ok) *why = strerror(err);
-  else if (S_ISDIR(st->st_mode)) *why = strerror(EISDIR);
-  else if (!S_ISREG(st->st_mode)) *why = "not a regular file";
-  else return true;
-  return false;
-}
-
-// The output may be written: its folder takes new files, and it is not a
-// folder and not the picture itself under another name (the same file by a
-// link, a hard link or another path). Checked before the painting starts.
-bool CheckOutput(const std::string& path, const struct stat& input, std::string* why) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (st.st_dev == input.st_dev && st.st_ino == input.st_ino) {
-      *why = "is the input picture; the output never replaces it";
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      *why = strerror(EISDIR);
-      return false;
-    }
-  }
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    *why = strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,10 +75,9 @@ int main(int argc, char** argv) {
   const std::string& in = files[0];
   const std::string& out = files[1];
 
-  struct stat in_stat {};
   std::string why;
-  if (!CheckInput(in, &in_stat, &why)) return Fail(in, why);
-  if (!CheckOutput(out, in_stat, &why)) return Fail(out, why);
+  if (!plat::CheckInputFile(in, &why)) return Fail(in, why);
+  if (!plat::CheckOutputFile(out, &why, in)) return Fail(out, why);
 
   std::string error;
   CPicObj pic;

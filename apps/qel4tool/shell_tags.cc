@@ -46,43 +46,6 @@ bool ReadTagFilter(const CmdArgs& a, TagFilter* f) {
   return true;
 }
 
-// The table file can be opened for reading and is a regular file; else
-// the cause as the system words it. Looked at before the login.
-bool InputReadable(const std::string& path, std::string* why) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *why = strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  const bool stat_ok = fstat(fd, &st) == 0;
-  const int err = errno;
-  close(fd);
-  if (!stat_ok) *why = strerror(err);
-  else if (S_ISDIR(st.st_mode)) *why = strerror(EISDIR);
-  else if (!S_ISREG(st.st_mode)) *why = "not a regular file";
-  else return true;
-  return false;
-}
-
-// The export's file can be made: its folder takes new files and the name
-// is not a folder. Looked at before the login, so a wrong path costs no
-// server work.
-bool OutputWritable(const std::string& path, std::string* why) {
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    *why = strerror(EISDIR);
-    return false;
-  }
-  if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    *why = strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 void PrintTagList(const TagList& list) {
   std::string line;
   for (int c = 0; c < kTagColumns; ++c) line += (c ? "\t" : "") + TagList::HeadText(c);
@@ -146,7 +109,7 @@ int TagsImport(Shell& sh, const CmdArgs& a) {
   const std::string& path = a.Pos()[1];
   std::string why;
   std::vector<uint8_t> bytes;
-  if (!InputReadable(path, &why) || !plat::ReadFileBytes(path, bytes, &why, kTagCsvMaxBytes + 1)) {
+  if (!plat::CheckInputFile(path, &why) || !plat::ReadFileBytes(path, bytes, &why, kTagCsvMaxBytes + 1)) {
     fprintf(stderr, "qel4tool: 不能打开文件! %s: %s\n", path.c_str(), why.c_str());
     return kExitRefused;
   }
@@ -219,7 +182,7 @@ int TagsCommand(Shell& sh, const std::vector<std::string>& words) {
   TagFilter f;
   if (!ReadTagFilter(a, &f)) return kExitUsage;
   const char* const file_not_written = "文件不能写！";
-  if (std::string why; sub == "export" && !OutputWritable(a.Pos()[1], &why)) {
+  if (std::string why; sub == "export" && !plat::CheckOutputFile(a.Pos()[1], &why)) {
     fprintf(stderr, "qel4tool: %s %s: %s\n", file_not_written, a.Pos()[1].c_str(), why.c_str());
     return kExitRefused;
   }

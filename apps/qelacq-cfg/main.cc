@@ -376,7 +376,14 @@ int main(int argc, char** argv) {
   }
   acq::CIniConfig ini;
   std::string message;
-  if (!acq::ReadSettings(folder, &ini, &message)) return Fail(message.empty() ? "读入系统配置文件出错!" : message);
+  if (access((folder + "system/qelacq.ini").c_str(), F_OK) != 0)
+    return Fail("no qelacq folder: " + folder + " (qelacq-cfg init NAME makes one)");
+  if (!acq::ReadSettings(folder, &ini, &message)) {
+    // The settings' messages are worded for a message box; one line here.
+    std::string line = message.empty() ? "读入系统配置文件出错!" : message;
+    for (size_t at; (at = line.find("\n\n")) != std::string::npos;) line.replace(at, 2, " ");
+    return Fail(line);
+  }
   int rc;
   {
     CAcqCore core;

@@ -201,4 +201,51 @@ bool SameFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool CheckInputFile(const std::string& path, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!stat_ok) *why = strerror(err);
+  else if (S_ISDIR(st.st_mode)) *why = strerror(EISDIR);
+  else if (!S_ISREG(st.st_mode)) *why = "not a regular file";
+  else return true;
+  return false;
+}
+
+bool CheckOutputFile(const std::string& path, std::string* why, const std::string& input) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!input.empty() && SameFile(path, input)) {
+      *why = "is also the input; the output never replaces it";
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      *why = strerror(EISDIR);
+      return false;
+    }
+  }
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat fst {};
+  if (::stat(folder.c_str(), &fst) != 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(fst.st_mode)) {
+    *why = strerror(ENOTDIR);
+    return false;
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace plat

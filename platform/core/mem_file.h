@@ -78,4 +78,13 @@ bool SyncParentFolder(const std::string& path);
 // "a", "./a", a link to it); false when either does not exist.
 bool SameFile(const std::string& a, const std::string& b);
 
+// Checks a program makes on its files before it starts the work, so a bad
+// path ends with its cause at once. CheckInputFile: the file opens for
+// reading and is a regular file. CheckOutputFile: a file can be written at
+// path (it is no folder, its folder exists, is a folder and takes new
+// files) and, when `input` names an existing file, path is not that file by
+// any name. False with the cause (strerror's text or a phrase) in *why.
+bool CheckInputFile(const std::string& path, std::string* why);
+bool CheckOutputFile(const std::string& path, std::string* why, const std::string& input = "");
+
 }  // namespace plat

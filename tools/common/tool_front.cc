@@ -263,7 +263,7 @@ bool SameServer(const TransferConfig& cfg) {
 }
 
 void ToolShell::Say(const std::string& gbk) { printf("%s\n", Utf8(gbk).c_str()); }
-void ToolShell::SayError(const std::string& gbk) { fprintf(stderr, "%s\n", Utf8(gbk).c_str()); }
+void ToolShell::SayError(const std::string& gbk) { fprintf(stderr, "%s: %s\n", s_name, Utf8(gbk).c_str()); }
 
 int ToolShell::UsageError(const std::string& why) const { return qelcli::UsageError(p_.name, why, p_.usage); }
 

@@ -118,7 +118,7 @@ inline constexpr int kDefaultRunTimeout = 300;
 
 class ToolShell {
  public:
-  ToolShell(ToolProgram program, CToolEngine& engine) : p_(std::move(program)), e_(engine) {}
+  ToolShell(ToolProgram program, CToolEngine& engine) : p_(std::move(program)), e_(engine) { s_name = p_.name; }
 
   // Reads the whole command line ([--state DIR] COMMAND ARGS...; --help and
   // --version), then does the shared commands: config, status, show, list
@@ -135,6 +135,7 @@ class ToolShell {
 
   // A GBK message on standard output / standard error.
   static void Say(const std::string& gbk);
+  // An error line on standard error, after the program's name.
   static void SayError(const std::string& gbk);
 
   // Starts the worker and shows its status until `done` (when given) says
@@ -158,6 +159,7 @@ class ToolShell {
   // Tries one login of config's; the failure text or empty.
   std::string TryLogin(const char* addr, uint16_t port, const char* user, const char* pass);
 
+  static inline const char* s_name = "";  // the program's name, for SayError
   ToolProgram p_;
   CToolEngine& e_;
   std::string state_dir_;

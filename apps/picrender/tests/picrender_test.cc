@@ -277,7 +277,7 @@ TEST_F(PicRender, RefusalsWriteNothing) {
 
   const std::string good = Path("good.ym");
   const std::string usage = "usage: picrender PICTURE.ym OUT.png [--zoom Z]\n";
-  const std::string same = ": is the input picture; the output never replaces it\n";
+  const std::string same = ": is also the input; the output never replaces it\n";
   const struct {
     const char* what;
     std::vector<std::string> args;

@@ -336,9 +336,12 @@ TEST(Qel4toolTags, AMissingClientLibraryIsNamed) {
   // The program alone in a folder: its client library is looked for there.
   qel_test::TempDir dir("qel4tool_nolib");
   ASSERT_EQ(system(("cp '" + std::string(QEL4TOOL_PATH) + "' '" + dir.File("qel4tool") + "'").c_str()), 0);
-  const std::string cmd = "'" + dir.File("qel4tool") + "' -s 127.0.0.1:1 tags list < /dev/null 2> '" + dir.File("err") +
-                          "'; echo x | '" + dir.File("qel4tool") + "' -s 127.0.0.1:1 tags list 2> '" +
-                          dir.File("err2") + "'";
+  // The suite's own libraries, which the program finds beside itself, come
+  // from the build's folder; the client library is loaded by the program.
+  const std::string bin = std::string(QEL4TOOL_PATH).substr(0, std::string(QEL4TOOL_PATH).rfind('/'));
+  const std::string run = "LD_LIBRARY_PATH='" + bin + "' '" + dir.File("qel4tool") + "'";
+  const std::string cmd = run + " -s 127.0.0.1:1 tags list < /dev/null 2> '" + dir.File("err") + "'; echo x | " + run +
+                          " -s 127.0.0.1:1 tags list 2> '" + dir.File("err2") + "'";
   const int status = system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);

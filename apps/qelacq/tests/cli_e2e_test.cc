@@ -129,7 +129,10 @@ TEST(AcqCommandLine, HelpVersionAndUnknownOptionTouchNothing) {
       std::string args = c.args;
       const size_t at = args.find("FOLDER");
       if (at != std::string::npos) args.replace(at, 6, Q(folder.Path()));
-      const Outcome r = RunSplit(Q(copy) + " " + args, cwd.Path());
+      // The copy finds the suite's libraries (found beside the program through
+      // its $ORIGIN run path) in the build's folder.
+      const std::string lib_dir = std::string(p.path).substr(0, std::string(p.path).rfind('/'));
+      const Outcome r = RunSplit("LD_LIBRARY_PATH=" + Q(lib_dir) + " " + Q(copy) + " " + args, cwd.Path());
       const std::string what = std::string(p.name) + " " + c.args;
       EXPECT_EQ(r.rc, c.rc) << what << "\n" << r.out << r.err;
       EXPECT_EQ(r.out.find("usage: " + std::string(p.name)) != std::string::npos, c.usage_on_stdout) << what;
