@@ -1,6 +1,7 @@
 // qelacq: the acquisition program. Headless for now: it runs the devices of
 // its folder's project and forwards their values to the database server
 // until SIGTERM or SIGINT.
+#include <unistd.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -66,9 +67,15 @@ int main(int argc, char** argv) {
   }
   acq::CIniConfig ini;
   std::string message;
-  if (locked < 0 || !acq::ReadSettings(folder, &ini, &message)) {
-    fprintf(stderr, "%s\n", message.empty() ? "读入系统配置文件出错!\n\n请检查<system\\qelacq.ini>文件!"
-                                            : message.c_str());
+  if (locked < 0 || access((folder + "system/qelacq.ini").c_str(), F_OK) != 0) {
+    fprintf(stderr, "qelacq: no qelacq folder: %s (qelacq-cfg --folder DIR init NAME makes one)\n", folder.c_str());
+    return qelcli::kExitFailed;
+  }
+  if (!acq::ReadSettings(folder, &ini, &message)) {
+    // The settings' messages are worded for a message box; one line here.
+    std::string line = message.empty() ? "读入系统配置文件出错!" : message;
+    for (size_t at; (at = line.find("\n\n")) != std::string::npos;) line.replace(at, 2, " ");
+    fprintf(stderr, "qelacq: %s\n", line.c_str());
     return qelcli::kExitFailed;
   }
 

@@ -161,11 +161,6 @@ const std::vector<std::string> kLibraries = {
     "bin/libqplat_gdi.so",    "bin/libqplat_qt.so",    "bin/libqplat_wnd.so", "bin/qel4api.so",
     "bin/qel4api_x64.so",     "bin/system/qel4api.so"};
 
-// Programs that answer --version with "<name> <version>" and exit 0. The
-// others only have to start (no loader failure, a usage exit at most); move
-// each here once it answers --version.
-const std::set<std::string> kAnswersVersion = {"mirrex", "qel4tool", "stowex"};
-
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -238,13 +233,9 @@ TEST_F(MovedTree, EveryProgramStartsWithoutLdLibraryPath) {
     EXPECT_EQ(r.signal, 0) << r.out;
     EXPECT_EQ(r.out.find("error while loading shared libraries"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("cannot open shared object"), std::string::npos) << r.out;
-    if (kAnswersVersion.count(name) != 0) {
-      EXPECT_EQ(r.status, 0) << r.out;
-      EXPECT_EQ(r.out.rfind(name + " " + std::to_string(QEL_VERSION_MAJOR) + ".", 0), 0u) << r.out;
-    } else {
-      // Started and answered (a usage error at most); 126/127 mean it did not run.
-      EXPECT_TRUE(r.status >= 0 && r.status <= 2) << r.status << "\n" << r.out;
-    }
+    // Every program answers "<name> <version>".
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind(name + " " + std::to_string(QEL_VERSION_MAJOR) + ".", 0), 0u) << r.out;
   }
 }
 

@@ -1,6 +1,7 @@
 // qelacq and qelacq-cfg as programs: a folder built with qelacq-cfg, tags
 // made in the real daemon from the exported table, qelacq --headless run
 // and stopped with SIGTERM, values checked in the server.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -30,7 +31,12 @@ TEST(QelacqProgram, StartRules) {
   AcqFolder folder;
   ASSERT_EQ(mkdir((folder.Dir() + "system").c_str(), 0755), 0);
   EXPECT_EQ(RunProgram(std::string(QELACQ_PATH) + " --headless --folder " + Q(folder.Dir()), &out), 1);
-  EXPECT_NE(out.find("读入系统配置文件出错!"), std::string::npos) << out;
+  EXPECT_EQ(out, "qelacq: no qelacq folder: " + folder.Dir() + " (qelacq-cfg --folder DIR init NAME makes one)\n");
+  // Settings without a project name: the settings' own message, on one line.
+  folder.WriteFile("system/qelacq.ini", "[local]\nautorun = yes\n");
+  EXPECT_EQ(RunProgram(std::string(QELACQ_PATH) + " --headless --folder " + Q(folder.Dir()), &out), 1);
+  EXPECT_EQ(out.rfind("qelacq: 没配置工程名! 请检查<system\\qelacq.ini>文件!", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 
   folder.Build("testdrv.so", TestBlob(4, 100));
   Child first;
