@@ -195,6 +195,17 @@ TEST(AcqServerLink, TheReasonOfAFailedLinkIsInTheLog) {
     EXPECT_EQ(Count(log, c.line), 1u) << c.what << "\n" << log;
     EXPECT_EQ(Count(folder.Errors(), c.line), 1u) << c.what;
   }
+  // The server's side of the wrong password: the refused login with the
+  // node's address and user (the log is written within a second or so).
+  const std::string refused = "Login refused: user \"admin\" from 127.0.0.1:";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::string tail;
+  while ((tail = server.Daemon().LogTail(1 << 20)).find(refused) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const size_t at = tail.find(refused);
+  ASSERT_NE(at, std::string::npos) << tail;
+  EXPECT_NE(tail.find("result 34 (wrong password)", at), std::string::npos) << tail.substr(at, 200);
 }
 
 // A client library that does not load ends the start with the loader's
