@@ -103,7 +103,18 @@ int CModCom485::Read(uint8_t* buffer, int capacity, int crcOrder) {
     if (have + got > kCollectMax) have = 0;
     std::memcpy(collected + have, chunk, static_cast<size_t>(got));
     have += got;
-    if (have >= 3 && CrcAtEnd(collected, have, crcOrder)) {
+    // The function code and byte count say how long the answer is: a frame
+    // is taken at exactly that length, so a CRC that happens to match at the
+    // end of a part of it never cuts it short. Functions whose answers have
+    // no known length end where a CRC matches.
+    const int want = RtuAnswerLength(collected, have);
+    if (want > 0) {
+      if (have < want) continue;
+      if (want > capacity || !CrcAtEnd(collected, want, crcOrder)) return 0;
+      std::memcpy(buffer, collected, static_cast<size_t>(want));
+      return want;
+    }
+    if (want < 0 && have >= 3 && CrcAtEnd(collected, have, crcOrder)) {
       if (have > capacity) return 0;
       std::memcpy(buffer, collected, static_cast<size_t>(have));
       return have;

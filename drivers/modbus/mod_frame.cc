@@ -214,4 +214,24 @@ ReplyCheck CheckWriteAnswer(const uint8_t* request, const uint8_t* answer, int l
   return ReplyCheck::kOk;
 }
 
+int RtuAnswerLength(const uint8_t* frame, int have) {
+  if (have < 2) return 0;
+  const uint8_t function = frame[1];
+  if ((function & 0x80) != 0) return 5;  // address, function, exception code, CRC
+  switch (function) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+      return have < 3 ? 0 : 5 + frame[2];
+    case 5:
+    case 6:
+    case 15:
+    case 16:
+      return 8;
+    default:
+      return -1;
+  }
+}
+
 }  // namespace modbus

@@ -61,6 +61,13 @@ struct PointValue {
   CBaseVal val;  // type and value; time left 0
 };
 
+// The length, CRC included, of the RTU answer whose first `have` bytes are
+// given, from its function code and byte count: 5 + count for reads
+// (functions 1-4), 8 for write echoes (5, 6, 15, 16), 5 for an exception;
+// 0 while too few bytes tell, -1 for a function whose answer length is not
+// known.
+int RtuAnswerLength(const uint8_t* frame, int have);
+
 // Checks an answer (with its CRC) to a read request without decoding it.
 ReplyCheck CheckReadReply(const uint8_t* request, const uint8_t* answer, int length);
 // Whether an answer belongs to some other request (another address, another

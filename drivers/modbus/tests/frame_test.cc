@@ -340,6 +340,31 @@ TEST(ModSerial, TimeOuts) {
   }
 }
 
+TEST(ModSerial, AnswerLengthFromFunctionAndByteCount) {
+  struct Case {
+    std::vector<uint8_t> head;
+    int length;
+  } cases[] = {
+      {{}, 0},
+      {{0x01}, 0},
+      {{0x01, 0x03}, 0},  // the byte count is still to come
+      {{0x01, 0x03, 0x06}, 11},
+      {{0x01, 0x01, 0x00}, 5},
+      {{0x01, 0x04, 0xFF}, 260},
+      {{0x01, 0x02, 0x01, 0x55}, 6},
+      {{0x01, 0x05}, 8},
+      {{0x01, 0x06}, 8},
+      {{0x01, 0x0F}, 8},
+      {{0x01, 0x10}, 8},
+      {{0x01, 0x83}, 5},  // exception
+      {{0x01, 0x90}, 5},
+      {{0x01, 0x2B, 0x0E}, -1},  // unknown length: the CRC decides
+      {{0x01, 0x00}, -1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RtuAnswerLength(c.head.data(), static_cast<int>(c.head.size())), c.length) << c.head.size();
+}
+
 TEST(ModFrameQueue, RingAndList) {
   ModFrameQueue ring;
   uint8_t f[300] = {1, 2, 3};

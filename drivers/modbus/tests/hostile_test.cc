@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <random>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/modbus/mod_com.h"
 #include "drivers/modbus/mod_crc.h"
 #include "drivers/modbus/tests/modbus_test_util.h"
 
@@ -378,6 +380,50 @@ TEST(ModbusHostile, RtuSlavesOverAPty) {
     EXPECT_LT(drv.StopMs(), 2000);
     EXPECT_TRUE(ValuesRight(Collector::Get().Values()));
   }
+}
+
+// An answer whose first bytes end in what looks like their CRC: the serial
+// port takes the whole answer its byte count gives, never that prefix.
+TEST(ModbusHostile, RtuAnswerIsTakenAtTheLengthItsByteCountGives) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  termios t;
+  tcgetattr(master, &t);
+  cfmakeraw(&t);
+  tcsetattr(master, TCSANOW, &t);
+  CModCom485 port;
+  port.SetParams(ptsname(master), 115200, 8, 0, 0, 200);
+  ASSERT_EQ(port.Open(), 1);
+
+  // Unit 1, function 3, 6 bytes; the first two data bytes are the CRC of
+  // the three bytes before them.
+  Bytes answer = WithCrc({0x01, 0x03, 0x06});
+  answer.insert(answer.end(), {0x11, 0x22, 0x33, 0x44});
+  answer = WithCrc(answer);
+  ASSERT_EQ(answer.size(), 11u);
+  const Bytes prefix(answer.begin(), answer.begin() + 5), rest(answer.begin() + 5, answer.end());
+  ASSERT_TRUE(CrcAtEnd(prefix.data(), 5, kOrderLowFirst));
+
+  ASSERT_EQ(write(master, prefix.data(), prefix.size()), static_cast<ssize_t>(prefix.size()));
+  std::thread later([&] {
+    SleepMs(60);  // past the first read attempt
+    EXPECT_EQ(write(master, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  });
+  uint8_t got[256];
+  const int n = port.Read(got, sizeof got, kOrderLowFirst);
+  later.join();
+  EXPECT_EQ(Bytes(got, got + std::max(n, 0)), answer);
+
+  // A frame whose CRC fails at its length is no answer, whatever follows.
+  Bytes broken = answer;
+  broken[10] ^= 0xFF;
+  broken.insert(broken.end(), {0x00, 0x00});
+  ASSERT_EQ(write(master, broken.data(), broken.size()), static_cast<ssize_t>(broken.size()));
+  EXPECT_EQ(port.Read(got, sizeof got, kOrderLowFirst), 0);
+  port.Close();
+  close(master);
 }
 
 TEST(ModbusHostile, RtuStopWhileSilent) {
