@@ -160,6 +160,20 @@ TEST(Codegen, ArraysAndPointers) {
       {"double d[6]; double* p = &d[5]; double* q = d; return p - q;", "int 5"},
       {"int a[3]; int* p = a + 3; return p - a;", "int 3"},
       {"int a[3]; return a[3];", "", kRunBadAddress},
+      // An index past an array reaches no neighbour, whatever the array's
+      // size (8 bytes here, so the next variable starts right behind it),
+      // through the array, a pointer variable or a parameter; within the
+      // array any index works.
+      {"int a[2]; int b = 7; int main() { a[2] = 5; return b; }", "", kRunBadAddress},
+      {"int a[2]; int b = 7; int main() { return a[2]; }", "", kRunBadAddress},
+      {"char c[8]; int b = 7; int main() { c[8] = 1; return b; }", "", kRunBadAddress},
+      {"int a[3]; int b[3]; int c[3]; int main() { return a[9]; }", "", kRunBadAddress},
+      {"int a[2]; int b = 7; int main() { int* p = a; p[2] = 5; return b; }", "", kRunBadAddress},
+      {"int a[2]; int b = 7; void f(int* p) { p[2] = 5; } int main() { f(a); return b; }", "", kRunBadAddress},
+      {"int main() { int a[2]; int b = 7; a[2] = 5; return b; }", "", kRunBadAddress},
+      {"int a[2]; int b = 7; int main() { int* p = &b; return p[-2]; }", "", kRunBadAddress},
+      {"int a[4] = {1, 2, 3, 4}; int main() { int* p = a + 3; return p[-1] * 10 + *(p - 3); }", "int 31"},
+      {"int a[4] = {1, 2, 3, 4}; int f(int* p) { return p[3]; } int main() { return f(a); }", "int 4"},
       {"int a[4] = {1, 2, 3, 4}; a[2] += 10; int* p = a; p[1] *= 5; *(p + 3) -= 1; p += 2; *p <<= 1; "
        "return a[0] * 1000 + a[1] * 100 + a[2] + a[3] * 10000;",
        "int 32026"},

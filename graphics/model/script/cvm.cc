@@ -185,6 +185,7 @@ bool CCvm::Global(size_t i, VmValue* out) {
   *out = VmValue{};
   out->type = globals_.types[i];
   std::memcpy(out->raw, arena_.Payload(globals_.offs[i]), 8);
+  if ((out->type & kTypeRef) == kTypePointer) out->u64 &= 0xFFFFFFFFu;  // its origin stays inside
   return true;
 }
 
@@ -477,6 +478,8 @@ int CCvm::Exec(int32_t entry) {
         break;
       case 0x07:  // pop into the next local
         if (!PopCell(&t)) return kRunPopEmpty;
+        // A pointer parameter keeps its origin, as a pointer variable does.
+        if ((t.type & kTypeRef) == kTypePointer) t.u64 = t.u32 | uint64_t{VmOrigin(t)} << 32;
         if (AppendVar(locals_[localDepth_ - 1], static_cast<uint8_t>((t.type & 0x3F) | kTypeLocal), t.raw) != 0) {
           return kRunLimit;
         }
@@ -540,6 +543,7 @@ int CCvm::Exec(int32_t entry) {
           *d = VmValue{};
           d->type = static_cast<uint8_t>((*var.type & kTypeBaseMask) | kTypeArray);
           d->u32 = VmArena::AddrOf(var.off);
+          VmSetOrigin(d, d->u32);
         }
         break;
       }
@@ -566,6 +570,8 @@ int CCvm::Exec(int32_t entry) {
         if (in.valueType <= 14) {
           ConvertValue(&t, in.valueType);
         } else {
+          // A number made into an address has no origin.
+          if ((t.type & kTypeRef) == 0) VmSetOrigin(&t, 0);
           t.type = in.valueType;
           t.u64 = t.u32;
         }

@@ -170,10 +170,18 @@ class CCvm {
   int PlugEvent(int32_t nEvent, uint32_t pargs, const std::span<const uint8_t>* data);
   int FindVar(uint32_t ref, Var* out);
   // The variable's value: type without markers, whole payload.
+  // An array's value is its block's address, which is also its origin; a
+  // pointer variable keeps its value's origin in the payload's upper half.
   void VarValue(const Var& var, VmValue* out) {
     *out = VmValue{};
     out->type = *var.type & 0x3F;
     std::memcpy(out->raw, arena_.Payload(var.off), 8);
+    if ((out->type & kTypeRef) == kTypeArray) {
+      VmSetOrigin(out, out->u32);
+    } else if ((out->type & kTypeRef) == kTypePointer) {
+      VmSetOrigin(out, static_cast<uint32_t>(out->u64 >> 32));
+      out->u64 &= 0xFFFFFFFFu;
+    }
   }
   // Defines the next cell of an area by the data-record rules: 0,
   // kLoadBadArrayType or kLoadNoVarMemory.

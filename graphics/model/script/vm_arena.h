@@ -35,6 +35,15 @@ class VmArena {
     uint8_t* p = Block(addr, &left);
     return p != nullptr && width <= left ? p : nullptr;
   }
+  // Host pointer to `width` bytes at `addr` when they lie inside one live
+  // block that also holds `origin` (any one block when origin is 0), else
+  // null.
+  uint8_t* AtWithin(uint32_t addr, uint32_t width, uint32_t origin) {
+    uint8_t* p = At(addr, width);
+    if (p == nullptr || origin == 0) return p;
+    const Span& s = blocks_[hint_];  // the block At() found addr in
+    return origin >= kVmAddrBase && origin - kVmAddrBase - s.off < s.size ? p : nullptr;
+  }
   // Host pointer to `addr` and the bytes from there to its block's end; null
   // when the address is in no live block.
   uint8_t* Block(uint32_t addr, uint32_t* left);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // ---- records ---------------------------------------------------------------
 
@@ -63,6 +64,18 @@ struct VmValue {
 };
 static_assert(sizeof(VmValue) == 16);
 static_assert(offsetof(VmValue, u64) == 8);
+
+// An address value remembers the block it was taken from (its origin: the
+// block's first address, 0 for an address made up from a number), kept in
+// the spare bytes of the cell. Arithmetic keeps it, so an address computed
+// from an array's reaches only that array: an index past its end never
+// lands in the variable behind it.
+inline uint32_t VmOrigin(const VmValue& v) {
+  uint32_t o;
+  std::memcpy(&o, v.pad + 3, 4);
+  return o;
+}
+inline void VmSetOrigin(VmValue* v, uint32_t origin) { std::memcpy(v->pad + 3, &origin, 4); }
 
 // Data record head; `length` initial bytes follow it.
 constexpr size_t kRecordHeadSize = 9;  // kind u8, value u32, length u32
@@ -131,7 +144,7 @@ constexpr int kRunBadOpcode = 8195;
 constexpr int kRunBadPc = 8196;             // pc, jump, call or entry outside the code
 constexpr int kRunBadRegister = 8197;
 constexpr int kRunBadVarRef = 8198;         // reference outside its area, or a skipped local slot
-constexpr int kRunBadAddress = 8199;        // address in no live block, or a reference of base 9-15
+constexpr int kRunBadAddress = 8199;        // address in no live block (or outside its origin's), or a reference of base 9-15
 constexpr int kRunBudget = 8200;
 constexpr int kRunLimit = 8201;             // depth, stack or memory limit
 constexpr int kRunNoCode = 8202;

@@ -226,7 +226,7 @@ int CCvm::ReadCellSlow(const VmValue& r, VmValue* out) {
   if ((t & kTypeRef) == kTypeRef) {
     const unsigned base = t & kTypeBaseMask;
     const unsigned w = BaseWidth(base);
-    const uint8_t* p = w != 0 ? arena_.At(r.u32, w) : nullptr;
+    const uint8_t* p = w != 0 ? arena_.AtWithin(r.u32, w, VmOrigin(r)) : nullptr;
     if (p == nullptr) return kRunBadAddress;
     VmValue v{};
     v.type = static_cast<uint8_t>(base);
@@ -251,7 +251,7 @@ int CCvm::StoreBack(const VmValue& target, const VmValue& v) {
   if ((t & kTypeRef) == kTypeRef) {
     const unsigned base = t & kTypeBaseMask;
     const unsigned w = BaseWidth(base);
-    uint8_t* p = w != 0 ? arena_.At(target.u32, w) : nullptr;
+    uint8_t* p = w != 0 ? arena_.AtWithin(target.u32, w, VmOrigin(target)) : nullptr;
     if (p == nullptr) return kRunBadAddress;
     VmValue c = v;
     ConvertValue(&c, static_cast<uint8_t>(base));
@@ -265,7 +265,9 @@ int CCvm::StoreBack(const VmValue& target, const VmValue& v) {
   if (const int rc = FindVar(target.u32, &var)) return rc;
   uint8_t* payload = arena_.Payload(var.off);
   if (t & kTypePointer) {
+    const uint32_t origin = IsAddress(v.type) ? VmOrigin(v) : 0;
     std::memcpy(payload, &v.u32, 4);
+    std::memcpy(payload + 4, &origin, 4);
     return 0;
   }
   VmValue c = v;
@@ -288,10 +290,12 @@ int CCvm::CalcAddress(int op, VmValue* d, const VmValue& l, const VmValue& r) {
     case kAdd:
       res.type = l.type;
       res.u32 = la ? lw + e * rw : lw * e + rw;
+      VmSetOrigin(&res, VmOrigin(la ? l : r));
       break;
     case kSub:
       res.type = la ? l.type : static_cast<uint8_t>(VMT_UINT);
       res.u32 = la ? lw - e * rw : lw - rw;
+      if (la && !ra) VmSetOrigin(&res, VmOrigin(l));
       break;
     default:
       truth = Truth(op, lw, rw);
