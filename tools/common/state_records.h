@@ -64,6 +64,14 @@ static_assert(sizeof(TransferConfig) == 128);
 static_assert(offsetof(TransferConfig, dstAddr) == 48 && offsetof(TransferConfig, dstPass) == 80 &&
               offsetof(TransferConfig, srcPort) == 96 && offsetof(TransferConfig, interval) == 100);
 
+// Ends the address and user texts of settings read from a file within
+// their fields: a text that fills all 16 bytes keeps its first 15, so none
+// runs on into the field behind it (a password among them). The password
+// fields are rebuilt from their stored form by whoever reads them.
+inline void EndTextsInFields(TransferConfig* c) {
+  for (char* field : {c->srcAddr, c->srcUser, c->dstAddr, c->dstUser}) field[sizeof(c->srcAddr) - 1] = '\0';
+}
+
 // Page 2, bytes 0..23.
 struct SoeProgress {
   QelTime position;     // 0: time of the last SOE record copied

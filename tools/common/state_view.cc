@@ -59,6 +59,7 @@ int ReadStateView(const std::string& path, ToolKind kind, bool with_tags, StateV
     return kVolBadHeader;
   }
   std::memcpy(&out->cfg, head.data() + kConfigPage * kStatePageSize, sizeof(out->cfg));
+  EndTextsInFields(&out->cfg);
   std::memset(out->cfg.srcPass, 0, sizeof(out->cfg.srcPass));
   std::memset(out->cfg.dstPass, 0, sizeof(out->cfg.dstPass));
   std::memcpy(&out->soe, head.data() + kSoePage * kStatePageSize, sizeof(out->soe));

@@ -173,6 +173,7 @@ int CToolEngine::Start(const char* path) {
     }
     TransferConfig cfg;
     std::memcpy(&cfg, page, sizeof(cfg));
+    EndTextsInFields(&cfg);
     // A field in neither form (or a key that cannot be read) gives an empty
     // password: the login then fails with the server's own answer.
     for (auto [field, label] : {std::pair<char*, const char*>{cfg.srcPass, "source"}, {cfg.dstPass, "target"}}) {
