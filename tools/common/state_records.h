@@ -13,6 +13,7 @@ namespace tools {
 
 inline constexpr int kStatePageSize = 4096;
 inline constexpr int kStatePageCount = 3216;          // a new file: 13,172,736 bytes
+inline constexpr int64_t kStateFileBytes = int64_t{kStatePageCount} * kStatePageSize;
 inline constexpr int kConfigPage = 1;
 inline constexpr int kSoePage = 2;
 inline constexpr int kJobPage = 3;                    // pages 3 and 4

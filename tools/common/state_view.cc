@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,9 +39,15 @@ int ReadStateView(const std::string& path, ToolKind kind, bool with_tags, StateV
   std::vector<uint8_t> head(5 * kStatePageSize);
   std::vector<uint8_t> records;
   bool ok = SetRangeLock(fd, F_RDLCK, 0, 0, true);
+  // A file cut short is refused as the engine refuses it: for a bad header
+  // once its header can be read.
+  struct stat st{};
+  bool whole = false;
   if (ok) {
-    ok = ReadAt(fd, head.data(), head.size(), 0);
-    if (ok && with_tags) {
+    ok = fstat(fd, &st) == 0 && ReadAt(fd, head.data(), kStatePageSize, 0);
+    whole = ok && st.st_size >= kStateFileBytes;
+    if (whole) ok = ReadAt(fd, head.data(), head.size(), 0);
+    if (whole && ok && with_tags) {
       records.resize(static_cast<size_t>(kRecordSlots) * sizeof(TagProgressRecord));
       ok = ReadAt(fd, records.data(), records.size(), static_cast<off_t>(kRecordFirstPage) * kStatePageSize);
     }
@@ -56,6 +63,11 @@ int ReadStateView(const std::string& path, ToolKind kind, bool with_tags, StateV
   std::memcpy(&h, head.data(), sizeof(h));
   if (!HeaderValid(h, kind)) {
     *why = "not a valid state file of this program";
+    return kVolBadHeader;
+  }
+  if (!whole) {
+    *why = "not a valid state file of this program (" + std::to_string(st.st_size) + " bytes, shorter than its " +
+           std::to_string(kStateFileBytes) + ")";
     return kVolBadHeader;
   }
   std::memcpy(&out->cfg, head.data() + kConfigPage * kStatePageSize, sizeof(out->cfg));

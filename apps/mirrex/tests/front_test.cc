@@ -379,24 +379,46 @@ TEST(ToolPrograms, SigtermPausesAJobAndAKilledRunResumesToTheEnd) {
 }
 
 TEST(ToolPrograms, ABrokenStateFileIsReportedAndLeftAlone) {
-  TempDir state;
-  {
-    tools::CVolDb db(tools::ToolKind::kStowex);
-    ASSERT_EQ(db.CreateNew(state.File("stowex.pgf").c_str(), nullptr), tools::kVolOk);
+  // A header refused by its check, and a file shorter than its pages (cut
+  // inside the job table): every command that opens it names the file and
+  // the code, changes nothing and adds no job.
+  struct Case {
+    const char* prog;
+    tools::ToolKind kind;
+    bool cut;  // else word 116 of the header set
+    std::vector<std::string> commands;
+  };
+  const std::string add = " job add '" + tools::FormatLocal(kD0) + "' '" + tools::FormatLocal(kD1) + "'";
+  const Case cases[] = {
+      {"stowex", tools::ToolKind::kStowex, false, {" status", " run"}},
+      {"stowex", tools::ToolKind::kStowex, true, {" status", " show", " run"}},
+      {"mirrex", tools::ToolKind::kMirrex, true, {add, " job list", " status", " run --until-idle"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prog) + (c.cut ? " cut" : " header"));
+    TempDir state;
+    const std::string file = state.File(std::string(c.prog) + ".pgf");
+    {
+      tools::CVolDb db(c.kind);
+      ASSERT_EQ(db.CreateNew(file.c_str(), nullptr), tools::kVolOk);
+    }
+    if (c.cut) {
+      ASSERT_EQ(truncate(file.c_str(), 14336), 0);
+    } else {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(116);
+      f.put('\x01');
+    }
+    const std::vector<uint8_t> before = ReadAll(file);
+    for (const std::string& cmd : c.commands) {
+      SCOPED_TRACE(cmd);
+      const Result r = RunProgram(Prog(c.prog, state) + cmd);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find("error 2"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(file), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(ReadAll(file), before);
   }
-  {
-    std::fstream f(state.File("stowex.pgf"), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(116);
-    f.put('\x01');
-  }
-  const std::vector<uint8_t> before = ReadAll(state.File("stowex.pgf"));
-  for (const char* cmd : {" status", " run"}) {
-    const Result r = RunProgram(Prog("stowex", state) + cmd);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("error 2"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(state.File("stowex.pgf")), std::string::npos) << r.out;
-  }
-  EXPECT_EQ(ReadAll(state.File("stowex.pgf")), before);
 }
 
 TEST(ToolPrograms, StowexKeepsUpWithAWriterThroughAKilledRun) {
