@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "tools/common/pg_file64.h"
 #include "tools/common/vol_db.h"
@@ -78,11 +80,14 @@ int ReadStateView(const std::string& path, ToolKind kind, bool with_tags, StateV
   std::memcpy(&out->jobs, head.data() + kJobPage * kStatePageSize, sizeof(out->jobs));
   if (out->jobs.count > static_cast<uint32_t>(kMaxJobs)) out->jobs.count = kMaxJobs;
   out->tags.clear();
+  // As the engine loads them: a name's first record only.
+  std::unordered_set<std::string> names;
   for (size_t at = 0; at < records.size(); at += sizeof(TagProgressRecord)) {
     if (records[at] == 0) continue;
     TagProgressRecord r;
     std::memcpy(&r, records.data() + at, sizeof(r));
     r.name[sizeof(r.name) - 1] = '\0';
+    if (!names.insert(r.name).second) continue;
     out->tags.push_back(r);
   }
   return 0;

@@ -574,6 +574,28 @@ TEST(ToolPrograms, TextsOfAStateFileEndWithinTheirFields) {
   }
 }
 
+// Two progress records of one tag (a damaged file): a program that opens
+// the state names the one it leaves out, and the list shows the tag once.
+TEST(ToolPrograms, ARepeatedTagRecordIsNamedAndListedOnce) {
+  TempDir state;
+  const std::string m = Prog("mirrex", state);
+  ASSERT_EQ(RunSplit(m + " job add '" + tools::FormatLocal(kD0) + "' '" + tools::FormatLocal(kD1) + "'").status, 0);
+  {
+    tools::CVolDb db(tools::ToolKind::kMirrex);
+    ASSERT_EQ(db.OpenExisting(state.File("mirrex.pgf").c_str(), nullptr), tools::kVolOk);
+    tools::TagProgressRecord r{};
+    std::strcpy(r.name, "n.tag");
+    for (int slot : {2, 7}) ASSERT_EQ(db.WriteRecord(slot, r), 1);
+  }
+  Split r = RunSplit(m + " job add '" + tools::FormatLocal(kD0) + "' '" + tools::FormatLocal(kD1) + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "mirrex: state file " + state.File("mirrex.pgf") +
+                       ": the record in slot 7 repeats tag 'n.tag' of slot 2 and is left out\n");
+  r = RunSplit(m + " list");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Count(r.out, "n.tag "), 1u) << r.out;
+}
+
 // The command line is read whole before a file, lock or folder is touched:
 // --help and --version answer on standard output; an unknown option,
 // command or argument is named on standard error before the usage, exit 2;
