@@ -155,7 +155,10 @@ ExprPtr Parser::Value(ExprPtr e) {
 
 ExprPtr Parser::Promote(ExprPtr e) {
   if (!e->type.IsArithmetic()) return e;
-  return ConvertArith(std::move(e), PromotedBase(e->type.base));
+  // Read the type before the operand is handed over: the order in which
+  // the arguments are evaluated is unspecified.
+  const Base to = PromotedBase(e->type.base);
+  return ConvertArith(std::move(e), to);
 }
 
 bool Parser::IsNullConst(const Expr& e) const {

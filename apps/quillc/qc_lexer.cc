@@ -434,7 +434,8 @@ class Preprocessor {
         t = lx.Next(&bol, &space);
         continue;
       }
-      Emit(std::move(t), t.line, 0);
+      const uint32_t line = t.line;
+      Emit(std::move(t), line, 0);
       t = lx.Next(&bol, &space);
     }
     Token end;

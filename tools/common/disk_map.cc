@@ -129,6 +129,7 @@ int BI_diskmap::EraseRecord(int slot) { return file_ == nullptr ? 0 : file_->Cle
 
 int BI_diskmap::Load() {
   if (file_ == nullptr) return 0;
+  repeats_.clear();
   alignas(16) uint8_t page[kStatePageSize];
   for (int p = kRecordFirstPage; p < kRecordFirstPage + kRecordSlots / kRecordsPerPage; ++p) {
     if (!file_->ReadPage(p, page, true)) return 0;
@@ -138,7 +139,16 @@ int BI_diskmap::Load() {
       auto* rec = new TagProgressRecord;
       std::memcpy(rec, src, sizeof(*rec));
       rec->name[79] = '\0';
-      if (!Insert(rec->name, rec, (p - kRecordFirstPage) * kRecordsPerPage + i)) delete rec;
+      const int slot = (p - kRecordFirstPage) * kRecordsPerPage + i;
+      // Updates by name reach only the first record of a name, so a second
+      // one (a damaged file) would never move: it is left out.
+      int kept = -1;
+      if (Find(rec->name, &kept) != nullptr) {
+        repeats_.push_back({slot, kept, rec->name});
+        delete rec;
+        continue;
+      }
+      if (!Insert(rec->name, rec, slot)) delete rec;
     }
   }
   return 1;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/sort_array.h"
@@ -95,9 +96,20 @@ class BI_diskmap : public QEL_diskmap {
 
   ToolKind Kind() const { return kind_; }
 
+  // Records the last Load left out because a slot before them holds their
+  // tag name (only a damaged file has such): the slot left out, the slot
+  // loaded and the name. Their slots stay free in the map.
+  struct Repeat {
+    int slot;
+    int kept;
+    std::string name;
+  };
+  const std::vector<Repeat>& Repeats() const { return repeats_; }
+
  private:
   ToolKind kind_;
   CVolDb* file_ = nullptr;
+  std::vector<Repeat> repeats_;
 };
 
 // Tag definitions keyed by name (offset 12 of the record).

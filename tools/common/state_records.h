@@ -13,6 +13,7 @@ namespace tools {
 
 inline constexpr int kStatePageSize = 4096;
 inline constexpr int kStatePageCount = 3216;          // a new file: 13,172,736 bytes
+inline constexpr int64_t kStateFileBytes = int64_t{kStatePageCount} * kStatePageSize;
 inline constexpr int kConfigPage = 1;
 inline constexpr int kSoePage = 2;
 inline constexpr int kJobPage = 3;                    // pages 3 and 4
@@ -63,6 +64,14 @@ struct TransferConfig {
 static_assert(sizeof(TransferConfig) == 128);
 static_assert(offsetof(TransferConfig, dstAddr) == 48 && offsetof(TransferConfig, dstPass) == 80 &&
               offsetof(TransferConfig, srcPort) == 96 && offsetof(TransferConfig, interval) == 100);
+
+// Ends the address and user texts of settings read from a file within
+// their fields: a text that fills all 16 bytes keeps its first 15, so none
+// runs on into the field behind it (a password among them). The password
+// fields are rebuilt from their stored form by whoever reads them.
+inline void EndTextsInFields(TransferConfig* c) {
+  for (char* field : {c->srcAddr, c->srcUser, c->dstAddr, c->dstUser}) field[sizeof(c->srcAddr) - 1] = '\0';
+}
 
 // Page 2, bytes 0..23.
 struct SoeProgress {

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "tools/common/pg_file64.h"
 #include "tools/common/vol_db.h"
@@ -38,9 +41,15 @@ int ReadStateView(const std::string& path, ToolKind kind, bool with_tags, StateV
   std::vector<uint8_t> head(5 * kStatePageSize);
   std::vector<uint8_t> records;
   bool ok = SetRangeLock(fd, F_RDLCK, 0, 0, true);
+  // A file cut short is refused as the engine refuses it: for a bad header
+  // once its header can be read.
+  struct stat st{};
+  bool whole = false;
   if (ok) {
-    ok = ReadAt(fd, head.data(), head.size(), 0);
-    if (ok && with_tags) {
+    ok = fstat(fd, &st) == 0 && ReadAt(fd, head.data(), kStatePageSize, 0);
+    whole = ok && st.st_size >= kStateFileBytes;
+    if (whole) ok = ReadAt(fd, head.data(), head.size(), 0);
+    if (whole && ok && with_tags) {
       records.resize(static_cast<size_t>(kRecordSlots) * sizeof(TagProgressRecord));
       ok = ReadAt(fd, records.data(), records.size(), static_cast<off_t>(kRecordFirstPage) * kStatePageSize);
     }
@@ -58,18 +67,27 @@ int ReadStateView(const std::string& path, ToolKind kind, bool with_tags, StateV
     *why = "not a valid state file of this program";
     return kVolBadHeader;
   }
+  if (!whole) {
+    *why = "not a valid state file of this program (" + std::to_string(st.st_size) + " bytes, shorter than its " +
+           std::to_string(kStateFileBytes) + ")";
+    return kVolBadHeader;
+  }
   std::memcpy(&out->cfg, head.data() + kConfigPage * kStatePageSize, sizeof(out->cfg));
+  EndTextsInFields(&out->cfg);
   std::memset(out->cfg.srcPass, 0, sizeof(out->cfg.srcPass));
   std::memset(out->cfg.dstPass, 0, sizeof(out->cfg.dstPass));
   std::memcpy(&out->soe, head.data() + kSoePage * kStatePageSize, sizeof(out->soe));
   std::memcpy(&out->jobs, head.data() + kJobPage * kStatePageSize, sizeof(out->jobs));
   if (out->jobs.count > static_cast<uint32_t>(kMaxJobs)) out->jobs.count = kMaxJobs;
   out->tags.clear();
+  // As the engine loads them: a name's first record only.
+  std::unordered_set<std::string> names;
   for (size_t at = 0; at < records.size(); at += sizeof(TagProgressRecord)) {
     if (records[at] == 0) continue;
     TagProgressRecord r;
     std::memcpy(&r, records.data() + at, sizeof(r));
     r.name[sizeof(r.name) - 1] = '\0';
+    if (!names.insert(r.name).second) continue;
     out->tags.push_back(r);
   }
   return 0;

@@ -173,6 +173,7 @@ int CToolEngine::Start(const char* path) {
     }
     TransferConfig cfg;
     std::memcpy(&cfg, page, sizeof(cfg));
+    EndTextsInFields(&cfg);
     // A field in neither form (or a key that cannot be read) gives an empty
     // password: the login then fails with the server's own answer.
     for (auto [field, label] : {std::pair<char*, const char*>{cfg.srcPass, "source"}, {cfg.dstPass, "target"}}) {
@@ -188,8 +189,15 @@ int CToolEngine::Start(const char* path) {
   if (file_.ReadPage(kSoePage, page, true)) std::memcpy(&soe_, page, sizeof(soe_));
   map_.Clear(true);
   map_.Attach(&file_);
-  map_.Load();
-  LoadExtra();
+  // A record or job page that cannot be read would be taken as empty and
+  // written over by the next change: the file is refused instead.
+  if (!map_.Load() || !LoadExtra()) {
+    map_.Clear(true);
+    map_.Attach(nullptr);
+    start_error_ = kVolIoError;
+    file_.Close();
+    return 0;
+  }
   started_ = true;
   lib_loaded_ = true;
   for (apiwrap::CQelApi* api : {&src_, &dst_}) {

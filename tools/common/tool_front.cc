@@ -359,6 +359,17 @@ int ToolShell::OpenEngine(bool create) {
     fprintf(stderr, "%s: state file %s: error %d: %s\n", p_.name, path_.c_str(), code, what);
     return qelcli::kExitFailed;
   }
+  // Repeated names of a damaged file: the first record of each is used.
+  const std::vector<BI_diskmap::Repeat>& repeats = e_.Map().Repeats();
+  constexpr size_t kShownRepeats = 10;
+  for (size_t i = 0; i < repeats.size() && i < kShownRepeats; ++i) {
+    fprintf(stderr, "%s: state file %s: the record in slot %d repeats tag '%s' of slot %d and is left out\n", p_.name,
+            path_.c_str(), repeats[i].slot, Utf8(repeats[i].name).c_str(), repeats[i].kept);
+  }
+  if (repeats.size() > kShownRepeats) {
+    fprintf(stderr, "%s: state file %s: %zu more repeated records left out\n", p_.name, path_.c_str(),
+            repeats.size() - kShownRepeats);
+  }
   if (window_ != 0) e_.SetWindow(window_);
   return -1;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -108,7 +109,11 @@ int CVolDb::OpenExisting(const char* path, Cpc_PageCache* cache) {
   }
   StateFileHeader h;
   std::memcpy(&h, page, sizeof(h));
-  if (!HeaderValid(h, kind_)) {
+  // A file shorter than its pages (cut by a full disk or a copy) would
+  // give empty settings or jobs and lose what is written behind its end:
+  // it is refused like a bad header.
+  struct stat st;
+  if (!HeaderValid(h, kind_) || fstat(Fd(), &st) != 0 || st.st_size < kStateFileBytes) {
     Close();
     return kVolBadHeader;
   }

@@ -16,7 +16,9 @@
 #include "common/cli.h"
 #include "common/tests/tz_guard.h"
 #include "tools/common/tests/tool_e2e.h"
+#include "tools/backupengine/backup_engine.h"
 #include "tools/common/tool_front.h"
+#include "tools/syncengine/sync_engine.h"
 
 namespace {
 
@@ -44,6 +46,9 @@ TEST(MirrexFront, SetUpChecksInTheirOrder) {
       {[](ConnFields& f) { f.dstPort = "12a"; }, range},
       {[](ConnFields& f) { f.srcAddr = "192.168.100.2001"; }, Gbk("输入的内容不能超过 15 个字符。")},
       {[](ConnFields& f) { f.dstPass = "0123456789abcdef"; }, Gbk("输入的内容不能超过 15 个字符。")},
+      // A text and its terminator fill the 16-byte field at most.
+      {[](ConnFields& f) { f.srcUser = "operator-account"; }, Gbk("输入的内容不能超过 15 个字符。")},
+      {[](ConnFields& f) { f.dstUser = "operator-accoun"; }, ""},
       {[](ConnFields& f) { f = {"", "1024", "", "", "", "1024", "", "", ""}; }, Gbk("请填写源库帐号!")},
       {[](ConnFields& f) { f = {"", "1024", "u", "", "", "1024", "", "", ""}; }, Gbk("请填写目标库帐号!")},
       {[](ConnFields& f) { f = {"", "1024", "u", "", "", "1024", "u", "", ""}; }, Gbk("请填写源库IP地址!")},
@@ -374,24 +379,46 @@ TEST(ToolPrograms, SigtermPausesAJobAndAKilledRunResumesToTheEnd) {
 }
 
 TEST(ToolPrograms, ABrokenStateFileIsReportedAndLeftAlone) {
-  TempDir state;
-  {
-    tools::CVolDb db(tools::ToolKind::kStowex);
-    ASSERT_EQ(db.CreateNew(state.File("stowex.pgf").c_str(), nullptr), tools::kVolOk);
+  // A header refused by its check, and a file shorter than its pages (cut
+  // inside the job table): every command that opens it names the file and
+  // the code, changes nothing and adds no job.
+  struct Case {
+    const char* prog;
+    tools::ToolKind kind;
+    bool cut;  // else word 116 of the header set
+    std::vector<std::string> commands;
+  };
+  const std::string add = " job add '" + tools::FormatLocal(kD0) + "' '" + tools::FormatLocal(kD1) + "'";
+  const Case cases[] = {
+      {"stowex", tools::ToolKind::kStowex, false, {" status", " run"}},
+      {"stowex", tools::ToolKind::kStowex, true, {" status", " show", " run"}},
+      {"mirrex", tools::ToolKind::kMirrex, true, {add, " job list", " status", " run --until-idle"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prog) + (c.cut ? " cut" : " header"));
+    TempDir state;
+    const std::string file = state.File(std::string(c.prog) + ".pgf");
+    {
+      tools::CVolDb db(c.kind);
+      ASSERT_EQ(db.CreateNew(file.c_str(), nullptr), tools::kVolOk);
+    }
+    if (c.cut) {
+      ASSERT_EQ(truncate(file.c_str(), 14336), 0);
+    } else {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(116);
+      f.put('\x01');
+    }
+    const std::vector<uint8_t> before = ReadAll(file);
+    for (const std::string& cmd : c.commands) {
+      SCOPED_TRACE(cmd);
+      const Result r = RunProgram(Prog(c.prog, state) + cmd);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find("error 2"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(file), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(ReadAll(file), before);
   }
-  {
-    std::fstream f(state.File("stowex.pgf"), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(116);
-    f.put('\x01');
-  }
-  const std::vector<uint8_t> before = ReadAll(state.File("stowex.pgf"));
-  for (const char* cmd : {" status", " run"}) {
-    const Result r = RunProgram(Prog("stowex", state) + cmd);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("error 2"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(state.File("stowex.pgf")), std::string::npos) << r.out;
-  }
-  EXPECT_EQ(ReadAll(state.File("stowex.pgf")), before);
 }
 
 TEST(ToolPrograms, StowexKeepsUpWithAWriterThroughAKilledRun) {
@@ -485,6 +512,89 @@ Split RunSplit(const std::string& cmdline, const std::string& input = "") {
 }
 
 bool StartsWith(const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; }
+
+// A state file whose address and user fields fill all 16 bytes (a damaged
+// or foreign file: the settings take at most 15 characters) shows and uses
+// each text cut within its field; nothing runs on into the password behind
+// it, neither in what the programs print nor in what the engine connects
+// with.
+TEST(ToolPrograms, TextsOfAStateFileEndWithinTheirFields) {
+  TempDir key;
+  SetKeyFile(key);
+  for (const char* prog : {"mirrex", "stowex"}) {
+    SCOPED_TRACE(prog);
+    const bool mirrex = std::string(prog) == "mirrex";
+    TempDir state;
+    const std::string p = Prog(prog, state);
+    const Split c = RunSplit(p + " config --no-check --source 127.0.0.1:20001 --source-user operator"
+                                 " --target 127.0.0.2:20002 --target-user admin",
+                             "S3cretPW\nT4rgetPW\n");
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+    const std::string file = state.File(std::string(prog) + ".pgf");
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4096 + offsetof(tools::TransferConfig, srcUser));
+      f.write("operator-account", 16);
+    }
+    Split r = RunSplit(p + " status");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("S3cretPW"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(mirrex ? "源  库:operator-accoun@127.0.0.1:20001  ->" : "帐  号: operator-accoun  "),
+              std::string::npos)
+        << r.out;
+    // What the engine connects with: the user's own bytes, the password
+    // apart.
+    {
+      std::unique_ptr<tools::CToolEngine> e;
+      if (mirrex) e = std::make_unique<tools::CSyncEngine>();
+      else e = std::make_unique<tools::CBackupEngine>();
+      ASSERT_EQ(e->Start(file.c_str()), 1);
+      const tools::TransferConfig cfg = e->Config();
+      EXPECT_STREQ(cfg.srcUser, "operator-accoun");
+      EXPECT_STREQ(cfg.srcPass, "S3cretPW");
+      EXPECT_STREQ(cfg.dstUser, "admin");
+    }
+    // A target address and user of 16 bytes each: the run names the
+    // address as far as its field goes and gives up on it.
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4096 + offsetof(tools::TransferConfig, dstAddr));
+      f.write("127.0.0.2.999999", 16);
+      f.seekp(4096 + offsetof(tools::TransferConfig, dstUser));
+      f.write("administrator-16", 16);
+    }
+    r = RunSplit(p + (mirrex ? " run --until-idle --timeout 3" : " run --until-caught-up --timeout 3"));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("T4rgetPW"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("目标库[127.0.0.2.99999:20002] host not an address"), std::string::npos) << r.out;
+    r = RunSplit(p + " show");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("administrator-16"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("administrator-1"), std::string::npos) << r.out;
+  }
+}
+
+// Two progress records of one tag (a damaged file): a program that opens
+// the state names the one it leaves out, and the list shows the tag once.
+TEST(ToolPrograms, ARepeatedTagRecordIsNamedAndListedOnce) {
+  TempDir state;
+  const std::string m = Prog("mirrex", state);
+  ASSERT_EQ(RunSplit(m + " job add '" + tools::FormatLocal(kD0) + "' '" + tools::FormatLocal(kD1) + "'").status, 0);
+  {
+    tools::CVolDb db(tools::ToolKind::kMirrex);
+    ASSERT_EQ(db.OpenExisting(state.File("mirrex.pgf").c_str(), nullptr), tools::kVolOk);
+    tools::TagProgressRecord r{};
+    std::strcpy(r.name, "n.tag");
+    for (int slot : {2, 7}) ASSERT_EQ(db.WriteRecord(slot, r), 1);
+  }
+  Split r = RunSplit(m + " job add '" + tools::FormatLocal(kD0) + "' '" + tools::FormatLocal(kD1) + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "mirrex: state file " + state.File("mirrex.pgf") +
+                       ": the record in slot 7 repeats tag 'n.tag' of slot 2 and is left out\n");
+  r = RunSplit(m + " list");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Count(r.out, "n.tag "), 1u) << r.out;
+}
 
 // The command line is read whole before a file, lock or folder is touched:
 // --help and --version answer on standard output; an unknown option,

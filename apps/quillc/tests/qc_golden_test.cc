@@ -170,5 +170,74 @@ TEST(CodegenGolden, Listings) {
   }
 }
 
+// Unary minus, plus and complement and a switch's value promote their
+// operand first: a char becomes an int before the operation.
+TEST(CodegenGolden, UnaryOperatorsAndSwitchPromoteTheirOperand) {
+  struct Case {
+    const char* src;
+    const char* listing;
+  };
+  const Case kCases[] = {
+      {"int main() { return -3; }",
+       "nop\n"
+       "ldi d=1 t=int a=3\n"
+       "neg d=1\n"
+       "mov s=1\n"
+       "ret\n"},
+      // Each operator reads the char and widens it first; the complement
+      // then trims its 64 inverted bits back to the int.
+      {"int main() { char c = 5; int a = -c; int b = ~c; int d = +c; return a + b + d; }",
+       "nop\n"
+       "local\n"
+       "local t=int b=1\n"
+       "local t=int b=2\n"
+       "local t=int b=3\n"
+       "ref d=1 a=4194304\n"
+       "ai.st d=1 a=5\n"
+       "ldv d=1 a=4194304\n"
+       "cvt d=1 t=int\n"
+       "neg d=1\n"
+       "ref d=31 a=4194305\n"
+       "a.st d=31 s=1\n"
+       "ldv d=1 a=4194304\n"
+       "cvt d=1 t=int\n"
+       "not d=1\n"
+       "cvt d=1 t=int\n"
+       "ref d=31 a=4194306\n"
+       "a.st d=31 s=1\n"
+       "ldv d=1 a=4194304\n"
+       "cvt d=1 t=int\n"
+       "ref d=31 a=4194307\n"
+       "a.st d=31 s=1\n"
+       "ldv d=1 a=4194305\n"
+       "cv.add d=1 a=4194306\n"
+       "cv.add d=1 a=4194307\n"
+       "mov s=1\n"
+       "ret\n"},
+      // The switch widens its char value once; the case compares an int.
+      {"int main() { char c = 2; switch (c) { case 2: return 1; } return 0; }",
+       "nop\n"
+       "local\n"
+       "ref d=1 a=4194304\n"
+       "ai.st d=1 a=2\n"
+       "ldv d=1 a=4194304\n"
+       "cvt d=1 t=int\n"
+       "mov d=2 s=1\n"
+       "ci.eq d=2 t=int a=2\n"
+       "jnz d=2 a=L10\n"
+       "jmp a=L12\n"
+       "L10:\n"
+       "ldi t=int a=1\n"
+       "ret\n"
+       "L12:\n"
+       "ldi t=int\n"
+       "ret\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.src);
+    EXPECT_EQ(vmasm::Disassemble(Compiled(c.src)), c.listing);
+  }
+}
+
 }  // namespace
 }  // namespace quill::test

@@ -127,7 +127,11 @@ TEST(DiskMap, RecordsLoadFromTheirSlotsAndUpdateInPlace) {
     r.progress = 12623040000;
     r.valueKind = 1;
     ASSERT_EQ(db.WriteRecord(3, r), 1);
+    // A damaged file: the name again in a later slot.
+    r.progress = 99;
+    ASSERT_EQ(db.WriteRecord(70, r), 1);
   }
+  const std::vector<uint8_t> written = ReadAll(path);
   Cpc_PageCache cache2;
   ASSERT_TRUE(cache2.Init(4096, 64));
   CVolDb db(ToolKind::kStowex);
@@ -137,6 +141,15 @@ TEST(DiskMap, RecordsLoadFromTheirSlotsAndUpdateInPlace) {
   map.Attach(&db);
   ASSERT_EQ(map.Load(), 1);
   EXPECT_EQ(map.Count(), 2);
+  // The first record of a name loads; the repeat is left out (its slot
+  // free, the file as it was) and named.
+  ASSERT_EQ(map.Repeats().size(), 1u);
+  EXPECT_EQ(map.Repeats()[0].slot, 70);
+  EXPECT_EQ(map.Repeats()[0].kept, 3);
+  EXPECT_EQ(map.Repeats()[0].name, "b.tag");
+  EXPECT_FALSE(map.SlotUsed(70));
+  EXPECT_EQ(map.FindRec("b.tag")->progress, 12623040000);
+  EXPECT_EQ(ReadAll(path), written);
   int slot = -1;
   ASSERT_NE(map.FindRec(std::string(79, 'n').c_str(), &slot), nullptr);
   EXPECT_EQ(slot, 40);

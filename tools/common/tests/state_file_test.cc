@@ -101,13 +101,24 @@ TEST(StateFile, BadHeadersAreRefusedAndLeftAsTheyAre) {
   struct Case {
     const char* what;
     size_t offset;  // byte changed in a copy of a good mirrex file; 0 = use the stowex file
+    off_t cut;      // or a good mirrex file cut to this length
   };
-  const Case cases[] = {{"word 116 not zero", 116}, {"CRC wrong", 121}, {"other tool's file", 0}};
+  const Case cases[] = {{"word 116 not zero", 116, 0},
+                        {"CRC wrong", 121, 0},
+                        {"other tool's file", 0, 0},
+                        {"cut inside the job table", 0, 14336},
+                        {"cut after the header", 0, 4096},
+                        {"one byte short", 0, 13172735}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = dir.File("mirrex.pgf");
     unlink(path.c_str());
-    if (c.offset == 0) {
+    if (c.cut != 0) {
+      CVolDb good(ToolKind::kMirrex);
+      ASSERT_EQ(good.CreateNew(path.c_str(), nullptr), kVolOk);
+      good.Close();
+      ASSERT_EQ(truncate(path.c_str(), c.cut), 0);
+    } else if (c.offset == 0) {
       ASSERT_EQ(system(("cp '" + stowex + "' '" + path + "'").c_str()), 0);
     } else {
       CVolDb good(ToolKind::kMirrex);
@@ -126,6 +137,10 @@ TEST(StateFile, BadHeadersAreRefusedAndLeftAsTheyAre) {
     CVolDb db(ToolKind::kMirrex);
     EXPECT_EQ(db.OpenExisting(path.c_str(), nullptr), kVolBadHeader);
     EXPECT_FALSE(db.IsOpen());
+    // A view of the file refuses it the same way.
+    StateView view;
+    std::string why;
+    EXPECT_EQ(ReadStateView(path, ToolKind::kMirrex, false, &view, &why), kVolBadHeader) << why;
     EXPECT_EQ(ReadAll(path), before);
   }
 }

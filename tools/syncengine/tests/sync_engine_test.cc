@@ -238,6 +238,57 @@ TEST_F(SyncE2E, AFullBatchBeforeTheEndTakesASecondPass) {
   EXPECT_EQ(ReadItems(*b, "s31", kQelTime2010, kLast * 10).size(), 31u);
 }
 
+// A damaged state file holding two progress records of one tag: the first
+// loads and the others are left out and named. A job whose tag needs more
+// than one step then finishes (a second record would be read from its
+// stale place in every pass while the updates reach the first).
+TEST_F(SyncE2E, ARepeatedTagNameLoadsOnceAndTheJobFinishes) {
+  Daemon src;
+  ASSERT_TRUE(src.Start());
+  // More samples before the end than one step reads.
+  const int64_t end = kD0 + kNumericBatch * kReadsPerWrite + 1000;
+  {
+    auto api = Client(src.Port());
+    MakeTag(*api, "n", VT_FLOAT64);
+    WriteNumeric(*api, "n", VT_FLOAT64, kD0, end + 50);
+  }
+  {
+    TestSync e;
+    ASSERT_EQ(e.Start(StatePath().c_str()), 1);
+    ASSERT_EQ(e.SetConfig(ConfigFor(src.Port(), b_.Port())), 1);
+    ASSERT_EQ(e.SaveConfig(), 1);
+  }
+  {
+    CVolDb db(ToolKind::kMirrex);
+    ASSERT_EQ(db.OpenExisting(StatePath().c_str(), nullptr), kVolOk);
+    TagProgressRecord r{};
+    std::strcpy(r.name, "n");
+    r.progress = kQelTime2010;
+    for (int slot : {2, 7, 40}) {
+      r.progress += 10;
+      ASSERT_EQ(db.WriteRecord(slot, r), 1);
+    }
+  }
+  TestSync e;
+  ASSERT_EQ(e.Start(StatePath().c_str()), 1);
+  EXPECT_EQ(e.Map().Count(), 1);
+  int slot = -1;
+  const TagProgressRecord* loaded = e.Map().FindRec("n", &slot);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(slot, 2);
+  EXPECT_EQ(loaded->progress, kQelTime2010 + 10);
+  std::string repeats;
+  for (const BI_diskmap::Repeat& r : e.Map().Repeats())
+    repeats += r.name + " in " + std::to_string(r.slot) + " of " + std::to_string(r.kept) + ";";
+  EXPECT_EQ(repeats, "n in 7 of 2;n in 40 of 2;");
+  ASSERT_EQ(e.AddJob(kD0, end), 1u);
+  ASSERT_EQ(e.StartWorker(), 1);
+  EXPECT_TRUE(Within(30000, [&] { return AllDone(e); })) << e.Status();
+  e.StopWorker();
+  auto b = Client(b_.Port());
+  EXPECT_EQ(ReadNumeric(*b, "n", kQelTime2010, end * 10).size(), static_cast<size_t>(end - kD0));
+}
+
 TEST_F(SyncE2E, AnEmptySourceStillCopiesItsSoeRecords) {
   Daemon empty;
   ASSERT_TRUE(empty.Start());
