@@ -111,7 +111,6 @@ class CAcqCore {
   DbConList& Connections() { return m_dbcon; }
   CWriteQelWap& Link() { return m_link; }
   CAcqWriter& Writer() { return m_writer; }
-  std::recursive_mutex& Lock() { return m_lock; }
 
  private:
   void StartOneLocked(CDrvItem* d);  // needs m_lock

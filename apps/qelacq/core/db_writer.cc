@@ -170,6 +170,7 @@ void CAcqWriter::Start() {
 
 void CAcqWriter::Stop() {
   m_stop.store(true);
+  m_store->WakeWriter();
   if (m_thread.joinable()) m_thread.join();
   m_running.store(false);
   m_link->Close();
@@ -189,7 +190,9 @@ void CAcqWriter::Run() {
     const int v = WriteValues();
     const int s = WriteVarValue();
     const int e = WriteSoe();
-    if (v <= 0 && s <= 0 && e <= 0) SleepMs(1);
+    // Nothing sent: wait for the next value instead of polling. The bound
+    // brings back values kept while the link was down once it is up again.
+    if (v <= 0 && s <= 0 && e <= 0) m_store->WaitForWork(std::chrono::milliseconds(kIdleWaitMs));
   }
   m_running.store(false);
 }

@@ -99,6 +99,7 @@ class CWriteQelWap {
 class CAcqWriter {
  public:
   static constexpr int kBatch = 2000;
+  static constexpr int kIdleWaitMs = 50;  // longest idle wait, see Run
 
   CAcqWriter(CWriteQelWap* link, CValueStore* store, std::function<bool()> may_upload)
       : m_link(link), m_store(store), m_may_upload(std::move(may_upload)), m_buffer(kBatch) {}

@@ -354,8 +354,11 @@ void CValueStore::AddDevice(const std::string& name, int key, CTagTable* tags) {
 }
 
 void CValueStore::RemoveDevice(int key) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
-  RemoveLocked(key);
+  {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    RemoveLocked(key);
+  }
+  WakeWriter();  // the device's changed values went to the ring
 }
 
 void CValueStore::RemoveLocked(int key) {
@@ -416,32 +419,57 @@ void CValueStore::ReportDrops() {
 
 void CValueStore::OnValues(int key, const CNameBaseVal* records, int count) {
   if (records == nullptr || count <= 0) return;
-  std::lock_guard<std::recursive_mutex> g(m_lock);
-  auto it = m_map.find(key);
-  if (it == m_map.end()) return;
-  it->second->OnValues(records, count);
+  {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    auto it = m_map.find(key);
+    if (it == m_map.end()) return;
+    it->second->OnValues(records, count);
+  }
+  WakeWriter();
 }
 
 void CValueStore::OnVarValue(int key, const char* name, const CVarVal* value) {
   if (name == nullptr || value == nullptr) return;
-  std::lock_guard<std::recursive_mutex> g(m_lock);
-  auto it = m_map.find(key);
-  if (it == m_map.end()) return;
-  it->second->OnVarValue(RecordName(name), *value);
+  {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    auto it = m_map.find(key);
+    if (it == m_map.end()) return;
+    it->second->OnVarValue(RecordName(name), *value);
+  }
+  WakeWriter();
 }
 
 void CValueStore::QueueSoe(int key, const SoeRecord* record) {
   if (record == nullptr) return;
-  std::lock_guard<std::recursive_mutex> g(m_lock);
-  if (!m_map.count(key)) return;
-  const int next = (m_soe_write + 1) % kSoeSlots;
-  if (next == m_soe_read) {
-    ++m_dropped_soe;
-    ReportDrops();
-    return;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (!m_map.count(key)) return;
+    const int next = (m_soe_write + 1) % kSoeSlots;
+    if (next == m_soe_read) {
+      ++m_dropped_soe;
+      ReportDrops();
+      return;
+    }
+    m_soe[m_soe_write] = *record;
+    m_soe_write = next;
   }
-  m_soe[m_soe_write] = *record;
-  m_soe_write = next;
+  WakeWriter();
+}
+
+void CValueStore::WakeWriter() {
+  {
+    QEL::CSafeLock g(&m_work_lock);
+    m_work = true;
+  }
+  m_work_cv.notify_one();
+}
+
+void CValueStore::WaitForWork(std::chrono::milliseconds most) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  QEL::CSafeLock g(&m_work_lock);
+  while (!m_work && m_work_cv.wait_until(m_work_lock, until) == std::cv_status::no_timeout) {
+  }
+  m_work = false;
 }
 
 int CValueStore::TakeValues(CNameBaseVal* out, int max) {

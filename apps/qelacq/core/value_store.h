@@ -9,6 +9,8 @@
 // and never calls into a driver.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "apps/qelacq/core/formula.h"
+#include "common/safe_lock.h"
 #include "common/soe_record.h"
 #include "common/value_records.h"
 
@@ -129,6 +132,12 @@ class CValueStore {
   // Name of the device with that key (at most 31 bytes), empty when none.
   std::string DeviceName(int key);
 
+  // The writer's wait for work: returns once values, a string or blob value
+  // or an SOE record came in since the last return (at once when they did
+  // meanwhile), on WakeWriter, or after `most`.
+  void WaitForWork(std::chrono::milliseconds most);
+  void WakeWriter();
+
   // Values the writer has not taken yet (ring and changed numeric tags).
   int64_t PendingValues();
   // Records dropped on a full ring since the start (tests, status).
@@ -154,6 +163,10 @@ class CValueStore {
   int64_t m_reported_values = 0, m_reported_soe = 0;
   int64_t m_last_report = 0;
   // end guarded by m_lock
+
+  QEL::CMutex m_work_lock;  // taken alone, never with m_lock held inside it
+  std::condition_variable_any m_work_cv;
+  bool m_work GUARDED_BY(m_work_lock) = false;
 };
 
 }  // namespace acq
