@@ -22,6 +22,7 @@
 
 #include "common/digest.h"
 #include "fuzz/fuzz_util.h"
+#include "fuzz/scratch_folder.h"
 #include "tools/backupengine/backup_engine.h"
 #include "tools/common/state_records.h"
 #include "tools/common/state_view.h"
@@ -34,20 +35,7 @@ namespace {
 
 constexpr size_t kWholeSize = static_cast<size_t>(kStatePageSize) * kStatePageCount;
 
-const std::string& Folder() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/qel_statefuzz.XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (made == nullptr) __builtin_trap();
-    return std::string(made);
-  }();
-  return dir;
-}
-
-void RemoveFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(Folder(), ec);
-}
+const std::string& Folder() { return qelfuzz::ScratchFolder("statefuzz"); }
 
 // The file the input describes; false when it cannot be written.
 bool WriteStateFile(const std::string& path, qelfuzz::Reader& r, uint8_t mode) {
@@ -78,10 +66,6 @@ bool WriteStateFile(const std::string& path, qelfuzz::Reader& r, uint8_t mode) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The folder is made before the handler is registered, so it is still
-  // named when the handler runs.
-  static const bool registered = [] { return !Folder().empty() && std::atexit(RemoveFolder) == 0; }();
-  (void)registered;
   qelfuzz::Reader r(data, size);
   const uint8_t mode = r.U8();
   const ToolKind kind = (mode & 1) ? ToolKind::kStowex : ToolKind::kMirrex;
@@ -176,5 +160,4 @@ void QelFuzzSeeds(qelfuzz::SeedList& out) {
     out.emplace_back(tool ? "stowex-state.bin" : "mirrex-state.bin", seed);
     std::filesystem::remove(path);
   }
-  RemoveFolder();
 }

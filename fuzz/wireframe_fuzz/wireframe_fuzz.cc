@@ -28,6 +28,7 @@
 #include "common/tag_record.h"
 #include "fuzz/frame_stream.h"
 #include "fuzz/fuzz_util.h"
+#include "fuzz/scratch_folder.h"
 #include "server/net/frame_cutter.h"
 #include "server/service/cmd_table.h"
 #include "server/service/reply_builder.h"
@@ -51,28 +52,21 @@ std::vector<const CmdEntry*> ReadCommands() {
 
 int64_t PlentyOfDisk(const char*) { return 100000; }  // MiB
 
-std::string g_dir;
 CSrv_Main* g_srv = nullptr;
 
 void StopServer() {
   g_srv->Stop();
   delete g_srv;
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
 }
 
 // One server for the process: starting one takes far longer than a request.
-// It stops and its folder goes when the process exits.
+// It stops when the process exits (its folder goes after it).
 CSrv_Main* Server() {
   static CSrv_Main* srv = [] {
     setenv("TZ", "UTC", 1);
     tzset();
     qel::seam::SetDiskFree(&PlentyOfDisk);
-    char tmpl[] = "/tmp/qel_wirefuzz.XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (made == nullptr) __builtin_trap();
-    const std::string dir = std::string(made) + "/";
-    g_dir = dir;
+    const std::string dir = qelfuzz::ScratchFolder("wirefuzz") + "/";
     std::ofstream(dir + "qel4.ini") << "[local]\nworkdir=" << dir << "work\ncachesize=64\n";
     auto* s = new CSrv_Main();
     s->Tcp().ForceListen(INADDR_LOOPBACK, 0);
