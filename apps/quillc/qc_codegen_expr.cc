@@ -3,31 +3,16 @@
 #include <cstring>
 
 #include "apps/quillc/qc_codegen_impl.h"
+#include "graphics/model/script/vm_arith.h"
 
 namespace quill {
 
 namespace {
 
-uint8_t CalcOpOf(Tok t) {
-  switch (t) {
-    case Tok::kStar: case Tok::kMulAssign: return kCMul;
-    case Tok::kSlash: case Tok::kDivAssign: return kCDiv;
-    case Tok::kPercent: case Tok::kModAssign: return kCMod;
-    case Tok::kPlus: case Tok::kAddAssign: return kCAdd;
-    case Tok::kMinus: case Tok::kSubAssign: return kCSub;
-    case Tok::kShl: case Tok::kShlAssign: return kCShl;
-    case Tok::kShr: case Tok::kShrAssign: return kCShr;
-    case Tok::kGt: return kCGt;
-    case Tok::kLt: return kCLt;
-    case Tok::kLe: return kCLe;
-    case Tok::kGe: return kCGe;
-    case Tok::kEq: return kCEq;
-    case Tok::kNe: return kCNe;
-    case Tok::kAnd: case Tok::kAndAssign: return kCAnd;
-    case Tok::kXor: case Tok::kXorAssign: return kCXor;
-    case Tok::kOr: case Tok::kOrAssign: return kCOr;
-    default: return kCAdd;
-  }
+// The Calc operation of an operator token the front end accepted.
+uint8_t CalcOf(Tok t) {
+  const int op = CalcOpOf(static_cast<uint8_t>(t));
+  return static_cast<uint8_t>(op < 0 ? kCAdd : op);
 }
 
 // An integer in the width of a type byte (addresses are 32-bit), the bytes
@@ -83,22 +68,24 @@ bool CodeGen::ImmOf(const Expr& e, Imm* out) const {
       if (e.conv != ConvKind::kArith) return false;
       const Expr& k = *e.kids[0];
       Base to = e.type.base;
-      if (k.kind == ExprKind::kIntConst) {
-        // The same conversions the machine makes: low bytes, or the value.
-        if (to == Base::kBool) *out = IntImm(VMT_INT, k.ival != 0);
-        else if (to == Base::kFloat || to == Base::kDouble) *out = FloatImm(VmBase(to), static_cast<double>(k.ival));
-        else *out = IntImm(VmBase(to), k.ival);
-        if (to == Base::kFloat) {
-          float f = static_cast<float>(k.ival);
-          std::memcpy(&out->lo, &f, 4);
-        }
+      if (to == Base::kBool) {
+        if (k.kind != ExprKind::kIntConst) return false;
+        *out = IntImm(VMT_INT, k.ival != 0);
         return true;
       }
-      if (k.kind == ExprKind::kFloatConst && (to == Base::kFloat || to == Base::kDouble)) {
-        *out = FloatImm(VmBase(to), k.fval);
-        return true;
+      if (k.kind != ExprKind::kIntConst &&
+          !(k.kind == ExprKind::kFloatConst && (to == Base::kFloat || to == Base::kDouble))) {
+        return false;
       }
-      return false;
+      // The constant's own cell, converted as the machine converts it.
+      Imm from;
+      ImmOf(k, &from);
+      VmValue c{};
+      c.type = from.type;
+      c.u64 = from.lo | uint64_t{from.hi} << 32;
+      VmConvert(&c, VmBase(to));
+      *out = Imm{c.type, c.u32, static_cast<uint32_t>(c.u64 >> 32)};
+      return true;
     }
     default:
       return false;
@@ -330,7 +317,7 @@ uint8_t CodeGen::GenBinary(const Expr& e) {
   const Expr& a = FirstOperand(e);
   const Expr& b = SecondOperand(e);
   Tok op = static_cast<Tok>(e.op);
-  uint8_t cop = CalcOpOf(op);
+  uint8_t cop = CalcOf(op);
   uint8_t r;
   Imm imm;
   if (ImmOf(b, &imm)) {
@@ -545,7 +532,7 @@ uint8_t CodeGen::GenAssign(const Expr& e, bool want) {
   // Compound: read, convert to the operation's type, compute, store back
   // (the store converts to the target's type).
   const uint8_t ctype = ValueType(e.compType);
-  const uint8_t cop = CalcOpOf(op);
+  const uint8_t cop = CalcOf(op);
   const bool rVar = IsPlainVar(r);
   uint8_t ref = 0, v = 0, t;
   if (isVar) {
