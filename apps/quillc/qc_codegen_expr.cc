@@ -334,8 +334,9 @@ uint8_t CodeGen::GenBinary(const Expr& e) {
     Free(rb);
   }
   if (op == Tok::kMinus && a.type.IsPointer() && b.type.IsPointer()) {
-    // The machine gives the byte distance; C wants elements.
-    Emit(kOpCvt, r, 0, VMT_INT);
+    // The machine gives the byte distance, typed as the left address; C
+    // wants elements, as an int.
+    AddressToWord(r, VMT_INT);
     uint32_t w = BaseWidth(VmBase(a.type.base));
     if (w > 1) EmitImm(kOpCalcI + kCDiv, r, IntImm(VMT_INT, w));
   }
@@ -366,8 +367,17 @@ uint8_t CodeGen::GenConvert(const Expr& e) {
     }
     case ConvKind::kPointerToInt: {
       uint8_t r = Gen(k);
-      if (e.type.base == Base::kBool) EmitImm(kOpCalcI + kCNe, r, ZeroOf(ValueType(k.type)));
-      else Emit(kOpCvt, r, 0, VmBase(e.type.base));
+      const uint8_t to = VmBase(e.type.base);
+      if (e.type.base == Base::kBool) {
+        EmitImm(kOpCalcI + kCNe, r, ZeroOf(ValueType(k.type)));
+      } else if (to == VMT_INT || to == VMT_UINT) {
+        AddressToWord(r, to);
+      } else {
+        // The word as unsigned int, then converted as a number: narrower
+        // types keep its low bytes, int64 takes it zero-extended.
+        AddressToWord(r, VMT_UINT);
+        Emit(kOpCvt, r, 0, to);
+      }
       return r;
     }
     case ConvKind::kArith: {
@@ -381,6 +391,15 @@ uint8_t CodeGen::GenConvert(const Expr& e) {
     }
   }
   return Gen(k);
+}
+
+void CodeGen::AddressToWord(uint8_t r, uint8_t type) {
+  // Conversion (0xB8) is defined on numbers only. A number plus an address
+  // is the number times the element width plus the address word, typed as
+  // the number: with 0 on the left, the word itself.
+  EmitImm(kOpLdi, kScratch, ZeroOf(type));
+  Emit(kOpCalc + kCAdd, kScratch, r);
+  Emit(kOpMov, r, kScratch);
 }
 
 uint8_t CodeGen::GenLogical(const Expr& e) {

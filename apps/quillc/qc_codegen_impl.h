@@ -123,6 +123,9 @@ class CodeGen {
   uint8_t GenIncDec(const Expr& e, bool want);
   uint8_t GenCall(const Expr& e, bool want);
   uint8_t GenConvert(const Expr& e);
+  // Replaces the address in register r by its 32-bit word as a number of
+  // type `type` (int or unsigned int); uses the scratch register.
+  void AddressToWord(uint8_t r, uint8_t type);
   uint8_t GenLogical(const Expr& e);
   uint8_t GenCond(const Expr& e, bool want);
   void PushArg(const Expr& a);
