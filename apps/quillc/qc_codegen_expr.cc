@@ -12,7 +12,7 @@ namespace {
 // The Calc operation of an operator token the front end accepted.
 uint8_t CalcOf(Tok t) {
   const int op = CalcOpOf(static_cast<uint8_t>(t));
-  return static_cast<uint8_t>(op < 0 ? kCAdd : op);
+  return static_cast<uint8_t>(op < 0 ? kCalcAdd : op);
 }
 
 // An integer in the width of a type byte (addresses are 32-bit), the bytes
@@ -272,7 +272,7 @@ uint8_t CodeGen::Gen(const Expr& e) {
         }
         case Tok::kNot:
           // The condition is an int: compare it with zero.
-          EmitImm(kOpCalcI + kCEq, r, ZeroOf(VMT_INT));
+          EmitImm(kOpCalcI + kCalcEq, r, ZeroOf(VMT_INT));
           break;
         default:
           break;
@@ -338,7 +338,7 @@ uint8_t CodeGen::GenBinary(const Expr& e) {
     // wants elements, as an int.
     AddressToWord(r, VMT_INT);
     uint32_t w = BaseWidth(VmBase(a.type.base));
-    if (w > 1) EmitImm(kOpCalcI + kCDiv, r, IntImm(VMT_INT, w));
+    if (w > 1) EmitImm(kOpCalcI + kCalcDiv, r, IntImm(VMT_INT, w));
   }
   return r;
 }
@@ -369,7 +369,7 @@ uint8_t CodeGen::GenConvert(const Expr& e) {
       uint8_t r = Gen(k);
       const uint8_t to = VmBase(e.type.base);
       if (e.type.base == Base::kBool) {
-        EmitImm(kOpCalcI + kCNe, r, ZeroOf(ValueType(k.type)));
+        EmitImm(kOpCalcI + kCalcNe, r, ZeroOf(ValueType(k.type)));
       } else if (to == VMT_INT || to == VMT_UINT) {
         AddressToWord(r, to);
       } else {
@@ -383,7 +383,7 @@ uint8_t CodeGen::GenConvert(const Expr& e) {
     case ConvKind::kArith: {
       uint8_t r = Gen(k);
       if (e.type.base == Base::kBool) {
-        if (k.type.base != Base::kBool) EmitImm(kOpCalcI + kCNe, r, ZeroOf(ValueType(k.type)));
+        if (k.type.base != Base::kBool) EmitImm(kOpCalcI + kCalcNe, r, ZeroOf(ValueType(k.type)));
       } else if (VmBase(e.type.base) != VmBase(k.type.base)) {
         Emit(kOpCvt, r, 0, VmBase(e.type.base));
       }
@@ -398,7 +398,7 @@ void CodeGen::AddressToWord(uint8_t r, uint8_t type) {
   // is the number times the element width plus the address word, typed as
   // the number: with 0 on the left, the word itself.
   EmitImm(kOpLdi, kScratch, ZeroOf(type));
-  Emit(kOpCalc + kCAdd, kScratch, r);
+  Emit(kOpCalc + kCalcAdd, kScratch, r);
   Emit(kOpMov, r, kScratch);
 }
 
@@ -474,14 +474,14 @@ uint8_t CodeGen::GenAddr(const Expr& lv, bool raw) {
       uint8_t r;
       if (ImmOf(idx, &imm)) {
         r = genBase();
-        if (imm.lo != 0) EmitImm(kOpCalcI + kCAdd, r, imm);
+        if (imm.lo != 0) EmitImm(kOpCalcI + kCalcAdd, r, imm);
       } else if (IsPlainVar(idx)) {
         r = genBase();
-        Emit(kOpCalcV + kCAdd, r, 0, 0, VarRef(idx.var));
+        Emit(kOpCalcV + kCalcAdd, r, 0, 0, VarRef(idx.var));
       } else {
         uint8_t ri;
         GenPair(Need(base), genBase, ValueType(base.type), Need(idx), [&] { return Gen(idx); }, VMT_INT, &r, &ri);
-        Emit(kOpCalc + kCAdd, r, ri);
+        Emit(kOpCalc + kCalcAdd, r, ri);
         Free(ri);
       }
       return r;
@@ -574,7 +574,7 @@ uint8_t CodeGen::GenAssign(const Expr& e, bool want) {
   else if (rVar) Emit(static_cast<uint8_t>(kOpCalcV + cop), t, 0, 0, VarRef(r.var));
   else Emit(static_cast<uint8_t>(kOpCalc + cop), t, v);
   Free(v);
-  if (e.type.base == Base::kBool && !e.type.pointer) EmitImm(kOpCalcI + kCNe, t, ZeroOf(ctype));
+  if (e.type.base == Base::kBool && !e.type.pointer) EmitImm(kOpCalcI + kCalcNe, t, ZeroOf(ctype));
   if (isVar) {
     Emit(kOpRef, kScratch, 0, 0, VarRef(l.var));
     Emit(kOpStore, kScratch, t);
@@ -605,8 +605,8 @@ uint8_t CodeGen::GenIncDec(const Expr& e, bool want) {
       old = Alloc();
       Emit(kOpMov, old, t);
     }
-    EmitImm(static_cast<uint8_t>(kOpCalcI + (inc ? kCAdd : kCSub)), t, IntImm(VMT_INT, 1));
-    EmitImm(kOpCalcI + kCNe, t, ZeroOf(VMT_INT));
+    EmitImm(static_cast<uint8_t>(kOpCalcI + (inc ? kCalcAdd : kCalcSub)), t, IntImm(VMT_INT, 1));
+    EmitImm(kOpCalcI + kCalcNe, t, ZeroOf(VMT_INT));
     Emit(kOpStore, ref, t);
     Free(ref);
     if (!want) {

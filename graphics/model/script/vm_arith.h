@@ -13,30 +13,8 @@
 #include <cstdint>
 
 #include "graphics/model/script/vm_format.h"
+#include "graphics/model/script/vm_isa.h"
 #include "platform/core/sat_int.h"
-
-// Calc operation numbers: the register form of operation n is opcode
-// 0x60 + n.
-enum VmCalcOp : uint8_t {
-  kCalcMul = 0,
-  kCalcDiv = 1,
-  kCalcMod = 2,
-  kCalcAdd = 3,
-  kCalcSub = 4,
-  kCalcShl = 5,
-  kCalcShr = 6,
-  kCalcGt = 7,
-  kCalcLt = 8,
-  kCalcLe = 9,
-  kCalcGe = 10,
-  kCalcEq = 11,
-  kCalcNe = 12,
-  kCalcAnd = 13,
-  kCalcXor = 14,
-  kCalcOr = 15,
-  kCalcLand = 16,
-  kCalcLor = 17,
-};
 
 namespace vmarith {
 
