@@ -507,6 +507,12 @@ int CCvm::Exec(int32_t entry) {
         break;
       }
       case kOpNop:
+      case kOpIgnoredLow:
+      case kOpIgnoredLow + 1:
+      case kOpIgnoredLow + 2:
+      case kOpIgnoredLow + 3:
+      case kOpIgnoredLowLast:
+        static_assert(kOpIgnoredLowLast == kOpIgnoredLow + 4);
         break;
       case kOpJmp:
         pc = in.operand;
@@ -592,6 +598,8 @@ int CCvm::Exec(int32_t entry) {
         } else if (op >= kOpAssignV && op <= kOpAssignVLast) {
           if ((rc = SetVarRef31(in.operand)) != 0) return rc;
           if (IsStopStatus(rc = Assign(in.dst, 31, static_cast<int>(op - kOpAssignV)))) return rc;
+        } else if (op >= kOpIgnoredHigh && op <= kOpIgnoredHighLast) {
+          // nothing
         } else if (op >= kOpAssignI && op <= kOpAssignILast) {
           *Reg(31) = Immediate(in);
           if (IsStopStatus(rc = Assign(in.dst, 31, static_cast<int>(op - kOpAssignI)))) return rc;
@@ -603,7 +611,7 @@ int CCvm::Exec(int32_t entry) {
         } else if (op >= kOpCalcI && op <= kOpCalcILast) {
           *Reg(31) = Immediate(in);
           if (IsStopStatus(rc = Calc(static_cast<int>(op - kOpCalcI), in.dst, 31))) return rc;
-        } else if (!VmIsIgnored(static_cast<uint8_t>(op))) {
+        } else {
           return kRunBadOpcode;
         }
         break;

@@ -73,11 +73,11 @@ enum VmFormat : uint8_t {
   X(kOpCalcV, 0x75, 0x8F, "cv.", kFmtDVar, "reg 31 := index reference to var A; Calc(op, D, 31)") \
   X(kOpCalcI, 0x90, 0xA4, "ci.", kFmtDImm, "reg 31 := {T, A, B}; Calc(op, D, 31)")
 
-// ---- opcodes that do nothing: X(first, last) ----------------------------------
+// ---- opcodes that do nothing: X(constant, first, last) ------------------------
 // Every opcode that is in none of the lists stops the run with 8195.
-#define VM_ISA_IGNORED(X) \
-  X(0x0B, 0x0F)           \
-  X(0x30, 0x4F)
+#define VM_ISA_IGNORED(X)            \
+  X(kOpIgnoredLow, 0x0B, 0x0F)       \
+  X(kOpIgnoredHigh, 0x30, 0x4F)
 
 // ---- Calc operations: X(constant, number, name, meaning) ----------------------
 // Numbers above 17 compute nothing.
@@ -128,6 +128,11 @@ VM_ISA_OPCODES(VM_ISA_OP_CONST)
   inline constexpr uint8_t name##Last = last;
 VM_ISA_GROUPS(VM_ISA_GROUP_CONST)
 #undef VM_ISA_GROUP_CONST
+#define VM_ISA_RANGE_CONST(name, first, last) \
+  inline constexpr uint8_t name = first;      \
+  inline constexpr uint8_t name##Last = last;
+VM_ISA_IGNORED(VM_ISA_RANGE_CONST)
+#undef VM_ISA_RANGE_CONST
 #define VM_ISA_NUM_CONST(name, number, text, meaning) inline constexpr uint8_t name = number;
 VM_ISA_CALC_OPS(VM_ISA_NUM_CONST)
 VM_ISA_ASSIGN_OPS(VM_ISA_NUM_CONST)
@@ -174,7 +179,7 @@ inline constexpr VmGroupInfo kVmGroups[] = {
 #undef VM_ISA_GROUP_INFO
 };
 inline constexpr VmOpRange kVmIgnored[] = {
-#define VM_ISA_RANGE(first, last) {first, last},
+#define VM_ISA_RANGE(name, first, last) {first, last},
     VM_ISA_IGNORED(VM_ISA_RANGE)
 #undef VM_ISA_RANGE
 };
