@@ -1,6 +1,7 @@
 // Loading, the run frame (register files, local areas, stacks) and the
-// instruction loop. Value semantics (reads, stores, conversion, arithmetic)
-// live in vm_value.cc.
+// instruction loop, which dispatches on the opcodes of vm_isa.h. Value
+// semantics (reads, stores, Calc, Assign) live in vm_value.cc, the
+// arithmetic of numbers in vm_arith.h.
 #include "graphics/model/script/cvm.h"
 
 #include <algorithm>

@@ -214,7 +214,9 @@ constexpr bool VmIsIgnored(uint8_t op) {
 }
 // Whether the machine runs the opcode (ignored opcodes included) rather
 // than stopping on it.
-constexpr bool VmIsDefined(uint8_t op) { return VmOpInfoOf(op) != nullptr || VmGroupOf(op) != nullptr || VmIsIgnored(op); }
+constexpr bool VmIsDefined(uint8_t op) {
+  return VmOpInfoOf(op) != nullptr || VmGroupOf(op) != nullptr || VmIsIgnored(op);
+}
 constexpr bool VmIsJump(uint8_t op) {
   const VmOpInfo* i = VmOpInfoOf(op);
   return i != nullptr && (i->format == kFmtTarget || i->format == kFmtDTarget);

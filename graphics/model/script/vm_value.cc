@@ -171,21 +171,22 @@ int CCvm::Calc(int op, int d, int s) {
 int CCvm::Assign(int d, int s, int op) {
   VmValue v;
   if (const int rc = ReadValue(s, &v)) return rc;
-  if (op == 0) return StoreTo(d, v);
+  if (op == kAssignStore) return StoreTo(d, v);
   VmValue cur;
   if (const int rc = ReadValue(d, &cur)) return rc;
   const VmValue target = *Reg(static_cast<unsigned>(d));
   if (IsAddress(cur.type)) {
-    if (op != 4 && op != 5) return kAssignBadAddressOp;
+    if (op != kAssignAdd && op != kAssignSub) return kAssignBadAddressOp;
     const uint32_t step = StepOf(cur.type) * WordOf(v);
-    cur.u64 = op == 4 ? cur.u32 + step : cur.u32 - step;
+    cur.u64 = op == kAssignAdd ? cur.u32 + step : cur.u32 - step;
     cur.u64 &= 0xFFFFFFFFu;
     return StoreBack(target, cur);
   }
   // Assign's operation numbers, mapped onto Calc's.
-  static constexpr int kAssignToCalc[11] = {-1,       kCalcMul, kCalcDiv, kCalcMod, kCalcAdd, kCalcSub,
-                                            kCalcShl, kCalcShr, kCalcAnd, kCalcOr,  kCalcXor};
-  if (op > 10) return 0;
+  static constexpr int kAssignToCalc[kAssignOpCount] = {-1,       kCalcMul, kCalcDiv, kCalcMod, kCalcAdd, kCalcSub,
+                                                       kCalcShl, kCalcShr, kCalcAnd, kCalcOr,  kCalcXor};
+  static_assert(kAssignMul == 1 && kAssignShl == 6 && kAssignAnd == 8 && kAssignOr == 9 && kAssignXor == 10);
+  if (op >= kAssignOpCount) return 0;
   const int cop = kAssignToCalc[op];
   VmPromote(&cur, &v);
   const unsigned base = cur.type & kTypeBaseMask;
