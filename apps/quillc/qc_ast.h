@@ -51,6 +51,9 @@ uint32_t BaseSize(Base b);
 uint32_t SizeOf(const Type& t);
 // "unsigned short*", "int[4]" and so on, for messages.
 std::string TypeName(const Type& t);
+// The machine's Calc operation (vm_arith.h) of a binary operator token or
+// of a compound assignment's; -1 for any other token.
+int CalcOpOf(uint8_t tok);
 
 // ---- expressions -------------------------------------------------------------
 

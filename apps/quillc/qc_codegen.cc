@@ -284,7 +284,7 @@ void CodeGen::StoreElement(const Variable& v, uint32_t k, const Expr* value, con
   auto genAddr = [&]() -> uint8_t {
     uint8_t q = Alloc();
     Emit(kOpLdv, q, 0, 0, VarRef(&v));
-    if (k > 0) EmitImm(kOpCalcI + kCAdd, q, Imm{VMT_INT, k, 0});
+    if (k > 0) EmitImm(kOpCalcI + kCalcAdd, q, Imm{VMT_INT, k, 0});
     return q;
   };
   uint8_t q, val = 0;
@@ -313,19 +313,19 @@ void CodeGen::ZeroElements(const Variable& v, uint32_t from) {
   }
   uint8_t p = Alloc();
   Emit(kOpLdv, p, 0, 0, VarRef(&v));
-  if (from > 0) EmitImm(kOpCalcI + kCAdd, p, Imm{VMT_INT, from, 0});
+  if (from > 0) EmitImm(kOpCalcI + kCalcAdd, p, Imm{VMT_INT, from, 0});
   uint8_t end = Alloc();
   Emit(kOpMov, end, p);
-  EmitImm(kOpCalcI + kCAdd, end, Imm{VMT_INT, n - from, 0});
+  EmitImm(kOpCalcI + kCalcAdd, end, Imm{VMT_INT, n - from, 0});
   uint8_t q = Alloc();
   int loop = NewLabel();
   Bind(loop);
   Emit(kOpMov, q, p);
   Emit(kOpDeref, q);
   EmitImm(kOpStoreI, q, zero);
-  EmitImm(kOpCalcI + kCAdd, p, Imm{VMT_INT, 1, 0});
+  EmitImm(kOpCalcI + kCalcAdd, p, Imm{VMT_INT, 1, 0});
   Emit(kOpMov, q, p);
-  Emit(kOpCalc + kCLt, q, end);
+  Emit(kOpCalc + kCalcLt, q, end);
   Jump(kOpJnz, loop, q);
   Free(q);
   Free(end);
@@ -547,7 +547,7 @@ void CodeGen::GenSwitch(const Stmt& s) {
     uint64_t u = static_cast<uint64_t>(c->caseValue);
     if (width < 8) u &= (uint64_t{1} << (8 * width)) - 1;
     Emit(kOpMov, t, v);
-    EmitImm(kOpCalcI + kCEq, t, Imm{type, static_cast<uint32_t>(u), static_cast<uint32_t>(u >> 32)});
+    EmitImm(kOpCalcI + kCalcEq, t, Imm{type, static_cast<uint32_t>(u), static_cast<uint32_t>(u >> 32)});
     Jump(kOpJnz, label, t);
   }
   Free(t);

@@ -3,31 +3,16 @@
 #include <cstring>
 
 #include "apps/quillc/qc_codegen_impl.h"
+#include "graphics/model/script/vm_arith.h"
 
 namespace quill {
 
 namespace {
 
-uint8_t CalcOpOf(Tok t) {
-  switch (t) {
-    case Tok::kStar: case Tok::kMulAssign: return kCMul;
-    case Tok::kSlash: case Tok::kDivAssign: return kCDiv;
-    case Tok::kPercent: case Tok::kModAssign: return kCMod;
-    case Tok::kPlus: case Tok::kAddAssign: return kCAdd;
-    case Tok::kMinus: case Tok::kSubAssign: return kCSub;
-    case Tok::kShl: case Tok::kShlAssign: return kCShl;
-    case Tok::kShr: case Tok::kShrAssign: return kCShr;
-    case Tok::kGt: return kCGt;
-    case Tok::kLt: return kCLt;
-    case Tok::kLe: return kCLe;
-    case Tok::kGe: return kCGe;
-    case Tok::kEq: return kCEq;
-    case Tok::kNe: return kCNe;
-    case Tok::kAnd: case Tok::kAndAssign: return kCAnd;
-    case Tok::kXor: case Tok::kXorAssign: return kCXor;
-    case Tok::kOr: case Tok::kOrAssign: return kCOr;
-    default: return kCAdd;
-  }
+// The Calc operation of an operator token the front end accepted.
+uint8_t CalcOf(Tok t) {
+  const int op = CalcOpOf(static_cast<uint8_t>(t));
+  return static_cast<uint8_t>(op < 0 ? kCalcAdd : op);
 }
 
 // An integer in the width of a type byte (addresses are 32-bit), the bytes
@@ -83,22 +68,24 @@ bool CodeGen::ImmOf(const Expr& e, Imm* out) const {
       if (e.conv != ConvKind::kArith) return false;
       const Expr& k = *e.kids[0];
       Base to = e.type.base;
-      if (k.kind == ExprKind::kIntConst) {
-        // The same conversions the machine makes: low bytes, or the value.
-        if (to == Base::kBool) *out = IntImm(VMT_INT, k.ival != 0);
-        else if (to == Base::kFloat || to == Base::kDouble) *out = FloatImm(VmBase(to), static_cast<double>(k.ival));
-        else *out = IntImm(VmBase(to), k.ival);
-        if (to == Base::kFloat) {
-          float f = static_cast<float>(k.ival);
-          std::memcpy(&out->lo, &f, 4);
-        }
+      if (to == Base::kBool) {
+        if (k.kind != ExprKind::kIntConst) return false;
+        *out = IntImm(VMT_INT, k.ival != 0);
         return true;
       }
-      if (k.kind == ExprKind::kFloatConst && (to == Base::kFloat || to == Base::kDouble)) {
-        *out = FloatImm(VmBase(to), k.fval);
-        return true;
+      if (k.kind != ExprKind::kIntConst &&
+          !(k.kind == ExprKind::kFloatConst && (to == Base::kFloat || to == Base::kDouble))) {
+        return false;
       }
-      return false;
+      // The constant's own cell, converted as the machine converts it.
+      Imm from;
+      ImmOf(k, &from);
+      VmValue c{};
+      c.type = from.type;
+      c.u64 = from.lo | uint64_t{from.hi} << 32;
+      VmConvert(&c, VmBase(to));
+      *out = Imm{c.type, c.u32, static_cast<uint32_t>(c.u64 >> 32)};
+      return true;
     }
     default:
       return false;
@@ -285,7 +272,7 @@ uint8_t CodeGen::Gen(const Expr& e) {
         }
         case Tok::kNot:
           // The condition is an int: compare it with zero.
-          EmitImm(kOpCalcI + kCEq, r, ZeroOf(VMT_INT));
+          EmitImm(kOpCalcI + kCalcEq, r, ZeroOf(VMT_INT));
           break;
         default:
           break;
@@ -330,7 +317,7 @@ uint8_t CodeGen::GenBinary(const Expr& e) {
   const Expr& a = FirstOperand(e);
   const Expr& b = SecondOperand(e);
   Tok op = static_cast<Tok>(e.op);
-  uint8_t cop = CalcOpOf(op);
+  uint8_t cop = CalcOf(op);
   uint8_t r;
   Imm imm;
   if (ImmOf(b, &imm)) {
@@ -347,10 +334,11 @@ uint8_t CodeGen::GenBinary(const Expr& e) {
     Free(rb);
   }
   if (op == Tok::kMinus && a.type.IsPointer() && b.type.IsPointer()) {
-    // The machine gives the byte distance; C wants elements.
-    Emit(kOpCvt, r, 0, VMT_INT);
+    // The machine gives the byte distance, typed as the left address; C
+    // wants elements, as an int.
+    AddressToWord(r, VMT_INT);
     uint32_t w = BaseWidth(VmBase(a.type.base));
-    if (w > 1) EmitImm(kOpCalcI + kCDiv, r, IntImm(VMT_INT, w));
+    if (w > 1) EmitImm(kOpCalcI + kCalcDiv, r, IntImm(VMT_INT, w));
   }
   return r;
 }
@@ -379,14 +367,23 @@ uint8_t CodeGen::GenConvert(const Expr& e) {
     }
     case ConvKind::kPointerToInt: {
       uint8_t r = Gen(k);
-      if (e.type.base == Base::kBool) EmitImm(kOpCalcI + kCNe, r, ZeroOf(ValueType(k.type)));
-      else Emit(kOpCvt, r, 0, VmBase(e.type.base));
+      const uint8_t to = VmBase(e.type.base);
+      if (e.type.base == Base::kBool) {
+        EmitImm(kOpCalcI + kCalcNe, r, ZeroOf(ValueType(k.type)));
+      } else if (to == VMT_INT || to == VMT_UINT) {
+        AddressToWord(r, to);
+      } else {
+        // The word as unsigned int, then converted as a number: narrower
+        // types keep its low bytes, int64 takes it zero-extended.
+        AddressToWord(r, VMT_UINT);
+        Emit(kOpCvt, r, 0, to);
+      }
       return r;
     }
     case ConvKind::kArith: {
       uint8_t r = Gen(k);
       if (e.type.base == Base::kBool) {
-        if (k.type.base != Base::kBool) EmitImm(kOpCalcI + kCNe, r, ZeroOf(ValueType(k.type)));
+        if (k.type.base != Base::kBool) EmitImm(kOpCalcI + kCalcNe, r, ZeroOf(ValueType(k.type)));
       } else if (VmBase(e.type.base) != VmBase(k.type.base)) {
         Emit(kOpCvt, r, 0, VmBase(e.type.base));
       }
@@ -394,6 +391,15 @@ uint8_t CodeGen::GenConvert(const Expr& e) {
     }
   }
   return Gen(k);
+}
+
+void CodeGen::AddressToWord(uint8_t r, uint8_t type) {
+  // Conversion (0xB8) is defined on numbers only. A number plus an address
+  // is the number times the element width plus the address word, typed as
+  // the number: with 0 on the left, the word itself.
+  EmitImm(kOpLdi, kScratch, ZeroOf(type));
+  Emit(kOpCalc + kCalcAdd, kScratch, r);
+  Emit(kOpMov, r, kScratch);
 }
 
 uint8_t CodeGen::GenLogical(const Expr& e) {
@@ -468,14 +474,14 @@ uint8_t CodeGen::GenAddr(const Expr& lv, bool raw) {
       uint8_t r;
       if (ImmOf(idx, &imm)) {
         r = genBase();
-        if (imm.lo != 0) EmitImm(kOpCalcI + kCAdd, r, imm);
+        if (imm.lo != 0) EmitImm(kOpCalcI + kCalcAdd, r, imm);
       } else if (IsPlainVar(idx)) {
         r = genBase();
-        Emit(kOpCalcV + kCAdd, r, 0, 0, VarRef(idx.var));
+        Emit(kOpCalcV + kCalcAdd, r, 0, 0, VarRef(idx.var));
       } else {
         uint8_t ri;
         GenPair(Need(base), genBase, ValueType(base.type), Need(idx), [&] { return Gen(idx); }, VMT_INT, &r, &ri);
-        Emit(kOpCalc + kCAdd, r, ri);
+        Emit(kOpCalc + kCalcAdd, r, ri);
         Free(ri);
       }
       return r;
@@ -545,7 +551,7 @@ uint8_t CodeGen::GenAssign(const Expr& e, bool want) {
   // Compound: read, convert to the operation's type, compute, store back
   // (the store converts to the target's type).
   const uint8_t ctype = ValueType(e.compType);
-  const uint8_t cop = CalcOpOf(op);
+  const uint8_t cop = CalcOf(op);
   const bool rVar = IsPlainVar(r);
   uint8_t ref = 0, v = 0, t;
   if (isVar) {
@@ -568,7 +574,7 @@ uint8_t CodeGen::GenAssign(const Expr& e, bool want) {
   else if (rVar) Emit(static_cast<uint8_t>(kOpCalcV + cop), t, 0, 0, VarRef(r.var));
   else Emit(static_cast<uint8_t>(kOpCalc + cop), t, v);
   Free(v);
-  if (e.type.base == Base::kBool && !e.type.pointer) EmitImm(kOpCalcI + kCNe, t, ZeroOf(ctype));
+  if (e.type.base == Base::kBool && !e.type.pointer) EmitImm(kOpCalcI + kCalcNe, t, ZeroOf(ctype));
   if (isVar) {
     Emit(kOpRef, kScratch, 0, 0, VarRef(l.var));
     Emit(kOpStore, kScratch, t);
@@ -599,8 +605,8 @@ uint8_t CodeGen::GenIncDec(const Expr& e, bool want) {
       old = Alloc();
       Emit(kOpMov, old, t);
     }
-    EmitImm(static_cast<uint8_t>(kOpCalcI + (inc ? kCAdd : kCSub)), t, IntImm(VMT_INT, 1));
-    EmitImm(kOpCalcI + kCNe, t, ZeroOf(VMT_INT));
+    EmitImm(static_cast<uint8_t>(kOpCalcI + (inc ? kCalcAdd : kCalcSub)), t, IntImm(VMT_INT, 1));
+    EmitImm(kOpCalcI + kCalcNe, t, ZeroOf(VMT_INT));
     Emit(kOpStore, ref, t);
     Free(ref);
     if (!want) {

@@ -11,45 +11,14 @@
 
 #include "apps/quillc/qc_codegen.h"
 #include "apps/quillc/qc_lexer.h"
+#include "graphics/model/script/vm_isa.h"
 
 namespace quill {
 
-// Opcodes the generator emits.
-enum Op : uint8_t {
-  kOpNop = 0x00,
-  kOpMov = 0x01,
-  kOpLdi = 0x02,
-  kOpRef = 0x03,
-  kOpPushI = 0x04,
-  kOpPushV = 0x05,
-  kOpPush = 0x06,
-  kOpPop = 0x07,
-  kOpDeref = 0x08,
-  kOpLd = 0x09,
-  kOpLdv = 0x0A,
-  kOpStore = 0x10,   // Assign op 0: store through a reference
-  kOpStoreI = 0x50,  // the same with an immediate value
-  kOpCalc = 0x60,
-  kOpCalcV = 0x75,
-  kOpCalcI = 0x90,
-  kOpJmp = 0xA5,
-  kOpJz = 0xA6,
-  kOpJnz = 0xA7,
-  kOpCall = 0xA8,
-  kOpBif = 0xA9,
-  kOpRet = 0xAA,
-  kOpAddr = 0xB1,
-  kOpInc = 0xB2,
-  kOpDec = 0xB3,
-  kOpNeg = 0xB5,
-  kOpBitNot = 0xB6,
-  kOpCvt = 0xB8,
-  kOpLocal = 0xB9,
-};
-
-// Calc operation numbers.
-constexpr uint8_t kCMul = 0, kCDiv = 1, kCMod = 2, kCAdd = 3, kCSub = 4, kCShl = 5, kCShr = 6, kCGt = 7,
-                  kCLt = 8, kCLe = 9, kCGe = 10, kCEq = 11, kCNe = 12, kCAnd = 13, kCXor = 14, kCOr = 15;
+// Opcodes and Calc operation numbers are the machine's (vm_isa.h); the two
+// stores are Assign's operation 0 with a register or an immediate value.
+constexpr uint8_t kOpStore = kOpAssign + kAssignStore;
+constexpr uint8_t kOpStoreI = kOpAssignI + kAssignStore;
 
 constexpr uint8_t kScratch = 31;
 
@@ -123,6 +92,9 @@ class CodeGen {
   uint8_t GenIncDec(const Expr& e, bool want);
   uint8_t GenCall(const Expr& e, bool want);
   uint8_t GenConvert(const Expr& e);
+  // Replaces the address in register r by its 32-bit word as a number of
+  // type `type` (int or unsigned int); uses the scratch register.
+  void AddressToWord(uint8_t r, uint8_t type);
   uint8_t GenLogical(const Expr& e);
   uint8_t GenCond(const Expr& e, bool want);
   void PushArg(const Expr& a);

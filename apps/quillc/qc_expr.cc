@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "apps/quillc/qc_parser.h"
+#include "graphics/model/script/vm_arith.h"
 
 namespace quill {
 
@@ -30,7 +31,34 @@ int64_t WrapTo(Base b, int64_t v) {
   }
 }
 
-bool IsUnsigned(Base b) { return b == Base::kUChar || b == Base::kUShort || b == Base::kUInt; }
+// A constant of an integer type as the machine's cell of that type.
+VmValue IntCell(Base b, int64_t v) {
+  VmValue c{};
+  c.type = VmBase(b);
+  vmarith::SetInt(&c, c.type, static_cast<uint64_t>(v));
+  return c;
+}
+
+// A floating constant as the machine's cell of its type (float or double).
+VmValue FloatCell(Base b, double v) {
+  VmValue c{};
+  c.type = VmBase(b);
+  vmarith::SetFloat(&c, c.type, v);
+  return c;
+}
+
+// A numeric cell converted to an integer type, as the machine converts it
+// (to bool: 0 or 1, as the comparison with zero the compiler emits).
+int64_t ConvertCell(VmValue c, Base to) {
+  if (to == Base::kBool) {
+    VmValue zero{};
+    zero.type = c.type;
+    VmNumOp(kCalcNe, &c, zero, c.type);
+    return c.u32;
+  }
+  VmConvert(&c, VmBase(to));
+  return vmarith::IntOf(c, c.type);
+}
 
 Base PromotedBase(Base b) {
   switch (b) {
@@ -813,29 +841,35 @@ ConstStatus Parser::EvalConst(const Expr& e, int64_t* out) {
     case ExprKind::kConvert: {
       if (e.conv != ConvKind::kArith || !e.type.IsInteger()) return ConstStatus::kNotConst;
       const Expr& k = *e.kids[0];
+      // A conversion cannot fail on the machine: out of range saturates
+      // and NaN gives 0, and the constant takes what the machine gives.
       if (k.kind == ExprKind::kFloatConst) {
-        if (!std::isfinite(k.fval) || std::fabs(k.fval) > 9.2e18) return ConstStatus::kNotConst;
-        *out = WrapTo(e.type.base, static_cast<int64_t>(k.fval));
+        *out = ConvertCell(FloatCell(k.type.base, k.fval), e.type.base);
         return ConstStatus::kOk;
       }
       int64_t v;
       ConstStatus s = EvalConst(k, &v);
       if (s != ConstStatus::kOk) return s;
-      *out = WrapTo(e.type.base, v);
+      *out = ConvertCell(IntCell(k.type.base, v), e.type.base);
       return ConstStatus::kOk;
     }
     case ExprKind::kUnary: {
       int64_t v;
       ConstStatus s = EvalConst(*e.kids[0], &v);
       if (s != ConstStatus::kOk) return s;
-      uint64_t u = static_cast<uint64_t>(v);
       switch (static_cast<Tok>(e.op)) {
-        case Tok::kMinus: u = 0 - u; break;
-        case Tok::kTilde: u = ~u; break;
-        case Tok::kNot: u = v == 0; break;
+        case Tok::kMinus: {
+          // The machine negates by multiplying with int -1.
+          VmValue c = IntCell(e.kids[0]->type.base, v);
+          VmCalcNumbers(kCalcMul, &c, IntCell(Base::kInt, -1));
+          v = vmarith::IntOf(c, c.type);
+          break;
+        }
+        case Tok::kTilde: v = static_cast<int64_t>(~static_cast<uint64_t>(v)); break;
+        case Tok::kNot: v = v == 0; break;
         default: break;
       }
-      *out = WrapTo(e.type.base, static_cast<int64_t>(u));
+      *out = WrapTo(e.type.base, v);
       return ConstStatus::kOk;
     }
     case ExprKind::kLogical: {
@@ -859,45 +893,20 @@ ConstStatus Parser::EvalConst(const Expr& e, int64_t* out) {
     }
     case ExprKind::kBinary: {
       if (!e.compType.IsInteger()) return ConstStatus::kNotConst;
+      const int op = CalcOpOf(e.op);
+      if (op < 0) return ConstStatus::kNotConst;
       int64_t a, b;
       ConstStatus s = EvalConst(*e.kids[0], &a);
       if (s != ConstStatus::kOk) return s;
       s = EvalConst(*e.kids[1], &b);
       if (s != ConstStatus::kOk) return s;
-      Base cb = e.compType.base;
-      bool uns = IsUnsigned(cb);
-      uint64_t ua = static_cast<uint64_t>(a), ub = static_cast<uint64_t>(b);
-      unsigned bits = cb == Base::kInt64 ? 64 : 32;
-      int64_t r = 0;
-      switch (static_cast<Tok>(e.op)) {
-        case Tok::kPlus: r = static_cast<int64_t>(ua + ub); break;
-        case Tok::kMinus: r = static_cast<int64_t>(ua - ub); break;
-        case Tok::kStar: r = static_cast<int64_t>(ua * ub); break;
-        case Tok::kSlash:
-        case Tok::kPercent: {
-          if (b == 0) return ConstStatus::kDivZero;
-          bool div = static_cast<Tok>(e.op) == Tok::kSlash;
-          if (uns) r = static_cast<int64_t>(div ? ua / ub : ua % ub);
-          else if (b == -1) r = div ? static_cast<int64_t>(0 - ua) : 0;
-          else r = div ? a / b : a % b;
-          break;
-        }
-        case Tok::kShl: r = static_cast<int64_t>(ua << (ub & (bits - 1))); break;
-        case Tok::kShr:
-          r = uns ? static_cast<int64_t>(ua >> (ub & (bits - 1))) : (a >> (ub & (bits - 1)));
-          break;
-        case Tok::kAnd: r = a & b; break;
-        case Tok::kOr: r = a | b; break;
-        case Tok::kXor: r = a ^ b; break;
-        case Tok::kEq: r = a == b; break;
-        case Tok::kNe: r = a != b; break;
-        case Tok::kLt: r = uns ? ua < ub : a < b; break;
-        case Tok::kLe: r = uns ? ua <= ub : a <= b; break;
-        case Tok::kGt: r = uns ? ua > ub : a > b; break;
-        case Tok::kGe: r = uns ? ua >= ub : a >= b; break;
-        default: return ConstStatus::kNotConst;
+      // The operation as the machine computes it; what stops a run there
+      // (a division by 0, the smallest value divided by -1) is no constant.
+      VmValue l = IntCell(e.kids[0]->type.base, a);
+      if (VmCalcNumbers(op, &l, IntCell(e.kids[1]->type.base, b)) != 0) {
+        return b == 0 ? ConstStatus::kDivZero : ConstStatus::kNotConst;
       }
-      *out = WrapTo(e.type.base, r);
+      *out = WrapTo(e.type.base, vmarith::IntOf(l, l.type));
       return ConstStatus::kOk;
     }
     case ExprKind::kComma:

@@ -1,4 +1,6 @@
 #include "apps/quillc/qc_ast.h"
+#include "apps/quillc/qc_lexer.h"
+#include "graphics/model/script/vm_arith.h"
 
 namespace quill {
 
@@ -61,6 +63,28 @@ std::string TypeName(const Type& t) {
   if (t.pointer) s += "*";
   if (t.array) s += "[" + std::to_string(t.count) + "]";
   return s;
+}
+
+int CalcOpOf(uint8_t tok) {
+  switch (static_cast<Tok>(tok)) {
+    case Tok::kStar: case Tok::kMulAssign: return kCalcMul;
+    case Tok::kSlash: case Tok::kDivAssign: return kCalcDiv;
+    case Tok::kPercent: case Tok::kModAssign: return kCalcMod;
+    case Tok::kPlus: case Tok::kAddAssign: return kCalcAdd;
+    case Tok::kMinus: case Tok::kSubAssign: return kCalcSub;
+    case Tok::kShl: case Tok::kShlAssign: return kCalcShl;
+    case Tok::kShr: case Tok::kShrAssign: return kCalcShr;
+    case Tok::kGt: return kCalcGt;
+    case Tok::kLt: return kCalcLt;
+    case Tok::kLe: return kCalcLe;
+    case Tok::kGe: return kCalcGe;
+    case Tok::kEq: return kCalcEq;
+    case Tok::kNe: return kCalcNe;
+    case Tok::kAnd: case Tok::kAndAssign: return kCalcAnd;
+    case Tok::kXor: case Tok::kXorAssign: return kCalcXor;
+    case Tok::kOr: case Tok::kOrAssign: return kCalcOr;
+    default: return -1;
+  }
 }
 
 }  // namespace quill

@@ -220,6 +220,17 @@ TEST(Codegen, CastsAndConversions) {
       {"unsigned int u = 3000000000; int64 k = u; return k > 2000000000;", "int 1"},
       {"char c = 'A'; int* p = 0; return c + (p == 0);", "int 66"},
       {"int a[2]; int v = (int)(a + 1) - (int)a; return v;", "int 4"},
+      // A pointer made into an integer is its address word: zero-extended
+      // to int64, cut to its low bytes for narrower types.
+      {"int a[2]; int64 k = (int64)a; return k == (unsigned int)a && k > 0 && k == (int)a;", "int 1"},
+      {"int a[2]; return (char)(a + 1) == (char)((int)a + 4) && (unsigned char)a == ((int)a & 255);", "int 1"},
+      {"int a[2]; return (unsigned short)a == ((int)a & 65535) && (short)a == (short)(int)a;", "int 1"},
+      {"int a[2]; unsigned int u = (unsigned int)(a + 1); return u - (unsigned int)a;", "int 4"},
+      {"int a[2]; int* p = a; bool b = (bool)p; p = 0; return b * 10 + (bool)p;", "int 10"},
+      // Pointer differences count elements, either way round.
+      {"double d[6]; double* p = d + 1; double* q = d + 5; return p - q;", "int -4"},
+      {"char s[8]; return (s + 7) - s;", "int 7"},
+      {"short h[9]; short* p = &h[8]; return (p - h) * 100 + (h - p);", "int 792"},
   });
 }
 

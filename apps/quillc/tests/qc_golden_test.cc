@@ -76,6 +76,48 @@ TEST(CodegenGolden, Listings) {
     const char* listing;
   };
   const Case kCases[] = {
+      // Conversion is defined on numbers only: a pointer difference and a
+      // pointer cast to an integer take the address word by adding it to a
+      // zero of the integer type (the scratch register), then divide or
+      // convert as numbers.
+      {"double d[4];\nint main() { double* p = &d[3]; return p - d; }",
+       "nop\n"
+       "local t=0x28\n"
+       "ldv d=1\n"
+       "cvt d=1 t=0x28\n"
+       "ci.add d=1 t=int a=3\n"
+       "ref d=31 a=4194304\n"
+       "a.st d=31 s=1\n"
+       "ldv d=1 a=4194304\n"
+       "ldv d=2\n"
+       "cvt d=2 t=0x28\n"
+       "c.sub d=1 s=2\n"
+       "ldi d=31 t=int\n"
+       "c.add d=31 s=1\n"
+       "mov d=1 s=31\n"
+       "ci.div d=1 t=int a=8\n"
+       "mov s=1\n"
+       "ret\n"
+       ".record 0x18 3\n"},
+      {"int g[2];\nint main() { int64 k = (int64)g; return (int)g; }",
+       "nop\n"
+       "local t=int64\n"
+       "ldv d=1\n"
+       "cvt d=1 t=0x24\n"
+       "ldi d=31 t=uint\n"
+       "c.add d=31 s=1\n"
+       "mov d=1 s=31\n"
+       "cvt d=1 t=int64\n"
+       "ref d=31 a=4194304\n"
+       "a.st d=31 s=1\n"
+       "ldv d=1\n"
+       "cvt d=1 t=0x24\n"
+       "ldi d=31 t=int\n"
+       "c.add d=31 s=1\n"
+       "mov d=1 s=31\n"
+       "mov s=1\n"
+       "ret\n"
+       ".record 0x14 1\n"},
       // Initialisers before main, falling through into its no-op; a local's
       // slot is defined in the prologue, its value stored where it stands.
       {"int g = 5;\nint main() { int x = g + 1; return x; }",

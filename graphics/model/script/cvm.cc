@@ -1,6 +1,7 @@
 // Loading, the run frame (register files, local areas, stacks) and the
-// instruction loop. Value semantics (reads, stores, conversion, arithmetic)
-// live in vm_value.cc.
+// instruction loop, which dispatches on the opcodes of vm_isa.h. Value
+// semantics (reads, stores, Calc, Assign) live in vm_value.cc, the
+// arithmetic of numbers in vm_arith.h.
 #include "graphics/model/script/cvm.h"
 
 #include <algorithm>
@@ -435,7 +436,7 @@ int CCvm::Exec(int32_t entry) {
     VmValue t;
     Var var;
     switch (op) {
-      case 0x01: {  // copy
+      case kOpMov: {
         VmValue* s = RegChecked(in.src);
         if (s == nullptr || in.dst > 31) return kRunBadRegister;
         if (in.dst != 0) {
@@ -445,13 +446,13 @@ int CCvm::Exec(int32_t entry) {
         }
         break;
       }
-      case 0x02: {  // load immediate
+      case kOpLdi: {
         VmValue* d = RegChecked(in.dst);
         if (d == nullptr) return kRunBadRegister;
         *d = Immediate(in);
         break;
       }
-      case 0x03: {  // reference variable
+      case kOpRef: {
         VmValue* d = RegChecked(in.dst);
         if (d == nullptr) return kRunBadRegister;
         if ((rc = FindVar(static_cast<uint32_t>(in.operand), &var)) != 0) return rc;
@@ -464,19 +465,19 @@ int CCvm::Exec(int32_t entry) {
         }
         break;
       }
-      case 0x04:  // push immediate
+      case kOpPushI:
         if ((rc = PushCell(Immediate(in))) != 0) return rc;
         break;
-      case 0x05:  // push variable
+      case kOpPushV:
         if ((rc = FindVar(static_cast<uint32_t>(in.operand), &var)) != 0) return rc;
         VarValue(var, &t);
         if ((rc = PushCell(t)) != 0) return rc;
         break;
-      case 0x06:  // push value
+      case kOpPush:
         if ((rc = ReadValue(in.dst, &t)) != 0) return rc;
         if ((rc = PushCell(t)) != 0) return rc;
         break;
-      case 0x07:  // pop into the next local
+      case kOpPop:  // into the next local
         if (!PopCell(&t)) return kRunPopEmpty;
         // A pointer parameter keeps its origin, as a pointer variable does.
         if ((t.type & kTypeRef) == kTypePointer) t.u64 = t.u32 | uint64_t{VmOrigin(t)} << 32;
@@ -484,7 +485,7 @@ int CCvm::Exec(int32_t entry) {
           return kRunLimit;
         }
         break;
-      case 0x08: {  // dereference
+      case kOpDeref: {
         VmValue* d = RegChecked(in.dst);
         if (d == nullptr) return kRunBadRegister;
         if (d->type & kTypeMarkers) {
@@ -494,46 +495,51 @@ int CCvm::Exec(int32_t entry) {
         d->type |= kTypeRef;
         break;
       }
-      case 0x09:  // load value
+      case kOpLd:
         if ((rc = ReadValue(in.src, &t)) != 0) return rc;
         if (in.dst > 31) return kRunBadRegister;
         *Reg(in.dst) = t;
         break;
-      case 0x0A: {  // load variable
+      case kOpLdv: {
         VmValue* d = RegChecked(in.dst);
         if (d == nullptr) return kRunBadRegister;
         if ((rc = FindVar(static_cast<uint32_t>(in.operand), &var)) != 0) return rc;
         VarValue(var, d);
         break;
       }
-      case 0x00:
-      case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F:
+      case kOpNop:
+      case kOpIgnoredLow:
+      case kOpIgnoredLow + 1:
+      case kOpIgnoredLow + 2:
+      case kOpIgnoredLow + 3:
+      case kOpIgnoredLowLast:
+        static_assert(kOpIgnoredLowLast == kOpIgnoredLow + 4);
         break;
-      case 0xA5:  // jump
+      case kOpJmp:
         pc = in.operand;
         continue;
-      case 0xA6:
-      case 0xA7:
+      case kOpJz:
+      case kOpJnz:
         if ((rc = ReadValue(in.dst, &t)) != 0) return rc;
-        if ((t.u32 == 0) == (op == 0xA6)) {
+        if ((t.u32 == 0) == (op == kOpJz)) {
           pc = in.operand;
           continue;
         }
         break;
-      case 0xA8:  // call
+      case kOpCall:
         if ((rc = Call(pc)) != 0) return rc;
         pc = in.operand;
         continue;
-      case 0xA9:  // built-in
+      case kOpBif:
         if ((rc = CallFunction(in.operand)) != 0) {
           builtinFailure_ = rc;
           return kRunBuiltinFailed;
         }
         break;
-      case 0xAA:  // return
+      case kOpRet:
         if ((rc = Return(&pc)) != 0) return rc;
         continue;
-      case 0xB1: {  // address of a variable
+      case kOpAddr: {
         VmValue* d = RegChecked(in.dst);
         if (d == nullptr) return kRunBadRegister;
         if ((rc = FindVar(static_cast<uint32_t>(in.operand), &var)) != 0) return rc;
@@ -547,25 +553,25 @@ int CCvm::Exec(int32_t entry) {
         }
         break;
       }
-      case 0xB2:  // increment
-      case 0xB3:  // decrement
+      case kOpInc:
+      case kOpDec:
         *Reg(31) = IntValue(1);
-        if (IsStopStatus(rc = Assign(in.dst, 31, op == 0xB2 ? 4 : 5))) return rc;
+        if (IsStopStatus(rc = Assign(in.dst, 31, op == kOpInc ? kAssignAdd : kAssignSub))) return rc;
         break;
-      case 0xB5:  // negate
+      case kOpNeg:
         *Reg(31) = IntValue(-1);
-        if (IsStopStatus(rc = Calc(0, in.dst, 31))) return rc;
+        if (IsStopStatus(rc = Calc(kCalcMul, in.dst, 31))) return rc;
         break;
-      case 0xB6:  // bitwise not
+      case kOpBitNot:
         if ((rc = ReadValue(in.dst, &t)) != 0) return rc;
         t.u64 = ~t.u64;
         *Reg(in.dst) = t;
         break;
-      case 0xB7:  // logical not
+      case kOpLogNot:
         if ((rc = ReadValue(in.dst, &t)) != 0) return rc;
         *Reg(in.dst) = IntValue(t.u64 == 0 ? 1 : 0);
         break;
-      case 0xB8:  // convert
+      case kOpCvt:
         if ((rc = ReadValue(in.dst, &t)) != 0) return rc;
         if (in.valueType <= 14) {
           ConvertValue(&t, in.valueType);
@@ -577,7 +583,7 @@ int CCvm::Exec(int32_t entry) {
         }
         *Reg(in.dst) = t;
         break;
-      case 0xB9: {  // define local slot B
+      case kOpLocal: {
         VmFrame& f = locals_[localDepth_ - 1];
         if (in.operandHigh > f.types.size()) return kRunBadVarRef;
         if (in.operandHigh < f.types.size()) break;
@@ -588,24 +594,24 @@ int CCvm::Exec(int32_t entry) {
         break;
       }
       default:
-        if (op >= 0x10 && op <= 0x1F) {
-          if (IsStopStatus(rc = Assign(in.dst, in.src, static_cast<int>(op - 0x10)))) return rc;
-        } else if (op >= 0x20 && op <= 0x2F) {
+        if (op >= kOpAssign && op <= kOpAssignLast) {
+          if (IsStopStatus(rc = Assign(in.dst, in.src, static_cast<int>(op - kOpAssign)))) return rc;
+        } else if (op >= kOpAssignV && op <= kOpAssignVLast) {
           if ((rc = SetVarRef31(in.operand)) != 0) return rc;
-          if (IsStopStatus(rc = Assign(in.dst, 31, static_cast<int>(op - 0x20)))) return rc;
-        } else if (op >= 0x30 && op <= 0x4F) {
-          // ignored
-        } else if (op >= 0x50 && op <= 0x5F) {
+          if (IsStopStatus(rc = Assign(in.dst, 31, static_cast<int>(op - kOpAssignV)))) return rc;
+        } else if (op >= kOpIgnoredHigh && op <= kOpIgnoredHighLast) {
+          // nothing
+        } else if (op >= kOpAssignI && op <= kOpAssignILast) {
           *Reg(31) = Immediate(in);
-          if (IsStopStatus(rc = Assign(in.dst, 31, static_cast<int>(op - 0x50)))) return rc;
-        } else if (op >= 0x60 && op <= 0x74) {
-          if (IsStopStatus(rc = Calc(static_cast<int>(op - 0x60), in.dst, in.src))) return rc;
-        } else if (op >= 0x75 && op <= 0x8F) {
+          if (IsStopStatus(rc = Assign(in.dst, 31, static_cast<int>(op - kOpAssignI)))) return rc;
+        } else if (op >= kOpCalc && op <= kOpCalcLast) {
+          if (IsStopStatus(rc = Calc(static_cast<int>(op - kOpCalc), in.dst, in.src))) return rc;
+        } else if (op >= kOpCalcV && op <= kOpCalcVLast) {
           if ((rc = SetVarRef31(in.operand)) != 0) return rc;
-          if (IsStopStatus(rc = Calc(static_cast<int>(op - 0x75), in.dst, 31))) return rc;
-        } else if (op >= 0x90 && op <= 0xA4) {
+          if (IsStopStatus(rc = Calc(static_cast<int>(op - kOpCalcV), in.dst, 31))) return rc;
+        } else if (op >= kOpCalcI && op <= kOpCalcILast) {
           *Reg(31) = Immediate(in);
-          if (IsStopStatus(rc = Calc(static_cast<int>(op - 0x90), in.dst, 31))) return rc;
+          if (IsStopStatus(rc = Calc(static_cast<int>(op - kOpCalcI), in.dst, 31))) return rc;
         } else {
           return kRunBadOpcode;
         }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "graphics/model/script/vm_arena.h"
+#include "graphics/model/script/vm_arith.h"
 #include "graphics/model/script/vm_format.h"
 
 // Per-machine bounds; a run that reaches one stops with kRunBudget or
@@ -95,8 +96,8 @@ class CCvm {
   int StoreTo(int reg, const VmValue& v);
   int StoreBack(const VmValue& target, const VmValue& v);
   // Converts in place to base type `base` (0-15); the payload is rewritten
-  // in the new width with the bytes above it cleared.
-  static void ConvertValue(VmValue* v, uint8_t base);
+  // in the new width with the bytes above it cleared (vm_arith.h).
+  static void ConvertValue(VmValue* v, uint8_t base) { VmConvert(v, base); }
   int Calc(int op, int d, int s);
   int Assign(int d, int s, int op);
 

@@ -9,18 +9,23 @@
 #include <sstream>
 
 #include "common/byte_io.h"
+#include "graphics/model/script/vm_isa.h"
 
 namespace vmasm {
 namespace {
 
-const char* const kAssignOps[16] = {"st", "mul", "div", "mod", "add", "sub", "shl", "shr",
-                                    "and", "or", "xor", "a11", "a12", "a13", "a14", "a15"};
-const char* const kCalcOps[27] = {"mul", "div", "mod", "add", "sub", "shl", "shr", "gt", "lt",
-                                  "le", "ge", "eq", "ne", "and", "xor", "or", "land", "lor",
-                                  "c18", "c19", "c20", "c21", "c22", "c23", "c24", "c25", "c26"};
 const char* const kTypeNames[9] = {"char", "uchar", "short", "ushort", "int", "uint", "float", "int64", "double"};
 
-bool IsJump(uint8_t op) { return op >= 0xA5 && op <= 0xA8; }
+bool IsJump(uint8_t op) { return VmIsJump(op); }
+
+// The name of operation n of a group: the instruction set's, or the letter
+// and the number for the unnamed ones ("a11", "c18").
+std::string GroupOpName(const VmGroupInfo& g, unsigned n) {
+  const VmNumberedOp* ops = g.calc ? kVmCalcOps : kVmAssignOps;
+  const unsigned named = g.calc ? kCalcOpCount : kAssignOpCount;
+  if (n < named) return ops[n].name;
+  return (g.calc ? "c" : "a") + std::to_string(n);
+}
 
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -145,19 +150,8 @@ int OpcodeOf(std::string_view m) {
 }
 
 std::string MnemonicOf(uint8_t op) {
-  static const std::map<int, const char*> kNamed = {
-      {0x00, "nop"}, {0x01, "mov"},  {0x02, "ldi"},  {0x03, "ref"},   {0x04, "pushi"}, {0x05, "pushv"},
-      {0x06, "push"}, {0x07, "pop"}, {0x08, "deref"}, {0x09, "ld"},   {0x0A, "ldv"},   {0xA5, "jmp"},
-      {0xA6, "jz"},  {0xA7, "jnz"},  {0xA8, "call"}, {0xA9, "bif"},   {0xAA, "ret"},   {0xB1, "addr"},
-      {0xB2, "inc"}, {0xB3, "dec"},  {0xB5, "neg"},  {0xB6, "not"},   {0xB7, "lnot"},  {0xB8, "cvt"},
-      {0xB9, "local"}};
-  if (auto it = kNamed.find(op); it != kNamed.end()) return it->second;
-  if (op >= 0x10 && op <= 0x1F) return std::string("a.") + kAssignOps[op - 0x10];
-  if (op >= 0x20 && op <= 0x2F) return std::string("av.") + kAssignOps[op - 0x20];
-  if (op >= 0x50 && op <= 0x5F) return std::string("ai.") + kAssignOps[op - 0x50];
-  if (op >= 0x60 && op <= 0x74) return std::string("c.") + kCalcOps[op - 0x60];
-  if (op >= 0x75 && op <= 0x8F) return std::string("cv.") + kCalcOps[op - 0x75];
-  if (op >= 0x90 && op <= 0xA4) return std::string("ci.") + kCalcOps[op - 0x90];
+  if (const VmOpInfo* i = VmOpInfoOf(op)) return i->mnemonic;
+  if (const VmGroupInfo* g = VmGroupOf(op)) return g->prefix + GroupOpName(*g, op - g->first);
   char b[8];
   std::snprintf(b, sizeof b, "op.%02x", op);
   return b;

@@ -17,11 +17,12 @@
 //                                  a may be a label; f64=/f32=/i64= set the
 //                                  payload words of an immediate)
 //
-// Mnemonics: nop mov ldi ref pushi pushv push pop deref ld ldv; Assign ops
-// a.<op> av.<op> ai.<op> with st mul div mod add sub shl shr and or xor
-// a11..a15; Calc ops c.<op> cv.<op> ci.<op> with mul div mod add sub shl
-// shr gt lt le ge eq ne and xor or land lor c18..c26; jmp jz jnz call bif
-// ret addr inc dec neg not lnot cvt local; any other opcode op.XX (hex).
+// Mnemonics are the instruction set's (vm_isa.h): nop mov ldi ref pushi
+// pushv push pop deref ld ldv jmp jz jnz call bif ret addr inc dec neg not
+// lnot cvt local; the groups' prefix plus the operation's name, a.<op>
+// av.<op> ai.<op> with st mul div mod add sub shl shr and or xor a11..a15,
+// c.<op> cv.<op> ci.<op> with mul div mod add sub shl shr gt lt le ge eq ne
+// and xor or land lor c18..c26; any other opcode op.XX (hex).
 #pragma once
 
 #include <cstdint>
