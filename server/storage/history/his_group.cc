@@ -72,15 +72,17 @@ struct GroupRunPage {
 
 namespace {
 
-// Samples converted per step of an archived batch (a stack array, no heap).
-constexpr int kConvChunk = 160;
-
 // The samples of an append as they are stored: converted to the page's
 // type and strictly later than the chain's end; the others are passed over.
+// They are converted a chunk at a time into the store's work area, and a
+// page takes as much of a chunk as it holds in one AppendRun (a few packs
+// of the page, not one per step).
 class SampleStream {
  public:
-  SampleStream(const CBaseVal* samples, int n, uint8_t page_type, bool have_floor, QelTime floor)
-      : m_s(samples), m_n(n), m_type(page_type), m_haveFloor(have_floor), m_floor(floor) {}
+  SampleStream(CHisStore::GroupConv& conv, const CBaseVal* samples, int n, uint8_t page_type, bool have_floor,
+               QelTime floor)
+      : m_conv(conv.samples.data()), m_src(conv.src.data()), m_s(samples), m_n(n), m_type(page_type),
+        m_haveFloor(have_floor), m_floor(floor) {}
 
   // Whether a sample waits to be stored.
   bool Peek() {
@@ -108,22 +110,28 @@ class SampleStream {
     int stored = 0;
     while (Peek()) {
       int appended = 0;
-      const int took = buf.AppendSamples(m_conv + m_ci, m_cn - m_ci, &appended);
+      const int offered = m_cn - m_ci;
+      const int took = buf.AppendRun(m_conv + m_ci, offered, &appended, m_ratio);
       if (took <= 0) break;
       m_ci += took;
       stored += appended;
+      // The stream is in order, so a page that took less is full.
+      if (took < offered) break;
     }
     return stored;
   }
 
  private:
+  static constexpr int kConvChunk = CHisStore::GroupConv::kChunk;
+  CBaseVal* m_conv;
+  int* m_src;
   const CBaseVal* m_s;
   int m_n;
   uint8_t m_type;
   bool m_haveFloor;
   QelTime m_floor;
-  CBaseVal m_conv[kConvChunk];
-  int m_src[kConvChunk];
+  // Packing ratio of the last page filled, the guess for the next one.
+  double m_ratio = 0;
   int m_pos = 0;
   int m_ci = 0;
   int m_cn = 0;
@@ -373,7 +381,7 @@ void CHisStore::PrepareSlot(GroupSlot& s) {
     if (p == kNoPage) return;
     CHisPagePool::Lease b = TakePageBuf();
     bool ok = static_cast<bool>(b);
-    SampleStream stream(a.samples, n, static_cast<uint8_t>(a.type), false, 0);
+    SampleStream stream(m_groupConv, a.samples, n, static_cast<uint8_t>(a.type), false, 0);
     int stored = 0;
     if (ok) {
       CVolData::BuildNewHisPage(b->Page(), a.tagId, static_cast<T_U8>(a.type), 0, 0);
@@ -412,7 +420,7 @@ void CHisStore::PrepareSlot(GroupSlot& s) {
   if (tail == kNoPage) return;
   const HisPageHeader h = b->Header();
   // An empty last page starts at the time it was added for.
-  SampleStream stream(a.samples, n, h.type, h.count > 0 || h.lastTime != 0,
+  SampleStream stream(m_groupConv, a.samples, n, h.type, h.count > 0 || h.lastTime != 0,
                       h.count > 0 ? h.lastTime : h.lastTime - 1);
   int first = 0;
   if (b->Room() > 0) {
