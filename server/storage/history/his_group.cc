@@ -29,7 +29,10 @@
 //   step 1 of round k; one sync for the links of round k-1 and the new
 //   pages of round k; step 5 of round k-1; step 3 of round k,
 // so under load each round costs one sync instead of two, and every round
-// still has its pages, one sync, its links, one sync, its entries. Round k
+// still has its pages, one sync, its links, one sync, its entries. An append
+// that starts a new chain has no link: its entry follows the sync of its
+// own pages in the same cycle (step 5 runs for it then), so it is answered
+// one sync earlier. Round k
 // never holds a chain of round k-1 (those wait for round k+1): the
 // entry of a new chain, or the index item of a new last page, is not
 // written yet while round k is prepared. When nothing more is queued the
@@ -589,17 +592,18 @@ void CHisStore::CommitCycle(std::vector<GroupSlot>& round, std::vector<GroupSlot
   for (GroupSlot& s : round)
     if (has_new_page(s)) sync_of(s.vol);
 
-  // 5. The round in flight's entries.
+  // 5. The round in flight's entries, and this round's new chains: a new
+  // chain needs only its pages on disk before its entry (the sync just
+  // done), so its entry need not wait for the next cycle's sync.
   hold(&MainVol());
   for (GroupSlot& s : flight)
     if (s.step != GroupSlot::Step::kDone) hold(s.vol);
   uint64_t new_pages = 0;
-  for (GroupSlot& s : flight) {
-    if (s.step == GroupSlot::Step::kDone) continue;
+  auto entries = [&](GroupSlot& s) {
     if (s.step == GroupSlot::Step::kNewChain) {
       if (!s.vol->StoreEntry(s.entry)) {
         fail(s);
-        continue;
+        return;
       }
     } else {
       // The items are stored and linked from here on; the index only speeds
@@ -617,7 +621,18 @@ void CHisStore::CommitCycle(std::vector<GroupSlot>& round, std::vector<GroupSlot
     s.step = GroupSlot::Step::kDone;
     s.entryWritten = true;
     through(s);
+  };
+  for (GroupSlot& s : flight) {
+    // A new chain finished in its own cycle was answered then: its append
+    // may be gone, and nothing below may report on it again.
+    if (s.step == GroupSlot::Step::kDone) {
+      s.entryWritten = false;
+      continue;
+    }
+    entries(s);
   }
+  for (GroupSlot& s : round)
+    if (s.step == GroupSlot::Step::kNewChain) entries(s);
   m_statNewPages.fetch_add(new_pages, std::memory_order_relaxed);
 
   // 3. This round's links (with the last pages' new samples); their sync is
@@ -632,7 +647,13 @@ void CHisStore::CommitCycle(std::vector<GroupSlot>& round, std::vector<GroupSlot
     // reported as stored (their pages stay where they are).
     for (GroupSlot& s : flight)
       if (s.vol == vol && s.entryWritten) unreport(s);
-    for (GroupSlot& s : round)
-      if (s.vol == vol && has_link(s)) fail(s);
+    for (GroupSlot& s : round) {
+      if (s.vol != vol) continue;
+      if (has_link(s)) {
+        fail(s);
+      } else if (s.entryWritten) {
+        unreport(s);
+      }
+    }
   }
 }
