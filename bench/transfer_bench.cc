@@ -122,6 +122,7 @@ void FillSoe(CQelApi& a) {
 
 struct Run {
   double records = 0, secs = 0, src_cpu = 0, dst_cpu = 0, own_cpu = 0;
+  std::string writes;  // the target's history write counters of the run
   double Rate() const { return secs > 0 ? records / secs : 0; }
 };
 
@@ -367,6 +368,18 @@ Run Measure(Source& s, int who, bool syncs) {
   run.dst_cpu = bench::CpuSeconds(b.r.Pid()) - dst0;
   run.own_cpu = bench::OwnCpuSeconds() - own0;
   dir.Remove();
+  // The target's counters of the run (its log at a graceful stop): the
+  // ordering syncs and groups the copy cost, which the load of the machine
+  // moves much less than the times.
+  if (b.r.Stop()) {
+    const std::string log = b.r.LogTail(SIZE_MAX);
+    const char* kWrites = "History writes before the final save: ";
+    const size_t at = log.rfind(kWrites);
+    if (at != std::string::npos) {
+      const size_t from = at + strlen(kWrites);
+      run.writes = log.substr(from, log.find_first_of("\r\n", from) - from);
+    }
+  }
   return run;
 }
 
@@ -375,7 +388,9 @@ void Report(const char* who, const Run& r, const Run* bare, Kind k, const Run* r
   if (bare != nullptr && bare->Rate() > 0) printf("  %4.0f%% of bare", 100.0 * r.Rate() / bare->Rate());
   else printf("              ");
   if (read != nullptr && read->Rate() > 0) printf("  %5.1f%% of ReadHis", 100.0 * r.Rate() / read->Rate());
-  printf("   cpu s: source %5.2f target %5.2f own %5.2f\n", r.src_cpu, r.dst_cpu, r.own_cpu);
+  printf("   cpu s: source %5.2f target %5.2f own %5.2f", r.src_cpu, r.dst_cpu, r.own_cpu);
+  if (!r.writes.empty()) printf("   target: %s", r.writes.c_str());
+  printf("\n");
   fflush(stdout);
 }
 

@@ -29,7 +29,10 @@
 //   step 1 of round k; one sync for the links of round k-1 and the new
 //   pages of round k; step 5 of round k-1; step 3 of round k,
 // so under load each round costs one sync instead of two, and every round
-// still has its pages, one sync, its links, one sync, its entries. Round k
+// still has its pages, one sync, its links, one sync, its entries. An append
+// that starts a new chain has no link: its entry follows the sync of its
+// own pages in the same cycle (step 5 runs for it then), so it is answered
+// one sync earlier. Round k
 // never holds a chain of round k-1 (those wait for round k+1): the
 // entry of a new chain, or the index item of a new last page, is not
 // written yet while round k is prepared. When nothing more is queued the
@@ -72,15 +75,17 @@ struct GroupRunPage {
 
 namespace {
 
-// Samples converted per step of an archived batch (a stack array, no heap).
-constexpr int kConvChunk = 160;
-
 // The samples of an append as they are stored: converted to the page's
 // type and strictly later than the chain's end; the others are passed over.
+// They are converted a chunk at a time into the store's work area, and a
+// page takes as much of a chunk as it holds in one AppendRun (a few packs
+// of the page, not one per step).
 class SampleStream {
  public:
-  SampleStream(const CBaseVal* samples, int n, uint8_t page_type, bool have_floor, QelTime floor)
-      : m_s(samples), m_n(n), m_type(page_type), m_haveFloor(have_floor), m_floor(floor) {}
+  SampleStream(CHisStore::GroupConv& conv, const CBaseVal* samples, int n, uint8_t page_type, bool have_floor,
+               QelTime floor)
+      : m_conv(conv.samples.data()), m_src(conv.src.data()), m_s(samples), m_n(n), m_type(page_type),
+        m_haveFloor(have_floor), m_floor(floor) {}
 
   // Whether a sample waits to be stored.
   bool Peek() {
@@ -108,22 +113,28 @@ class SampleStream {
     int stored = 0;
     while (Peek()) {
       int appended = 0;
-      const int took = buf.AppendSamples(m_conv + m_ci, m_cn - m_ci, &appended);
+      const int offered = m_cn - m_ci;
+      const int took = buf.AppendRun(m_conv + m_ci, offered, &appended, m_ratio);
       if (took <= 0) break;
       m_ci += took;
       stored += appended;
+      // The stream is in order, so a page that took less is full.
+      if (took < offered) break;
     }
     return stored;
   }
 
  private:
+  static constexpr int kConvChunk = CHisStore::GroupConv::kChunk;
+  CBaseVal* m_conv;
+  int* m_src;
   const CBaseVal* m_s;
   int m_n;
   uint8_t m_type;
   bool m_haveFloor;
   QelTime m_floor;
-  CBaseVal m_conv[kConvChunk];
-  int m_src[kConvChunk];
+  // Packing ratio of the last page filled, the guess for the next one.
+  double m_ratio = 0;
   int m_pos = 0;
   int m_ci = 0;
   int m_cn = 0;
@@ -373,7 +384,7 @@ void CHisStore::PrepareSlot(GroupSlot& s) {
     if (p == kNoPage) return;
     CHisPagePool::Lease b = TakePageBuf();
     bool ok = static_cast<bool>(b);
-    SampleStream stream(a.samples, n, static_cast<uint8_t>(a.type), false, 0);
+    SampleStream stream(m_groupConv, a.samples, n, static_cast<uint8_t>(a.type), false, 0);
     int stored = 0;
     if (ok) {
       CVolData::BuildNewHisPage(b->Page(), a.tagId, static_cast<T_U8>(a.type), 0, 0);
@@ -412,7 +423,7 @@ void CHisStore::PrepareSlot(GroupSlot& s) {
   if (tail == kNoPage) return;
   const HisPageHeader h = b->Header();
   // An empty last page starts at the time it was added for.
-  SampleStream stream(a.samples, n, h.type, h.count > 0 || h.lastTime != 0,
+  SampleStream stream(m_groupConv, a.samples, n, h.type, h.count > 0 || h.lastTime != 0,
                       h.count > 0 ? h.lastTime : h.lastTime - 1);
   int first = 0;
   if (b->Room() > 0) {
@@ -581,17 +592,18 @@ void CHisStore::CommitCycle(std::vector<GroupSlot>& round, std::vector<GroupSlot
   for (GroupSlot& s : round)
     if (has_new_page(s)) sync_of(s.vol);
 
-  // 5. The round in flight's entries.
+  // 5. The round in flight's entries, and this round's new chains: a new
+  // chain needs only its pages on disk before its entry (the sync just
+  // done), so its entry need not wait for the next cycle's sync.
   hold(&MainVol());
   for (GroupSlot& s : flight)
     if (s.step != GroupSlot::Step::kDone) hold(s.vol);
   uint64_t new_pages = 0;
-  for (GroupSlot& s : flight) {
-    if (s.step == GroupSlot::Step::kDone) continue;
+  auto entries = [&](GroupSlot& s) {
     if (s.step == GroupSlot::Step::kNewChain) {
       if (!s.vol->StoreEntry(s.entry)) {
         fail(s);
-        continue;
+        return;
       }
     } else {
       // The items are stored and linked from here on; the index only speeds
@@ -609,7 +621,18 @@ void CHisStore::CommitCycle(std::vector<GroupSlot>& round, std::vector<GroupSlot
     s.step = GroupSlot::Step::kDone;
     s.entryWritten = true;
     through(s);
+  };
+  for (GroupSlot& s : flight) {
+    // A new chain finished in its own cycle was answered then: its append
+    // may be gone, and nothing below may report on it again.
+    if (s.step == GroupSlot::Step::kDone) {
+      s.entryWritten = false;
+      continue;
+    }
+    entries(s);
   }
+  for (GroupSlot& s : round)
+    if (s.step == GroupSlot::Step::kNewChain) entries(s);
   m_statNewPages.fetch_add(new_pages, std::memory_order_relaxed);
 
   // 3. This round's links (with the last pages' new samples); their sync is
@@ -624,7 +647,13 @@ void CHisStore::CommitCycle(std::vector<GroupSlot>& round, std::vector<GroupSlot
     // reported as stored (their pages stay where they are).
     for (GroupSlot& s : flight)
       if (s.vol == vol && s.entryWritten) unreport(s);
-    for (GroupSlot& s : round)
-      if (s.vol == vol && has_link(s)) fail(s);
+    for (GroupSlot& s : round) {
+      if (s.vol != vol) continue;
+      if (has_link(s)) {
+        fail(s);
+      } else if (s.entryWritten) {
+        unreport(s);
+      }
+    }
   }
 }

@@ -134,7 +134,10 @@ int DecodeSamples(const uint8_t* raw, int32_t len, int limit, QelTime first, uin
 // ---- CHisPageBuf ----------------------------------------------------------------
 
 CHisPageBuf::CHisPageBuf()
-    : m_samples(std::make_unique_for_overwrite<CBaseVal[]>(kHisMaxSamples)) {}
+    : m_samples(std::make_unique_for_overwrite<CBaseVal[]>(kHisMaxSamples)),
+      m_ends(std::make_unique_for_overwrite<int32_t[]>(kHisMaxSamples)),
+      m_trial(std::make_unique<uint8_t[]>(kHisPageBytes)),
+      m_best(std::make_unique<uint8_t[]>(kHisPageBytes)) {}
 
 CHisPageBuf::~CHisPageBuf() = default;
 
@@ -224,37 +227,18 @@ bool CHisPageBuf::PackFrom(int from, int32_t from_len) {
     return true;
   }
 
-  const CBaseVal* a = m_samples.get();
-  uint8_t* raw = Raw();
-  int32_t pos = from_len;
-  // The raw area from `pos` on is rewritten from here on; the codes before
-  // it stay valid whatever happens below.
+  // The raw area from `from_len` on is rewritten from here on; the codes
+  // before it stay valid whatever happens below.
   m_rawLen = 0;
   if (from == 0) {
     m_codedCount = 0;
     m_codedLen = 0;
   }
-  uint32_t prev_low = static_cast<uint32_t>(a[from > 0 ? from - 1 : 0].time);
-  for (int i = from; i < m_count; ++i) {
-    const CBaseVal& s = a[i];
-    const uint32_t low = static_cast<uint32_t>(s.time);
-    const uint32_t delta = low - prev_low;  // first sample: 0
-    prev_low = low;
-    if (delta >= kHisDeltaLimit) return false;
-    const int extra = delta < 32 ? 0 : delta < 8192 ? 1 : delta < 2097152 ? 2 : 3;
-    // Each code is at most 13 bytes and pos never passes the limit before
-    // it, so the raw area (131072) cannot overflow.
-    uint8_t ctl = static_cast<uint8_t>((delta & 0x1F) | (extra << 5));
-    if (s.quality != 0) ctl |= 0x80;
-    raw[pos++] = ctl;
-    if (s.quality != 0) raw[pos++] = s.quality;
-    for (int b = 0; b < extra; ++b) raw[pos++] = static_cast<uint8_t>(delta >> (5 + 8 * b));
-    std::memcpy(raw + pos, s.value.raw, static_cast<size_t>(width));
-    pos += width;
-    // Refuse rather than drop the samples that would not fit.
-    if (pos > kHisNumRawLimit) return false;
-  }
+  // Refuse rather than drop the samples that would not fit.
+  int32_t pos = from_len;
+  if (CodeRange(from, m_count, pos, kHisNumRawLimit, nullptr) != m_count) return false;
 
+  const CBaseVal* a = m_samples.get();
   if (!PutBlock(Page(), h, pos, m_count, a[0].time, a[m_count - 1].time)) return false;
   m_codedCount = m_count;
   m_codedLen = pos;
@@ -262,18 +246,56 @@ bool CHisPageBuf::PackFrom(int from, int32_t from_len) {
   return true;
 }
 
+int CHisPageBuf::CodeRange(int from, int to, int32_t& len, int32_t raw_limit, int32_t* ends) {
+  const int width = HisValueWidth(Header().type);
+  const CBaseVal* a = m_samples.get();
+  uint8_t* raw = Raw();
+  int32_t pos = len;
+  uint32_t prev_low = static_cast<uint32_t>(a[from > 0 ? from - 1 : 0].time);
+  int i = from;
+  for (; i < to; ++i) {
+    const CBaseVal& s = a[i];
+    const uint32_t low = static_cast<uint32_t>(s.time);
+    const uint32_t delta = low - prev_low;  // first sample: 0
+    if (delta >= kHisDeltaLimit) break;
+    const int extra = delta < 32 ? 0 : delta < 8192 ? 1 : delta < 2097152 ? 2 : 3;
+    // Each code is at most 13 bytes and the limit is below the raw area's
+    // size, so the raw area (131072) cannot overflow.
+    if (pos + 1 + (s.quality != 0 ? 1 : 0) + extra + width > raw_limit) break;
+    prev_low = low;
+    uint8_t ctl = static_cast<uint8_t>((delta & 0x1F) | (extra << 5));
+    if (s.quality != 0) ctl |= 0x80;
+    raw[pos++] = ctl;
+    if (s.quality != 0) raw[pos++] = s.quality;
+    for (int b = 0; b < extra; ++b) raw[pos++] = static_cast<uint8_t>(delta >> (5 + 8 * b));
+    std::memcpy(raw + pos, s.value.raw, static_cast<size_t>(width));
+    pos += width;
+    if (ends != nullptr) ends[i - from] = pos;
+  }
+  len = pos;
+  return i;
+}
+
 int CHisPageBuf::Room() const { return HisRoomOf(Header()); }
 
-int HisRoomOf(const HisPageHeader& h) {
-  int w;
-  switch (h.type) {
-    case VT_DIGITAL: w = 6; break;
+namespace {
+
+// The bytes Room() counts for one sample of a page type: its longest code.
+int RoomWidth(uint8_t type) {
+  switch (type) {
+    case VT_DIGITAL: return 6;
     case VT_INT32:
-    case VT_FLOAT32: w = 9; break;
+    case VT_FLOAT32: return 9;
     case VT_INT64:
-    case VT_FLOAT64: w = 13; break;
-    default: w = 5; break;
+    case VT_FLOAT64: return 13;
+    default: return 5;
   }
+}
+
+}  // namespace
+
+int HisRoomOf(const HisPageHeader& h) {
+  const int w = RoomWidth(h.type);
   const int by_page = (kHisUsedSoft - h.used) / w;
   const int by_raw = (kHisNumRawSoft - h.rawLen) / w;
   const int by_count = kHisMaxSamples - h.count;
@@ -337,6 +359,136 @@ int CHisPageBuf::AppendSamples(const CBaseVal* s, int n, int* appended) {
   }
   m_count = before;
   return 0;
+}
+
+int CHisPageBuf::AppendRun(const CBaseVal* s, int n, int* appended, double& ratio) {
+  if (appended) *appended = 0;
+  if (s == nullptr || n <= 0) return 0;
+  const HisPageHeader h = Header();
+  const int width = HisValueWidth(h.type);
+  if (width == 0 || std::min(Room(), kHisMaxSamples - m_count) <= 0) return 0;
+  const int before = m_count;
+  const int32_t raw_at_entry = m_rawLen;
+  const int32_t lzo_at_entry = m_lzoLen;
+  CBaseVal* a = m_samples.get();
+
+  // The codes of the samples already on the page lead the raw area.
+  int32_t base_len = 0;
+  if (before > 0) {
+    if (m_codedCount == before && m_codedType == h.type) {
+      base_len = m_codedLen;
+    } else {
+      if (CodeRange(0, before, base_len, kHisNumRawLimit, nullptr) != before) return 0;
+      m_codedCount = before;
+      m_codedLen = base_len;
+      m_codedType = h.type;
+    }
+  }
+
+  int skip = 0;
+  if (before > 0)
+    while (skip < n && s[skip].time <= a[before - 1].time) ++skip;
+  // Candidate j (0-based) is s[skip + j] at a[before + j]; they are copied
+  // and coded as far as a guess needs them. `avail` shrinks to where the
+  // run's order breaks or the codes reach the raw limit.
+  int avail = std::min(n - skip, kHisMaxSamples - before);
+  int coded = 0;
+  int32_t coded_len = base_len;
+  int32_t* const ends = m_ends.get();
+  auto grow = [&](int k) {
+    int j = coded;
+    for (; j < k; ++j) {
+      const CBaseVal& v = s[skip + j];
+      if (before + j > 0 && v.time <= a[before + j - 1].time) {
+        avail = j;
+        break;
+      }
+      a[before + j] = v;
+    }
+    const int done = CodeRange(before + coded, before + j, coded_len, kHisNumRawSoft, ends + coded) - before;
+    if (done < j) avail = done;
+    coded = done;
+  };
+  // How many candidates have their codes end at or below `raw` bytes.
+  auto within = [&](int64_t raw) {
+    while (coded < avail && (coded == 0 || ends[coded - 1] <= raw)) {
+      const int32_t have = coded > 0 ? ends[coded - 1] : base_len;
+      const int64_t per = coded > 0 ? std::max<int64_t>(1, (have - base_len) / coded) : width + 1;
+      const int64_t more = std::max<int64_t>(16, (raw - have) / per + 16);
+      grow(static_cast<int>(std::min<int64_t>(avail, coded + more)));
+    }
+    return static_cast<int>(std::upper_bound(ends, ends + coded, raw) - ends);
+  };
+
+  // A page is full when its room (Room()) is down to nothing: its packed
+  // block ends within one sample's worst-case code (`step`) of the limit.
+  // The guesses aim at the middle of that window.
+  constexpr int32_t kFull = kHisUsedSoft - kHisHeaderSize;
+  const int32_t full_from = kFull - RoomWidth(h.type) + 1;
+  const double aim = kFull - RoomWidth(h.type) / 2.0;
+  // Largest count known to fit (lo) and smallest known not to (hi), with
+  // their packed sizes.
+  int lo = 0;
+  int hi = kHisMaxSamples + 1;
+  int32_t lo_out = 0;
+  int32_t hi_out = 0;
+  double r = ratio;
+  if (!(r > 0)) r = h.rawLen > 0 && h.used > kHisHeaderSize ? double(h.used - kHisHeaderSize) / h.rawLen : 0.5;
+  int last_k = 0;
+  int32_t last_raw = base_len;
+  int32_t last_out = h.used > kHisHeaderSize ? h.used - kHisHeaderSize : 0;
+  for (int tries = 0; tries < 24; ++tries) {
+    int k;
+    if (tries >= 6) {
+      // The guesses keep missing: halve the gap.
+      within(std::numeric_limits<int32_t>::max() / 2);
+      k = lo + (std::min(hi, avail + 1) - lo) / 2;
+    } else if (lo > 0 && hi <= kHisMaxSamples && hi_out > lo_out) {
+      // Between a count that fits and one that does not: along the line.
+      k = lo + static_cast<int>((aim - lo_out) * (hi - lo) / (hi_out - lo_out));
+    } else {
+      // From the last pack on (the page as it was at first) by the ratio.
+      k = within(last_raw + static_cast<int64_t>((aim - last_out) / r));
+      if (last_k > 0 && k == last_k) k += aim > last_out ? 1 : -1;
+    }
+    k = std::max(k, lo + 1);
+    if (k > coded) grow(std::min(k, avail));
+    k = std::min({k, hi - 1, avail, coded});
+    if (k <= lo) break;
+    const int32_t raw_len = ends[k - 1];
+    m_count = before + k;
+    const bool put = PutBlock(m_trial.get(), h, raw_len, before + k, a[0].time, a[before + k - 1].time);
+    const int32_t out = m_lzoLen;
+    if (out > 0 && raw_len > 0) r = double(out) / raw_len;
+    last_k = k;
+    last_raw = raw_len;
+    last_out = out;
+    if (put && out <= kFull) {
+      lo = k;
+      lo_out = out;
+      std::swap(m_trial, m_best);
+      if (out >= full_from || k >= avail) break;
+    } else {
+      hi = k;
+      hi_out = out > 0 ? out : kHisBlockMax + 1;
+    }
+  }
+  if (lo == 0) {
+    m_count = before;
+    m_rawLen = raw_at_entry;
+    m_lzoLen = lzo_at_entry;
+    return skip;
+  }
+  std::memcpy(Page(), m_best.get(), kHisPageBytes);
+  m_count = before + lo;
+  m_codedCount = m_count;
+  m_codedLen = ends[lo - 1];
+  m_codedType = h.type;
+  m_rawLen = m_codedLen;
+  m_lzoLen = lo_out;
+  ratio = double(lo_out) / m_codedLen;
+  if (appended) *appended = lo;
+  return skip + lo;
 }
 
 bool CHisPageBuf::ValueInPage(QelTime t, CBaseVal& prev, CBaseVal& out) const {

@@ -206,6 +206,20 @@ class CHisPageBuf : public CHisBlockBuf {
   // buffer and page image are then as before). `appended`, when given,
   // receives how many were really added.
   int AppendSamples(const CBaseVal* s, int n, int* appended = nullptr);
+  // Appends a run of samples at the end, as AppendSamples does, but packs
+  // the page only a few times in all instead of once per step: all offered
+  // samples that could go in are coded once, and the packing ratio (LZO
+  // bytes per raw byte) guesses how many of them fill the page up to the
+  // room's limit (kHisUsedSoft); each pack corrects the guess, and the page
+  // is done when its room is down to nothing, as AppendSamples leaves it,
+  // or when it takes everything. Leading samples not later than the page's last are skipped
+  // (and counted); the run ends before a sample not later than the one
+  // before it. `ratio` carries the ratio of one page of a run to the next
+  // (0: not known; a pack here updates it). Returns how many of the offered
+  // samples are accounted for; 0 when none fit (the buffer and the page
+  // image are then as before). `appended`, when given, receives how many
+  // were really added.
+  int AppendRun(const CBaseVal* s, int n, int* appended, double& ratio);
   // Value at t for a reader walking the chain page by page. `prev` is the
   // last sample of the page before (time 0 = none). False when t is not
   // within reach of this page; when t is after the last sample, `prev`
@@ -216,9 +230,21 @@ class CHisPageBuf : public CHisBlockBuf {
   // Pack from sample `from` on, with the codes of the samples before it
   // already in the raw area's first `from_len` bytes.
   bool PackFrom(int from, int32_t from_len);
+  // Codes samples [from, to) behind the raw area's first `len` bytes (the
+  // codes of the samples before `from`); stops before a sample whose delta
+  // cannot be coded or whose code would pass `raw_limit`. Returns the index
+  // it stopped at, `len` the raw length then; `ends[i - from]` (when given)
+  // is the raw length up to and including sample i.
+  int CodeRange(int from, int to, int32_t& len, int32_t raw_limit, int32_t* ends);
 
   std::unique_ptr<CBaseVal[]> m_samples; // kHisMaxSamples
+  // AppendRun's work areas: the raw length behind each new sample, and two
+  // page images (the pack being tried, the best one that fits).
+  std::unique_ptr<int32_t[]> m_ends;     // kHisMaxSamples
+  std::unique_ptr<uint8_t[]> m_trial;    // kHisPageBytes
+  std::unique_ptr<uint8_t[]> m_best;     // kHisPageBytes
 };
+
 
 // ---- buffer pools -----------------------------------------------------------------
 

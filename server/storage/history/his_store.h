@@ -356,6 +356,17 @@ class CHisStore : public IHisStore {
   std::atomic<uint64_t> m_statGroups{0};
   std::atomic<uint64_t> m_statAppends{0};
   std::atomic<uint64_t> m_statNewPages{0};
+  // Where the group writer converts an append's samples to the page type
+  // before its pages take them (his_group.cc).
+ public:
+  struct GroupConv {
+    static constexpr int kChunk = 8192;
+    std::vector<CBaseVal> samples = std::vector<CBaseVal>(kChunk);
+    std::vector<int> src = std::vector<int>(kChunk);
+  };
+
+ private:
+  GroupConv m_groupConv GUARDED_BY(m_vs.m_lock);
   // The last-page images of a group, written after its first sync.
   std::vector<uint8_t> m_groupImages GUARDED_BY(m_vs.m_lock);
   HisRecompressor m_recomp GUARDED_BY(m_vs.m_lock){};

@@ -42,8 +42,10 @@ std::atomic<int> g_syncs{0};
 // before the real sync when g_kill_before.
 std::atomic<int> g_kill_at{0};
 std::atomic<bool> g_kill_before{false};
-// Set: a sync waits (bounded) until g_release, with g_in_sync raised.
+// Set: a sync waits (bounded) until g_release, with g_in_sync raised;
+// one whose number (counted as g_syncs counts) is at most g_allow goes on.
 std::atomic<bool> g_hold{false};
+std::atomic<int> g_allow{0};
 std::atomic<bool> g_in_sync{false};
 std::atomic<bool> g_release{false};
 
@@ -57,10 +59,10 @@ auto HookedSync(Sync sync) {
   const int n = ++g_syncs;
   const int kill_at = g_kill_at.load();
   if (kill_at > 0 && n == kill_at && g_kill_before.load()) raise(SIGKILL);
-  if (g_hold.load()) {
+  if (g_hold.load() && n > g_allow.load()) {
     g_in_sync = true;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!g_release.load() && std::chrono::steady_clock::now() < until)
+    while (!g_release.load() && n > g_allow.load() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     g_in_sync = false;
   }
@@ -308,6 +310,71 @@ TEST_F(HisGroupTest, TheLinksOfOneRoundShareTheirSyncWithTheNextRoundsNewPages) 
   }
   for (uint32_t t = 1; t <= 4; ++t) {
     const int want = t <= 2 ? next_a[t] : next_b[t];
+    const std::vector<CBaseVal> got = Chain(t);
+    ASSERT_EQ(static_cast<int>(got.size()), want) << "tag " << t;
+    for (int i = 0; i < want; ++i) ASSERT_EQ(got[i].value.f64, Seq(t, i).value.f64) << "tag " << t << " sample " << i;
+  }
+}
+
+// An append that starts a new chain needs only its own pages on disk
+// before its entry: it is answered after the sync of its own cycle, not
+// behind the next round's sync as the links of its round are.
+TEST_F(HisGroupTest, ANewChainIsAnsweredAfterTheSyncOfItsOwnPages) {
+  std::map<uint32_t, int> next;
+  AppendGroup(*store_, {1, 2, 3, 4}, next, 150);
+  std::map<uint32_t, int> next_a = next, next_b = next, next_c = next;
+  g_release = false;
+  g_syncs = 0;
+  g_allow = 0;
+  g_hold = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto wait_for = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  // Sync n is the one held now.
+  auto held = [&](int n) { return wait_for([n] { return g_syncs.load() == n && g_in_sync.load(); }); };
+  auto queued = [&] { return wait_for([&] { return HisStoreTestAccess::Queued(*store_) == 1; }); };
+  std::atomic<bool> b_done{false};
+  std::vector<std::thread> threads;
+  // A: new pages behind existing chains (sync 1), linked behind sync 1.
+  threads.emplace_back([&] { AppendGroup(*store_, {1, 2}, next_a, 400); });
+  bool ok = held(1);
+  // B: two new chains, queued while sync 1 is held; their pages and A's
+  // links share sync 2.
+  if (ok) {
+    threads.emplace_back([&] {
+      AppendGroup(*store_, {5, 6}, next_b, 400);
+      b_done = true;
+    });
+    ok = queued();
+  }
+  if (ok) {
+    g_allow = 1;
+    ok = held(2);
+  }
+  // C: new pages again, queued while sync 2 is held; sync 3 is theirs.
+  if (ok) {
+    threads.emplace_back([&] { AppendGroup(*store_, {3, 4}, next_c, 400); });
+    ok = queued();
+  }
+  if (ok) {
+    g_allow = 2;
+    ok = held(3);
+  }
+  EXPECT_TRUE(ok);
+  // B's entries followed sync 2: B is answered while sync 3 is held.
+  if (ok) {
+    EXPECT_TRUE(wait_for([&] { return b_done.load(); }));
+  }
+  g_release = true;
+  for (std::thread& t : threads) t.join();
+  g_hold = false;
+  g_allow = 0;
+  ASSERT_TRUE(ok);
+  for (uint32_t t = 1; t <= 6; ++t) {
+    const int want = t <= 2 ? next_a[t] : t <= 4 ? next_c[t] : next_b[t];
+    ASSERT_EQ(want, t <= 4 ? 550 : 400) << "tag " << t;
     const std::vector<CBaseVal> got = Chain(t);
     ASSERT_EQ(static_cast<int>(got.size()), want) << "tag " << t;
     for (int i = 0; i < want; ++i) ASSERT_EQ(got[i].value.f64, Seq(t, i).value.f64) << "tag " << t << " sample " << i;

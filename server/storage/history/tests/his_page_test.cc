@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "server/storage/history/tests/his_page_fixture.h"
@@ -745,6 +746,140 @@ TEST(HisPageAppend, AppendBehindOtherwiseCodedBlock) {
     EXPECT_EQ(r.Header().lastTime, t1 + 9000);
   }
 }
+
+// A run appended with AppendRun: the page comes out byte for byte as a
+// pack of all its samples would make it, and it is full (no room left) or
+// took the whole run; the next page of the run, started with the ratio the
+// first one left, fills the same way. Data that packs well, that does not
+// pack at all and in between, for every type, onto an empty page and onto
+// a stored page read back.
+TEST(HisPageAppendRun, FillsPagesAsAFullPackWould) {
+  struct Case {
+    const char* name;
+    int64_t (*value)(std::mt19937_64&, int);
+    QelTime (*gap)(std::mt19937_64&);
+    int quality_every;  // 0: no qualities
+  };
+  const Case cases[] = {
+      {"ramp", [](std::mt19937_64&, int i) { return int64_t{i} * 3; }, [](std::mt19937_64&) { return QelTime{10}; }, 0},
+      {"constant", [](std::mt19937_64&, int) { return int64_t{7}; }, [](std::mt19937_64&) { return QelTime{10}; }, 0},
+      {"noise", [](std::mt19937_64& g, int) { return static_cast<int64_t>(g()); },
+       [](std::mt19937_64& g) { return static_cast<QelTime>(1 + g() % 5000); }, 0},
+      {"mixed", [](std::mt19937_64& g, int i) { return int64_t{i} + static_cast<int64_t>(g() % 16); },
+       [](std::mt19937_64& g) { return static_cast<QelTime>(1 + g() % 40); }, 5},
+  };
+  for (const Case& c : cases) {
+    for (uint8_t type = VT_DIGITAL; type <= VT_FLOAT64; ++type) {
+      for (const int stored_before : {0, 30}) {
+        SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(type) + " stored " +
+                     std::to_string(stored_before));
+        std::mt19937_64 rng(type * 31 + stored_before);
+        std::vector<CBaseVal> run;
+        QelTime t = kT0;
+        for (int i = 0; i < 40000; ++i) {
+          const uint8_t q = c.quality_every > 0 && i % c.quality_every == 0 ? 2 : 0;
+          run.push_back(Sample(t, type, c.value(rng, i), q));
+          t += c.gap(rng);
+        }
+        CHisPageBuf b;
+        b.InitPage(kTag, type);
+        if (stored_before > 0) {
+          CHisPageBuf w;
+          w.InitPage(kTag, type);
+          Fill(w, std::vector<CBaseVal>(run.begin(), run.begin() + stored_before));
+          ASSERT_TRUE(w.Pack());
+          std::memcpy(b.Page(), w.Page(), 4096);
+          ASSERT_TRUE(b.Unpack());
+        }
+        double ratio = 0;
+        size_t at = stored_before;
+        for (int page = 0; page < 2; ++page) {
+          const size_t first = page == 0 ? 0 : at;
+          if (page == 1) {
+            b.Clear();
+            b.InitPage(kTag, type);
+            ASSERT_TRUE(b.Unpack());
+          }
+          // Offered in chunks as the group writer offers them; a chunk not
+          // taken whole means the page is full.
+          while (at < run.size()) {
+            const int offer = static_cast<int>(std::min<size_t>(8192, run.size() - at));
+            int appended = -1;
+            const int took = b.AppendRun(run.data() + at, offer, &appended, ratio);
+            ASSERT_EQ(appended, took);
+            at += static_cast<size_t>(took);
+            if (took < offer) break;
+          }
+          ASSERT_GT(at, first);
+          EXPECT_GT(ratio, 0.0);
+          const std::vector<CBaseVal> on_page(run.begin() + static_cast<long>(first), run.begin() + static_cast<long>(at));
+          ASSERT_EQ(b.Count(), static_cast<int>(on_page.size()));
+          CHisPageBuf ref;
+          ref.InitPage(kTag, type);
+          Fill(ref, on_page);
+          ASSERT_TRUE(ref.Pack());
+          ASSERT_EQ(Bytes(b.Page(), b.Page() + 4096), Bytes(ref.Page(), ref.Page() + 4096)) << "page " << page;
+          if (at < run.size()) {
+            EXPECT_LE(b.Room(), 0) << "page " << page << " used " << b.Header().used;
+          }
+          CHisPageBuf r;
+          std::memcpy(r.Page(), b.Page(), 4096);
+          ASSERT_TRUE(r.Unpack());
+          ASSERT_EQ(r.Count(), static_cast<int>(on_page.size()));
+          for (size_t i = 0; i < on_page.size(); ++i) ExpectSameBytes(r.Samples()[i], Stored(on_page[i], type), i);
+        }
+      }
+    }
+  }
+}
+
+// The run's edges: leading samples not later than the page's last are
+// counted and left out, the run ends before a sample out of order or one
+// too far to code, a short run is taken whole, and a page without room
+// takes nothing and stays as it was.
+TEST(HisPageAppendRun, EdgesOfTheRun) {
+  CHisPageBuf b;
+  b.InitPage(kTag, VT_INT32);
+  double ratio = 0;
+  const CBaseVal first[] = {Sample(kT0, 2, 1), Sample(kT0 + 10, 2, 2)};
+  int appended = -1;
+  ASSERT_EQ(b.AppendRun(first, 2, &appended, ratio), 2);
+  EXPECT_EQ(appended, 2);
+  EXPECT_GT(b.Room(), 0);
+  // Two not later than the page's last, two new, one out of order.
+  const CBaseVal more[] = {Sample(kT0 + 5, 2, 90), Sample(kT0 + 10, 2, 91), Sample(kT0 + 11, 2, 3),
+                           Sample(kT0 + 12, 2, 4), Sample(kT0 + 12, 2, 92)};
+  ASSERT_EQ(b.AppendRun(more, 5, &appended, ratio), 4);
+  EXPECT_EQ(appended, 2);
+  // Too far to code: nothing of it.
+  const CBaseVal far[] = {Sample(kT0 + 20, 2, 5), Sample(kT0 + 20 + kHisDeltaLimit, 2, 6)};
+  ASSERT_EQ(b.AppendRun(far, 2, &appended, ratio), 1);
+  EXPECT_EQ(appended, 1);
+  const Bytes before(b.Page(), b.Page() + 4096);
+  ASSERT_EQ(b.AppendRun(far + 1, 1, &appended, ratio), 0);
+  EXPECT_EQ(appended, 0);
+  EXPECT_EQ(Bytes(b.Page(), b.Page() + 4096), before);
+  CHisPageBuf r;
+  std::memcpy(r.Page(), b.Page(), 4096);
+  ASSERT_TRUE(r.Unpack());
+  ASSERT_EQ(r.Count(), 5);
+  const int32_t values[] = {1, 2, 3, 4, 5};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(r.Samples()[i].value.i32, values[i]) << i;
+
+  // A full page takes nothing.
+  std::vector<CBaseVal> lots;
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 5000; ++i) lots.push_back(Sample(kT0 + 100 + i * 7, 2, static_cast<int64_t>(rng())));
+  const int took = b.AppendRun(lots.data(), 5000, &appended, ratio);
+  ASSERT_GT(took, 0);
+  ASSERT_LT(took, 5000);
+  ASSERT_LE(b.Room(), 0);
+  const Bytes full(b.Page(), b.Page() + 4096);
+  EXPECT_EQ(b.AppendRun(lots.data() + took, 5000 - took, &appended, ratio), 0);
+  EXPECT_EQ(Bytes(b.Page(), b.Page() + 4096), full);
+  EXPECT_EQ(b.Count(), 5 + took);
+}
+
 
 // ---- interpolation ---------------------------------------------------------------------
 
