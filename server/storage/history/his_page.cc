@@ -295,11 +295,13 @@ int RoomWidth(uint8_t type) {
 }  // namespace
 
 int HisRoomOf(const HisPageHeader& h) {
-  const int w = RoomWidth(h.type);
-  const int by_page = (kHisUsedSoft - h.used) / w;
-  const int by_raw = (kHisNumRawSoft - h.rawLen) / w;
-  const int by_count = kHisMaxSamples - h.count;
-  return std::min({by_page, by_raw, by_count});
+  // 64-bit terms: the header may come from a damaged page, and its fields
+  // anywhere in their range; the least of the three fits an int.
+  const int64_t w = RoomWidth(h.type);
+  const int64_t by_page = (int64_t{kHisUsedSoft} - h.used) / w;
+  const int64_t by_raw = (int64_t{kHisNumRawSoft} - h.rawLen) / w;
+  const int64_t by_count = int64_t{kHisMaxSamples} - h.count;
+  return static_cast<int>(std::min({by_page, by_raw, by_count}));
 }
 
 int CHisPageBuf::FindInsert(QelTime t, bool& found) const {

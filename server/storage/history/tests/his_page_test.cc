@@ -497,6 +497,10 @@ TEST(HisPage, RoomFromHeader) {
       {VT_DIGITAL, 4032, 0, 0, 0},
       {VT_INT64, 4096, 0, 0, -4},         // (4032-4096)/13, toward zero
       {9, 4096, 0, 0, -12},               // unknown type: width 5
+      // A damaged header's extremes: no overflow on the way to the answer.
+      {VT_FLOAT64, 40, INT32_MIN + 1, 0, 307},                // page bound
+      {VT_INT32, 40, INT32_MAX, 0, (130048 - INT64_C(2147483647)) / 9},
+      {VT_DIGITAL, INT32_MIN + 1, INT32_MIN + 1, 0, 25600},  // count bound
   };
   for (const Case& c : cases) {
     CHisPageBuf b;
