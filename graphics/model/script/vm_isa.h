@@ -226,9 +226,13 @@ constexpr bool VmIsJump(uint8_t op) {
 
 namespace vmisa_check {
 
+// Counted without comparing pointers: GCC's constant evaluation refuses a
+// pointer comparison under -fsanitize=undefined.
 constexpr int Classes(unsigned op) {
-  const uint8_t o = static_cast<uint8_t>(op);
-  return (VmOpInfoOf(o) != nullptr) + (VmGroupOf(o) != nullptr) + VmIsIgnored(o);
+  int n = VmIsIgnored(static_cast<uint8_t>(op)) ? 1 : 0;
+  for (const VmOpInfo& i : kVmOps) n += i.value == op ? 1 : 0;
+  for (const VmGroupInfo& g : kVmGroups) n += op >= g.first && op <= g.last ? 1 : 0;
+  return n;
 }
 constexpr bool EachOpcodeOnce() {
   for (unsigned op = 0; op < 256; ++op) {
