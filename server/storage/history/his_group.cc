@@ -595,7 +595,10 @@ void CHisStore::CommitCycle(std::vector<GroupSlot>& round, std::vector<GroupSlot
   // 5. The round in flight's entries, and this round's new chains: a new
   // chain needs only its pages on disk before its entry (the sync just
   // done), so its entry need not wait for the next cycle's sync.
-  hold(&MainVol());
+  // Taken here, where the lock is seen held: the lambda below runs within
+  // this function, but the analysis does not follow the lock into it.
+  CVolDb& main_vol = MainVol();
+  hold(&main_vol);
   for (GroupSlot& s : flight)
     if (s.step != GroupSlot::Step::kDone) hold(s.vol);
   uint64_t new_pages = 0;
@@ -617,7 +620,7 @@ void CHisStore::CommitCycle(std::vector<GroupSlot>& round, std::vector<GroupSlot
     a.stored = s.storedOld + s.storedNew;
     a.consumed = s.consumed;
     a.outcome = s.consumed == a.count ? HisAppendOutcome::kStored : HisAppendOutcome::kPartly;
-    MainVol().RaiseLatestVolume(a.tagId, s.month);
+    main_vol.RaiseLatestVolume(a.tagId, s.month);
     s.step = GroupSlot::Step::kDone;
     s.entryWritten = true;
     through(s);
