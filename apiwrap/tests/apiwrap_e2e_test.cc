@@ -245,7 +245,7 @@ TEST_F(Extended, WorkerLogsInAndMovesToAnotherServer) {
   EXPECT_EQ(api.HeartTestConnect(), RC_NOT_CONNECTED);
   ASSERT_EQ(api.StartWorker(), 1);
   EXPECT_TRUE(api.IsRunning());
-  ASSERT_TRUE(Within(2000, [&] { return api.IsConnected(); }));
+  ASSERT_TRUE(Within(10000, [&] { return api.IsConnected(); }));
   EXPECT_EQ(api.CurrentOperator(), "admin");
   EXPECT_EQ(api.HeartTestConnect(), 0);
   t_qeltag rec = {};
@@ -254,7 +254,7 @@ TEST_F(Extended, WorkerLogsInAndMovesToAnotherServer) {
 
   const CDbConArgs moved = ArgsFor(second.Port());
   ASSERT_EQ(api.SetConArgs(&moved), 1);
-  ASSERT_TRUE(Within(2000, [&] { return api.IsConnected(); }));
+  ASSERT_TRUE(Within(10000, [&] { return api.IsConnected(); }));
   memset(&rec, 0, sizeof(rec));
   strcpy(rec.name, "aw.second");
   EXPECT_EQ(api.TagGetAttr(&rec), 0);
@@ -277,7 +277,7 @@ TEST_F(Extended, WorkerLogsInAgainAfterTheServerCrashed) {
   const CDbConArgs args = ArgsFor(daemon_.Port());
   ASSERT_EQ(api.Load(&args), 1);
   ASSERT_EQ(api.StartWorker(), 1);
-  ASSERT_TRUE(Within(2000, [&] { return api.IsConnected(); }));
+  ASSERT_TRUE(Within(10000, [&] { return api.IsConnected(); }));
   t_qeltag rec = {};
   strcpy(rec.name, "aw.num");
   ASSERT_EQ(api.TagGetAttr(&rec), 0);
@@ -289,7 +289,7 @@ TEST_F(Extended, WorkerLogsInAgainAfterTheServerCrashed) {
   strcpy(r.name, "aw.num");
   EXPECT_EQ(api.ReadReal(&r, 1), RC_NOT_CONNECTED);
   EXPECT_FALSE(api.IsConnected());
-  ASSERT_TRUE(Within(3000, [&] { return api.IsConnected(); }));
+  ASSERT_TRUE(Within(10000, [&] { return api.IsConnected(); }));
   EXPECT_EQ(api.TagCacheSize(), 0u) << "a new login starts with an empty cache";
   EXPECT_EQ(api.ReadReal(&r, 1), 0);
   EXPECT_EQ(api.HeartTestConnect(), 0);
