@@ -216,12 +216,12 @@ int WindowSetting() {
 
 template <class Engine>
 void StartEngine(Engine& e, const std::string& state, uint16_t a, uint16_t b) {
-  if (e.Start(state.c_str()) != 1) {
-    fprintf(stderr, "engine start failed: %d\n", e.StartError());
+  if (e.Core().Start(state.c_str()) != 1) {
+    fprintf(stderr, "engine start failed: %d\n", e.Core().StartError());
     exit(1);
   }
-  e.SetConfig(Config(a, b));
-  if (e.SetWindow(WindowSetting()) != 1) {
+  e.Core().SetConfig(Config(a, b));
+  if (e.Core().SetWindow(WindowSetting()) != 1) {
     fprintf(stderr, "window %d refused (1..%d)\n", WindowSetting(), tools::kMaxWindow);
     exit(1);
   }
@@ -348,20 +348,20 @@ Run Measure(Source& s, int who, bool syncs) {
     StartEngine(e, dir.File("mirrex.pgf"), s.d.r.Port(), b.r.Port());
     e.AddJob(kStart, kStart + s.range_s + 1);
     const auto t0 = Clock::now();
-    e.StartWorker();
+    e.Core().StartWorker();
     while (e.Jobs()[0].state != tools::kJobDone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     run.secs = Since(t0);
-    e.StopWorker();
+    e.Core().StopWorker();
     run.records = static_cast<double>(s.records);
   } else {
     tools::CBackupEngine e;
     StartEngine(e, dir.File("stowex.pgf"), s.d.r.Port(), b.r.Port());
-    const uint64_t idle = e.IdleCount();
+    const uint64_t idle = e.Core().IdleCount();
     const auto t0 = Clock::now();
-    e.StartWorker();
-    while (e.IdleCount() == idle) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    e.Core().StartWorker();
+    while (e.Core().IdleCount() == idle) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     run.secs = Since(t0);
-    e.StopWorker();
+    e.Core().StopWorker();
     run.records = static_cast<double>(s.records);
   }
   run.src_cpu = bench::CpuSeconds(s.d.r.Pid()) - src0;

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   tools::CSyncEngine e;
   ToolShell shell({"mirrex", "mirrex.pgf", "_QEL4_MIRRAX_OPEN", kUsage, tools::ToolKind::kMirrex, false,
                    "--until-idle", "停止", &mirrex::CheckSetUp, &mirrex::ConfigLine},
-                  e);
+                  e.Core());
   tools::ToolHooks hooks;
   hooks.check = &Check;
   hooks.read = [](const std::string&, const std::vector<std::string>&, const tools::StateView& v) {
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   if (rc >= 0) return rc;
   if (shell.Command() == "job") return Job(e, shell.Args());
   // run
-  const uint64_t idle0 = e.IdleCount();
+  const uint64_t idle0 = e.Core().IdleCount();
   std::map<uint32_t, uint32_t> states;
   for (const tools::SyncJob& j : e.Jobs()) states[j.id] = j.state;
   auto tick = [&] {
@@ -140,5 +140,5 @@ int main(int argc, char** argv) {
       printf("job %u: %s\n", j.id, Utf8(tools::JobStateText(j.state)).c_str());
     }
   };
-  return shell.Run(shell.Until() ? std::function<bool()>([&] { return e.IdleCount() > idle0; }) : nullptr, tick);
+  return shell.Run(shell.Until() ? std::function<bool()>([&] { return e.Core().IdleCount() > idle0; }) : nullptr, tick);
 }

@@ -10,7 +10,7 @@
 #include "apps/qel4tool/front/tool_texts.h"
 #include "common/cli.h"
 #include "platform/core/gbk.h"
-#include "tools/common/tool_engine.h"
+#include "tools/common/tool_text.h"
 #include "tools/common/tool_front.h"
 
 namespace qel4tool {

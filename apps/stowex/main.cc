@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   tools::CBackupEngine e;
   ToolShell shell({"stowex", "stowex.pgf", "_QEL4_MIRREX_OPEN", kUsage, tools::ToolKind::kStowex, true,
                    "--until-caught-up", "Stop", &stowex::CheckConfig, &stowex::ConfigLines},
-                  e);
+                  e.Core());
   tools::ToolHooks hooks;
   hooks.check = &Check;
   const int rc = shell.Main(argc, argv, hooks);

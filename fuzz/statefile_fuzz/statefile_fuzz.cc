@@ -1,5 +1,5 @@
 // The sync and backup tools' state file: the bytes of a file opened by the
-// read-only view (ReadStateView) and by the engine's start (CToolEngine::
+// read-only view (ReadStateView) and by the engine's start (CTransferCore::
 // Start, which loads configuration, SOE progress, the progress map and the
 // job table), then read back through the engine.
 //
@@ -79,14 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qelfuzz::Check(view.jobs.count <= static_cast<uint32_t>(kMaxJobs));
   }
 
-  std::unique_ptr<CToolEngine> engine;
-  CSyncEngine* sync = nullptr;
+  std::unique_ptr<CSyncEngine> sync;
+  std::unique_ptr<CBackupEngine> backup;
+  CTransferCore* engine;
   if (kind == ToolKind::kMirrex) {
-    auto s = std::make_unique<CSyncEngine>();
-    sync = s.get();
-    engine = std::move(s);
+    sync = std::make_unique<CSyncEngine>();
+    engine = &sync->Core();
   } else {
-    engine = std::make_unique<CBackupEngine>();
+    backup = std::make_unique<CBackupEngine>();
+    engine = &backup->Core();
   }
   // The client library is not needed to read the state.
   engine->SetLibPath("/nonexistent/qel4api.so");
@@ -102,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sync->NextJob();
     }
   }
-  engine.reset();
+  sync.reset();
+  backup.reset();
   return 0;
 }
 
@@ -114,17 +116,20 @@ void QelFuzzSeeds(qelfuzz::SeedList& out) {
   for (int tool = 0; tool < 2; ++tool) {
     const std::string path = dir + (tool ? "/stowex.pgf" : "/mirrex.pgf");
     {
-      std::unique_ptr<CToolEngine> e;
+      std::unique_ptr<CSyncEngine> s;
+      std::unique_ptr<CBackupEngine> b;
+      CTransferCore* e;
       if (tool == 0) {
-        auto s = std::make_unique<CSyncEngine>();
-        s->SetLibPath("/nonexistent/qel4api.so");
-        if (s->Start(path.c_str()) == 1) {
+        s = std::make_unique<CSyncEngine>();
+        e = &s->Core();
+        e->SetLibPath("/nonexistent/qel4api.so");
+        if (e->Start(path.c_str()) == 1) {
           s->AddJob(1700000000, 1700003600);
           s->AddJob(1700003600, 1700007200);
         }
-        e = std::move(s);
       } else {
-        e = std::make_unique<CBackupEngine>();
+        b = std::make_unique<CBackupEngine>();
+        e = &b->Core();
         e->SetLibPath("/nonexistent/qel4api.so");
         e->Start(path.c_str());
       }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tools/common/test_hook.h"
-#include "tools/common/tool_engine.h"
+#include "tools/common/transfer_core.h"
 
 namespace tools {
 namespace {
@@ -27,7 +27,7 @@ bool TagDefEqual(const t_qeltag* a, const t_qeltag* b) {
          TextEq(a->description, b->description, sizeof(a->description)) && TextEq(a->unit, b->unit, sizeof(a->unit));
 }
 
-int CToolEngine::SyncTags(bool* stopped) {
+int CTransferCore::SyncTags(bool* stopped) {
   *stopped = false;
   // Both lists first (at once, the source's on the reading thread): a
   // failed query changes nothing.
@@ -39,9 +39,10 @@ int CToolEngine::SyncTags(bool* stopped) {
   if (dst_rc != 0) return dst_rc;
   CrashPoint("tags.queried");
 
+  BI_diskmap& map = state_.Map();
   std::vector<std::string> stale;
   MapCursor c;
-  for (void* r = map_.First(c); r != nullptr; r = map_.Next(c)) {
+  for (void* r = map.First(c); r != nullptr; r = map.Next(c)) {
     if (StopSeen()) {
       *stopped = true;
       return 0;
@@ -54,7 +55,7 @@ int CToolEngine::SyncTags(bool* stopped) {
       *stopped = true;
       return 0;
     }
-    delete static_cast<TagProgressRecord*>(map_.Remove(name.c_str()));
+    delete static_cast<TagProgressRecord*>(map.Remove(name.c_str()));
   }
 
   CTagArray sorted;
@@ -75,19 +76,21 @@ int CToolEngine::SyncTags(bool* stopped) {
       if (w == RC_NOT_CONNECTED) return RC_NOT_CONNECTED;
       // A target tag of another type would take none of the samples: the
       // tag is left out of the copy and reported.
-      if (w == RC_BAD_TYPE) type_refused_[name] = w;
-      else type_refused_.erase(name);
+      if (w == RC_BAD_TYPE)
+        type_refused_[name] = w;
+      else
+        type_refused_.erase(name);
     } else {
       type_refused_.erase(name);
     }
-    if (map_.FindRec(src.name) == nullptr) {
+    if (map.FindRec(src.name) == nullptr) {
       auto* rec = new TagProgressRecord{};
       std::memcpy(rec->name, src.name, sizeof(rec->name));
       rec->name[79] = '\0';
-      InitRecord(*rec, src);
-      if (!map_.Insert(rec->name, rec, -1)) {
+      steps_.init_record(*rec, src);
+      if (!map.Insert(rec->name, rec, -1)) {
         delete rec;
-        NoteRefusal(name, map_.FindFreeSlot() < 0 ? RC_FAIL : RC_VOL_IO);
+        refusals_.Note(name, map.FindFreeSlot() < 0 ? RC_FAIL : RC_VOL_IO);
       }
     }
   }

@@ -1,5 +1,5 @@
 // Comparison of tag definitions for the tag-list copy (the copy itself is
-// CToolEngine::SyncTags).
+// CTransferCore::SyncTags).
 #pragma once
 
 #include "common/tag_record.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tools/common/state_view.h"
-#include "tools/common/tool_engine.h"
+#include "tools/common/transfer_core.h"
 
 namespace tools {
 
@@ -118,7 +118,7 @@ inline constexpr int kDefaultRunTimeout = 300;
 
 class ToolShell {
  public:
-  ToolShell(ToolProgram program, CToolEngine& engine) : p_(std::move(program)), e_(engine) { s_name = p_.name; }
+  ToolShell(ToolProgram program, CTransferCore& engine) : p_(std::move(program)), e_(engine) { s_name = p_.name; }
 
   // Reads the whole command line ([--state DIR] COMMAND ARGS...; --help and
   // --version), then does the shared commands: config, status, show, list
@@ -161,7 +161,7 @@ class ToolShell {
 
   static inline const char* s_name = "";  // the program's name, for SayError
   ToolProgram p_;
-  CToolEngine& e_;
+  CTransferCore& e_;
   std::string state_dir_;
   std::string cmd_;
   std::vector<std::string> args_;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/result_codes.h"
+
 #include "tools/common/test_hook.h"
 
 namespace tools {
@@ -24,18 +26,21 @@ std::string JobStateText(uint32_t state) {
   }
 }
 
-CSyncEngine::CSyncEngine() : CToolEngine(ToolKind::kMirrex, "停止") {}
+CSyncEngine::CSyncEngine()
+    : core_(ToolKind::kMirrex, "停止",
+            TransferSteps{[this] { WorkerBody(); }, [](TagProgressRecord&, const t_qeltag&) {},
+                          [this] { return LoadJobs(); },
+                          [this](const WriteBatch& w, const Batch& b) { AfterWrite(w, b); }}) {}
 
 CSyncEngine::~CSyncEngine() {
-  if (Running()) StopWorker();
+  if (core_.Running()) core_.StopWorker();
 }
 
-void CSyncEngine::InitRecord(TagProgressRecord& /*rec*/, const t_qeltag& /*def*/) {}
-
-int CSyncEngine::LoadExtra() {
+int CSyncEngine::LoadJobs() {
   alignas(16) uint8_t pages[2 * kStatePageSize];
-  if (!file_.ReadPage(kJobPage, pages, true) || !file_.ReadPage(kJobPage + 1, pages + kStatePageSize, true)) return 0;
-  std::lock_guard<std::mutex> g(job_mu_);
+  CVolDb& file = core_.File();
+  if (!file.ReadPage(kJobPage, pages, true) || !file.ReadPage(kJobPage + 1, pages + kStatePageSize, true)) return 0;
+  QEL::CSafeLock g(&jobs_mu_);
   std::memcpy(&jobs_, pages, sizeof(jobs_));
   if (jobs_.count > kMaxJobs) jobs_.count = kMaxJobs;
   // A job the program left running (it ended during a run) is paused, so
@@ -52,15 +57,13 @@ int CSyncEngine::LoadExtra() {
 int CSyncEngine::SaveJobEntry(int index) {
   const uint8_t* base = reinterpret_cast<const uint8_t*>(&jobs_);
   const int page = JobPageOf(index);
-  return file_.WritePage(page, base + (page - kJobPage) * kStatePageSize, true);
+  return core_.File().WritePage(page, base + (page - kJobPage) * kStatePageSize, true);
 }
 
-int CSyncEngine::SaveJobsWhole() {
-  return file_.ReplacePages(kJobPage, 2, &jobs_);
-}
+int CSyncEngine::SaveJobsWhole() { return core_.File().ReplacePages(kJobPage, 2, &jobs_); }
 
 std::optional<SyncJob> CSyncEngine::NextJob() {
-  std::lock_guard<std::mutex> g(job_mu_);
+  QEL::CSafeLock g(&jobs_mu_);
   for (uint32_t i = 0; i < jobs_.count; ++i) {
     const SyncJob& j = jobs_.jobs[i];
     if (j.state < kJobRunning && held_.count(j.id) == 0) return j;
@@ -69,12 +72,12 @@ std::optional<SyncJob> CSyncEngine::NextJob() {
 }
 
 int CSyncEngine::SetJobState(uint32_t id, uint32_t state, int64_t time) {
-  std::lock_guard<std::mutex> g(job_mu_);
+  QEL::CSafeLock g(&jobs_mu_);
   for (uint32_t i = 0; i < jobs_.count; ++i) {
     if (jobs_.jobs[i].id != id) continue;
     jobs_.jobs[i].state = state;
     jobs_.jobs[i].stateTime = time;
-    const int ok = SaveJobEntry(static_cast<int>(i)) && file_.Sync();
+    const int ok = SaveJobEntry(static_cast<int>(i)) && core_.File().Sync();
     CrashPoint("job.state");
     return ok;
   }
@@ -82,12 +85,12 @@ int CSyncEngine::SetJobState(uint32_t id, uint32_t state, int64_t time) {
 }
 
 int CSyncEngine::ModifyJob(uint32_t id, int64_t start, int64_t end) {
-  std::lock_guard<std::mutex> g(job_mu_);
+  QEL::CSafeLock g(&jobs_mu_);
   for (uint32_t i = 0; i < jobs_.count; ++i) {
     if (jobs_.jobs[i].id != id) continue;
     jobs_.jobs[i].start = start;
     jobs_.jobs[i].end = end;
-    return SaveJobEntry(static_cast<int>(i)) && file_.Sync();
+    return SaveJobEntry(static_cast<int>(i)) && core_.File().Sync();
   }
   return 0;
 }
@@ -95,12 +98,12 @@ int CSyncEngine::ModifyJob(uint32_t id, int64_t start, int64_t end) {
 uint32_t CSyncEngine::AddJob(int64_t start, int64_t end) {
   uint32_t id = 0;
   {
-    std::lock_guard<std::mutex> g(job_mu_);
+    QEL::CSafeLock g(&jobs_mu_);
     if (jobs_.nextId == 0) jobs_.nextId = 1;
     SyncJob job{jobs_.nextId, kJobPending, start, end, 0};
     if (jobs_.count >= static_cast<uint32_t>(kMaxJobs)) {
       // Only a finished job may make room; the table is rewritten whole.
-      if (Running()) return 0;
+      if (core_.Running()) return 0;
       uint32_t drop = jobs_.count;
       for (uint32_t i = 0; i < jobs_.count; ++i) {
         if (jobs_.jobs[i].state == kJobDone) {
@@ -128,7 +131,7 @@ uint32_t CSyncEngine::AddJob(int64_t start, int64_t end) {
       }
       ++jobs_.count;
       ++jobs_.nextId;
-      if (!SaveJobEntry(0) || !file_.Sync()) {
+      if (!SaveJobEntry(0) || !core_.File().Sync()) {
         --jobs_.count;
         --jobs_.nextId;
         return 0;
@@ -136,25 +139,25 @@ uint32_t CSyncEngine::AddJob(int64_t start, int64_t end) {
       id = job.id;
     }
   }
-  Wake();
+  core_.Wake();
   return id;
 }
 
 std::optional<SyncJob> CSyncEngine::GetJob(uint32_t id) {
-  std::lock_guard<std::mutex> g(job_mu_);
+  QEL::CSafeLock g(&jobs_mu_);
   for (uint32_t i = 0; i < jobs_.count; ++i)
     if (jobs_.jobs[i].id == id) return jobs_.jobs[i];
   return std::nullopt;
 }
 
 std::vector<SyncJob> CSyncEngine::Jobs() {
-  std::lock_guard<std::mutex> g(job_mu_);
+  QEL::CSafeLock g(&jobs_mu_);
   return std::vector<SyncJob>(jobs_.jobs, jobs_.jobs + jobs_.count);
 }
 
 int CSyncEngine::DeleteJob(uint32_t id) {
-  if (Running()) return 0;
-  std::lock_guard<std::mutex> g(job_mu_);
+  if (core_.Running()) return 0;
+  QEL::CSafeLock g(&jobs_mu_);
   for (uint32_t i = 0; i < jobs_.count; ++i) {
     if (jobs_.jobs[i].id != id) continue;
     const SyncJobTable before = jobs_;
@@ -172,8 +175,8 @@ int CSyncEngine::DeleteJob(uint32_t id) {
 
 void CSyncEngine::WorkerBody() {
   held_.clear();
-  ForgetRefusals();
-  bool stopped = WaitStop(1);
+  core_.Refusals().Forget();
+  bool stopped = core_.WaitStop(1);
   while (!stopped) {
     std::optional<SyncJob> job = NextJob();
     if (job) {
@@ -181,27 +184,27 @@ void CSyncEngine::WorkerBody() {
       // A fresh job stopped before it was prepared stays pending.
       const std::optional<SyncJob> now_job = GetJob(job->id);
       if (now_job && now_job->state == kJobRunning)
-        SetJobState(job->id, r == RunResult::kFinished ? kJobDone : kJobPaused, Now());
+        SetJobState(job->id, r == RunResult::kFinished ? kJobDone : kJobPaused, core_.Now());
       if (r == RunResult::kStopped) break;
       if (r == RunResult::kNotCopied) {
-        KeepRefusals();
+        core_.Refusals().KeepRun();
         held_.insert(job->id);
       }
       continue;
     }
     // Jobs held for tags not copied name them (count and first tag).
-    SetStatus(Gbk("空闲中...") + RefusalText());
-    idle_count_.fetch_add(1);
-    stopped = WaitStop(1000);
+    core_.SetStatus(Gbk("空闲中...") + core_.Refusals().Text());
+    core_.Worker().NoteIdle();
+    stopped = core_.WaitStop(1000);
   }
-  SetStatus(Gbk("停止"));
+  core_.SetStatus(Gbk("停止"));
 }
 
 CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
-  const TransferConfig cfg = Config();
-  ConnectBoth(cfg);
-  if (WaitStop(1)) return RunResult::kStopped;
-  ResetRefusals();
+  const TransferConfig cfg = core_.Config();
+  core_.ConnectBoth(cfg);
+  if (core_.WaitStop(1)) return RunResult::kStopped;
+  core_.Refusals().ResetRun();
   const QelTime start = job.start * 10;
   const QelTime end = job.end * 10;
   bool prepared = false;
@@ -211,32 +214,32 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
   MapCursor resume_at;
   int pass_no = 0;
   for (;;) {
-    if (!EnsureLinks(cfg, &stopped)) {
-      if (stopped || WaitStop(1)) return RunResult::kStopped;
+    if (!core_.EnsureLinks(cfg, &stopped)) {
+      if (stopped || core_.WaitStop(1)) return RunResult::kStopped;
       continue;
     }
     if (!prepared) {
       int rc;
       if (!resume) {
-        SetStatus(Gbk("正在同步标签..."));
-        rc = SyncTags(&stopped);
+        core_.SetStatus(Gbk("正在同步标签..."));
+        rc = core_.SyncTags(&stopped);
         if (stopped) return RunResult::kStopped;
       } else {
         // The step of each tag follows its source type; nothing is written.
-        rc = QueryTable(src_, src_tags_);
+        rc = core_.QuerySourceTags();
       }
       if (rc == RC_NOT_CONNECTED) {
-        if (WaitStop(1)) return RunResult::kStopped;
+        if (core_.WaitStop(1)) return RunResult::kStopped;
         continue;
       }
       // Reading from one tenth before the start takes a value exactly at
       // the start, which the job before (ending there) left out.
-      for (void* p = map_.First(cursor); p != nullptr; p = map_.Next(cursor)) {
+      for (void* p = core_.Map().First(cursor); p != nullptr; p = core_.Map().Next(cursor)) {
         auto* rec = static_cast<TagProgressRecord*>(p);
         if (!resume) {
           rec->caughtUp = 0;
           rec->progress = start - 1;
-          map_.Store(rec->name);
+          core_.Map().Store(rec->name);
         } else if (rec->progress >= end) {
           rec->caughtUp = 1;
         } else if (rec->progress < start - 1) {
@@ -244,12 +247,13 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
         }
       }
       if (!resume) {
-        soe_ = SoeProgress{start, 0, 0, soe_.lastSoeTime};
-        SaveSoeProgress();
-        file_.Sync();
+        SoeProgress& soe = core_.State().Soe();
+        soe = SoeProgress{start, 0, 0, soe.lastSoeTime};
+        core_.State().SaveSoe();
+        core_.File().Sync();
         CrashPoint("sync.prepared");
       }
-      SetJobState(job.id, kJobRunning, Now());
+      SetJobState(job.id, kJobRunning, core_.Now());
       prepared = true;
     }
 
@@ -257,33 +261,35 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
     write_lost_ = false;
     end_ = end;
     ++pass_no;
-    passes_.fetch_add(1);
+    core_.Worker().NotePass();
     int tag_no = 0;
     MapCursor cur = continue_pass ? resume_at : MapCursor{0, 0};
     continue_pass = false;
     for (;;) {
       const MapCursor here = cur;
-      auto* rec = static_cast<TagProgressRecord*>(map_.Next(cur));
+      auto* rec = static_cast<TagProgressRecord*>(core_.Map().Next(cur));
       if (rec == nullptr) break;
-      if (StopSeen()) {
+      if (core_.StopSeen()) {
         stopped = true;
         break;
       }
       if (rec->caughtUp) continue;
-      if (type_refused_.count(rec->name)) {
-        NoteRefusal(rec->name, RC_BAD_TYPE);
+      if (core_.IsTypeRefused(rec->name)) {
+        core_.Refusals().Note(rec->name, RC_BAD_TYPE);
         continue;
       }
       ++tag_no;
-      const int type = SourceType(rec->name);
-      ahead_ = NextRead(cur, rec);
+      const int type = core_.SourceType(rec->name);
+      core_.ExpectNext(NextRead(cur, rec));
       const StepAt at{here, tag_no, pass_no, 0};
       int ok;
-      if (type == VT_STRING || type == VT_BLOB) ok = CopyVar(*rec, end, at);
-      else if (type >= 1 && type <= 5) ok = CopyNumeric(*rec, end, at);
+      if (type == VT_STRING || type == VT_BLOB)
+        ok = CopyVar(*rec, end, at);
+      else if (type >= 1 && type <= 5)
+        ok = CopyNumeric(*rec, end, at);
       else {
         // Gone from the source since the job began: nothing to copy.
-        map_.UpdateProgress(rec->name, end, 1);
+        core_.Map().UpdateProgress(rec->name, end, 1);
         ok = 1;
       }
       if (!ok) {
@@ -296,27 +302,27 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
       if (write_lost_) break;
     }
     // Every batch of the pass answered before the pass counts.
-    Drain();
+    core_.Drain();
     if (write_lost_) {
       // The earliest record whose write was lost comes before any later
       // one the source lost.
       resume_at = lost_at_;
       continue_pass = true;
     }
-    if (!stopped && !continue_pass && !soe_.caughtUp) {
-      while (!soe_.caughtUp) {
+    if (!stopped && !continue_pass && !core_.State().Soe().caughtUp) {
+      while (!core_.State().Soe().caughtUp) {
         const int r = CopySoe(end);
         if (r <= 0) break;
-        if (StopSeen()) {
+        if (core_.StopSeen()) {
           stopped = true;
           break;
         }
       }
     }
-    SyncBehind();
+    core_.State().SyncBehind();
     CrashPoint("sync.pass.end");
     if (stopped) return RunResult::kStopped;
-    if (!more_) return RunRefused() ? RunResult::kNotCopied : RunResult::kFinished;
+    if (!more_) return core_.Refusals().RunRefused() ? RunResult::kNotCopied : RunResult::kFinished;
   }
 }
 
@@ -326,20 +332,20 @@ CSyncEngine::RunResult CSyncEngine::RunJob(const SyncJob& job, bool resume) {
 // next read is not known before its batch is written).
 SourceRead CSyncEngine::NextRead(MapCursor cur, const TagProgressRecord* current) {
   auto read_of = [&](const TagProgressRecord& rec) {
-    if (rec.caughtUp || type_refused_.count(rec.name)) return SourceRead{};
-    const int type = SourceType(rec.name);
-    if (type == VT_STRING || type == VT_BLOB) return ReadOf(rec, true);
-    if (type >= 1 && type <= 5) return ReadOf(rec, false);
+    if (rec.caughtUp || core_.IsTypeRefused(rec.name)) return SourceRead{};
+    const int type = core_.SourceType(rec.name);
+    if (type == VT_STRING || type == VT_BLOB) return CTransferCore::ReadOf(rec, true);
+    if (type >= 1 && type <= 5) return CTransferCore::ReadOf(rec, false);
     return SourceRead{};
   };
-  for (auto* rec = static_cast<TagProgressRecord*>(map_.Next(cur)); rec != nullptr;
-       rec = static_cast<TagProgressRecord*>(map_.Next(cur))) {
+  for (auto* rec = static_cast<TagProgressRecord*>(core_.Map().Next(cur)); rec != nullptr;
+       rec = static_cast<TagProgressRecord*>(core_.Map().Next(cur))) {
     const SourceRead r = read_of(*rec);
     if (r.kind != ReadKind::kNone) return r;
   }
   MapCursor from_first{0, 0};
-  for (auto* rec = static_cast<TagProgressRecord*>(map_.Next(from_first)); rec != nullptr && rec != current;
-       rec = static_cast<TagProgressRecord*>(map_.Next(from_first))) {
+  for (auto* rec = static_cast<TagProgressRecord*>(core_.Map().Next(from_first)); rec != nullptr && rec != current;
+       rec = static_cast<TagProgressRecord*>(core_.Map().Next(from_first))) {
     const SourceRead r = read_of(*rec);
     if (r.kind != ReadKind::kNone) return r;
   }
@@ -348,7 +354,7 @@ SourceRead CSyncEngine::NextRead(MapCursor cur, const TagProgressRecord* current
 
 // A refused step: retried in later passes of this run, a few times.
 void CSyncEngine::Refused(const char* name) {
-  if (RefusalTries(name) < kRefusalTries) more_ = true;
+  if (core_.Refusals().Tries(name) < kRefusalTries) more_ = true;
 }
 
 int CSyncEngine::AfterBatch(const char* name, const Batch& b, int batch, QelTime end, MapCursor at) {
@@ -360,21 +366,17 @@ int CSyncEngine::AfterBatch(const char* name, const Batch& b, int batch, QelTime
         lost_at_ = at;
       }
       return 0;
-    case Moved::kRefused:
-      Refused(name);
-      return 1;
-    case Moved::kQueued:
-      return 1;
-    case Moved::kCopied:
-      break;
+    case Moved::kRefused: Refused(name); return 1;
+    case Moved::kQueued: return 1;
+    case Moved::kCopied: break;
   }
   if (Full(b, batch)) {
-    map_.UpdateProgress(name, b.last, 0);
+    core_.Map().UpdateProgress(name, b.last, 0);
     more_ = true;
     return 1;
   }
   // Fewer than a batch before the end: the tag has reached the job's end.
-  map_.UpdateProgress(name, end, 1);
+  core_.Map().UpdateProgress(name, end, 1);
   return 1;
 }
 
@@ -383,7 +385,7 @@ void CSyncEngine::AfterWrite(const WriteBatch& w, const Batch& b) {
 }
 
 int CSyncEngine::CopyNumeric(TagProgressRecord& rec, QelTime end, const StepAt& at) {
-  const Batch b = MoveNumeric(rec.name, rec.progress + 1, end, at);
+  const Batch b = core_.MoveNumeric(rec.name, rec.progress + 1, end, at);
   // A source link lost is the pass's own end, not a write's.
   if (b.moved == Moved::kLinkLost) {
     more_ = true;
@@ -393,7 +395,7 @@ int CSyncEngine::CopyNumeric(TagProgressRecord& rec, QelTime end, const StepAt& 
 }
 
 int CSyncEngine::CopyVar(TagProgressRecord& rec, QelTime end, const StepAt& at) {
-  const Batch b = MoveVar(rec.name, rec.progress, end, at);
+  const Batch b = core_.MoveVar(rec.name, rec.progress, end, at);
   if (b.moved == Moved::kLinkLost) {
     more_ = true;
     return 0;
@@ -402,19 +404,14 @@ int CSyncEngine::CopyVar(TagProgressRecord& rec, QelTime end, const StepAt& at) 
 }
 
 int CSyncEngine::CopySoe(QelTime end) {
-  switch (MoveSoe(end, Now(), false, 0, 0, true)) {
-    case SoeMoved::kLinkLost:
-      more_ = true;
-      return 0;
+  switch (core_.MoveSoe(end, core_.Now(), false, 0, 0, true)) {
+    case SoeMoved::kLinkLost: more_ = true; return 0;
     case SoeMoved::kRefused:
       // Offered again in the next pass; the run gives up after a few.
       Refused("SOE");
       return -1;
-    case SoeMoved::kCopied:
-      more_ = true;
-      return 1;
-    case SoeMoved::kCaughtUp:
-      return 1;
+    case SoeMoved::kCopied: more_ = true; return 1;
+    case SoeMoved::kCaughtUp: return 1;
   }
   return 1;
 }

@@ -545,9 +545,9 @@ TEST(ToolPrograms, TextsOfAStateFileEndWithinTheirFields) {
     // What the engine connects with: the user's own bytes, the password
     // apart.
     {
-      std::unique_ptr<tools::CToolEngine> e;
-      if (mirrex) e = std::make_unique<tools::CSyncEngine>();
-      else e = std::make_unique<tools::CBackupEngine>();
+      tools::CSyncEngine sync;
+      tools::CBackupEngine backup;
+      tools::CTransferCore* e = mirrex ? &sync.Core() : &backup.Core();
       ASSERT_EQ(e->Start(file.c_str()), 1);
       const tools::TransferConfig cfg = e->Config();
       EXPECT_STREQ(cfg.srcUser, "operator-accoun");

@@ -11,7 +11,7 @@
 #include "common/qel_types.h"
 #include "common/value_records.h"
 #include "graphics/model/tag_format.h"
-#include "tools/common/tool_engine.h"
+#include "tools/common/tool_text.h"
 
 namespace qel4tool {
 

@@ -6,7 +6,7 @@
 
 #include "apps/qel4tool/tests/tool_e2e.h"
 #include "apps/qelacq/tests/acq_e2e.h"
-#include "tools/common/tool_engine.h"
+#include "tools/common/tool_text.h"
 
 namespace {
 

@@ -48,17 +48,17 @@ class BackupE2E : public ::testing::Test {
   std::string StatePath() const { return dir_.File("stowex.pgf"); }
 
   void Configure(CBackupEngine& e) {
-    e.SetClock(clock_.Make());
-    ASSERT_EQ(e.Start(StatePath().c_str()), 1);
-    ASSERT_EQ(e.SetConfig(ConfigFor(a_.Port(), b_.Port())), 1);
-    ASSERT_EQ(e.SaveConfig(), 1);
+    e.Core().SetClock(clock_.Make());
+    ASSERT_EQ(e.Core().Start(StatePath().c_str()), 1);
+    ASSERT_EQ(e.Core().SetConfig(ConfigFor(a_.Port(), b_.Port())), 1);
+    ASSERT_EQ(e.Core().SaveConfig(), 1);
   }
 
   // Waits until the worker sleeps with nothing due; the passes it made.
   static uint64_t UntilIdle(CBackupEngine& e, uint64_t passes_before) {
-    const uint64_t idle = e.IdleCount();
-    EXPECT_TRUE(Within(60000, [&] { return e.IdleCount() > idle; }));
-    return e.PassCount() - passes_before;
+    const uint64_t idle = e.Core().IdleCount();
+    EXPECT_TRUE(Within(60000, [&] { return e.Core().IdleCount() > idle; }));
+    return e.Core().PassCount() - passes_before;
   }
 
   static TempDir* key_dir_;
@@ -72,34 +72,34 @@ TEST_F(BackupE2E, FirstPassAtOnceThenOncePerAlignedPeriodAndBEqualsA) {
   FillSource(a_);
   CBackupEngine e;
   Configure(e);
-  EXPECT_EQ(e.Status(), "Stop");
-  ASSERT_EQ(e.StartWorker(), 1);
+  EXPECT_EQ(e.Core().Status(), "Stop");
+  ASSERT_EQ(e.Core().StartWorker(), 1);
   const uint64_t first = UntilIdle(e, 0);
   EXPECT_GE(first, 2u);  // tags far behind are taken again at once
-  EXPECT_EQ(e.Status(), Gbk("空闲..."));
-  for (const auto& [n, code] : e.NotCopied()) ADD_FAILURE() << n << " refused " << code;
+  EXPECT_EQ(e.Core().Status(), Gbk("空闲..."));
+  for (const auto& [n, code] : e.Core().NotCopied()) ADD_FAILURE() << n << " refused " << code;
   // Later in the same period: nothing.
   clock_.now = kV0 + 170;
-  e.Wake();
+  e.Core().Wake();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(e.PassCount(), first);
+  EXPECT_EQ(e.Core().PassCount(), first);
   // The next period starts at :05, not five minutes after the last pass;
   // a tag is due again only a whole period after its own last pass.
   clock_.now = kV0 + 180;
-  e.Wake();
+  e.Core().Wake();
   EXPECT_EQ(UntilIdle(e, first), 1u);
   clock_.now = kV0 + 480;
-  e.Wake();
+  e.Core().Wake();
   EXPECT_EQ(UntilIdle(e, first + 1), 1u);
-  e.StopWorker();
-  EXPECT_EQ(e.Status(), Gbk(" 停止..."));
+  e.Core().StopWorker();
+  EXPECT_EQ(e.Core().Status(), Gbk(" 停止..."));
   auto a = Client(a_.Port());
   auto b = Client(b_.Port());
   ExpectBEqualsA(*a, *b, kFirst, kLast + 1);
   // Every tag waits for the next period.
   MapCursor c;
   int tags = 0;
-  for (void* p = e.Map().First(c); p != nullptr; p = e.Map().Next(c), ++tags)
+  for (void* p = e.Core().Map().First(c); p != nullptr; p = e.Core().Map().Next(c), ++tags)
     EXPECT_EQ(static_cast<TagProgressRecord*>(p)->lastPass, kV0 + 480);
   EXPECT_EQ(tags, 4);
 }
@@ -127,10 +127,10 @@ TEST_F(BackupE2E, MoreThanHalfABatchMakesAnImmediatePass) {
     MakeTag(*a, c.name, c.type);
     if (c.type == VT_STRING || c.type == VT_BLOB) WriteItems(*a, c.name, c.type, kD0, kD0 + c.count - 1, 1);
     else WriteNumeric(*a, c.name, c.type, kD0, kD0 + c.count - 1);
-    const uint64_t before = e.PassCount();
-    ASSERT_EQ(e.StartWorker(), 1);
+    const uint64_t before = e.Core().PassCount();
+    ASSERT_EQ(e.Core().StartWorker(), 1);
     EXPECT_EQ(UntilIdle(e, before), c.passes);
-    e.StopWorker();
+    e.Core().StopWorker();
   }
   auto b = Client(b_.Port());
   EXPECT_EQ(ReadNumeric(*b, "n600", kQelTime2010, kLast * 10).size(), 600u);
@@ -144,18 +144,18 @@ TEST_F(BackupE2E, ATargetLossReconnectsAtOnce) {
   WriteNumeric(*a, "n", VT_FLOAT64, kD0, kD0 + 99);
   CBackupEngine e;
   Configure(e);
-  ASSERT_EQ(e.StartWorker(), 1);
+  ASSERT_EQ(e.Core().StartWorker(), 1);
   const uint64_t p1 = UntilIdle(e, 0);
   ASSERT_TRUE(b_.Kill());
   WriteNumeric(*a, "n", VT_FLOAT64, kD0 + 100, kD0 + 199);
   clock_.now = kV0 + 480;  // the tag is due again and the target gone
-  e.Wake();
-  ASSERT_TRUE(Within(10000, [&] { return e.Status().find(Gbk("目标库")) != std::string::npos; }));
+  e.Core().Wake();
+  ASSERT_TRUE(Within(10000, [&] { return e.Core().Status().find(Gbk("目标库")) != std::string::npos; }));
   ASSERT_TRUE(b_.Start());
   // No further period is needed: the lost link makes the next cycle start
   // at once.
   EXPECT_GE(UntilIdle(e, p1), 1u);
-  e.StopWorker();
+  e.Core().StopWorker();
   auto b = Client(b_.Port());
   EXPECT_EQ(ReadNumeric(*b, "n", kQelTime2010, kLast * 10).size(), 200u);
 }
@@ -168,24 +168,24 @@ TEST_F(BackupE2E, AResetMovesEveryTagsStartAndMakesItDue) {
   WriteItems(*a, "s", VT_STRING, kD0, kD0 + 99, 10);
   CBackupEngine e;
   Configure(e);
-  ASSERT_EQ(e.StartWorker(), 1);
+  ASSERT_EQ(e.Core().StartWorker(), 1);
   UntilIdle(e, 0);
   EXPECT_EQ(e.ResetStart(1, nullptr), 0);  // refused while running
-  e.StopWorker();
+  e.Core().StopWorker();
   std::vector<std::pair<int, int>> steps;
   const QelTime start = (kD0 + 50) * 10;
   ASSERT_EQ(e.ResetStart(start, [&](int done, int total) { steps.emplace_back(done, total); }), 1);
   EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{1, 2}, {2, 2}}));
   MapCursor c;
-  for (void* p = e.Map().First(c); p != nullptr; p = e.Map().Next(c)) {
+  for (void* p = e.Core().Map().First(c); p != nullptr; p = e.Core().Map().Next(c)) {
     const auto* r = static_cast<TagProgressRecord*>(p);
     EXPECT_EQ(r->progress, start - 1);
     EXPECT_EQ(r->lastPass, 0);
   }
   // Copied again from the new start: still no time twice on the target.
-  ASSERT_EQ(e.StartWorker(), 1);
-  UntilIdle(e, e.PassCount());
-  e.StopWorker();
+  ASSERT_EQ(e.Core().StartWorker(), 1);
+  UntilIdle(e, e.Core().PassCount());
+  e.Core().StopWorker();
   auto b = Client(b_.Port());
   EXPECT_EQ(ReadNumeric(*b, "n", kQelTime2010, kLast * 10).size(), 100u);
   EXPECT_EQ(ReadItems(*b, "s", kQelTime2010, kLast * 10).size(), 10u);
@@ -230,15 +230,15 @@ TEST_F(BackupE2E, ACaughtUpSoeSourceIsAskedAgainOnlyAfterTenSeconds) {
   poll.clock = &clock_;
   g_poll = &poll;
   SetCrashHook(&PollHook);
-  ASSERT_EQ(e.StartWorker(), 1);
+  ASSERT_EQ(e.Core().StartWorker(), 1);
   UntilIdle(e, 0);
-  e.StopWorker();
+  e.Core().StopWorker();
   SetCrashHook(nullptr);
   g_poll = nullptr;
   EXPECT_EQ(poll.writes, 3);
   EXPECT_EQ(poll.target_soe_at_10s, 0u);
   EXPECT_EQ(ReadSoe(*b, kQelTime2010, kLast * 10).size(), 1u);
-  EXPECT_EQ(e.Soe().lastSoeTime, kV0 + 11);
+  EXPECT_EQ(e.Core().Soe().lastSoeTime, kV0 + 11);
 }
 
 // A target lost while the tag list is written (31 from the tag copy) makes
@@ -261,24 +261,24 @@ TEST_F(BackupE2E, ATagListCutByTheTargetWaitsForTheNextPeriod) {
   Configure(e);
   g_victim = &b_;
   SetCrashHook(&KillTargetOnce);
-  const uint64_t idle = e.IdleCount();
-  ASSERT_EQ(e.StartWorker(), 1);
-  ASSERT_TRUE(Within(20000, [&] { return e.IdleCount() > idle; }));
+  const uint64_t idle = e.Core().IdleCount();
+  ASSERT_EQ(e.Core().StartWorker(), 1);
+  ASSERT_TRUE(Within(20000, [&] { return e.Core().IdleCount() > idle; }));
   SetCrashHook(nullptr);
-  EXPECT_EQ(e.PassCount(), 0u);
+  EXPECT_EQ(e.Core().PassCount(), 0u);
   ASSERT_TRUE(b_.Start());
   // Same period: nothing is tried, although the target is back.
-  e.Wake();
+  e.Core().Wake();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(e.PassCount(), 0u);
+  EXPECT_EQ(e.Core().PassCount(), 0u);
   {
     auto b = Client(b_.Port());
     EXPECT_TRUE(ReadNumeric(*b, "n", kQelTime2010, kLast * 10).empty());
   }
   clock_.now = kV0 + 180;  // the next period
-  e.Wake();
+  e.Core().Wake();
   EXPECT_GE(UntilIdle(e, 0), 1u);
-  e.StopWorker();
+  e.Core().StopWorker();
   auto b = Client(b_.Port());
   EXPECT_EQ(ReadNumeric(*b, "n", kQelTime2010, kLast * 10).size(), 100u);
 }
@@ -315,13 +315,13 @@ TEST_F(BackupE2E, CrashSuiteAKilledEngineResumesToBEqualsA) {
       SetCrashHook(&KillAtPoint);
       {
         CBackupEngine e;
-        e.SetClock(clock_.Make());
-        if (e.Start(StatePath().c_str()) != 1) _exit(3);
-        e.StartWorker();
-        const uint64_t idle = e.IdleCount();
-        for (int i = 0; i < 6000 && e.IdleCount() == idle; ++i)
+        e.Core().SetClock(clock_.Make());
+        if (e.Core().Start(StatePath().c_str()) != 1) _exit(3);
+        e.Core().StartWorker();
+        const uint64_t idle = e.Core().IdleCount();
+        for (int i = 0; i < 6000 && e.Core().IdleCount() == idle; ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        e.StopWorker();
+        e.Core().StopWorker();
       }
       _exit(0);
     }
@@ -338,11 +338,11 @@ TEST_F(BackupE2E, CrashSuiteAKilledEngineResumesToBEqualsA) {
     clock_.now += 300;
   }
   CBackupEngine e;
-  e.SetClock(clock_.Make());
-  ASSERT_EQ(e.Start(StatePath().c_str()), 1);
-  ASSERT_EQ(e.StartWorker(), 1);
+  e.Core().SetClock(clock_.Make());
+  ASSERT_EQ(e.Core().Start(StatePath().c_str()), 1);
+  ASSERT_EQ(e.Core().StartWorker(), 1);
   UntilIdle(e, 0);
-  e.StopWorker();
+  e.Core().StopWorker();
   auto a = Client(a_.Port());
   auto b = Client(b_.Port());
   ExpectBEqualsA(*a, *b, kFirst, kLast + 1);

@@ -110,28 +110,28 @@ void CopyAll(ToolKind kind, const std::string& state, const TransferConfig& cfg,
              int window = kDefaultWindow) {
   if (kind == ToolKind::kMirrex) {
     CSyncEngine e;
-    ASSERT_EQ(e.SetWindow(window), 1);
-    ASSERT_EQ(e.Start(state.c_str()), 1);
-    ASSERT_EQ(e.SetConfig(cfg), 1);
+    ASSERT_EQ(e.Core().SetWindow(window), 1);
+    ASSERT_EQ(e.Core().Start(state.c_str()), 1);
+    ASSERT_EQ(e.Core().SetConfig(cfg), 1);
     if (e.Jobs().empty()) {
       ASSERT_EQ(e.AddJob(from, to), 1u);
     }
-    ASSERT_EQ(e.StartWorker(), 1);
+    ASSERT_EQ(e.Core().StartWorker(), 1);
     EXPECT_TRUE(Within(120000, [&] { return AllDone(e); }));
-    e.StopWorker();
-    EXPECT_TRUE(e.NotCopied().empty());
+    e.Core().StopWorker();
+    EXPECT_TRUE(e.Core().NotCopied().empty());
     return;
   }
   CBackupEngine e;
-  ASSERT_EQ(e.SetWindow(window), 1);
-  ASSERT_EQ(e.Start(state.c_str()), 1);
-  ASSERT_EQ(e.SetConfig(cfg), 1);
+  ASSERT_EQ(e.Core().SetWindow(window), 1);
+  ASSERT_EQ(e.Core().Start(state.c_str()), 1);
+  ASSERT_EQ(e.Core().SetConfig(cfg), 1);
   e.CatchUp();
   const uint64_t settled = e.SettledPasses();
-  ASSERT_EQ(e.StartWorker(), 1);
+  ASSERT_EQ(e.Core().StartWorker(), 1);
   EXPECT_TRUE(Within(120000, [&] { return e.SettledPasses() > settled; }));
-  e.StopWorker();
-  EXPECT_TRUE(e.NotCopied().empty());
+  e.Core().StopWorker();
+  EXPECT_TRUE(e.Core().NotCopied().empty());
 }
 
 class CopyExact : public ::testing::Test {
@@ -232,9 +232,9 @@ TEST_F(CopyExact, CrashSuiteTenKillsDuringAMillionSampleCopy) {
   const TransferConfig cfg = ConfigFor(a.Port(), b.Port());
   {
     CSyncEngine e;
-    ASSERT_EQ(e.Start(state.c_str()), 1);
-    ASSERT_EQ(e.SetConfig(cfg), 1);
-    ASSERT_EQ(e.SaveConfig(), 1);
+    ASSERT_EQ(e.Core().Start(state.c_str()), 1);
+    ASSERT_EQ(e.Core().SetConfig(cfg), 1);
+    ASSERT_EQ(e.Core().SaveConfig(), 1);
     ASSERT_EQ(e.AddJob(kD0 - 60, kD0 + kPerTag + 60), 1u);
   }
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
@@ -260,8 +260,8 @@ TEST_F(CopyExact, CrashSuiteTenKillsDuringAMillionSampleCopy) {
         raise(SIGKILL);
       });
       CSyncEngine e;
-      if (e.Start(state.c_str()) != 1) _exit(3);
-      e.StartWorker();
+      if (e.Core().Start(state.c_str()) != 1) _exit(3);
+      e.Core().StartWorker();
       for (int i = 0; i < 6000 && !AllDone(e); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       _exit(4);  // never killed: the copy ended first
     }

@@ -21,7 +21,7 @@
 #include "apiwrap/qel_api.h"
 #include "testsupport/daemon_runner.h"
 #include "tools/common/tests/tool_test_util.h"
-#include "tools/common/tool_engine.h"
+#include "tools/common/transfer_core.h"
 #include "testsupport/login.h"
 #include "testsupport/within.h"
 

@@ -20,9 +20,8 @@ using namespace tools_test;
 class TestSync : public CSyncEngine {
  public:
   void Reconnect(const TransferConfig& cfg) {
-    src_.DisConnect();
-    dst_.DisConnect();
-    ConnectBoth(cfg);
+    Core().DisconnectBoth();
+    Core().ConnectBoth(cfg);
   }
 };
 
@@ -48,9 +47,9 @@ class SyncE2E : public ::testing::Test {
   // A state file with the connection and the two jobs [d0, d1), [d1, d2).
   void Prepare(uint16_t src_port) {
     TestSync e;
-    ASSERT_EQ(e.Start(StatePath().c_str()), 1);
-    ASSERT_EQ(e.SetConfig(ConfigFor(src_port, b_.Port())), 1);
-    ASSERT_EQ(e.SaveConfig(), 1);
+    ASSERT_EQ(e.Core().Start(StatePath().c_str()), 1);
+    ASSERT_EQ(e.Core().SetConfig(ConfigFor(src_port, b_.Port())), 1);
+    ASSERT_EQ(e.Core().SaveConfig(), 1);
     ASSERT_EQ(e.AddJob(kD0, kD1), 1u);
     ASSERT_EQ(e.AddJob(kD1, kD2), 2u);
   }
@@ -64,10 +63,10 @@ class SyncE2E : public ::testing::Test {
   // Runs the jobs to their end in this process.
   void RunToEnd() {
     TestSync e;
-    ASSERT_EQ(e.Start(StatePath().c_str()), 1);
-    ASSERT_EQ(e.StartWorker(), 1);
+    ASSERT_EQ(e.Core().Start(StatePath().c_str()), 1);
+    ASSERT_EQ(e.Core().StartWorker(), 1);
     EXPECT_TRUE(Within(60000, [&] { return AllDone(e); })) << e.Jobs().size();
-    e.StopWorker();
+    e.Core().StopWorker();
   }
 
   static TempDir* key_dir_;
@@ -82,14 +81,14 @@ TEST_F(SyncE2E, ConsecutiveJobsCopyTheirRangeWithTheValuesOnTheBoundary) {
   Prepare(a_->Port());
   {
     TestSync e;
-    ASSERT_EQ(e.Start(StatePath().c_str()), 1);
-    EXPECT_EQ(e.Status(), Gbk("停止"));
-    ASSERT_EQ(e.StartWorker(), 1);
+    ASSERT_EQ(e.Core().Start(StatePath().c_str()), 1);
+    EXPECT_EQ(e.Core().Status(), Gbk("停止"));
+    ASSERT_EQ(e.Core().StartWorker(), 1);
     ASSERT_TRUE(Within(60000, [&] { return AllDone(e); }));
     for (const SyncJob& j : e.Jobs()) EXPECT_GT(j.stateTime, 0);
-    EXPECT_TRUE(e.NotCopied().empty());
-    e.StopWorker();
-    EXPECT_EQ(e.Status(), Gbk("停止"));
+    EXPECT_TRUE(e.Core().NotCopied().empty());
+    e.Core().StopWorker();
+    EXPECT_EQ(e.Core().Status(), Gbk("停止"));
   }
   auto a = Client(a_->Port());
   auto b = Client(b_.Port());
@@ -120,13 +119,13 @@ TEST_F(SyncE2E, AStoppedJobIsPausedAndResumesWithoutWritingTags) {
   Prepare(a_->Port());
   {
     TestSync e;
-    ASSERT_EQ(e.Start(StatePath().c_str()), 1);
+    ASSERT_EQ(e.Core().Start(StatePath().c_str()), 1);
     g_hold_ms = 300;
     g_held = false;
     SetCrashHook(&HoldOnce);
-    ASSERT_EQ(e.StartWorker(), 1);
+    ASSERT_EQ(e.Core().StartWorker(), 1);
     ASSERT_TRUE(Within(20000, [] { return g_held.load(); }));
-    e.StopWorker();
+    e.Core().StopWorker();
     SetCrashHook(nullptr);
     g_hold_ms = 0;
     const std::vector<SyncJob> jobs = e.Jobs();
@@ -161,20 +160,20 @@ TEST_F(SyncE2E, ATargetTagOfAnotherTypeLeavesTheJobPausedAndTheRestCopied) {
   }
   {
     TestSync e;
-    ASSERT_EQ(e.Start(StatePath().c_str()), 1);
-    ASSERT_EQ(e.SetConfig(ConfigFor(a_->Port(), b_.Port())), 1);
+    ASSERT_EQ(e.Core().Start(StatePath().c_str()), 1);
+    ASSERT_EQ(e.Core().SetConfig(ConfigFor(a_->Port(), b_.Port())), 1);
     ASSERT_EQ(e.AddJob(kD0, kD2), 1u);
-    const uint64_t idle = e.IdleCount();
-    ASSERT_EQ(e.StartWorker(), 1);
-    ASSERT_TRUE(Within(60000, [&] { return e.IdleCount() > idle; }));
+    const uint64_t idle = e.Core().IdleCount();
+    ASSERT_EQ(e.Core().StartWorker(), 1);
+    ASSERT_TRUE(Within(60000, [&] { return e.Core().IdleCount() > idle; }));
     EXPECT_EQ(e.Jobs()[0].state, kJobPaused);
-    const std::map<std::string, int> left = e.NotCopied();
+    const std::map<std::string, int> left = e.Core().NotCopied();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.begin()->first, "i32");
     EXPECT_EQ(left.begin()->second, RC_BAD_TYPE);
     // The idle status names what the held job left: count and first tag.
-    EXPECT_EQ(e.Status(), Gbk("空闲中... 未复制: 1 (i32)"));
-    e.StopWorker();
+    EXPECT_EQ(e.Core().Status(), Gbk("空闲中... 未复制: 1 (i32)"));
+    e.Core().StopWorker();
   }
   auto a = Client(a_->Port());
   auto b = Client(b_.Port());
@@ -190,7 +189,7 @@ void RecordPass(const char* point) {
   if (std::strcmp(point, "sync.pass.end") != 0 || g_pass_engine == nullptr) return;
   std::map<std::string, uint32_t> flags;
   MapCursor c;
-  for (void* p = g_pass_engine->Map().First(c); p != nullptr; p = g_pass_engine->Map().Next(c))
+  for (void* p = g_pass_engine->Core().Map().First(c); p != nullptr; p = g_pass_engine->Core().Map().Next(c))
     flags[static_cast<TagProgressRecord*>(p)->name] = static_cast<TagProgressRecord*>(p)->caughtUp;
   g_pass_flags.push_back(flags);
 }
@@ -213,18 +212,18 @@ TEST_F(SyncE2E, AFullBatchBeforeTheEndTakesASecondPass) {
     WriteItems(*api, "s31", VT_BLOB, end - 31, end + 5, 1);
   }
   TestSync e;
-  ASSERT_EQ(e.Start(StatePath().c_str()), 1);
-  ASSERT_EQ(e.SetConfig(ConfigFor(src.Port(), b_.Port())), 1);
+  ASSERT_EQ(e.Core().Start(StatePath().c_str()), 1);
+  ASSERT_EQ(e.Core().SetConfig(ConfigFor(src.Port(), b_.Port())), 1);
   ASSERT_EQ(e.AddJob(kD0, end), 1u);
   g_pass_flags.clear();
   g_pass_engine = &e;
   SetCrashHook(&RecordPass);
-  ASSERT_EQ(e.StartWorker(), 1);
+  ASSERT_EQ(e.Core().StartWorker(), 1);
   EXPECT_TRUE(Within(30000, [&] { return AllDone(e); }));
-  e.StopWorker();
+  e.Core().StopWorker();
   SetCrashHook(nullptr);
   g_pass_engine = nullptr;
-  EXPECT_EQ(e.PassCount(), 2u);
+  EXPECT_EQ(e.Core().PassCount(), 2u);
   ASSERT_EQ(g_pass_flags.size(), 2u);
   // A numeric step reads on after a full batch (into the same write), so
   // it sees the samples after the end in the first pass already; the
@@ -254,9 +253,9 @@ TEST_F(SyncE2E, ARepeatedTagNameLoadsOnceAndTheJobFinishes) {
   }
   {
     TestSync e;
-    ASSERT_EQ(e.Start(StatePath().c_str()), 1);
-    ASSERT_EQ(e.SetConfig(ConfigFor(src.Port(), b_.Port())), 1);
-    ASSERT_EQ(e.SaveConfig(), 1);
+    ASSERT_EQ(e.Core().Start(StatePath().c_str()), 1);
+    ASSERT_EQ(e.Core().SetConfig(ConfigFor(src.Port(), b_.Port())), 1);
+    ASSERT_EQ(e.Core().SaveConfig(), 1);
   }
   {
     CVolDb db(ToolKind::kMirrex);
@@ -270,21 +269,21 @@ TEST_F(SyncE2E, ARepeatedTagNameLoadsOnceAndTheJobFinishes) {
     }
   }
   TestSync e;
-  ASSERT_EQ(e.Start(StatePath().c_str()), 1);
-  EXPECT_EQ(e.Map().Count(), 1);
+  ASSERT_EQ(e.Core().Start(StatePath().c_str()), 1);
+  EXPECT_EQ(e.Core().Map().Count(), 1);
   int slot = -1;
-  const TagProgressRecord* loaded = e.Map().FindRec("n", &slot);
+  const TagProgressRecord* loaded = e.Core().Map().FindRec("n", &slot);
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(slot, 2);
   EXPECT_EQ(loaded->progress, kQelTime2010 + 10);
   std::string repeats;
-  for (const BI_diskmap::Repeat& r : e.Map().Repeats())
+  for (const BI_diskmap::Repeat& r : e.Core().Map().Repeats())
     repeats += r.name + " in " + std::to_string(r.slot) + " of " + std::to_string(r.kept) + ";";
   EXPECT_EQ(repeats, "n in 7 of 2;n in 40 of 2;");
   ASSERT_EQ(e.AddJob(kD0, end), 1u);
-  ASSERT_EQ(e.StartWorker(), 1);
-  EXPECT_TRUE(Within(30000, [&] { return AllDone(e); })) << e.Status();
-  e.StopWorker();
+  ASSERT_EQ(e.Core().StartWorker(), 1);
+  EXPECT_TRUE(Within(30000, [&] { return AllDone(e); })) << e.Core().Status();
+  e.Core().StopWorker();
   auto b = Client(b_.Port());
   EXPECT_EQ(ReadNumeric(*b, "n", kQelTime2010, end * 10).size(), static_cast<size_t>(end - kD0));
 }
@@ -298,13 +297,13 @@ TEST_F(SyncE2E, AnEmptySourceStillCopiesItsSoeRecords) {
   }
   {
     TestSync e;
-    ASSERT_EQ(e.Start(StatePath().c_str()), 1);
-    ASSERT_EQ(e.SetConfig(ConfigFor(empty.Port(), b_.Port())), 1);
+    ASSERT_EQ(e.Core().Start(StatePath().c_str()), 1);
+    ASSERT_EQ(e.Core().SetConfig(ConfigFor(empty.Port(), b_.Port())), 1);
     ASSERT_EQ(e.AddJob(kD0, kD2), 1u);
-    ASSERT_EQ(e.StartWorker(), 1);
+    ASSERT_EQ(e.Core().StartWorker(), 1);
     ASSERT_TRUE(Within(30000, [&] { return AllDone(e); }));
-    e.StopWorker();
-    EXPECT_EQ(e.Map().Count(), 0);
+    e.Core().StopWorker();
+    EXPECT_EQ(e.Core().Map().Count(), 0);
   }
   auto a = Client(empty.Port());
   auto b = Client(b_.Port());
@@ -317,24 +316,24 @@ TEST_F(SyncE2E, TheTagListFollowsTheSourceAndARefusedQueryChangesNothing) {
   Daemon empty;
   ASSERT_TRUE(empty.Start());
   TestSync e;
-  ASSERT_EQ(e.Start(StatePath().c_str()), 1);
+  ASSERT_EQ(e.Core().Start(StatePath().c_str()), 1);
   e.Reconnect(ConfigFor(a_->Port(), b_.Port()));
   bool stopped = true;
-  ASSERT_EQ(e.SyncTags(&stopped), 0);
+  ASSERT_EQ(e.Core().SyncTags(&stopped), 0);
   EXPECT_FALSE(stopped);
-  EXPECT_EQ(e.Map().Count(), 4);
+  EXPECT_EQ(e.Core().Map().Count(), 4);
   int slot = -1;
-  ASSERT_NE(e.Map().FindRec("blob", &slot), nullptr);
+  ASSERT_NE(e.Core().Map().FindRec("blob", &slot), nullptr);
   // The source gone: the query fails and nothing changes.
   ASSERT_TRUE(empty.Stop());
   e.Reconnect(ConfigFor(empty.Port(), b_.Port()));
-  EXPECT_NE(e.SyncTags(&stopped), 0);
-  EXPECT_EQ(e.Map().Count(), 4);
+  EXPECT_NE(e.Core().SyncTags(&stopped), 0);
+  EXPECT_EQ(e.Core().Map().Count(), 4);
   // A source without tags empties the map and clears the slots.
   ASSERT_TRUE(empty.Start());
   e.Reconnect(ConfigFor(empty.Port(), b_.Port()));
-  EXPECT_EQ(e.SyncTags(&stopped), 0);
-  EXPECT_EQ(e.Map().Count(), 0);
+  EXPECT_EQ(e.Core().SyncTags(&stopped), 0);
+  EXPECT_EQ(e.Core().Map().Count(), 0);
   const std::vector<uint8_t> bytes = ReadAll(StatePath());
   EXPECT_EQ(bytes[6u * 4096 + static_cast<size_t>(slot) * 128], 0);
 }
@@ -344,7 +343,7 @@ TEST(SyncJobs, TwoHundredJobsSurviveARestart) {
   const std::string path = dir.File("mirrex.pgf");
   {
     CSyncEngine e;
-    ASSERT_EQ(e.Start(path.c_str()), 1);
+    ASSERT_EQ(e.Core().Start(path.c_str()), 1);
     for (int i = 0; i < 200; ++i) ASSERT_EQ(e.AddJob(kD0 + i, kD1 + i), static_cast<uint32_t>(i + 1));
     ASSERT_EQ(e.SetJobState(7, kJobRunning, 1234), 1);
     ASSERT_EQ(e.SetJobState(8, kJobDone, 5678), 1);
@@ -354,7 +353,7 @@ TEST(SyncJobs, TwoHundredJobsSurviveARestart) {
   EXPECT_EQ(Hex(&b[4u * 4096], 24), "80000000" "00000000" "77d8ba6500000000" "7fdfba6500000000");
   EXPECT_EQ(Hex(&b[3u * 4096], 8), "c8000000" "c9000000");
   CSyncEngine e;
-  ASSERT_EQ(e.Start(path.c_str()), 1);
+  ASSERT_EQ(e.Core().Start(path.c_str()), 1);
   const std::vector<SyncJob> jobs = e.Jobs();
   ASSERT_EQ(jobs.size(), 200u);
   for (int i = 0; i < 200; ++i) {
@@ -373,7 +372,7 @@ TEST(SyncJobs, AFullTableDropsOnlyAFinishedJob) {
   TempDir dir;
   const std::string path = dir.File("mirrex.pgf");
   CSyncEngine e;
-  ASSERT_EQ(e.Start(path.c_str()), 1);
+  ASSERT_EQ(e.Core().Start(path.c_str()), 1);
   for (int i = 0; i < 255; ++i) ASSERT_NE(e.AddJob(kD0, kD1), 0u);
   EXPECT_EQ(e.AddJob(kD0, kD1), 0u);  // all pending: refused
   ASSERT_EQ(e.SetJobState(5, kJobDone, 1), 1);
@@ -387,8 +386,8 @@ TEST(SyncJobs, AFullTableDropsOnlyAFinishedJob) {
   EXPECT_EQ(e.AddJob(kD0, kD1), 257u);
   // All of it on disk.
   CSyncEngine again;
-  e.File().Close();
-  ASSERT_EQ(again.Start(path.c_str()), 1);
+  e.Core().File().Close();
+  ASSERT_EQ(again.Core().Start(path.c_str()), 1);
   jobs = again.Jobs();
   ASSERT_EQ(jobs.size(), 255u);
   EXPECT_EQ(jobs[0].id, 2u);
@@ -411,8 +410,8 @@ void RunChild(const std::string& path, const char* point, int kill_after_ms) {
     SetCrashHook(&KillAtPoint);
     {
       CSyncEngine e;
-      if (e.Start(path.c_str()) != 1) _exit(3);
-      e.StartWorker();
+      if (e.Core().Start(path.c_str()) != 1) _exit(3);
+      e.Core().StartWorker();
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (std::chrono::steady_clock::now() < end) {
         bool done = true;
@@ -420,7 +419,7 @@ void RunChild(const std::string& path, const char* point, int kill_after_ms) {
         if (done) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      e.StopWorker();
+      e.Core().StopWorker();
     }
     _exit(0);
   }
@@ -488,8 +487,8 @@ TEST_F(SyncE2E, CrashSuiteTargetThenSourceKilledMidRun) {
     g_numeric_writes = 0;
     SetCrashHook(&HoldUntilReleased);
     TestSync e;
-    ASSERT_EQ(e.Start(StatePath().c_str()), 1);
-    ASSERT_EQ(e.StartWorker(), 1);
+    ASSERT_EQ(e.Core().Start(StatePath().c_str()), 1);
+    ASSERT_EQ(e.Core().StartWorker(), 1);
     ASSERT_TRUE(Within(20000, [] { return g_holding.load(); }));
     Daemon& victim = target ? b_ : *a_;
     ASSERT_TRUE(victim.Kill());
@@ -497,7 +496,7 @@ TEST_F(SyncE2E, CrashSuiteTargetThenSourceKilledMidRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(victim.Start());
     EXPECT_TRUE(Within(60000, [&] { return AllDone(e); }));
-    e.StopWorker();
+    e.Core().StopWorker();
     SetCrashHook(nullptr);
     auto a = Client(a_->Port());
     auto b = Client(b_.Port());
