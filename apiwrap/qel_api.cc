@@ -12,6 +12,7 @@ std::span<const Qx> NamesOf(QelApiVariant v) {
   switch (v) {
     case QelApiVariant::kAcquisition: return AcqNames();
     case QelApiVariant::kX64: return X64Names();
+    case QelApiVariant::kGraphics: return ExtNames();
     case QelApiVariant::kTool: break;
   }
   return ToolNames();
@@ -23,6 +24,7 @@ std::string QelApiLibFor(QelApiVariant variant) {
   switch (variant) {
     case QelApiVariant::kAcquisition: return plat::ProgramFolder() + "system/" + kQelApiLib;
     case QelApiVariant::kX64: return kQelApiLibX64;
+    case QelApiVariant::kGraphics:
     case QelApiVariant::kTool: break;
   }
   return kQelApiLib;
@@ -31,28 +33,16 @@ std::string QelApiLibFor(QelApiVariant variant) {
 CQelApi::CQelApi(QelApiVariant variant)
     : variant_(variant), lib_(variant == QelApiVariant::kX64 ? kQelApiLibX64 : kQelApiLib) {}
 
-CQelApi::~CQelApi() {
+CQelApi::~CQelApi() { Unload(); }
+
+void CQelApi::Unload() {
   if (!lib_.Loaded()) return;
   // Destroying the handle closes its connection; no separate disconnect.
   if (handle_ != nullptr) {
-    if (auto destroy = lib_.Fn<Qx::QX_Destory>()) {
-      destroy(handle_);
-      handle_ = nullptr;
-    }
+    if (auto destroy = lib_.Fn<Qx::QX_Destory>()) destroy(handle_);
   }
+  handle_ = nullptr;
   lib_.Unload();
-}
-
-template <Qx E>
-typename QxFn<E>::type CQelApi::Ready() const {
-  if (!lib_.Loaded() || handle_ == nullptr) return nullptr;
-  return lib_.Fn<E>();
-}
-
-template <Qx E, class... A>
-int CQelApi::Forward(A... args) {
-  auto fn = Ready<E>();
-  return fn != nullptr ? fn(handle_, args...) : RC_FAIL;
 }
 
 int CQelApi::LoadLib(const char* path) {
@@ -177,7 +167,7 @@ int CQelApi::WriteRealVar(const char* name, int type, int reserved, QelTime t, i
   return Forward<Qx::QX_WriteRealVar>(name, type, reserved, t, quality, data, length);
 }
 int CQelApi::SoeWrite(const SoeRecord* record) {
-  if (!Is(QelApiVariant::kAcquisition)) return RC_FAIL;
+  if (!Is(QelApiVariant::kAcquisition) && !Is(QelApiVariant::kGraphics)) return RC_FAIL;
   return Forward<Qx::SOE_Write>(record);
 }
 

@@ -8,7 +8,9 @@
 // program kind the object was made for.
 //
 // No lock and no thread: one object per program, called from one thread.
-// The graphics hosts use the extended wrapper (apiwrap/qel_api_ext.h).
+// The graphics hosts use the extended wrapper (apiwrap/qel_api_ext.h), which
+// owns one of these (variant kGraphics) and adds its lock and connect
+// worker around it.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include "apiwrap/qel_lib.h"
 #include "clientlib/include/qel4api.h"
+#include "common/result_codes.h"
 
 namespace apiwrap {
 
@@ -27,6 +30,8 @@ enum class QelApiVariant {
                  // Destroy, IsConnect(int*), WriteReal, WriteRealVar, SoeWrite
   kX64,          // sync and backup tools: qel4api_x64.so, 50 names, Destroy,
                  // HeartTestConnect and the backup-support forwarders
+  kGraphics,     // graphics hosts, inside the extended wrapper: qel4api.so, the
+                 // extended list, Destroy, SoeWrite
 };
 
 // The library file a program of that kind loads (a bare name means the
@@ -46,6 +51,9 @@ class CQelApi {
   // already loaded, whatever the path); 0 for a null path, a path of 260
   // characters or more, or a file that does not load.
   int LoadLib(const char* path);
+  // Destroys the handle (which closes its connection) and frees the library.
+  void Unload();
+  bool Loaded() const { return lib_.Loaded(); }
   // The connection handle; QX_Create is called until it gives one.
   QX_HANDLE Create();
   // Acquisition and 64-bit tools: 0 when there is no handle (or it was
@@ -114,13 +122,30 @@ class CQelApi {
   int SoeBakWrite(const SoeRecord* record);
   int SoeGetNextForBak(QelTime after, uint32_t key, SoeRecord* out);
 
+  // Whether a call of export `e` may be made: library loaded, handle
+  // present, export bound.
+  bool CanCall(Qx e) const { return lib_.Loaded() && handle_ != nullptr && lib_.Proc(e) != nullptr; }
+  // The call of export E with the handle and `args`, its result as it is;
+  // 1 (RC_FAIL) when it may not be made. For a wrapper's own members.
+  template <Qx E, class... A>
+  int Forward(A... args) {
+    auto fn = Ready<E>();
+    return fn != nullptr ? fn(handle_, args...) : RC_FAIL;
+  }
+  // A bound export without the handle (the library's own checks), or null.
+  template <Qx E>
+  typename QxFn<E>::type Export() const {
+    return lib_.Loaded() ? lib_.Fn<E>() : nullptr;
+  }
+
  private:
   // The export's entry when the call may be made: library loaded, handle
   // present, export bound; else null.
   template <Qx E>
-  typename QxFn<E>::type Ready() const;
-  template <Qx E, class... A>
-  int Forward(A... args);
+  typename QxFn<E>::type Ready() const {
+    if (!lib_.Loaded() || handle_ == nullptr) return nullptr;
+    return lib_.Fn<E>();
+  }
   bool Is(QelApiVariant v) const { return variant_ == v; }
 
   const QelApiVariant variant_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "apiwrap/err_texts.h"
 #include "apiwrap/qel_time.h"
@@ -26,9 +27,23 @@ void FieldText(const char (&field)[N], char (&out)[N + 1]) {
 
 std::string TagName(const t_qeltag* rec) { return std::string(rec->name, strnlen(rec->name, sizeof(rec->name))); }
 
+// The pages of a tag query, kept until the lock is left.
+struct QueryPages {
+  std::vector<std::vector<t_qeltag>> pages;
+  static void QX_STDCALL Keep(const t_qeltag* records, int count, void* user) {
+    auto* self = static_cast<QueryPages*>(user);
+    if (records == nullptr || count <= 0) {
+      self->pages.emplace_back();
+      return;
+    }
+    self->pages.emplace_back(records, records + count);
+  }
+};
+
 }  // namespace
 
-CQelApi::CQelApi() : lib_(kQelApiLib), clock_([] { return static_cast<int64_t>(time(nullptr)); }) {
+CQelApi::CQelApi() : clock_([] { return static_cast<int64_t>(time(nullptr)); }) {
+  QEL::CSafeLock g(&lock_);
   tag_cache_.reserve(kTagCacheBins);
 }
 
@@ -38,43 +53,36 @@ CQelApi::~CQelApi() {
   ClearTagCache();
 }
 
-template <Qx E>
-typename QxFn<E>::type CQelApi::Ready() const {
-  if (!lib_.Loaded() || handle_ == nullptr) return nullptr;
-  return lib_.Fn<E>();
-}
-
 // A 31 means the link is gone: the worker then logs in again.
 int CQelApi::Seen(int rc) {
   if (rc == RC_NOT_CONNECTED) connected_ = false;
   return rc;
 }
 
-template <Qx E, class... A>
-int CQelApi::Forward(A... args) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  auto fn = Ready<E>();
-  return fn != nullptr ? Seen(fn(handle_, args...)) : RC_FAIL;
+void CQelApi::AssignArgs(const CDbConArgs* args) {
+  QEL::CSafeLock g(&lock_);
+  if (args != nullptr) {
+    args_.Assign(*args);
+  } else {
+    args_ = CDbConArgs();
+  }
 }
 
 int CQelApi::Load(const CDbConArgs* args) {
-  {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    if (args != nullptr) {
-      args_.Assign(*args);
-    } else {
-      args_ = CDbConArgs();
-    }
-  }
+  AssignArgs(args);
   return LoadLib(kQelApiLib);
 }
 
 int CQelApi::LoadLib(const char* path) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  if (lib_.Loaded()) return 1;
-  if (!lib_.Load(path, ExtNames())) return 0;
-  if (lib_.Proc(Qx::user_f001) == nullptr || !Challenge()) {
-    Unload();
+  QEL::CSafeLock g(&lock_);
+  return LoadLibLocked(path);
+}
+
+int CQelApi::LoadLibLocked(const char* path) {
+  if (core_.Loaded()) return 1;
+  if (!core_.LoadLib(path)) return 0;
+  if (core_.ProcOf(Qx::user_f001) == nullptr || !Challenge()) {
+    UnloadLocked();
     return 0;
   }
   return 1;
@@ -90,65 +98,65 @@ bool CQelApi::Challenge() {
   uint8_t expected[16];
   memcpy(expected, challenge, 16);
   LibAuthAnswer(expected);
-  lib_.Fn<Qx::user_f001>()(challenge);
+  core_.Export<Qx::user_f001>()(challenge);
   return memcmp(challenge, expected, 16) == 0;
 }
 
 void CQelApi::Unload() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  if (!lib_.Loaded()) return;
-  Destroy();
-  lib_.Unload();
-  handle_ = nullptr;
+  QEL::CSafeLock g(&lock_);
+  UnloadLocked();
+}
+
+void CQelApi::UnloadLocked() {
+  if (!core_.Loaded()) return;
+  core_.Unload();
   connected_ = false;
 }
 
 QX_HANDLE CQelApi::Create() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  if (!lib_.Loaded()) return nullptr;
-  if (handle_ != nullptr) return handle_;
-  if (auto create = lib_.Fn<Qx::QX_Create>()) handle_ = create();
-  return handle_;
+  QEL::CSafeLock g(&lock_);
+  return CreateLocked();
 }
 
+QX_HANDLE CQelApi::CreateLocked() { return core_.Create(); }
+
 int CQelApi::Destroy() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  if (handle_ == nullptr) return RC_OK;
-  auto destroy = lib_.Loaded() ? lib_.Fn<Qx::QX_Destory>() : nullptr;
-  if (destroy == nullptr) return RC_FAIL;
-  destroy(handle_);
-  handle_ = nullptr;
-  return RC_OK;
+  QEL::CSafeLock g(&lock_);
+  return core_.Destroy();
 }
 
 int CQelApi::Connect(const char* address, uint16_t port, const char* user, const char* password) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  const int rc = Forward<Qx::QX_Connect>(address, static_cast<short>(port), user, password);
-  memset(operator_, 0, sizeof(operator_));
-  if (rc == RC_OK && user != nullptr) strncpy(operator_, user, sizeof(operator_) - 1);
-  return rc;
+  QEL::CSafeLock g(&lock_);
+  return ConnectLocked(address, port, user, password);
+}
+
+int CQelApi::ConnectLocked(const char* address, uint16_t port, const char* user, const char* password) {
+  return Seen(core_.Connect(address, port, user, password));
 }
 
 int CQelApi::DisConnect() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  memset(operator_, 0, sizeof(operator_));
-  return Forward<Qx::QX_DisConnnect>();
+  QEL::CSafeLock g(&lock_);
+  return core_.DisConnect();
 }
 
 bool CQelApi::GetConArg(DbConArg* out) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  QEL::CSafeLock g(&lock_);
+  return GetConArgLocked(out);
+}
+
+bool CQelApi::GetConArgLocked(DbConArg* out) {
   if (args_.count == 0 || out == nullptr) return false;
   memcpy(out, &args_.entries[0], sizeof(DbConArg));
   return true;
 }
 
 int CQelApi::StartWorker() {
-  std::lock_guard<std::mutex> w(worker_mu_);
+  QEL::CSafeLock w(&worker_mu_);
   if (worker_.joinable()) return 1;
   // Without a handle the worker's login attempts answer 1 and change nothing.
   Create();
   {
-    std::lock_guard<std::mutex> s(stop_mu_);
+    QEL::CSafeLock s(&stop_mu_);
     stop_ = false;
   }
   running_ = true;
@@ -157,10 +165,10 @@ int CQelApi::StartWorker() {
 }
 
 int CQelApi::StopWorker() {
-  std::lock_guard<std::mutex> w(worker_mu_);
+  QEL::CSafeLock w(&worker_mu_);
   if (!worker_.joinable()) return 1;
   {
-    std::lock_guard<std::mutex> s(stop_mu_);
+    QEL::CSafeLock s(&stop_mu_);
     stop_ = true;
   }
   stop_cv_.notify_all();
@@ -173,14 +181,7 @@ int CQelApi::StopWorker() {
 
 int CQelApi::SetConArgs(const CDbConArgs* args) {
   StopWorker();
-  {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    if (args != nullptr) {
-      args_.Assign(*args);
-    } else {
-      args_ = CDbConArgs();
-    }
-  }
+  AssignArgs(args);
   return StartWorker();
 }
 
@@ -189,19 +190,22 @@ void CQelApi::WorkerLoop() {
   connected_ = false;
   for (;;) {
     {
-      std::unique_lock<std::mutex> s(stop_mu_);
-      if (stop_cv_.wait_for(s, kWorkerPace, [this] { return stop_; })) break;
+      QEL::CSafeLock s(&stop_mu_);
+      const auto until = std::chrono::steady_clock::now() + kWorkerPace;
+      while (!stop_ && stop_cv_.wait_until(stop_mu_, until) != std::cv_status::timeout) {
+      }
+      if (stop_) break;
     }
     if (connected_) continue;
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    QEL::CSafeLock g(&lock_);
     DbConArg arg;
-    if (!GetConArg(&arg)) continue;
+    if (!GetConArgLocked(&arg)) continue;
     char address[17], user[17], password[17];
     FieldText(arg.address, address);
     FieldText(arg.user, user);
     FieldText(arg.password, password);
-    if (Connect(address, static_cast<uint16_t>(arg.port & 0xFFFF), user, password) == RC_OK) {
-      ClearTagCache();
+    if (ConnectLocked(address, static_cast<uint16_t>(arg.port & 0xFFFF), user, password) == RC_OK) {
+      ClearTagCacheLocked();
       connected_ = true;
     }
   }
@@ -211,14 +215,15 @@ void CQelApi::WorkerLoop() {
 }
 
 void CQelApi::ClearTagCache() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  tag_cache_.clear();
+  QEL::CSafeLock g(&lock_);
+  ClearTagCacheLocked();
 }
 
+void CQelApi::ClearTagCacheLocked() { tag_cache_.clear(); }
+
 int CQelApi::TagGetAttr(t_qeltag* rec) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  auto fn = Ready<Qx::QX_TagGetAttr>();
-  if (fn == nullptr || rec == nullptr) return RC_FAIL;
+  QEL::CSafeLock g(&lock_);
+  if (!core_.CanCall(Qx::QX_TagGetAttr) || rec == nullptr) return RC_FAIL;
   const std::string name = TagName(rec);
   const int64_t now = clock_();
   auto it = tag_cache_.find(name);
@@ -230,7 +235,7 @@ int CQelApi::TagGetAttr(t_qeltag* rec) {
       return RC_OK;
     }
   }
-  if (Seen(fn(handle_, rec)) != RC_OK) return RC_FAIL;
+  if (Seen(core_.Forward<Qx::QX_TagGetAttr>(rec)) != RC_OK) return RC_FAIL;
   memcpy(reinterpret_cast<uint8_t*>(rec) + kTagTimeOffset, &now, sizeof(now));
   if (it != tag_cache_.end()) {
     memcpy(it->second.get(), rec, sizeof(t_qeltag));
@@ -242,17 +247,71 @@ int CQelApi::TagGetAttr(t_qeltag* rec) {
   return RC_OK;
 }
 
+// The library hands the pages over during the call; they reach the caller's
+// callback once the lock is left, so the callback may call this wrapper.
 int CQelApi::TagQuery(const char* name_pattern, const char* desc_pattern, int type, int kind,
                       TagQueryCallback callback, void* user) {
-  return Forward<Qx::QX_TagQuery>(name_pattern, desc_pattern, type, kind, callback, user);
+  QueryPages kept;
+  int rc;
+  {
+    QEL::CSafeLock g(&lock_);
+    rc = Seen(core_.TagQuery(name_pattern, desc_pattern, type, kind, callback != nullptr ? &QueryPages::Keep : nullptr,
+                             &kept));
+  }
+  if (callback != nullptr) {
+    for (const std::vector<t_qeltag>& page : kept.pages)
+      callback(page.empty() ? nullptr : page.data(), static_cast<int>(page.size()), user);
+  }
+  return rc;
 }
+
+int CQelApi::ReadHis(const char* name, QelTime t0, QelTime t1, QelTime step, int mode, CBaseVal* out, int max,
+                     int* count, int* done) {
+  QEL::CSafeLock g(&lock_);
+  return Seen(core_.ReadHis(name, t0, t1, step, mode, out, max, count, done));
+}
+int CQelApi::GetHisSumExp(const char* name, const char* expr, QelTime t0, QelTime t1, CBaseVal* min, CBaseVal* max,
+                          double* average, double* sum, int* count) {
+  QEL::CSafeLock g(&lock_);
+  // Only a library with the plain summary has the expression one.
+  if (!core_.CanCall(Qx::QX_GetHisSum)) return RC_FAIL;
+  return Seen(core_.GetHisSumExp(name, expr, t0, t1, min, max, average, sum, count));
+}
+int CQelApi::QueryHisExp(const char* name, const char* expr, QelTime t0, QelTime t1, QelTime step, int mode,
+                         CBaseVal* out, int max, int* count, int* done) {
+  QEL::CSafeLock g(&lock_);
+  return Seen(core_.QueryHisExp(name, expr, t0, t1, step, mode, out, max, count, done));
+}
+int CQelApi::CountHisExp(const char* name, const char* expr, QelTime t0, QelTime t1, int64_t* duration,
+                         int* count) {
+  QEL::CSafeLock g(&lock_);
+  return Seen(core_.CountHisExp(name, expr, t0, t1, duration, count));
+}
+int CQelApi::CountKstAct(const char* name, QelTime t0, QelTime t1, int open_value, int closed_value, int* count1,
+                         int* count2) {
+  QEL::CSafeLock g(&lock_);
+  return Seen(core_.CountKstAct(name, t0, t1, open_value, closed_value, count1, count2));
+}
+int CQelApi::ReadOrigHis(CNameBaseVal* items, QelTime t, int n, int mode) {
+  QEL::CSafeLock g(&lock_);
+  return Seen(core_.ReadOrigHis(items, t, n, mode));
+}
+int CQelApi::SoeWrite(const SoeRecord* record) {
+  QEL::CSafeLock g(&lock_);
+  return Seen(core_.SoeWrite(record));
+}
+
+int CQelApi::HeartTestConnect() {
+  QEL::CSafeLock g(&lock_);
+  if (!connected_) return RC_NOT_CONNECTED;
+  return Seen(core_.HeartTestConnect());
+}
+
+// The graphics hosts' own calls, which the other programs do not make.
 int CQelApi::ReadReal(CNameBaseVal* records, int count) { return Forward<Qx::QX_ReadReal>(records, count); }
 int CQelApi::ReadRealVars(CNameVarVal* records, int count) { return Forward<Qx::QX_ReadRealVars>(records, count); }
 int CQelApi::ReadRealVar(const char* name, CVarVal* out) { return Forward<Qx::QX_ReadRealVar>(name, out); }
-int CQelApi::ReadHis(const char* name, QelTime t0, QelTime t1, QelTime step, int mode, CBaseVal* out, int max,
-                     int* count, int* done) {
-  return Forward<Qx::QX_ReadHis>(name, t0, t1, step, mode, out, max, count, done);
-}
+// Unlike the basic wrapper's, the items are left as they are before the call.
 int CQelApi::ReadHis_EX(CNameBaseVal* items, QelTime t, int n) { return Forward<Qx::QX_ReadHis_EX>(items, t, n); }
 int CQelApi::ReadHisVar(const char* name, QelTime t, int mode, CVarVal* out) {
   return Forward<Qx::QX_ReadHisVar>(name, t, mode, out);
@@ -261,27 +320,9 @@ int CQelApi::GetHisSum(const char* name, QelTime t0, QelTime t1, CBaseVal* min, 
                        double* sum, int* count) {
   return Forward<Qx::QX_GetHisSum>(name, t0, t1, min, max, average, sum, count);
 }
-int CQelApi::GetHisSumExp(const char* name, const char* expr, QelTime t0, QelTime t1, CBaseVal* min, CBaseVal* max,
-                          double* average, double* sum, int* count) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  if (Ready<Qx::QX_GetHisSum>() == nullptr) return RC_FAIL;
-  return Forward<Qx::QX_GetHisSumExp>(name, expr, t0, t1, min, max, average, sum, count);
-}
 int CQelApi::GetHisSum_EX(const char* name, QelTime t0, QelTime t1, QelTime step, HisSumRecord* out, int max,
                           int* count) {
   return Forward<Qx::QX_GetHisSum_EX>(name, t0, t1, step, out, max, count);
-}
-int CQelApi::QueryHisExp(const char* name, const char* expr, QelTime t0, QelTime t1, QelTime step, int mode,
-                         CBaseVal* out, int max, int* count, int* done) {
-  return Forward<Qx::QX_QueryHisExp>(name, expr, t0, t1, step, mode, out, max, count, done);
-}
-int CQelApi::CountHisExp(const char* name, const char* expr, QelTime t0, QelTime t1, int64_t* duration,
-                         int* count) {
-  return Forward<Qx::QX_CountHisExp>(name, expr, t0, t1, duration, count);
-}
-int CQelApi::CountKstAct(const char* name, QelTime t0, QelTime t1, int open_value, int closed_value, int* count1,
-                         int* count2) {
-  return Forward<Qx::QX_CountKstAct>(name, t0, t1, open_value, closed_value, count1, count2);
 }
 int CQelApi::Ctrl(const char* address, uint16_t port, const char* device, const char* tag, int kind,
                   int data_length, const void* data, uint8_t* out_byte, char* out_text, int* out_word,
@@ -289,10 +330,6 @@ int CQelApi::Ctrl(const char* address, uint16_t port, const char* device, const 
   return Forward<Qx::QX_ctrl>(address, port, device, tag, kind, data_length, data, out_byte, out_text, out_word,
                               out_data);
 }
-int CQelApi::ReadOrigHis(CNameBaseVal* items, QelTime t, int n, int mode) {
-  return Forward<Qx::QX_ReadOrigHis>(items, t, n, mode);
-}
-int CQelApi::SoeWrite(const SoeRecord* record) { return Forward<Qx::SOE_Write>(record); }
 int CQelApi::SoeOpenRST(QelTime t0, QelTime t1, const char* filter, int* rst) {
   return Forward<Qx::SOE_OpenRST>(t0, t1, filter, rst);
 }
@@ -300,12 +337,6 @@ int CQelApi::SoeGetNext(int rst, SoeRecord* out) { return Forward<Qx::SOE_GetNex
 int CQelApi::SoeMoveFirst(int rst) { return Forward<Qx::SOE_MoveFirst>(rst); }
 int CQelApi::SoeCloseRST(int rst) { return Forward<Qx::SOE_CloseRST>(rst); }
 int CQelApi::SoeClearAllRST() { return Forward<Qx::SOE_ClearAllRST>(); }
-
-int CQelApi::HeartTestConnect() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  if (!connected_) return RC_NOT_CONNECTED;
-  return Forward<Qx::Heart_TestConnect>();
-}
 
 int CQelApi::GetErrText(int code, char* dst) const { return CopyErrText(code, dst); }
 
@@ -315,27 +346,27 @@ QelTime CQelApi::MakeQelTime(int year, int month, int day, int hour, int minute,
 QelTime CQelApi::NowQelTime() { return apiwrap::NowQelTime(); }
 
 bool CQelApi::IsLoaded() const {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  return lib_.Loaded();
+  QEL::CSafeLock g(&lock_);
+  return core_.Loaded();
 }
 
 std::string CQelApi::CurrentOperator() const {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  return operator_;
+  QEL::CSafeLock g(&lock_);
+  return core_.CurrentOperator();
 }
 
 void* CQelApi::ProcOf(Qx e) const {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  return lib_.Proc(e);
+  QEL::CSafeLock g(&lock_);
+  return core_.ProcOf(e);
 }
 
 size_t CQelApi::TagCacheSize() const {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  QEL::CSafeLock g(&lock_);
   return tag_cache_.size();
 }
 
 bool CQelApi::CachedTagAttr(const char* name, t_qeltag* out) const {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  QEL::CSafeLock g(&lock_);
   if (name == nullptr || out == nullptr) return false;
   auto it = tag_cache_.find(name);
   if (it == tag_cache_.end()) return false;
@@ -344,7 +375,7 @@ bool CQelApi::CachedTagAttr(const char* name, t_qeltag* out) const {
 }
 
 void CQelApi::SetClock(Clock clock) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  QEL::CSafeLock g(&lock_);
   clock_ = clock ? std::move(clock) : Clock([] { return static_cast<int64_t>(time(nullptr)); });
 }
 

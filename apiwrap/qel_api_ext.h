@@ -4,10 +4,13 @@
 // project's connection arguments and logs in again after the link broke,
 // and tag attributes are cached for a minute.
 //
-// Every library call runs under the one re-entrant lock, so the library
-// (which has no locks of its own) never sees two threads at once. Lock
-// order: lock_ may be held while taking nothing else; worker_mu_ (start and
-// stop) is taken before lock_, stop_mu_ only on its own.
+// The library calls themselves are the basic wrapper's (apiwrap/qel_api.h,
+// variant kGraphics), which this one owns: it adds the lock around each of
+// them, the connect worker and the tag cache. Every library call runs under
+// lock_, so the library (which has no locks of its own) never sees two
+// threads at once; a tag query's pages reach the caller's callback after
+// lock_ is left. Lock order: worker_mu_ (start and stop) is taken before
+// lock_; stop_mu_ only on its own.
 #pragma once
 
 #include <atomic>
@@ -15,14 +18,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
 #include "apiwrap/con_args.h"
-#include "apiwrap/qel_lib.h"
+#include "apiwrap/qel_api.h"
 #include "clientlib/include/qel4api.h"
+#include "common/safe_lock.h"
+#include "common/thread_annotations.h"
 
 namespace apiwrap::ext {
 
@@ -38,103 +42,111 @@ class CQelApi {
 
   // Keeps the arguments and loads qel4api.so from the program's folder;
   // 1 bound and proven, 0 otherwise. Start the worker only after a 1.
-  int Load(const CDbConArgs* args);
+  int Load(const CDbConArgs* args) EXCLUDES(lock_);
   // 1 bound and proven (at once when already loaded); 0 for a null or too
   // long path, a file that does not load, a missing user_f001 or a wrong
   // answer to the challenge (the library is unloaded again then).
-  int LoadLib(const char* path);
-  void Unload();
-  QX_HANDLE Create();
+  int LoadLib(const char* path) EXCLUDES(lock_);
+  void Unload() EXCLUDES(lock_);
+  QX_HANDLE Create() EXCLUDES(lock_);
   // 0 destroyed or no handle; 1 when loaded but QX_Destory is missing.
-  int Destroy();
+  int Destroy() EXCLUDES(lock_);
 
-  int Connect(const char* address, uint16_t port, const char* user, const char* password);
-  int DisConnect();
+  int Connect(const char* address, uint16_t port, const char* user, const char* password) EXCLUDES(lock_);
+  int DisConnect() EXCLUDES(lock_);
   // Entry 0 of the arguments; false when there is none.
-  bool GetConArg(DbConArg* out);
+  bool GetConArg(DbConArg* out) EXCLUDES(lock_);
   // Starts the connect worker (creating the handle first); 1.
-  int StartWorker();
+  int StartWorker() EXCLUDES(lock_);
   // Stops the worker and waits for it to end (it disconnects first); 1.
-  int StopWorker();
+  int StopWorker() EXCLUDES(lock_);
   // Stops the worker, takes the new arguments and starts it again; 1.
-  int SetConArgs(const CDbConArgs* args);
-  void ClearTagCache();
+  int SetConArgs(const CDbConArgs* args) EXCLUDES(lock_);
+  void ClearTagCache() EXCLUDES(lock_);
 
   // The record of the tag named at byte 12, from the cache when fetched
   // less than 60 s ago; the fetch time (seconds) is at bytes 248..255.
   // 0 done, 1 failed (a failed refresh keeps the cached record).
-  int TagGetAttr(t_qeltag* rec);
+  int TagGetAttr(t_qeltag* rec) EXCLUDES(lock_);
 
   int TagQuery(const char* name_pattern, const char* desc_pattern, int type, int kind, TagQueryCallback callback,
-               void* user);
-  int ReadReal(CNameBaseVal* records, int count);
-  int ReadRealVars(CNameVarVal* records, int count);
-  int ReadRealVar(const char* name, CVarVal* out);
+               void* user) EXCLUDES(lock_);
+  int ReadReal(CNameBaseVal* records, int count) EXCLUDES(lock_);
+  int ReadRealVars(CNameVarVal* records, int count) EXCLUDES(lock_);
+  int ReadRealVar(const char* name, CVarVal* out) EXCLUDES(lock_);
   int ReadHis(const char* name, QelTime t0, QelTime t1, QelTime step, int mode, CBaseVal* out, int max, int* count,
-              int* done);
-  int ReadHis_EX(CNameBaseVal* items, QelTime t, int n);
-  int ReadHisVar(const char* name, QelTime t, int mode, CVarVal* out);
+              int* done) EXCLUDES(lock_);
+  int ReadHis_EX(CNameBaseVal* items, QelTime t, int n) EXCLUDES(lock_);
+  int ReadHisVar(const char* name, QelTime t, int mode, CVarVal* out) EXCLUDES(lock_);
   int GetHisSum(const char* name, QelTime t0, QelTime t1, CBaseVal* min, CBaseVal* max, double* average,
-                double* sum, int* count);
+                double* sum, int* count) EXCLUDES(lock_);
   int GetHisSumExp(const char* name, const char* expr, QelTime t0, QelTime t1, CBaseVal* min, CBaseVal* max,
-                   double* average, double* sum, int* count);
-  int GetHisSum_EX(const char* name, QelTime t0, QelTime t1, QelTime step, HisSumRecord* out, int max, int* count);
+                   double* average, double* sum, int* count) EXCLUDES(lock_);
+  int GetHisSum_EX(const char* name, QelTime t0, QelTime t1, QelTime step, HisSumRecord* out, int max, int* count) EXCLUDES(lock_);
   int QueryHisExp(const char* name, const char* expr, QelTime t0, QelTime t1, QelTime step, int mode, CBaseVal* out,
-                  int max, int* count, int* done);
-  int CountHisExp(const char* name, const char* expr, QelTime t0, QelTime t1, int64_t* duration, int* count);
+                  int max, int* count, int* done) EXCLUDES(lock_);
+  int CountHisExp(const char* name, const char* expr, QelTime t0, QelTime t1, int64_t* duration, int* count) EXCLUDES(lock_);
   int CountKstAct(const char* name, QelTime t0, QelTime t1, int open_value, int closed_value, int* count1,
-                  int* count2);
+                  int* count2) EXCLUDES(lock_);
   int Ctrl(const char* address, uint16_t port, const char* device, const char* tag, int kind, int data_length,
-           const void* data, uint8_t* out_byte, char* out_text, int* out_word, uint8_t* out_data);
-  int ReadOrigHis(CNameBaseVal* items, QelTime t, int n, int mode);
-  int SoeWrite(const SoeRecord* record);
-  int SoeOpenRST(QelTime t0, QelTime t1, const char* filter, int* rst);
-  int SoeGetNext(int rst, SoeRecord* out);
-  int SoeMoveFirst(int rst);
-  int SoeCloseRST(int rst);
-  int SoeClearAllRST();
+           const void* data, uint8_t* out_byte, char* out_text, int* out_word, uint8_t* out_data) EXCLUDES(lock_);
+  int ReadOrigHis(CNameBaseVal* items, QelTime t, int n, int mode) EXCLUDES(lock_);
+  int SoeWrite(const SoeRecord* record) EXCLUDES(lock_);
+  int SoeOpenRST(QelTime t0, QelTime t1, const char* filter, int* rst) EXCLUDES(lock_);
+  int SoeGetNext(int rst, SoeRecord* out) EXCLUDES(lock_);
+  int SoeMoveFirst(int rst) EXCLUDES(lock_);
+  int SoeCloseRST(int rst) EXCLUDES(lock_);
+  int SoeClearAllRST() EXCLUDES(lock_);
   // 31 without a library call until the worker has logged in.
-  int HeartTestConnect();
+  int HeartTestConnect() EXCLUDES(lock_);
 
   // dst holds 80 bytes (GBK); 1 for 0 <= code < 256, else 0 with dst empty.
-  int GetErrText(int code, char* dst) const;
+  int GetErrText(int code, char* dst) const EXCLUDES(lock_);
   static QelTime MakeQelTime(int year, int month, int day, int hour, int minute, int second, int milliseconds);
   static QelTime NowQelTime();
 
-  bool IsLoaded() const;
+  bool IsLoaded() const EXCLUDES(lock_);
   bool IsConnected() const { return connected_.load(); }
   bool IsRunning() const { return running_.load(); }
-  std::string CurrentOperator() const;
-  void* ProcOf(Qx e) const;
-  size_t TagCacheSize() const;
+  std::string CurrentOperator() const EXCLUDES(lock_);
+  void* ProcOf(Qx e) const EXCLUDES(lock_);
+  size_t TagCacheSize() const EXCLUDES(lock_);
   // The cached record of a tag, without a library call; false when none.
-  bool CachedTagAttr(const char* name, t_qeltag* out) const;
-  void SetClock(Clock clock);
+  bool CachedTagAttr(const char* name, t_qeltag* out) const EXCLUDES(lock_);
+  void SetClock(Clock clock) EXCLUDES(lock_);
 
  private:
-  template <Qx E>
-  typename QxFn<E>::type Ready() const;
+  // Export E's call through the core under the lock; a 31 marks the link
+  // lost.
   template <Qx E, class... A>
-  int Forward(A... args);
+  int Forward(A... args) EXCLUDES(lock_) {
+    QEL::CSafeLock g(&lock_);
+    return Seen(core_.Forward<E>(args...));
+  }
   int Seen(int rc);
-  void WorkerLoop();
-  bool Challenge();
+  void WorkerLoop() EXCLUDES(lock_, stop_mu_);
+  bool Challenge() REQUIRES(lock_);
+  int LoadLibLocked(const char* path) REQUIRES(lock_);
+  void UnloadLocked() REQUIRES(lock_);
+  QX_HANDLE CreateLocked() REQUIRES(lock_);
+  int ConnectLocked(const char* address, uint16_t port, const char* user, const char* password) REQUIRES(lock_);
+  bool GetConArgLocked(DbConArg* out) REQUIRES(lock_);
+  void ClearTagCacheLocked() REQUIRES(lock_);
+  void AssignArgs(const CDbConArgs* args) EXCLUDES(lock_);
 
-  mutable std::recursive_mutex lock_;
-  char operator_[260] = {};                // guarded by lock_
-  QelLib lib_;                             // guarded by lock_
-  QX_HANDLE handle_ = nullptr;             // guarded by lock_
-  std::unordered_map<std::string, std::unique_ptr<t_qeltag>> tag_cache_;  // guarded by lock_
-  CDbConArgs args_;                        // guarded by lock_
-  Clock clock_;                            // guarded by lock_
+  mutable QEL::CMutex lock_;
+  apiwrap::CQelApi core_ GUARDED_BY(lock_){apiwrap::QelApiVariant::kGraphics};
+  std::unordered_map<std::string, std::unique_ptr<t_qeltag>> tag_cache_ GUARDED_BY(lock_);
+  CDbConArgs args_ GUARDED_BY(lock_);
+  Clock clock_ GUARDED_BY(lock_);
   std::atomic<bool> connected_{false};
   std::atomic<bool> running_{false};
 
-  std::mutex worker_mu_;  // serialises StartWorker / StopWorker
-  std::thread worker_;    // guarded by worker_mu_
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;     // guarded by stop_mu_
+  QEL::CMutex worker_mu_ ACQUIRED_BEFORE(lock_);  // serialises StartWorker / StopWorker
+  std::thread worker_ GUARDED_BY(worker_mu_);
+  QEL::CMutex stop_mu_;
+  std::condition_variable_any stop_cv_;
+  bool stop_ GUARDED_BY(stop_mu_) = false;
 };
 
 }  // namespace apiwrap::ext

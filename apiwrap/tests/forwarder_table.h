@@ -17,12 +17,15 @@ using apiwrap::CQelApi;
 using apiwrap::QelApiVariant;
 using apiwrap::Qx;
 
-enum : unsigned { kT = 1, kA = 2, kX = 4, kAll = kT | kA | kX };
+// kG, the extended wrapper's core, is checked through that wrapper's own
+// tests.
+enum : unsigned { kT = 1, kA = 2, kX = 4, kG = 8, kAll = kT | kA | kX };
 
 inline unsigned Bit(QelApiVariant v) {
   switch (v) {
     case QelApiVariant::kAcquisition: return kA;
     case QelApiVariant::kX64: return kX;
+    case QelApiVariant::kGraphics: return kG;
     case QelApiVariant::kTool: break;
   }
   return kT;
