@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apiwrap/qel_api.h"
 #include "apiwrap/qel_api_ext.h"
@@ -293,6 +295,44 @@ TEST_F(Extended, WorkerLogsInAgainAfterTheServerCrashed) {
   EXPECT_EQ(api.TagCacheSize(), 0u) << "a new login starts with an empty cache";
   EXPECT_EQ(api.ReadReal(&r, 1), 0);
   EXPECT_EQ(api.HeartTestConnect(), 0);
+}
+
+// The pages of a tag query reach the caller with the wrapper's lock left:
+// the callback may call the wrapper again (here for each tag's attributes),
+// and sees every tag of the server once.
+struct QueryVisit {
+  ext::CQelApi* api;
+  std::vector<std::string> names;
+  int attr_failures = 0;
+  static void QX_STDCALL Page(const t_qeltag* records, int count, void* user) {
+    auto* v = static_cast<QueryVisit*>(user);
+    for (int i = 0; records != nullptr && i < count; ++i) {
+      v->names.emplace_back(records[i].name, strnlen(records[i].name, sizeof(records[i].name)));
+      t_qeltag rec = {};
+      memcpy(rec.name, records[i].name, sizeof(rec.name));
+      if (v->api->TagGetAttr(&rec) != 0 || rec.type != records[i].type) ++v->attr_failures;
+    }
+  }
+};
+
+TEST_F(Extended, TagQueryCallbackMayCallTheWrapperAgain) {
+  ext::CQelApi api;
+  {
+    CQelApi tool(QelApiVariant::kTool);
+    LogIn(tool, daemon_.Port());
+  }
+  const CDbConArgs args = ArgsFor(daemon_.Port());
+  ASSERT_EQ(api.Load(&args), 1);
+  ASSERT_EQ(api.StartWorker(), 1);
+  ASSERT_TRUE(Within(10000, [&] { return api.IsConnected(); }));
+  QueryVisit visit{&api, {}, 0};
+  ASSERT_EQ(api.TagQuery("", "", -1, -1, &QueryVisit::Page, &visit), 0);
+  std::sort(visit.names.begin(), visit.names.end());
+  EXPECT_TRUE(std::adjacent_find(visit.names.begin(), visit.names.end()) == visit.names.end());
+  EXPECT_NE(std::find(visit.names.begin(), visit.names.end(), "aw.num"), visit.names.end());
+  EXPECT_EQ(visit.attr_failures, 0);
+  EXPECT_EQ(api.TagCacheSize(), visit.names.size());
+  EXPECT_EQ(api.StopWorker(), 1);
 }
 
 TEST_F(Extended, WrongPasswordIsRetriedWithoutLoggingIn) {

@@ -250,7 +250,6 @@ TEST(Binding, LoadLibResults) {
 
 TEST(Binding, ExtendedRefusesAMissingFile) {
   ext::CQelApi api;
-  CDbConArgs none;
   EXPECT_EQ(api.LoadLib("/nonexistent/qel4api.so"), 0);
   EXPECT_EQ(api.LoadLib(nullptr), 0);
   for (Qx e : apiwrap::ExtNames()) EXPECT_EQ(api.ProcOf(e), nullptr);

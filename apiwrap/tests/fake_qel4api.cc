@@ -5,21 +5,22 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "clientlib/include/qel4api.h"
 #include "common/lib_auth.h"
+#include "common/safe_lock.h"
+#include "common/thread_annotations.h"
 
 namespace {
 
-std::mutex g_mu;
-std::map<std::string, int> g_calls;
-std::map<std::string, int> g_results;
+QEL::CMutex g_mu;
+std::map<std::string, int> g_calls GUARDED_BY(g_mu);
+std::map<std::string, int> g_results GUARDED_BY(g_mu);
 int g_handle_token = 0;
 
 int Call(const char* name) {
-  std::lock_guard<std::mutex> g(g_mu);
+  QEL::CSafeLock g(&g_mu);
   ++g_calls[name];
   auto it = g_results.find(name);
   return it == g_results.end() ? 0 : it->second;
@@ -31,16 +32,16 @@ int Call(const char* name) {
 
 // Test controls.
 FAKE_EXPORT int fake_calls(const char* name) {
-  std::lock_guard<std::mutex> g(g_mu);
+  QEL::CSafeLock g(&g_mu);
   auto it = g_calls.find(name);
   return it == g_calls.end() ? 0 : it->second;
 }
 FAKE_EXPORT void fake_set_result(const char* name, int rc) {
-  std::lock_guard<std::mutex> g(g_mu);
+  QEL::CSafeLock g(&g_mu);
   g_results[name] = rc;
 }
 FAKE_EXPORT void fake_reset() {
-  std::lock_guard<std::mutex> g(g_mu);
+  QEL::CSafeLock g(&g_mu);
   g_calls.clear();
   g_results.clear();
 }

@@ -20,7 +20,7 @@ CSourceReader::CSourceReader(apiwrap::CQelApi& src)
 CSourceReader::~CSourceReader() { Stop(); }
 
 void CSourceReader::Start() {
-  std::lock_guard<std::mutex> g(mu_);
+  QEL::CSafeLock g(&mu_);
   if (running_) return;
   quit_ = false;
   in_flight_ = false;
@@ -35,13 +35,13 @@ void CSourceReader::Start() {
 
 void CSourceReader::Stop() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    QEL::CSafeLock g(&mu_);
     if (!running_) return;
     quit_ = true;
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> g(mu_);
+  QEL::CSafeLock g(&mu_);
   running_ = false;
   in_flight_ = false;
   held_ = false;
@@ -51,7 +51,7 @@ void CSourceReader::Stop() {
 
 void CSourceReader::Ahead(const SourceRead& r) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    QEL::CSafeLock g(&mu_);
     if (!running_ || quit_ || in_flight_ || held_ || r.kind == ReadKind::kNone) return;
     request_ = r;
     in_flight_ = true;
@@ -59,15 +59,19 @@ void CSourceReader::Ahead(const SourceRead& r) {
   cv_.notify_all();
 }
 
+void CSourceReader::AwaitIdle() {
+  while (in_flight_) cv_.wait(mu_);
+}
+
 void CSourceReader::Settle() {
-  std::unique_lock<std::mutex> g(mu_);
-  cv_.wait(g, [this] { return !in_flight_; });
+  QEL::CSafeLock g(&mu_);
+  AwaitIdle();
 }
 
 bool CSourceReader::Take(const SourceRead& r, void* out, int max, size_t record_size, ReadResult* result,
                          bool keep_other_kind) {
-  std::unique_lock<std::mutex> g(mu_);
-  cv_.wait(g, [this] { return !in_flight_; });
+  QEL::CSafeLock g(&mu_);
+  AwaitIdle();
   if (!held_) return false;
   if (keep_other_kind && request_.kind != r.kind) return false;
   held_ = false;
@@ -80,40 +84,45 @@ bool CSourceReader::Take(const SourceRead& r, void* out, int max, size_t record_
 }
 
 void CSourceReader::Drop() {
-  std::unique_lock<std::mutex> g(mu_);
-  cv_.wait(g, [this] { return !in_flight_; });
+  QEL::CSafeLock g(&mu_);
+  AwaitIdle();
   held_ = false;
 }
 
 void CSourceReader::Begin(std::function<int()> fn) {
-  std::unique_lock<std::mutex> g(mu_);
-  cv_.wait(g, [this] { return !in_flight_; });
-  if (!running_ || quit_) {
-    task_result_ = fn();
-    return;
+  {
+    QEL::CSafeLock g(&mu_);
+    AwaitIdle();
+    if (running_ && !quit_) {
+      fn_ = std::move(fn);
+      task_ = true;
+      in_flight_ = true;
+      cv_.notify_all();
+      return;
+    }
   }
-  fn_ = std::move(fn);
-  task_ = true;
-  in_flight_ = true;
-  cv_.notify_all();
+  // No thread: the call is made here, outside the lock.
+  const int rc = fn();
+  QEL::CSafeLock g(&mu_);
+  task_result_ = rc;
 }
 
 int CSourceReader::Join() {
-  std::unique_lock<std::mutex> g(mu_);
-  cv_.wait(g, [this] { return !in_flight_; });
+  QEL::CSafeLock g(&mu_);
+  AwaitIdle();
   return task_result_;
 }
 
 void CSourceReader::Loop() {
-  std::unique_lock<std::mutex> g(mu_);
+  mu_.lock();
   for (;;) {
-    cv_.wait(g, [this] { return quit_ || in_flight_; });
-    if (quit_) return;
+    while (!quit_ && !in_flight_) cv_.wait(mu_);
+    if (quit_) break;
     if (task_) {
       std::function<int()> fn = std::move(fn_);
-      g.unlock();
+      mu_.unlock();
       const int rc = fn();
-      g.lock();
+      mu_.lock();
       task_result_ = rc;
       task_ = false;
       in_flight_ = false;
@@ -121,15 +130,16 @@ void CSourceReader::Loop() {
       continue;
     }
     const SourceRead r = request_;
-    g.unlock();
+    mu_.unlock();
     ReadResult res;
     Read(r, &res);
-    g.lock();
+    mu_.lock();
     result_ = res;
     held_ = true;
     in_flight_ = false;
     cv_.notify_all();
   }
+  mu_.unlock();
 }
 
 void CSourceReader::Read(const SourceRead& r, ReadResult* result) {

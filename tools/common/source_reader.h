@@ -18,11 +18,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "apiwrap/qel_api.h"
+#include "common/safe_lock.h"
+#include "common/thread_annotations.h"
 
 namespace tools {
 
@@ -53,51 +54,53 @@ class CSourceReader {
 
   // Starts the reading thread (with the worker) and ends it (waits for a
   // read in flight, drops what is held, joins).
-  void Start();
-  void Stop();
+  void Start() EXCLUDES(mu_);
+  void Stop() EXCLUDES(mu_);
 
   // Starts reading `r` ahead; nothing happens when the thread is not
   // running or a read is already in flight or held.
-  void Ahead(const SourceRead& r);
+  void Ahead(const SourceRead& r) EXCLUDES(mu_);
   // Waits until no read is in flight, so the caller may use the source
   // client itself; a finished read stays held.
-  void Settle();
+  void Settle() EXCLUDES(mu_);
   // The held read of `r`, its records copied to `out` (room for `max`
   // records of `record_size` bytes): true when it was held. A held read of
   // anything else is dropped, except one of another kind when
   // `keep_other_kind` (a tag's batch held across an SOE step).
   bool Take(const SourceRead& r, void* out, int max, size_t record_size, ReadResult* result,
-            bool keep_other_kind = false);
+            bool keep_other_kind = false) EXCLUDES(mu_);
   // Settles and forgets a held read (a new pass reads afresh).
-  void Drop();
+  void Drop() EXCLUDES(mu_);
 
   // Runs `fn` (a call of the source client) on the reading thread while the
   // caller does the same on the target; a held read stays held. Join()
   // waits for it and gives its result. Without the thread, Begin runs it
   // at once.
-  void Begin(std::function<int()> fn);
-  int Join();
+  void Begin(std::function<int()> fn) EXCLUDES(mu_);
+  int Join() EXCLUDES(mu_);
 
   // Largest batch a read returns, in bytes.
   static constexpr size_t kBufferBytes = 32 * 1024;
 
  private:
-  void Loop();
+  void Loop() EXCLUDES(mu_);
+  // Waits until no read or task is in flight.
+  void AwaitIdle() REQUIRES(mu_);
   void Read(const SourceRead& r, ReadResult* result);
 
   apiwrap::CQelApi& src_;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool running_ = false;     // guarded by mu_
-  bool quit_ = false;        // guarded by mu_
-  bool in_flight_ = false;   // guarded by mu_
-  bool task_ = false;        // guarded by mu_: the flight is a task, not a read
-  std::function<int()> fn_;  // guarded by mu_
-  int task_result_ = 0;      // guarded by mu_
-  bool held_ = false;        // guarded by mu_
-  SourceRead request_;       // guarded by mu_
-  ReadResult result_;        // guarded by mu_
+  QEL::CMutex mu_;
+  std::condition_variable_any cv_;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool quit_ GUARDED_BY(mu_) = false;
+  bool in_flight_ GUARDED_BY(mu_) = false;
+  bool task_ GUARDED_BY(mu_) = false;  // the flight is a task, not a read
+  std::function<int()> fn_ GUARDED_BY(mu_);
+  int task_result_ GUARDED_BY(mu_) = 0;
+  bool held_ GUARDED_BY(mu_) = false;
+  SourceRead request_ GUARDED_BY(mu_);
+  ReadResult result_ GUARDED_BY(mu_);
   // Written by the reading thread while in_flight_, read by the worker
   // only when held_.
   std::unique_ptr<uint8_t[]> buffer_;

@@ -5,10 +5,11 @@
 
 #include <cstring>
 #include <condition_variable>
-#include <mutex>
 #include <random>
 #include <thread>
 
+#include "common/safe_lock.h"
+#include "common/thread_annotations.h"
 #include "tools/backupengine/backup_engine.h"
 #include "tools/common/test_hook.h"
 #include "tools/common/tests/tool_e2e.h"
@@ -184,16 +185,16 @@ TEST_F(CopyExact, EveryTagTypeIsCopiedByteForByte) {
 // process a random 0-1 ms later, wherever the engine then is (reading,
 // writes in flight, writing the state file).
 struct Killer {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool armed = false;
-  int countdown = 0;
+  QEL::CMutex mu;
+  std::condition_variable_any cv;
+  bool armed GUARDED_BY(mu) = false;
+  int countdown GUARDED_BY(mu) = 0;
   int delay_ms = 0;
 };
 Killer* g_killer = nullptr;
 void CountAnswers(const char* point) {
   if (g_killer == nullptr || std::strcmp(point, "sync.numeric.written") != 0) return;
-  std::lock_guard<std::mutex> g(g_killer->mu);
+  QEL::CSafeLock g(&g_killer->mu);
   if (--g_killer->countdown == 0) {
     g_killer->armed = true;
     g_killer->cv.notify_all();
@@ -248,14 +249,18 @@ TEST_F(CopyExact, CrashSuiteTenKillsDuringAMillionSampleCopy) {
     const pid_t pid = fork();
     if (pid == 0) {
       Killer killer;
-      killer.countdown = countdown;
+      {
+        QEL::CSafeLock g(&killer.mu);
+        killer.countdown = countdown;
+      }
       killer.delay_ms = delay_ms;
       g_killer = &killer;
       SetCrashHook(&CountAnswers);
       std::thread kill_thread([&] {
-        std::unique_lock<std::mutex> g(killer.mu);
-        killer.cv.wait(g, [&] { return killer.armed; });
-        g.unlock();
+        {
+          QEL::CSafeLock g(&killer.mu);
+          while (!killer.armed) killer.cv.wait(killer.mu);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(killer.delay_ms));
         raise(SIGKILL);
       });
