@@ -184,7 +184,9 @@ double CAcqWriter::LastFullBatchMs() {
 void CAcqWriter::Run() {
   while (!m_stop.load()) {
     if (m_may_upload && !m_may_upload()) {
-      SleepMs(1);
+      // Held back (a standby, or a main whose standby sends): asked again on
+      // the next value or after the idle bound, not polled.
+      m_store->WaitForWork(std::chrono::milliseconds(kIdleWaitMs));
       continue;
     }
     const int v = WriteValues();
