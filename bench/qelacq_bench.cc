@@ -1,11 +1,13 @@
 // The acquisition program's value path: values per second from the driver
 // callback through the value store to the writer's batches (in-process,
-// 100k tags, plain and with formulas), into the real daemon through the
+// 100k tags, plain and with formulas, by tag index as drivers hand them and
+// by driver tag name as drivers without DC_SetIndexValuesProc do), into the real daemon through the
 // writer compared with one client's QX_WriteReal, and the simulation driver
 // with 100k tags at its one pass a second. A driver program, run by hand:
 //   qelacq_bench [tags]
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -54,23 +56,48 @@ std::vector<CNameBaseVal> Pass(int n, QelTime t) {
   return recs;
 }
 
+std::vector<DrvIndexVal> IndexPass(int n, QelTime t) {
+  std::vector<DrvIndexVal> recs(n);
+  for (int i = 0; i < n; ++i) {
+    memset(&recs[i], 0, sizeof(recs[i]));
+    recs[i].index = i;
+    recs[i].val.time = t;
+    recs[i].val.type = VT_INT32;
+    recs[i].val.value.i32 = static_cast<int32_t>(t + i);
+  }
+  return recs;
+}
+
 // Driver callback (batches of 2000, as drivers deliver) to the writer's
 // batches of 2000, on one thread.
-double InProcess(int n, bool formulas) {
+double InProcess(int n, bool formulas, bool by_index) {
   acq::CTagTable tags;
   MakeTags(&tags, n, formulas);
   acq::CValueStore store;
-  store.AddDevice("B", 1, &tags);
+  std::vector<std::string> drv_tags;
+  for (int i = 0; i < n; ++i) drv_tags.push_back(DrvName(i));
+  store.AddDevice("B", 1, &tags, drv_tags);
   acq::SetCallbackStore(&store);
   DrvHandle handle{nullptr, 1, 0, 0};
   std::vector<CNameBaseVal> out(2000);
   const int passes = 20;
   std::vector<std::vector<CNameBaseVal>> data;
-  for (int p = 0; p < passes; ++p) data.push_back(Pass(n, kT0 + 10 * (p + 1)));
+  std::vector<std::vector<DrvIndexVal>> index_data;
+  for (int p = 0; p < passes; ++p) {
+    if (by_index)
+      index_data.push_back(IndexPass(n, kT0 + 10 * (p + 1)));
+    else
+      data.push_back(Pass(n, kT0 + 10 * (p + 1)));
+  }
   int64_t taken = 0;
   const auto t0 = Clock::now();
   for (int p = 0; p < passes; ++p) {
-    for (int i = 0; i < n; i += 2000) acq::OnDrvValues(&handle, data[p].data() + i, std::min(2000, n - i));
+    for (int i = 0; i < n; i += 2000) {
+      if (by_index)
+        acq::OnDrvIndexValues(&handle, index_data[p].data() + i, std::min(2000, n - i));
+      else
+        acq::OnDrvValues(&handle, data[p].data() + i, std::min(2000, n - i));
+    }
     for (int got; (got = store.TakeValues(out.data(), 2000)) > 0;) taken += got;
   }
   const double s = Seconds(t0, Clock::now());
@@ -97,8 +124,15 @@ void MakeServerTags(QX_HANDLE h, int n) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? atoi(argv[1]) : 100000;
   printf("tags: %d\n", n);
-  printf("in-process, plain:        %.2f M values/s\n", InProcess(n, false) / 1e6);
-  printf("in-process, formulas:     %.2f M values/s\n", InProcess(n, true) / 1e6);
+  // Each figure the better of two runs, so a neighbour's burst on a shared
+  // machine does not decide the comparison.
+  auto best = [n](bool formulas, bool by_index) {
+    return std::max(InProcess(n, formulas, by_index), InProcess(n, formulas, by_index)) / 1e6;
+  };
+  printf("in-process, plain:        %.2f M values/s\n", best(false, true));
+  printf("in-process, formulas:     %.2f M values/s\n", best(true, true));
+  printf("  by name, plain:         %.2f M values/s\n", best(false, false));
+  printf("  by name, formulas:      %.2f M values/s\n", best(true, false));
 
   e2e::DaemonRunner daemon;
   if (!daemon.Prepare(QEL4UX64_PATH) || !daemon.Start()) {

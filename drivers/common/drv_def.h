@@ -3,8 +3,11 @@
 // include this one header. Records are little-endian with a fixed layout;
 // texts are NUL-terminated GBK bytes in fixed fields.
 //
-// A driver library exports exactly the fourteen DC_ functions declared
-// below, with the plain C calling convention; no exception crosses them.
+// A driver library exports the fourteen DC_ functions declared below, with
+// the plain C calling convention; no exception crosses them. Drivers built
+// on this header also export DC_SetIndexValuesProc, a fifteenth entry that a
+// host may bind to receive values by tag index (see below); a host that
+// does not bind it gets every value by name as before.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +64,14 @@ struct DrvTagDef {
   uint16_t access;                   // 178: kDrvAccessWrite or kDrvAccessRead
   uint32_t reserved;                 // 180
 };
+
+// One value of a DcIndexValuesProc batch: the driver tag's DC_GetTagDef
+// index and the value as a CNameBaseVal would carry it.
+struct DrvIndexVal {
+  int32_t index;     // 0
+  uint32_t reserved; // 4: 0
+  CBaseVal val;      // 8
+};
 #pragma pack(pop)
 
 static_assert(sizeof(DrvInfo) == 256);
@@ -70,7 +81,11 @@ static_assert(offsetof(DrvInfo, version) == 160);
 static_assert(offsetof(DrvInfo, interfaceVersion) == 176);
 static_assert(offsetof(DrvInfo, reserved1) == 180);
 static_assert(offsetof(DrvInfo, reserved2) == 184);
+
 static_assert(sizeof(DrvTagDef) == 184);
+static_assert(sizeof(DrvIndexVal) == 32);
+static_assert(offsetof(DrvIndexVal, index) == 0);
+static_assert(offsetof(DrvIndexVal, val) == 8);
 static_assert(offsetof(DrvTagDef, name) == 0);
 static_assert(offsetof(DrvTagDef, description) == 80);
 static_assert(offsetof(DrvTagDef, unit) == 160);
@@ -126,6 +141,10 @@ inline const char* DrvErrText(int code) {
 extern "C" {
 // A batch of numeric values; each record's name is the driver tag name.
 typedef int (*DcValuesProc)(DrvHandle* handle, const CNameBaseVal* records, int count);
+// A batch of numeric values by tag index: the index is the one of
+// DC_GetTagDef, so the host maps it to its tag without a name.
+struct DrvIndexVal;
+typedef int (*DcIndexValuesProc)(DrvHandle* handle, const DrvIndexVal* records, int count);
 // One string or blob value of a driver tag.
 typedef int (*DcVarValueProc)(DrvHandle* handle, const char* tag, const CVarVal* value);
 // One log line; time in seconds since 1970, 0 or less meaning now.
@@ -154,6 +173,13 @@ typedef int (*PFN_DC_WriteVar)(DrvHandle* h, int a, int b);
 typedef int (*PFN_DC_Control)(DrvHandle* h, const char* tag, int type, const void* value,
                               int valueLen, void* outData, int* outLen, char* outText);
 }
+
+// The optional fifteenth export: registers the host's by-index callback
+// (null to go back to names). From then on the driver hands its numeric
+// values to that callback instead of DcValuesProc; DRV_ERR_HANDLE for a
+// null handle. A host binds it by name and does without it when missing.
+typedef int (*PFN_DC_SetIndexValuesProc)(DrvHandle* h, DcIndexValuesProc proc);
+inline constexpr const char* kDrvIndexExportName = "DC_SetIndexValuesProc";
 
 // The export names in the order above, for binding loops.
 inline constexpr const char* kDrvExportNames[14] = {

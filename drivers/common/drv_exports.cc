@@ -1,4 +1,5 @@
-// The fourteen DC_ exports over the driver's CDrvObj. Compiled into every
+// The fourteen DC_ exports over the driver's CDrvObj, and the optional
+// fifteenth, DC_SetIndexValuesProc. Compiled into every
 // driver library; the only symbols a driver shows (see drv_exports.map).
 // No exception leaves an export: each body runs inside Guard.
 
@@ -150,5 +151,12 @@ DRV_EXPORT int DC_Control(DrvHandle* h, const char* tag, int type, const void* v
   return Guard(h, kCtrlNoDevice, [=](CDrvObj* obj) -> int {
     if (!tag) return kCtrlNoTag;
     return obj->Control(tag, type, value, valueLen, outData, outLen, outText);
+  });
+}
+
+DRV_EXPORT int DC_SetIndexValuesProc(DrvHandle* h, DcIndexValuesProc proc) {
+  return Guard(h, DRV_ERR_HANDLE, [=](CDrvObj* obj) -> int {
+    obj->SetIndexValuesProc(proc);
+    return DRV_OK;
   });
 }

@@ -105,8 +105,26 @@ void CDrvObj::ThreadBody() {
   m_running.store(0);
 }
 
+void CDrvBatch::CopyName(char* field, const std::string& name) { CopyDrvText(field, kDrvTagNameLen, name); }
+
+void CDrvObj::SetStartStopOwner(bool inside) {
+  QEL::CSafeLock g(&m_outMu);
+  m_startStopOwner = inside ? std::this_thread::get_id() : std::thread::id();
+}
+
 int CDrvObj::Start() {
-  std::lock_guard<std::mutex> guard(m_startStop);
+  int result;
+  {
+    QEL::CSafeLock guard(&m_startStop);
+    SetStartStopOwner(true);
+    result = StartLocked();
+    SetStartStopOwner(false);
+  }
+  FlushPosts();  // what Open reported
+  return result;
+}
+
+int CDrvObj::StartLocked() {
   if (m_running.load() && m_thread.joinable()) return DRV_OK;
   // A run thread that ended on its own is collected before the next one.
   if (m_thread.joinable()) m_thread.join();
@@ -128,21 +146,88 @@ int CDrvObj::Start() {
 }
 
 int CDrvObj::Stop() {
-  std::lock_guard<std::mutex> guard(m_startStop);
-  m_stop.store(1);
-  if (m_thread.joinable()) m_thread.join();
-  Close();
-  m_running.store(0);
-  m_stop.store(0);
+  {
+    QEL::CSafeLock guard(&m_startStop);
+    SetStartStopOwner(true);
+    m_stop.store(1);
+    if (m_thread.joinable()) m_thread.join();
+    Close();
+    m_running.store(0);
+    m_stop.store(0);
+    SetStartStopOwner(false);
+  }
+  FlushPosts();  // what the run thread and Close reported last
   return DRV_OK;
 }
 
-int CDrvObj::PostValues(const CNameBaseVal* records, int count) {
-  return m_valuesProc && count > 0 ? m_valuesProc(m_handle, records, count) : 0;
+void CDrvObj::QueueBatch(CDrvBatch&& batch) {
+  if (batch.Empty()) return;
+  QEL::CSafeLock g(&m_outMu);
+  Post& p = m_outbox.emplace_back();
+  p.batch = std::move(batch);
 }
 
-int CDrvObj::PostLog(const char* text, int64_t time) {
-  return m_logProc ? m_logProc(m_handle, time, text) : 0;
+void CDrvObj::QueueLog(const std::string& text, int64_t time) {
+  QEL::CSafeLock g(&m_outMu);
+  Post& p = m_outbox.emplace_back();
+  p.is_log = true;
+  p.text = text;
+  p.time = time;
+}
+
+void CDrvObj::Deliver(Post& post) {
+  if (post.is_log) {
+    if (m_logProc) m_logProc(m_handle, post.time, post.text.c_str());
+    return;
+  }
+  CDrvBatch& b = post.batch;
+  if (b.ByIndex()) {
+    // The host may have gone back to names since the batch was built.
+    const DcIndexValuesProc proc = m_indexProc.load();
+    if (proc) {
+      proc(m_handle, b.indexed.data(), static_cast<int>(b.indexed.size()));
+      return;
+    }
+    if (!m_valuesProc) return;
+    std::vector<CNameBaseVal> named(b.indexed.size());
+    DrvTagDef def;
+    size_t n = 0;
+    for (const DrvIndexVal& r : b.indexed) {
+      if (GetTagDef(r.index, &def) != DRV_OK) continue;
+      std::memcpy(named[n].name, def.name, sizeof named[n].name);
+      named[n].val = r.val;
+      ++n;
+    }
+    if (n > 0) m_valuesProc(m_handle, named.data(), static_cast<int>(n));
+    return;
+  }
+  if (m_valuesProc && !b.named.empty()) m_valuesProc(m_handle, b.named.data(), static_cast<int>(b.named.size()));
+}
+
+void CDrvObj::FlushPosts() {
+  const std::thread::id me = std::this_thread::get_id();
+  {
+    QEL::CSafeLock g(&m_outMu);
+    // Inside Start or Stop the outer call delivers once it has let go of
+    // its locks. While another thread (or an outer call on this one, from
+    // within a callback) delivers, it also takes what was queued meanwhile:
+    // nobody waits for a callback to return, so a callback may wait for
+    // another thread that calls into the driver.
+    if (m_startStopOwner == me || m_flusher != std::thread::id()) return;
+    m_flusher = me;
+  }
+  for (;;) {
+    std::deque<Post> items;
+    {
+      QEL::CSafeLock g(&m_outMu);
+      if (m_outbox.empty()) {
+        m_flusher = std::thread::id();
+        return;
+      }
+      items.swap(m_outbox);
+    }
+    for (Post& p : items) Deliver(p);
+  }
 }
 
 void CopyDrvText(char* field, size_t size, const std::string& text) {

@@ -1,20 +1,70 @@
 // CDrvObj: the driver object behind a DrvHandle, the base of every driver.
 // It keeps the host callbacks, turns the configuration blob into the
 // driver's Serialize and back, and owns the run thread.
+//
+// Callbacks: no host callback is made while one of the driver's locks is
+// held. A driver builds its values (a CDrvBatch per answer or pass) and log
+// lines under its own lock, queues them (QueueBatch, QueueLog) and hands
+// them over with FlushPosts once it has let go of its locks. The queue keeps
+// their order and one thread at a time delivers, taking along what other
+// threads queue meanwhile; so a callback may call back into the driver
+// (also through another thread it waits for) without a deadlock.
+//
+// Lock order: the start/stop lock, then the driver's own locks, then the
+// queue lock (m_outMu), which is held only for queue bookkeeping.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <deque>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/safe_lock.h"
 #include "drivers/common/drv_def.h"
 
 namespace plat {
 class Archive;
 class MemFile;
 }
+
+// The numeric values of one answer or pass, in the form the host takes: by
+// tag index when it registered DcIndexValuesProc, else by driver tag name.
+class CDrvBatch {
+ public:
+  explicit CDrvBatch(bool by_index) : m_byIndex(by_index) {}
+
+  // name() gives the driver tag name of index; asked for only when the host
+  // takes names.
+  template <class NameFn>
+  void Add(int index, const CBaseVal& val, NameFn&& name) {
+    if (m_byIndex) {
+      DrvIndexVal& r = indexed.emplace_back();
+      r.index = index;
+      r.reserved = 0;
+      r.val = val;
+    } else {
+      CNameBaseVal& r = named.emplace_back();
+      CopyName(r.name, name());
+      r.val = val;
+    }
+  }
+  bool ByIndex() const { return m_byIndex; }
+  size_t Size() const { return m_byIndex ? indexed.size() : named.size(); }
+  bool Empty() const { return Size() == 0; }
+  void Clear() {
+    indexed.clear();
+    named.clear();
+  }
+
+  std::vector<DrvIndexVal> indexed;
+  std::vector<CNameBaseVal> named;
+
+ private:
+  static void CopyName(char* field, const std::string& name);
+  bool m_byIndex;
+};
 
 class CDrvObj {
  public:
@@ -57,9 +107,12 @@ class CDrvObj {
   int GetConfigData(void* buf, int bufSize, int* outLen);
   // 0 when started or already running; Open's nonzero result; 4 when the
   // run thread could not be started (the device is closed again).
-  int Start();
+  int Start() EXCLUDES(m_startStop, m_outMu);
   // Asks the run thread to end, joins it, then Close. Always 0.
-  int Stop();
+  int Stop() EXCLUDES(m_startStop, m_outMu);
+
+  // The host's by-index callback (DC_SetIndexValuesProc); null: by name.
+  void SetIndexValuesProc(DcIndexValuesProc proc) { m_indexProc.store(proc); }
 
   int IsRunning() const { return m_running.load(); }
   DrvHandle* Handle() const { return m_handle; }
@@ -72,9 +125,26 @@ class CDrvObj {
   // system cannot start one (a test driver simulates that).
   virtual void LaunchRunThread(std::thread& thread);
 
-  // Callback helpers: nothing happens for a null callback.
-  int PostValues(const CNameBaseVal* records, int count);
-  int PostLog(const char* text, int64_t time = 0);
+  bool HostTakesValues() const { return m_valuesProc != nullptr || m_indexProc.load() != nullptr; }
+  // An empty batch in the form the host takes now.
+  CDrvBatch NewBatch() const { return CDrvBatch(m_indexProc.load() != nullptr); }
+  // Queue values or a log line for the host; allowed with the driver's own
+  // locks held. A batch reaches the host in one call.
+  void QueueBatch(CDrvBatch&& batch) EXCLUDES(m_outMu);
+  void QueueLog(const std::string& text, int64_t time = 0) EXCLUDES(m_outMu);
+  // Hands everything queued to the host callbacks, in order. Called with
+  // none of the driver's own locks held; inside Start and Stop, or while
+  // another call delivers, it leaves the work to that call.
+  void FlushPosts() EXCLUDES(m_outMu);
+  // Queue and flush: for callers that hold none of the driver's locks.
+  void PostBatch(CDrvBatch&& batch) EXCLUDES(m_outMu) {
+    QueueBatch(std::move(batch));
+    FlushPosts();
+  }
+  void PostLog(const std::string& text, int64_t time = 0) EXCLUDES(m_outMu) {
+    QueueLog(text, time);
+    FlushPosts();
+  }
 
   DrvHandle* m_handle = nullptr;  // back pointer, owned
   DcValuesProc m_valuesProc = nullptr;
@@ -84,13 +154,31 @@ class CDrvObj {
 
  private:
   void ThreadBody();
+  int StartLocked() REQUIRES(m_startStop);
   // The blob in store direction; false when it cannot be written.
   bool StoreConfig(plat::MemFile& file);
 
+  // One queued item: a batch of values or a log line.
+  struct Post {
+    CDrvBatch batch{false};
+    bool is_log = false;
+    std::string text;
+    int64_t time = 0;
+  };
+  void Deliver(Post& post);
+  // Marks this thread as inside Start or Stop (flushes wait for the end).
+  void SetStartStopOwner(bool inside) EXCLUDES(m_outMu);
+
   std::atomic<int32_t> m_running{0};  // 1 while the run thread works
   std::atomic<int32_t> m_stop{0};     // set to ask the run thread to end
-  std::mutex m_startStop;             // serialises Start and Stop
-  std::thread m_thread;               // guarded by m_startStop
+  std::atomic<DcIndexValuesProc> m_indexProc{nullptr};
+  QEL::CMutex m_startStop;                   // serialises Start and Stop
+  std::thread m_thread GUARDED_BY(m_startStop);
+
+  QEL::CMutex m_outMu ACQUIRED_AFTER(m_startStop);
+  std::deque<Post> m_outbox GUARDED_BY(m_outMu);
+  std::thread::id m_flusher GUARDED_BY(m_outMu);         // the thread delivering, if any
+  std::thread::id m_startStopOwner GUARDED_BY(m_outMu);  // the thread inside Start or Stop
 };
 
 // The two hooks every driver library supplies; the DC_ exports stand on them.

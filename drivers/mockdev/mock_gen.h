@@ -38,6 +38,9 @@ class CTagVal : public CSortItem {
   const char* Name() const { return m_rec.name; }
   const CNameBaseVal& Record() const { return m_rec; }
   int32_t TagType() const { return m_type; }
+  // The tag's index in the table (its DC_GetTagDef index).
+  void SetIndex(int index) { m_index = index; }
+  int Index() const { return m_index; }
 
  private:
   CNameBaseVal m_rec{};  // name, last time and value; quality 2 until the first
@@ -46,6 +49,7 @@ class CTagVal : public CSortItem {
   int32_t m_baseInt = 0;  // base of every type but FLOAT32 and FLOAT64
   float m_baseFloat = 0;  // base of FLOAT32 and FLOAT64 tags
   float m_amplitude = 0;  // percent of the base
+  int m_index = 0;
 };
 
 // The base text as the generators read it: leading decimal digits of an

@@ -16,14 +16,15 @@ void FillMockdevInfo(DrvInfo* info) {
   info->interfaceVersion = kDrvInterfaceVersion;
 }
 
-CMockdevObj::CMockdevObj(ClockFn clock) : m_clock(clock), m_batch(kBatchSize) {
+CMockdevObj::CMockdevObj(ClockFn clock) : m_clock(clock) {
+  QEL::CSafeLock guard(&m_genLock);
   m_generators.SetGrowBy(MockTagTable::kGrowBy);
 }
 
 CMockdevObj::~CMockdevObj() {
   // The owner has stopped the run thread (DC_Destroy does); only the
   // generators are left.
-  std::lock_guard<std::mutex> guard(m_genLock);
+  QEL::CSafeLock guard(&m_genLock);
   m_generators.RemoveAll();
 }
 
@@ -52,14 +53,19 @@ int CMockdevObj::GetTagDef(int index, DrvTagDef* out) {
 
 int CMockdevObj::Control(const char* tag, int type, const void* value, int valueLen, void*,
                          int* outLen, char* outText) {
-  std::lock_guard<std::mutex> guard(m_genLock);
   if (outLen) *outLen = 0;
   if (outText) outText[0] = '\0';
-  CTagVal* gen = FindGenerator(tag);
-  if (!gen) return kCtrlNoTag;
-  const int r = gen->Assign(type, value, valueLen, m_clock());
-  if (r != kCtrlOk) return r;
-  PostValues(&gen->Record(), 1);
+  {
+    QEL::CSafeLock guard(&m_genLock);
+    CTagVal* gen = FindGenerator(tag);
+    if (!gen) return kCtrlNoTag;
+    const int r = gen->Assign(type, value, valueLen, m_clock());
+    if (r != kCtrlOk) return r;
+    CDrvBatch batch = NewBatch();
+    batch.Add(gen->Index(), gen->Record().val, [gen] { return std::string(gen->Name()); });
+    QueueBatch(std::move(batch));
+  }
+  FlushPosts();
   return kCtrlOk;
 }
 
@@ -77,10 +83,11 @@ void CMockdevObj::Serialize(plat::Archive& ar) {
 }
 
 int CMockdevObj::Open() {
-  std::lock_guard<std::mutex> guard(m_genLock);
+  QEL::CSafeLock guard(&m_genLock);
   m_generators.RemoveAll();
   for (int i = 0; i < m_table.GetCount(); ++i) {
     auto* gen = new CTagVal(*m_table.GetAt(i));
+    gen->SetIndex(i);
     if (!m_generators.Add(gen)) delete gen;
   }
   m_last = 0;
@@ -88,16 +95,19 @@ int CMockdevObj::Open() {
 }
 
 void CMockdevObj::Close() {
-  std::lock_guard<std::mutex> guard(m_genLock);
+  QEL::CSafeLock guard(&m_genLock);
   m_generators.RemoveAll();
 }
 
 int CMockdevObj::Step(QelTime t) {
   if (t - m_last < kPassInterval) return 0;
   m_last = t;
-  if (!m_valuesProc) return 1;
-  std::lock_guard<std::mutex> guard(m_genLock);
-  GenerateAll(t);
+  if (!HostTakesValues()) return 1;
+  {
+    QEL::CSafeLock guard(&m_genLock);
+    GenerateAll(t);
+  }
+  FlushPosts();
   return 1;
 }
 
@@ -112,21 +122,23 @@ int CMockdevObj::Run() {
 }
 
 int CMockdevObj::GeneratorCount() {
-  std::lock_guard<std::mutex> guard(m_genLock);
+  QEL::CSafeLock guard(&m_genLock);
   return m_generators.GetCount();
 }
 
 void CMockdevObj::GenerateAll(QelTime t) {
-  int n = 0;
+  CDrvBatch batch = NewBatch();
+  CNameBaseVal rec;
   for (int i = 0; i < m_generators.GetCount(); ++i) {
     auto* gen = static_cast<CTagVal*>(m_generators.GetAt(i));
-    if (!gen->Generate(t, m_batch[static_cast<size_t>(n)])) continue;
-    if (++n == kBatchSize) {
-      PostValues(m_batch.data(), n);
-      n = 0;
+    if (!gen->Generate(t, rec)) continue;
+    batch.Add(gen->Index(), rec.val, [gen] { return std::string(gen->Name()); });
+    if (batch.Size() == static_cast<size_t>(kBatchSize)) {
+      QueueBatch(std::move(batch));
+      batch = NewBatch();
     }
   }
-  if (n > 0) PostValues(m_batch.data(), n);
+  QueueBatch(std::move(batch));
 }
 
 CTagVal* CMockdevObj::FindGenerator(const char* name) {

@@ -2,15 +2,16 @@
 // from Open to Close, one generator per tag; its run thread hands every
 // generator's value to the host once a second, in batches of at most 2000.
 //
-// Lock order: the generator lock is taken inside the host's calls and held
-// while DcValuesProc runs; the host's own locks come after it.
+// Lock: the generator lock guards the generators; it is taken inside the
+// host's calls and by the run thread, and let go before the values reach
+// the host (queued under it, delivered after it).
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/safe_lock.h"
 #include "common/sort_item.h"
 #include "drivers/common/drv_obj.h"
 #include "drivers/mockdev/mock_gen.h"
@@ -42,33 +43,33 @@ class CMockdevObj : public CDrvObj {
   // 0 done, 99 no tag of that exact name, 112 type outside 1..7. The value
   // is reported through DcValuesProc at once.
   int Control(const char* tag, int type, const void* value, int valueLen, void* outData,
-              int* outLen, char* outText) override;
+              int* outLen, char* outText) override EXCLUDES(m_genLock);
   // The configuration dialog comes with the GUI; until then nothing changes.
   int Config() override;
   // MockCfgBlob: magic, then the table. Another magic loads nothing.
   void Serialize(plat::Archive& ar) override;
   // Rebuilds the generators from the table; cannot fail.
-  int Open() override;
-  void Close() override;
+  int Open() override EXCLUDES(m_genLock);
+  void Close() override EXCLUDES(m_genLock);
   int Run() override;
 
   // One turn of the run loop at time t: a pass over all generators when t
   // is at least a second past the last pass. 1 when a pass ran.
-  int Step(QelTime t);
+  int Step(QelTime t) EXCLUDES(m_genLock);
 
   MockTagTable& Table() { return m_table; }
-  int GeneratorCount();
+  int GeneratorCount() EXCLUDES(m_genLock);
 
  private:
-  void GenerateAll(QelTime t);  // with m_genLock held
-  CTagVal* FindGenerator(const char* name);  // with m_genLock held
+  // Queues the pass in batches of kBatchSize.
+  void GenerateAll(QelTime t) REQUIRES(m_genLock);
+  CTagVal* FindGenerator(const char* name) REQUIRES(m_genLock);
 
   ClockFn m_clock;
   MockTagTable m_table;  // used from the host's thread only
-  std::mutex m_genLock;
-  CSortItemArray m_generators;        // of CTagVal, guarded by m_genLock
-  std::vector<CNameBaseVal> m_batch;  // kBatchSize records, guarded by m_genLock
-  QelTime m_last = 0;                 // time of the last pass, run thread only
+  QEL::CMutex m_genLock;
+  CSortItemArray m_generators GUARDED_BY(m_genLock);  // of CTagVal
+  QelTime m_last = 0;  // time of the last pass, run thread only
 };
 
 }  // namespace mockdev

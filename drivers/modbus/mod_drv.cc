@@ -15,7 +15,7 @@
 namespace modbus {
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = QEL::CSafeLock;
 
 // GBK texts of the driver's own codes and messages.
 constexpr const char* kTextComOpen = "\xb4\xf2\xbf\xaa" "COM\xcd\xa8\xd0\xc5\xbf\xda\xb4\xed!";  // 打开COM通信口错!
@@ -107,7 +107,7 @@ int CModDrv::GetErrMsg(std::string& text, int code) {
 }
 
 void CModDrv::Serialize(plat::Archive& ar) {
-  Lock lock(m_lock);
+  Lock lock(&m_lock);
   if (ar.IsStoring()) {
     m_cfg.Serialize(ar);
     return;
@@ -122,19 +122,18 @@ void CModDrv::Serialize(plat::Archive& ar) {
 }
 
 CModBusCfg CModDrv::GetSettings() {
-  Lock lock(m_lock);
+  Lock lock(&m_lock);
   return m_cfg;
 }
 
 void CModDrv::SetSettings(const CModBusCfg& cfg) {
-  Lock lock(m_lock);
+  Lock lock(&m_lock);
   m_cfg = cfg;
   if (m_cfg.devices.size() > static_cast<size_t>(kMaxDevices)) m_cfg.devices.resize(kMaxDevices);
   RebuildRuntime();
 }
 
 void CModDrv::RebuildRuntime() {
-  Lock lock(m_lock);
   m_index.clear();
   m_devices.clear();
   size_t points = 0;
@@ -149,38 +148,67 @@ void CModDrv::RebuildRuntime() {
   for (size_t i = 0; i < m_devices.size(); ++i)
     for (const CModItem& p : m_devices[i].points)
       m_index[DriverTagName(m_devices[i].name, p.name)] = CModItemIndex{static_cast<int>(i), p};
+  BuildTagIndex();
 }
 
-void CModDrv::PostStatus(const CModDec& dev) {
-  CNameBaseVal rec{};
-  CopyDrvText(rec.name, sizeof rec.name, DriverTagName(dev.name, kStatusPointName));
-  rec.val.time = LocalQelTimeNow();
-  rec.val.type = VT_DIGITAL;
-  rec.val.value.i32 = dev.status;
-  PostValues(&rec, 1);
+// DC_GetTagDef counts the status points of all configured devices first,
+// then every device's points in configured order. The run-time points of a
+// device may be sorted (BuildRequests): each finds its configured twin.
+void CModDrv::BuildTagIndex() {
+  m_tagIndex.assign(m_devices.size(), {});
+  int base = static_cast<int>(m_cfg.devices.size());
+  for (size_t i = 0; i < m_devices.size() && i < m_cfg.devices.size(); ++i) {
+    const std::vector<CModItem>& configured = m_cfg.devices[i].points;
+    const std::vector<CModItem>& running = m_devices[i].points;
+    std::vector<bool> used(configured.size(), false);
+    std::vector<int>& out = m_tagIndex[i];
+    out.assign(running.size(), -1);
+    for (size_t r = 0; r < running.size(); ++r) {
+      // Usually in place (not yet sorted, or already in order).
+      size_t c = r < configured.size() && !used[r] && configured[r] == running[r] ? r : configured.size();
+      for (size_t k = 0; c == configured.size() && k < configured.size(); ++k)
+        if (!used[k] && configured[k] == running[r]) c = k;
+      if (c == configured.size()) continue;
+      used[c] = true;
+      out[r] = base + static_cast<int>(c);
+    }
+    base += static_cast<int>(configured.size());
+  }
 }
 
-void CModDrv::ReportDeviceStatus(int address, int status) {
-  Lock lock(m_lock);
-  for (CModDec& d : m_devices) {
-    if (d.address != address) continue;
-    d.status = status;
-    PostStatus(d);
+void CModDrv::AddStatus(size_t device, CDrvBatch* batch) {
+  const CModDec& dev = m_devices[device];
+  CBaseVal val{};
+  val.time = LocalQelTimeNow();
+  val.type = VT_DIGITAL;
+  val.value.i32 = dev.status;
+  batch->Add(static_cast<int>(device), val, [&dev] { return DriverTagName(dev.name, kStatusPointName); });
+}
+
+void CModDrv::ReportDeviceStatus(int address, int status, CDrvBatch* batch) {
+  for (size_t i = 0; i < m_devices.size(); ++i) {
+    if (m_devices[i].address != address) continue;
+    m_devices[i].status = status;
+    AddStatus(i, batch);
     return;
   }
 }
 
 void CModDrv::ReportAllStatus(int status) {
-  Lock lock(m_lock);
-  for (CModDec& d : m_devices) {
-    d.status = status;
-    PostStatus(d);
+  CDrvBatch batch = NewBatch();
+  for (size_t i = 0; i < m_devices.size(); ++i) {
+    m_devices[i].status = status;
+    // One call per device, as each status is its own report.
+    AddStatus(i, &batch);
+    QueueBatch(std::move(batch));
+    batch = NewBatch();
   }
 }
 
 int CModDrv::Open() {
-  Lock lock(m_lock);
+  Lock lock(&m_lock);
   for (CModDec& d : m_devices) d.BuildRequests();
+  BuildTagIndex();
   if (m_port) {
     m_port.reset();
     ReportAllStatus(0);
@@ -198,11 +226,12 @@ int CModDrv::Open() {
     std::snprintf(line, sizeof line, kLog485Open, m_cfg.comPort.c_str());
   }
   m_port->SetAbort([this] { return StopRequested(); });
-  m_port->SetLog([this](const std::string& text) { PostLog(text.c_str()); });
+  // Port log lines are queued: the port reports under m_lock.
+  m_port->SetLog([this](const std::string& text) { QueueLog(text); });
   if (m_port->Open()) {
     ReportAllStatus(1);
   } else {
-    PostLog(line);
+    QueueLog(line);
     ReportAllStatus(0);
   }
   // A port that did not open is opened again by the run loop.
@@ -210,21 +239,24 @@ int CModDrv::Open() {
 }
 
 void CModDrv::Close() {
-  Lock lock(m_lock);
+  Lock lock(&m_lock);
   ReportAllStatus(0);
   m_port.reset();
 }
 
-void CModDrv::ParseReply(const CModDec& dev, const uint8_t* request, const uint8_t* answer, int length) {
+void CModDrv::ParseReply(size_t device, const uint8_t* request, const uint8_t* answer, int length,
+                         CDrvBatch* batch) {
+  const CModDec& dev = m_devices[device];
   std::vector<PointValue> values;
   if (DecodeReply(dev, request, answer, length, &values) != ReplyCheck::kOk || values.empty()) return;
   const QelTime now = LocalQelTimeNow();  // one time for every value of an answer
+  const std::vector<int>& tag_index = m_tagIndex[device];
   for (const PointValue& v : values) {
-    CNameBaseVal rec{};
-    CopyDrvText(rec.name, sizeof rec.name, DriverTagName(dev.name, dev.points[static_cast<size_t>(v.point)].name));
-    rec.val = v.val;
-    rec.val.time = now;
-    PostValues(&rec, 1);
+    const size_t point = static_cast<size_t>(v.point);
+    CBaseVal val = v.val;
+    val.time = now;
+    const int index = point < tag_index.size() ? tag_index[point] : -1;
+    batch->Add(index, val, [&dev, point] { return DriverTagName(dev.name, dev.points[point].name); });
   }
 }
 
@@ -247,22 +279,22 @@ void CModDrv::Exchange(size_t device) {
     std::memcpy(answer, next, static_cast<size_t>(more));
     got = more;
   }
-  if (got > 0) {
-    ParseReply(dev, request, answer, got);
-    ReportDeviceStatus(request[0], 1);
-  } else {
-    ReportDeviceStatus(request[0], 0);
-  }
+  // One batch per answer: its values, then the status point.
+  CDrvBatch batch = NewBatch();
+  if (got > 0) ParseReply(device, request, answer, got, &batch);
+  ReportDeviceStatus(request[0], got > 0 ? 1 : 0, &batch);
+  QueueBatch(std::move(batch));
 }
 
 int CModDrv::Run() {
   while (!StopRequested()) {
     bool ready;
     {
-      Lock lock(m_lock);
+      Lock lock(&m_lock);
       ready = m_port && m_port->IsOpen();
       if (m_port && !ready && !m_port->Open()) ReportAllStatus(0);
     }
+    FlushPosts();
     if (!ready) {
       SleepMs(100);
       continue;
@@ -270,21 +302,26 @@ int CModDrv::Run() {
     // One request per device per pass, each exchange under the lock on its own.
     for (size_t i = 0; !StopRequested(); ++i) {
       {
-        Lock lock(m_lock);
+        Lock lock(&m_lock);
         if (i >= m_devices.size() || !m_port || !m_port->IsOpen()) break;
         Exchange(i);
       }
+      FlushPosts();  // the answer's batch, outside the lock
       SleepMs(1);
     }
     SleepMs(1);
   }
-  ReportAllStatus(0);
+  {
+    Lock lock(&m_lock);
+    ReportAllStatus(0);
+  }
+  FlushPosts();
   SetRunning(0);
   return 0;
 }
 
 int CModDrv::GetTagDef(int index, DrvTagDef* out) {
-  Lock lock(m_lock);
+  Lock lock(&m_lock);
   if (index < 0) index = 0;
   std::memset(out, 0, sizeof *out);
   const size_t devices = m_cfg.devices.size();
@@ -321,7 +358,16 @@ int CModDrv::Control(const char* tag, int type, const void* value, int valueLen,
   if (valueLen != (type <= VT_FLOAT32 ? 4 : 8)) return kCtrlBadType;
   if (tag == nullptr) return kCtrlNoTag;
 
-  Lock lock(m_lock);
+  int result;
+  {
+    Lock lock(&m_lock);
+    result = QueueWrite(tag, type, value, outText);
+  }
+  FlushPosts();  // the device's status after the write
+  return result;
+}
+
+int CModDrv::QueueWrite(const char* tag, int type, const void* value, char* outText) {
   m_writes.Clear();
   auto it = m_index.find(tag);
   if (it == m_index.end()) return kCtrlNoTag;
@@ -354,7 +400,6 @@ int CModDrv::Control(const char* tag, int type, const void* value, int valueLen,
 }
 
 int CModDrv::ExecuteWrite(char* outText) {
-  Lock lock(m_lock);
   uint8_t frame[ModFrameQueue::kFrameMax];
   int length = m_writes.Pop(frame, sizeof frame);
   if (length <= 0) return kCtrlOk;
@@ -386,7 +431,9 @@ int CModDrv::ExecuteWrite(char* outText) {
     std::memcpy(answer, next, static_cast<size_t>(more));
     got = more;
   }
-  ReportDeviceStatus(frame[0], got > 0 ? 1 : 0);
+  CDrvBatch status = NewBatch();
+  ReportDeviceStatus(frame[0], got > 0 ? 1 : 0, &status);
+  QueueBatch(std::move(status));
   if (got <= 0) {
     std::snprintf(why, sizeof why, "no answer from device %d", frame[0]);
     SetOutText(outText, why);

@@ -49,7 +49,7 @@ CAcqCore::CAcqCore() : m_writer(&m_link, &m_store, [this] { return MayUpload() !
 CAcqCore::~CAcqCore() {
   StopPairServices();  // their threads reach the device map and the link
   m_writer.Stop();
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   m_devices.clear();  // destroys every driver instance, unloads the libraries
   SetCallbackStore(nullptr);
 }
@@ -72,7 +72,7 @@ int CAcqCore::LoadProject(const std::string& path) {
   ProjectData p;
   std::string error;
   const LoadResult r = ReadProjectFile(path, &p, &error);
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   if (r == LoadResult::kMissing) {
     PostLogLine("新建工程<" + path + ">");
     return 0;
@@ -102,7 +102,7 @@ int CAcqCore::LoadProject(const std::string& path) {
 int CAcqCore::SaveProject() {
   ProjectData p;
   {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
+    QEL::CSafeLock g(&m_lock);
     p.next_key = m_next_key;
     p.reserved = m_reserved;
     for (const auto& [name, d] : m_devices) {
@@ -137,13 +137,17 @@ int CAcqCore::SaveProject() {
 
 void CAcqCore::FillDeviceTree() {
   if (m_tree == nullptr) return;
+  std::vector<std::pair<std::string, std::string>> nodes;  // driver file, device
+  {
+    QEL::CSafeLock g(&m_lock);
+    for (const auto& [name, d] : m_devices) nodes.emplace_back(d->drv_file, d->name);
+  }
   m_tree->Clear();
-  std::lock_guard<std::recursive_mutex> g(m_lock);
-  for (const auto& [name, d] : m_devices) m_tree->AddDeviceNode(d->drv_file, d->name);
+  for (const auto& [file, device] : nodes) m_tree->AddDeviceNode(file, device);
 }
 
 void CAcqCore::CreateDriverInstances(const std::string& driver_folder) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   for (auto& [name, d] : m_devices) {
     d->drv_folder = driver_folder;
     std::string error;
@@ -157,7 +161,10 @@ void CAcqCore::CreateDriverInstances(const std::string& driver_folder) {
 }
 
 void CAcqCore::StartOneLocked(CDrvItem* d) {
-  m_store.AddDevice(d->name, d->key, &d->tags);
+  // With the driver's tag list the store takes its values by index.
+  const std::vector<std::string> drv_tags = d->DriverTagNames();
+  m_store.AddDevice(d->name, d->key, &d->tags, drv_tags);
+  if (!drv_tags.empty()) d->EnableIndexValues();
   const int r = d->Start();
   if (r == 0) {
     PostLogLine("Start device <" + U(d->name) + "> success!");
@@ -179,7 +186,7 @@ void CAcqCore::StartOneLocked(CDrvItem* d) {
 void CAcqCore::StartDevices(int autorun) {
   CreateDriverInstances(m_folder + "drivers/");
   if (!autorun) return;
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   for (auto& [name, d] : m_devices) StartOneLocked(d.get());
 }
 
@@ -273,7 +280,7 @@ void CAcqCore::StopAll() {
   }
   PostLogLine("停止所有驱动...");
   {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
+    QEL::CSafeLock g(&m_lock);
     for (auto& [name, d] : m_devices)
       if (d->IsBound()) d->Stop();
   }
@@ -287,12 +294,16 @@ void CAcqCore::StopAll() {
 }
 
 int CAcqCore::NextDeviceKey() {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   return static_cast<int>(m_next_key++);
 }
 
 CDrvItem* CAcqCore::FindDevice(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
+  return FindDeviceLocked(name);
+}
+
+CDrvItem* CAcqCore::FindDeviceLocked(const std::string& name) {
   auto it = m_devices.find(name);
   return it == m_devices.end() ? nullptr : it->second.get();
 }
@@ -300,21 +311,21 @@ CDrvItem* CAcqCore::FindDevice(const std::string& name) {
 int CAcqCore::HasDevice(const std::string& name) { return FindDevice(name) ? 1 : 0; }
 
 int CAcqCore::IsDeviceRunning(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
-  CDrvItem* d = FindDevice(name);
+  QEL::CSafeLock g(&m_lock);
+  CDrvItem* d = FindDeviceLocked(name);
   return d ? d->IsRunning() : 0;
 }
 
 void CAcqCore::InsertDevice(std::unique_ptr<CDrvItem> device) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
   const std::string name = device->name;
   if (m_tree) m_tree->AddDeviceNode(device->drv_file, name);
+  QEL::CSafeLock g(&m_lock);
   m_devices[name] = std::move(device);
 }
 
 void CAcqCore::RemoveDevice(const std::string& name) {
   std::unique_ptr<CDrvItem> gone;
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   auto it = m_devices.find(name);
   if (it == m_devices.end()) return;
   gone = std::move(it->second);
@@ -325,16 +336,16 @@ void CAcqCore::RemoveDevice(const std::string& name) {
 }
 
 int CAcqCore::StartDevice(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
-  CDrvItem* d = FindDevice(name);
+  QEL::CSafeLock g(&m_lock);
+  CDrvItem* d = FindDeviceLocked(name);
   if (d == nullptr) return 0;
   StartOneLocked(d);
   return m_store.HasDevice(d->key) ? 1 : 0;
 }
 
 int CAcqCore::StopDevice(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
-  CDrvItem* d = FindDevice(name);
+  QEL::CSafeLock g(&m_lock);
+  CDrvItem* d = FindDeviceLocked(name);
   if (d == nullptr) return 0;
   d->Stop();
   m_store.RemoveDevice(d->key);
@@ -342,7 +353,7 @@ int CAcqCore::StopDevice(const std::string& name) {
 }
 
 std::vector<std::string> CAcqCore::DeviceNames() {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   std::vector<std::string> names;
   for (const auto& [name, d] : m_devices) names.push_back(name);
   return names;
@@ -370,7 +381,7 @@ int CAcqCore::OnCtrlDatagram(const uint8_t* data, size_t length, uint8_t* answer
 
 int CAcqCore::Control(const char* device, const char* tag, int type, const void* data, int length, void* out_data,
                       int* out_length, char* text) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   if (out_length) *out_length = 0;
   if (text) text[0] = '\0';
   auto it = m_devices.find(device);

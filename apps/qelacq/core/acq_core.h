@@ -3,16 +3,19 @@
 // store, the connection list, the database writer, the control service and
 // the heartbeat server (main) or client (standby) of a main/standby pair.
 //
-// Lock order: the core lock (device map), then a device's driver calls,
-// then the store lock. No DC_Stop or DC_Destroy is called under the store
-// lock; driver callbacks only reach the store. A control request holds the
-// core lock across its driver call, so its device cannot go away meanwhile.
+// Lock order of the program: the core lock (m_lock: the device map), then
+// a device's driver calls (and the driver's own locks), then the value
+// store's lock, then the store's writer wake lock; the log queue's lock is
+// last of all. No DC_Stop or DC_Destroy is called under the store lock;
+// driver callbacks only reach the store and the log queue, never the core
+// lock. A control request holds the core lock across its driver call, so
+// its device cannot go away meanwhile. The device tree of the windows is
+// called with no lock held.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "apps/qelacq/pair/ctrl_service.h"
 #include "apps/qelacq/pair/heart_link.h"
 #include "apps/qelacq/pair/heart_state.h"
+#include "common/safe_lock.h"
 
 namespace acq {
 
@@ -59,8 +63,8 @@ class CAcqCore {
 
   // folder ends with '/'; the project name loses every ".dap".
   int Open(const std::string& folder, const std::string& project_name, IDeviceTree* tree);
-  int LoadProject(const std::string& path);
-  int SaveProject();
+  int LoadProject(const std::string& path) EXCLUDES(m_lock);
+  int SaveProject() EXCLUDES(m_lock);
   // Set before StartServices; a node without settings is a main on the
   // default ports.
   void SetNodeSettings(const NodeSettings& s);
@@ -71,22 +75,24 @@ class CAcqCore {
   // Logs a load failure of the client library and runs on without a link
   // (a node started by LoadClientLib first never sees that).
   void StartServices(int autorun);
-  void StartDevices(int autorun);
-  void CreateDriverInstances(const std::string& driver_folder);
-  void StopAll();
+  void StartDevices(int autorun) EXCLUDES(m_lock);
+  void CreateDriverInstances(const std::string& driver_folder) EXCLUDES(m_lock);
+  void StopAll() EXCLUDES(m_lock);
 
-  int NextDeviceKey();
-  CDrvItem* FindDevice(const std::string& name);
-  int HasDevice(const std::string& name);
-  int IsDeviceRunning(const std::string& name);
+  int NextDeviceKey() EXCLUDES(m_lock);
+  // The device of that name; it stays until RemoveDevice or another
+  // LoadProject, which the configurator and tests (single-threaded) know.
+  CDrvItem* FindDevice(const std::string& name) EXCLUDES(m_lock);
+  int HasDevice(const std::string& name) EXCLUDES(m_lock);
+  int IsDeviceRunning(const std::string& name) EXCLUDES(m_lock);
   // Takes the device into the map under its name (replacing one of that
   // name) and adds its tree node.
-  void InsertDevice(std::unique_ptr<CDrvItem> device);
-  void RemoveDevice(const std::string& name);
+  void InsertDevice(std::unique_ptr<CDrvItem> device) EXCLUDES(m_lock);
+  void RemoveDevice(const std::string& name) EXCLUDES(m_lock);
   // Starts / stops one device as the start-up does (value table, logs).
-  int StartDevice(const std::string& name);
-  int StopDevice(const std::string& name);
-  std::vector<std::string> DeviceNames();
+  int StartDevice(const std::string& name) EXCLUDES(m_lock);
+  int StopDevice(const std::string& name) EXCLUDES(m_lock);
+  std::vector<std::string> DeviceNames() EXCLUDES(m_lock);
 
   std::string RoleText() const;
   int MayUpload();
@@ -98,7 +104,7 @@ class CAcqCore {
   // lock: the driver's result, or 98 (no device or its library not bound),
   // 104 (not running), 105 (no DC_Control).
   int Control(const char* device, const char* tag, int type, const void* data, int length, void* out_data,
-              int* out_length, char* text);
+              int* out_length, char* text) EXCLUDES(m_lock);
   // The ports the services listen on (after StartServices; 0 when not).
   uint16_t CtrlPort() const { return m_udp.Port(); }
   uint16_t HeartPort() const { return m_heartServer.ListenPort(); }
@@ -113,17 +119,16 @@ class CAcqCore {
   CAcqWriter& Writer() { return m_writer; }
 
  private:
-  void StartOneLocked(CDrvItem* d);  // needs m_lock
-  void FillDeviceTree();
+  void StartOneLocked(CDrvItem* d) REQUIRES(m_lock);
+  CDrvItem* FindDeviceLocked(const std::string& name) REQUIRES(m_lock);
+  void FillDeviceTree() EXCLUDES(m_lock);
   void StartPairServices();
   void StopPairServices();
 
-  std::recursive_mutex m_lock;  // the core lock
-  // guarded by m_lock
-  std::map<std::string, std::unique_ptr<CDrvItem>> m_devices;
-  uint32_t m_next_key = 1;
-  std::string m_reserved;
-  // end guarded by m_lock
+  QEL::CMutex m_lock;  // the core lock
+  std::map<std::string, std::unique_ptr<CDrvItem>> m_devices GUARDED_BY(m_lock);
+  uint32_t m_next_key GUARDED_BY(m_lock) = 1;
+  std::string m_reserved GUARDED_BY(m_lock);
   CValueStore m_store;
   DbConList m_dbcon;
   CWriteQelWap m_link;

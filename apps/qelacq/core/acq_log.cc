@@ -29,7 +29,7 @@ std::string Today() {
 }  // namespace
 
 int CAcqLog::Open(std::string_view folder) {
-  std::lock_guard<std::mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   m_folder = folder;
   if (m_folder.empty() || m_folder.back() != '/') m_folder += '/';
   if (!MakeDirs(m_folder.c_str())) return 0;
@@ -72,7 +72,7 @@ void CAcqLog::SetNameLocked() {
 int CAcqLog::Write(std::string_view text) {
   bool low_disk = false;
   {
-    std::lock_guard<std::mutex> g(m_lock);
+    QEL::CSafeLock g(&m_lock);
     if (m_folder.empty()) return 0;
     if (DiskFreeMB(m_folder.c_str()) < kMinFreeMB) {
       const int64_t now = NowSeconds();
@@ -111,12 +111,12 @@ int CAcqLog::Write(std::string_view text) {
 }
 
 std::string CAcqLog::FileName() {
-  std::lock_guard<std::mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   return m_file;
 }
 
 int CAcqLog::Number() {
-  std::lock_guard<std::mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   return m_number;
 }
 

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "common/safe_lock.h"
 
 namespace acq {
 
@@ -18,23 +19,23 @@ class CAcqLog {
 
   // Creates the folder and picks the file to continue; 0 when the folder
   // cannot be created.
-  int Open(std::string_view folder);
+  int Open(std::string_view folder) EXCLUDES(m_lock);
   // Appends text; 0 on low disk space or a file error.
-  int Write(std::string_view text);
+  // Posts a log line (after letting go of the lock) on low disk space.
+  int Write(std::string_view text) EXCLUDES(m_lock);
 
-  std::string FileName();
-  int Number();
+  std::string FileName() EXCLUDES(m_lock);
+  int Number() EXCLUDES(m_lock);
 
  private:
-  void SetNameLocked();  // needs m_lock
+  void SetNameLocked() REQUIRES(m_lock);
 
-  std::mutex m_lock;
-  // guarded by m_lock
-  std::string m_folder;  // ends with '/'
-  std::string m_file;
-  int m_number = 1;
-  int64_t m_last_low_disk = 0;
-  // end guarded by m_lock
+  // Taken before the log queue's lock, never inside another lock.
+  QEL::CMutex m_lock;
+  std::string m_folder GUARDED_BY(m_lock);  // ends with '/'
+  std::string m_file GUARDED_BY(m_lock);
+  int m_number GUARDED_BY(m_lock) = 1;
+  int64_t m_last_low_disk GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace acq

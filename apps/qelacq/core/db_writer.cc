@@ -55,27 +55,27 @@ CWriteQelWap::CWriteQelWap() = default;
 CWriteQelWap::~CWriteQelWap() { Close(); }
 
 int CWriteQelWap::LoadLib(const std::string& path) {
-  std::lock_guard<std::mutex> g(m_handle_lock);
+  QEL::CSafeLock g(&m_handle_lock);
   return m_api.LoadLib(path.c_str());
 }
 
 void CWriteQelWap::SetConnectArgs(const DbConEntry& entry) {
-  std::lock_guard<std::mutex> g(m_args_lock);
+  QEL::CSafeLock g(&m_args_lock);
   m_args = entry;
 }
 
 DbConEntry CWriteQelWap::ConnectArgs() const {
-  std::lock_guard<std::mutex> g(m_args_lock);
+  QEL::CSafeLock g(&m_args_lock);
   return m_args;
 }
 
 int CWriteQelWap::Create() {
-  std::lock_guard<std::mutex> g(m_handle_lock);
+  QEL::CSafeLock g(&m_handle_lock);
   return m_api.Create() != nullptr ? 1 : 0;
 }
 
 void CWriteQelWap::Report(const std::string& line) {
-  std::lock_guard<std::mutex> g(m_report_lock);
+  QEL::CSafeLock g(&m_report_lock);
   if (m_report.Pass(line, MonoMs())) PostLogLine(line);
 }
 
@@ -89,7 +89,7 @@ void CWriteQelWap::SetConnected(bool up) {
 void CWriteQelWap::MarkDown() { SetConnected(false); }
 
 void CWriteQelWap::EnsureConnected() {
-  std::lock_guard<std::mutex> g(m_thread_lock);
+  QEL::CSafeLock g(&m_thread_lock);
   if (m_connecting.load()) return;
   const int64_t now = MonoMs();
   if (m_last_attempt_ms != 0 && now - m_last_attempt_ms < kConnectSpacingMs) return;
@@ -104,7 +104,7 @@ void CWriteQelWap::ConnectProc() {
   int r;
   int sys_error;
   {
-    std::lock_guard<std::mutex> g(m_handle_lock);
+    QEL::CSafeLock g(&m_handle_lock);
     m_api.Create();
     errno = 0;
     r = m_api.Connect(FieldText(a.address, sizeof(a.address)).c_str(), a.port,
@@ -119,18 +119,18 @@ void CWriteQelWap::ConnectProc() {
 }
 
 int CWriteQelWap::WriteReal(CNameBaseVal* records, int count) {
-  std::lock_guard<std::mutex> g(m_handle_lock);
+  QEL::CSafeLock g(&m_handle_lock);
   return m_api.WriteReal(records, count);
 }
 
 int CWriteQelWap::WriteRealVar(const char* name, int type, int reserved, QelTime t, int quality, const void* data,
                                int length) {
-  std::lock_guard<std::mutex> g(m_handle_lock);
+  QEL::CSafeLock g(&m_handle_lock);
   return m_api.WriteRealVar(name, type, reserved, t, quality, data, length);
 }
 
 int CWriteQelWap::SoeWrite(const SoeRecord* record) {
-  std::lock_guard<std::mutex> g(m_handle_lock);
+  QEL::CSafeLock g(&m_handle_lock);
   return m_api.SoeWrite(record);
 }
 
@@ -138,7 +138,7 @@ int CWriteQelWap::CheckLink() {
   int flag = 0;
   int r;
   {
-    std::lock_guard<std::mutex> g(m_handle_lock);
+    QEL::CSafeLock g(&m_handle_lock);
     r = m_api.IsConnect(&flag);
   }
   const bool up = r == 0 && flag != 0;
@@ -148,10 +148,10 @@ int CWriteQelWap::CheckLink() {
 
 void CWriteQelWap::Close() {
   {
-    std::lock_guard<std::mutex> g(m_thread_lock);
+    QEL::CSafeLock g(&m_thread_lock);
     if (m_connect_thread.joinable()) m_connect_thread.join();
   }
-  std::lock_guard<std::mutex> g(m_handle_lock);
+  QEL::CSafeLock g(&m_handle_lock);
   m_api.DisConnect();
   m_api.Destroy();
   m_connected.store(false);
@@ -177,14 +177,16 @@ void CAcqWriter::Stop() {
 }
 
 double CAcqWriter::LastFullBatchMs() {
-  std::lock_guard<std::mutex> g(m_duration_lock);
+  QEL::CSafeLock g(&m_duration_lock);
   return m_duration_ms;
 }
 
 void CAcqWriter::Run() {
   while (!m_stop.load()) {
     if (m_may_upload && !m_may_upload()) {
-      SleepMs(1);
+      // Held back (a standby, or a main whose standby sends): asked again on
+      // the next value or after the idle bound, not polled.
+      m_store->WaitForWork(std::chrono::milliseconds(kIdleWaitMs));
       continue;
     }
     const int v = WriteValues();
@@ -231,7 +233,7 @@ int CAcqWriter::WriteValues() {
   if (r == 0) {
     m_pending = 0;
     if (n == kBatch) {
-      std::lock_guard<std::mutex> g(m_duration_lock);
+      QEL::CSafeLock g(&m_duration_lock);
       m_duration_ms = ms;
     }
     ReportFailures(n);

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -20,6 +19,7 @@
 
 #include "apiwrap/qel_api.h"
 #include "apps/qelacq/core/dbcon_list.h"
+#include "common/safe_lock.h"
 #include "common/soe_record.h"
 #include "common/value_records.h"
 
@@ -83,17 +83,21 @@ class CWriteQelWap {
   void SetConnected(bool up);
   void Report(const std::string& line);
 
-  apiwrap::CQelApi m_api{apiwrap::QelApiVariant::kAcquisition};
-  mutable std::mutex m_handle_lock;  // every call on m_api's handle
-  mutable std::mutex m_args_lock;
-  DbConEntry m_args{};               // guarded by m_args_lock
+  // Lock order: m_thread_lock (alone: it is let go before the others are
+  // taken), then m_handle_lock, then m_args_lock or m_report_lock (each
+  // held for a copy or a check only; the report lock before the log
+  // queue's). No lock is held across a callback.
+  mutable QEL::CMutex m_handle_lock;  // every call on m_api's handle
+  apiwrap::CQelApi m_api GUARDED_BY(m_handle_lock){apiwrap::QelApiVariant::kAcquisition};
+  mutable QEL::CMutex m_args_lock ACQUIRED_AFTER(m_handle_lock);
+  DbConEntry m_args GUARDED_BY(m_args_lock){};
   std::atomic<bool> m_connected{false};
   std::atomic<bool> m_connecting{false};
-  std::mutex m_thread_lock;
-  std::thread m_connect_thread;      // guarded by m_thread_lock
-  int64_t m_last_attempt_ms = 0;     // guarded by m_thread_lock
-  std::mutex m_report_lock;
-  LinkLogThrottle m_report;          // guarded by m_report_lock
+  QEL::CMutex m_thread_lock;
+  std::thread m_connect_thread GUARDED_BY(m_thread_lock);
+  int64_t m_last_attempt_ms GUARDED_BY(m_thread_lock) = 0;
+  QEL::CMutex m_report_lock ACQUIRED_AFTER(m_handle_lock);
+  LinkLogThrottle m_report GUARDED_BY(m_report_lock);
 };
 
 class CAcqWriter {
@@ -141,8 +145,8 @@ class CAcqWriter {
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_running{false};
   std::atomic<int64_t> m_written{0};
-  std::mutex m_duration_lock;
-  double m_duration_ms = 0;  // guarded by m_duration_lock
+  QEL::CMutex m_duration_lock;  // taken alone
+  double m_duration_ms GUARDED_BY(m_duration_lock) = 0;
   std::thread m_thread;
 };
 

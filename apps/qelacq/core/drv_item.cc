@@ -52,6 +52,7 @@ int CDrvWap::LoadDriver(std::string& error) {
   Bind(m_module, "DC_WriteVal", &m_WriteVal);
   Bind(m_module, "DC_WriteVar", &m_WriteVar);
   Bind(m_module, "DC_Control", &m_Control);
+  Bind(m_module, kDrvIndexExportName, &m_SetIndexValuesProc);
   memset(&info, 0, sizeof(info));
   if (m_GetDrvInfo && m_GetDrvInfo(&info) == 0) return 1;
   Unload();
@@ -75,6 +76,7 @@ void CDrvWap::Unload() {
   m_WriteVal = nullptr;
   m_WriteVar = nullptr;
   m_Control = nullptr;
+  m_SetIndexValuesProc = nullptr;
 }
 
 CDrvItem::~CDrvItem() {
@@ -93,6 +95,11 @@ DrvHandle* CDrvItem::Create() {
   handle = m_Create(key, 0, 0, blob.empty() ? nullptr : blob.data(), static_cast<int>(blob.size()), OnDrvValues,
                     OnDrvVarValue, OnDrvLog, OnDrvSoe);
   return handle;
+}
+
+bool CDrvItem::EnableIndexValues() {
+  if (!handle || !m_module || !m_SetIndexValuesProc) return false;
+  return m_SetIndexValuesProc(handle, OnDrvIndexValues) == 0;
 }
 
 int CDrvItem::Start() {
@@ -138,6 +145,17 @@ int CDrvItem::GetTagDef(int index, DrvTagDef* out) {
   return m_GetTagDef(handle, index, out);
 }
 
+std::vector<std::string> CDrvItem::DriverTagNames() {
+  // A bound on the walk: a driver that never answers "no more tags" must
+  // not hold the start of its device for ever.
+  constexpr int kMaxDriverTags = 1 << 22;
+  std::vector<std::string> names;
+  DrvTagDef def;
+  for (int i = 0; i < kMaxDriverTags && GetTagDef(i, &def) == 0; ++i)
+    names.emplace_back(def.name, strnlen(def.name, kDbNameMax));  // as a record name is read
+  return names;
+}
+
 int CDrvItem::IsRunning() {
   if (!m_module || !m_GetRunStatus) return 0;
   int status = 0;
@@ -166,6 +184,12 @@ void SetCallbackStore(CValueStore* store) { g_store.store(store); }
 int OnDrvValues(DrvHandle* handle, const CNameBaseVal* records, int count) {
   CValueStore* store = g_store.load();
   if (handle && store) store->OnValues(handle->user1, records, count);
+  return 0;
+}
+
+int OnDrvIndexValues(DrvHandle* handle, const DrvIndexVal* records, int count) {
+  CValueStore* store = g_store.load();
+  if (handle && store) store->OnIndexValues(handle->user1, records, count);
   return 0;
 }
 

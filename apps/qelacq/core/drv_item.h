@@ -1,12 +1,13 @@
 // Host side of the driver contract: CDrvWap loads one driver library from
 // the program's drivers folder and binds its fourteen DC_ exports; CDrvItem
 // (one configured device) wraps every call with fixed results for a missing
-// library (-1, control 98) or entry point (-2, control 105); the four host
-// callbacks route driver values by the device key in user1.
+// library (-1, control 98) or entry point (-2, control 105); the host
+// callbacks route driver values by the device key in user1. A driver that
+// exports DC_SetIndexValuesProc hands its values by tag index
+// (OnDrvIndexValues), so no driver tag name is made and looked up per value.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ class CDrvWap {
   PFN_DC_WriteVal m_WriteVal = nullptr;
   PFN_DC_WriteVar m_WriteVar = nullptr;
   PFN_DC_Control m_Control = nullptr;
+  PFN_DC_SetIndexValuesProc m_SetIndexValuesProc = nullptr;  // optional
 };
 
 // The file a stored driver name loads from the drivers folder: empty when
@@ -83,6 +85,11 @@ class CDrvItem : public CDrvWap {
   int Control(const char* tag, int type, const void* data, int length, void* out_data, int* out_length,
               char* text);
   int GetTagDef(int index, DrvTagDef* out);
+  // The driver's tag names in DC_GetTagDef order (empty when unbound).
+  std::vector<std::string> DriverTagNames();
+  // Asks the driver for its values by tag index (OnDrvIndexValues), once the
+  // store knows the device's DriverTagNames; false when the driver cannot.
+  bool EnableIndexValues();
   int IsRunning();
   // Fetches the driver's current blob into a new buffer; the stored blob
   // changes only when the whole fetch succeeded. 1 fetched, 0 not.
@@ -95,6 +102,7 @@ class CDrvItem : public CDrvWap {
 // here, by the device key in the handle's user1.
 void SetCallbackStore(CValueStore* store);
 int OnDrvValues(DrvHandle* handle, const CNameBaseVal* records, int count);
+int OnDrvIndexValues(DrvHandle* handle, const DrvIndexVal* records, int count);
 int OnDrvVarValue(DrvHandle* handle, const char* name, const CVarVal* value);
 int OnDrvLog(DrvHandle* handle, int64_t time, const char* text);
 int OnDrvSoe(DrvHandle* handle, const SoeRecord* record);

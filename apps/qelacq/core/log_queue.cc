@@ -12,13 +12,13 @@
 namespace acq {
 
 void LogLineQueue::Push(std::string line) {
-  std::lock_guard<std::mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   if (m_lines.size() >= kMaxLines) m_lines.pop_front();
   m_lines.push_back(std::move(line));
 }
 
 bool LogLineQueue::Pop(std::string* line) {
-  std::lock_guard<std::mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   if (m_lines.empty()) return false;
   *line = std::move(m_lines.front());
   m_lines.pop_front();
@@ -26,7 +26,7 @@ bool LogLineQueue::Pop(std::string* line) {
 }
 
 size_t LogLineQueue::Size() {
-  std::lock_guard<std::mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   return m_lines.size();
 }
 
@@ -67,25 +67,29 @@ void PostLogLineAt(int64_t seconds, std::string_view text) {
 void CLogPump::Start() {
   if (m_thread.joinable()) return;
   {
-    std::lock_guard<std::mutex> g(m_wait_lock);
+    QEL::CSafeLock g(&m_wait_lock);
     m_stop = false;
   }
-  m_thread = std::thread([this] {
-    std::unique_lock<std::mutex> g(m_wait_lock);
-    while (!m_stop) {
-      m_wake.wait_for(g, std::chrono::seconds(1), [this] { return m_stop; });
-      if (m_stop) break;
-      g.unlock();
-      FlushPass();
-      g.lock();
+  m_thread = std::thread([this] { PumpLoop(); });
+}
+
+void CLogPump::PumpLoop() {
+  for (;;) {
+    {
+      QEL::CSafeLock g(&m_wait_lock);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!m_stop && m_wake.wait_until(m_wait_lock, until) == std::cv_status::no_timeout) {
+      }
+      if (m_stop) return;
     }
-  });
+    FlushPass();
+  }
 }
 
 void CLogPump::Stop() {
   if (m_thread.joinable()) {
     {
-      std::lock_guard<std::mutex> g(m_wait_lock);
+      QEL::CSafeLock g(&m_wait_lock);
       m_stop = true;
     }
     m_wake.notify_all();
@@ -114,7 +118,7 @@ void CLogPump::WriteBuffer() {
 }
 
 void CLogPump::FlushPass() {
-  std::lock_guard<std::mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   ++m_passes;
   TakeLines();
   if (m_every_pass || m_passes > kPassesPerWrite || m_buffer.size() > kBufferLimit) {
@@ -124,7 +128,7 @@ void CLogPump::FlushPass() {
 }
 
 void CLogPump::FinalFlush() {
-  std::lock_guard<std::mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   TakeLines();
   WriteBuffer();
 }

@@ -7,10 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "common/safe_lock.h"
 
 namespace acq {
 
@@ -21,14 +22,16 @@ class LogLineQueue {
   static constexpr size_t kMaxLines = 1024;
 
   // Appends a finished line; beyond kMaxLines the oldest line is dropped.
-  void Push(std::string line);
+  void Push(std::string line) EXCLUDES(m_lock);
   // Takes the oldest line; false when empty.
-  bool Pop(std::string* line);
-  size_t Size();
+  bool Pop(std::string* line) EXCLUDES(m_lock);
+  size_t Size() EXCLUDES(m_lock);
 
  private:
-  std::mutex m_lock;
-  std::deque<std::string> m_lines;  // guarded by m_lock
+  // The last lock of the program: any other may be held when a line is
+  // posted, none is taken under it.
+  QEL::CMutex m_lock;
+  std::deque<std::string> m_lines GUARDED_BY(m_lock);
 };
 
 // The one queue of the program.
@@ -56,30 +59,33 @@ class CLogPump {
   // file tells what happened within a second or two.
   void SetWriteEveryPass(bool on) { m_every_pass = on; }
   // Starts the thread that runs one FlushPass a second.
-  void Start();
+  void Start() EXCLUDES(m_wait_lock);
   // Ends the thread, then takes every queued line and writes the buffer.
-  void Stop();
+  void Stop() EXCLUDES(m_wait_lock, m_lock);
   // One pass of the once-a-second work.
-  void FlushPass();
+  void FlushPass() EXCLUDES(m_lock);
   // Takes every queued line into the buffer and writes it (program end).
-  void FinalFlush();
+  void FinalFlush() EXCLUDES(m_lock);
 
  private:
-  void TakeLines();
-  void WriteBuffer();
+  void PumpLoop() EXCLUDES(m_wait_lock, m_lock);
+  void TakeLines() REQUIRES(m_lock);
+  void WriteBuffer() REQUIRES(m_lock);
 
   LogLineQueue* m_queue;
   CAcqLog* m_log;
   bool m_savelog;
   bool m_echo;
   bool m_every_pass = false;
-  std::mutex m_lock;      // one pass at a time
-  std::string m_buffer;   // GBK text waiting for the file; guarded by m_lock
-  int m_passes = 0;       // guarded by m_lock
+  // Lock order: m_lock (one pass at a time), then the log file's and the
+  // queue's locks; m_wait_lock is taken alone.
+  QEL::CMutex m_lock;
+  std::string m_buffer GUARDED_BY(m_lock);  // GBK text waiting for the file
+  int m_passes GUARDED_BY(m_lock) = 0;
   std::thread m_thread;
-  std::mutex m_wait_lock;
-  std::condition_variable m_wake;
-  bool m_stop = false;    // guarded by m_wait_lock
+  QEL::CMutex m_wait_lock;
+  std::condition_variable_any m_wake;
+  bool m_stop GUARDED_BY(m_wait_lock) = false;
 };
 
 }  // namespace acq

@@ -284,6 +284,30 @@ void CDecVal::OnValues(const CNameBaseVal* records, int count) {
   }
 }
 
+void CDecVal::BindDriverTags(const std::vector<std::string>& drv_tags) {
+  m_by_index.assign(drv_tags.size(), nullptr);
+  for (size_t i = 0; i < drv_tags.size(); ++i) {
+    auto it = m_by_drv.find(drv_tags[i]);
+    if (it != m_by_drv.end()) m_by_index[i] = it->second.get();
+  }
+}
+
+void CDecVal::OnIndexValues(const DrvIndexVal* records, int count) {
+  const int64_t now_s = NowSeconds();
+  const QelTime now_t = NowQelTime();
+  // The driver tag's name is not needed past this point: a formula's CX
+  // reads the record's value only.
+  CNameBaseVal record;
+  record.name[0] = '\0';
+  const size_t n = m_by_index.size();
+  for (int i = 0; i < count; ++i) {
+    const size_t index = static_cast<size_t>(static_cast<uint32_t>(records[i].index));
+    if (index >= n || m_by_index[index] == nullptr) continue;
+    record.val = records[i].val;
+    m_by_index[index]->Update(this, record, now_s, now_t);
+  }
+}
+
 int CDecVal::OnVarValue(std::string_view name, const CVarVal& value) {
   CTagVal* h = FindTag(name);
   if (h == nullptr) return 0;
@@ -344,18 +368,20 @@ CValueStore::CValueStore() {
 
 CValueStore::~CValueStore() = default;
 
-void CValueStore::AddDevice(const std::string& name, int key, CTagTable* tags) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+void CValueStore::AddDevice(const std::string& name, int key, CTagTable* tags,
+                            const std::vector<std::string>& drv_tags) {
+  QEL::CSafeLock g(&m_lock);
   RemoveLocked(key);
   auto t = std::make_unique<CDecVal>(name, key);
   t->Bind(tags);
+  t->BindDriverTags(drv_tags);
   m_map[key] = t.get();
   m_tables.push_back(std::move(t));
 }
 
 void CValueStore::RemoveDevice(int key) {
   {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
+    QEL::CSafeLock g(&m_lock);
     RemoveLocked(key);
   }
   WakeWriter();  // the device's changed values went to the ring
@@ -385,7 +411,7 @@ void CValueStore::RemoveLocked(int key) {
 }
 
 bool CValueStore::HasDevice(int key) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   return m_map.count(key) != 0;
 }
 
@@ -420,7 +446,7 @@ void CValueStore::ReportDrops() {
 void CValueStore::OnValues(int key, const CNameBaseVal* records, int count) {
   if (records == nullptr || count <= 0) return;
   {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
+    QEL::CSafeLock g(&m_lock);
     auto it = m_map.find(key);
     if (it == m_map.end()) return;
     it->second->OnValues(records, count);
@@ -428,10 +454,21 @@ void CValueStore::OnValues(int key, const CNameBaseVal* records, int count) {
   WakeWriter();
 }
 
+void CValueStore::OnIndexValues(int key, const DrvIndexVal* records, int count) {
+  if (records == nullptr || count <= 0) return;
+  {
+    QEL::CSafeLock g(&m_lock);
+    auto it = m_map.find(key);
+    if (it == m_map.end()) return;
+    it->second->OnIndexValues(records, count);
+  }
+  WakeWriter();
+}
+
 void CValueStore::OnVarValue(int key, const char* name, const CVarVal* value) {
   if (name == nullptr || value == nullptr) return;
   {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
+    QEL::CSafeLock g(&m_lock);
     auto it = m_map.find(key);
     if (it == m_map.end()) return;
     it->second->OnVarValue(RecordName(name), *value);
@@ -442,7 +479,7 @@ void CValueStore::OnVarValue(int key, const char* name, const CVarVal* value) {
 void CValueStore::QueueSoe(int key, const SoeRecord* record) {
   if (record == nullptr) return;
   {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
+    QEL::CSafeLock g(&m_lock);
     if (!m_map.count(key)) return;
     const int next = (m_soe_write + 1) % kSoeSlots;
     if (next == m_soe_read) {
@@ -473,7 +510,7 @@ void CValueStore::WaitForWork(std::chrono::milliseconds most) {
 }
 
 int CValueStore::TakeValues(CNameBaseVal* out, int max) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   ReportDrops();
   int n = 0;
   while (n < max && m_ring && m_ring_read != m_ring_write) {
@@ -491,7 +528,7 @@ int CValueStore::TakeValues(CNameBaseVal* out, int max) {
 }
 
 int CValueStore::TakeVarValue(char* name_out, CVarVal* out) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   const size_t devices = m_tables.size();
   if (devices == 0) return 0;
   if (m_str_cursor >= devices) m_str_cursor = 0;
@@ -503,7 +540,7 @@ int CValueStore::TakeVarValue(char* name_out, CVarVal* out) {
 }
 
 int CValueStore::PopSoe(SoeRecord* out) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   if (m_soe_read == m_soe_write) return 0;
   *out = m_soe[m_soe_read];
   m_soe_read = (m_soe_read + 1) % kSoeSlots;
@@ -511,7 +548,7 @@ int CValueStore::PopSoe(SoeRecord* out) {
 }
 
 int CValueStore::GetTagValue(int key, std::string_view tag, CTagVal* out) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   auto it = m_map.find(key);
   if (it == m_map.end()) return 0;
   CTagVal* h = it->second->FindTag(tag);
@@ -521,26 +558,26 @@ int CValueStore::GetTagValue(int key, std::string_view tag, CTagVal* out) {
 }
 
 std::string CValueStore::DeviceName(int key) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   auto it = m_map.find(key);
   if (it == m_map.end()) return std::string();
   return it->second->Name().substr(0, 31);
 }
 
 int64_t CValueStore::PendingValues() {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   int64_t n = (m_ring_write - m_ring_read + kValueSlots) % kValueSlots;
   for (const auto& t : m_tables) n += static_cast<int64_t>(t->m_num_changed);
   return n;
 }
 
 int64_t CValueStore::DroppedValues() {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   return m_dropped_values;
 }
 
 int64_t CValueStore::DroppedSoe() {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  QEL::CSafeLock g(&m_lock);
   return m_dropped_soe;
 }
 

@@ -5,15 +5,15 @@
 // last values of stopped devices until the writer took them.
 //
 // Lock order of the program: core lock, then a device's driver calls, then
-// the store lock. Code holding the store lock never asks for the core lock
-// and never calls into a driver.
+// the store lock (m_lock), then the writer's wake lock (m_work_lock). Code
+// holding the store lock never asks for the core lock, never calls into a
+// driver and makes no callback.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +23,7 @@
 #include "common/safe_lock.h"
 #include "common/soe_record.h"
 #include "common/value_records.h"
+#include "drivers/common/drv_def.h"
 
 namespace acq {
 
@@ -69,7 +70,12 @@ class CDecVal {
   CDecVal(std::string name, int key) : m_name(std::move(name)), m_key(key) {}
   // Builds the holders from the device's tags (formulas trimmed in place).
   void Bind(CTagTable* tags);
+  // Maps the driver's tag indexes (DC_GetTagDef order, names given) to the
+  // holders Bind made for those driver tags.
+  void BindDriverTags(const std::vector<std::string>& drv_tags);
   void OnValues(const CNameBaseVal* records, int count);
+  // Values by driver tag index; an index outside the list is ignored.
+  void OnIndexValues(const DrvIndexVal* records, int count);
   int OnVarValue(std::string_view name, const CVarVal& value);
   int TakeChanged(CNameBaseVal* out, int max);
   int TakeChangedVar(char* name_out, CVarVal* out);
@@ -91,6 +97,7 @@ class CDecVal {
   NameMap<CTagVal*> m_by_name;
   std::vector<std::unique_ptr<CTagVal>> m_holders;
   NameMap<std::unique_ptr<CDec2TagVal>> m_by_drv;
+  std::vector<CDec2TagVal*> m_by_index;  // null: no tag reads that driver tag
 
   friend class CValueStore;
 };
@@ -114,57 +121,62 @@ class CValueStore {
   CValueStore();
   ~CValueStore();
 
-  // Replaces the device's table by a new one bound to its tags.
-  void AddDevice(const std::string& name, int key, CTagTable* tags);
+  // Replaces the device's table by a new one bound to its tags; drv_tags,
+  // the driver's tag names in DC_GetTagDef order, lets values come by index.
+  void AddDevice(const std::string& name, int key, CTagTable* tags,
+                 const std::vector<std::string>& drv_tags = {}) EXCLUDES(m_lock);
   // Takes the device's table out; its changed values go to the value ring.
-  void RemoveDevice(int key);
-  bool HasDevice(int key);
+  void RemoveDevice(int key) EXCLUDES(m_lock, m_work_lock);
+  bool HasDevice(int key) EXCLUDES(m_lock);
 
-  void OnValues(int key, const CNameBaseVal* records, int count);
-  void OnVarValue(int key, const char* name, const CVarVal* value);
-  void QueueSoe(int key, const SoeRecord* record);
+  void OnValues(int key, const CNameBaseVal* records, int count) EXCLUDES(m_lock, m_work_lock);
+  void OnIndexValues(int key, const DrvIndexVal* records, int count) EXCLUDES(m_lock, m_work_lock);
+  void OnVarValue(int key, const char* name, const CVarVal* value) EXCLUDES(m_lock, m_work_lock);
+  void QueueSoe(int key, const SoeRecord* record) EXCLUDES(m_lock, m_work_lock);
 
-  int TakeValues(CNameBaseVal* out, int max);
-  int TakeVarValue(char* name_out, CVarVal* out);
-  int PopSoe(SoeRecord* out);
+  int TakeValues(CNameBaseVal* out, int max) EXCLUDES(m_lock);
+  int TakeVarValue(char* name_out, CVarVal* out) EXCLUDES(m_lock);
+  int PopSoe(SoeRecord* out) EXCLUDES(m_lock);
 
-  int GetTagValue(int key, std::string_view tag, CTagVal* out);
+  int GetTagValue(int key, std::string_view tag, CTagVal* out) EXCLUDES(m_lock);
   // Name of the device with that key (at most 31 bytes), empty when none.
-  std::string DeviceName(int key);
+  std::string DeviceName(int key) EXCLUDES(m_lock);
 
   // The writer's wait for work: returns once values, a string or blob value
   // or an SOE record came in since the last return (at once when they did
   // meanwhile), on WakeWriter, or after `most`.
-  void WaitForWork(std::chrono::milliseconds most);
-  void WakeWriter();
+  void WaitForWork(std::chrono::milliseconds most) EXCLUDES(m_work_lock);
+  void WakeWriter() EXCLUDES(m_work_lock);
 
   // Values the writer has not taken yet (ring and changed numeric tags).
-  int64_t PendingValues();
+  int64_t PendingValues() EXCLUDES(m_lock);
   // Records dropped on a full ring since the start (tests, status).
-  int64_t DroppedValues();
-  int64_t DroppedSoe();
+  int64_t DroppedValues() EXCLUDES(m_lock);
+  int64_t DroppedSoe() EXCLUDES(m_lock);
 
  private:
-  void PushRing(const CNameBaseVal& rec);  // needs m_lock
-  void ReportDrops();                      // needs m_lock
-  void RemoveLocked(int key);              // needs m_lock
+  void PushRing(const CNameBaseVal& rec) REQUIRES(m_lock);
+  void ReportDrops() REQUIRES(m_lock);
+  void RemoveLocked(int key) REQUIRES(m_lock);
 
-  std::recursive_mutex m_lock;
-  // guarded by m_lock
-  std::unordered_map<int, CDecVal*> m_map;
-  std::vector<std::unique_ptr<CDecVal>> m_tables;
-  size_t m_num_cursor = 0;
-  size_t m_str_cursor = 0;
-  std::unique_ptr<SoeRecord[]> m_soe;
-  int m_soe_read = 0, m_soe_write = 0;
-  std::unique_ptr<CNameBaseVal[]> m_ring;
-  int m_ring_read = 0, m_ring_write = 0;
-  int64_t m_dropped_values = 0, m_dropped_soe = 0;
-  int64_t m_reported_values = 0, m_reported_soe = 0;
-  int64_t m_last_report = 0;
-  // end guarded by m_lock
+  QEL::CMutex m_lock;
+  std::unordered_map<int, CDecVal*> m_map GUARDED_BY(m_lock);
+  std::vector<std::unique_ptr<CDecVal>> m_tables GUARDED_BY(m_lock);
+  size_t m_num_cursor GUARDED_BY(m_lock) = 0;
+  size_t m_str_cursor GUARDED_BY(m_lock) = 0;
+  std::unique_ptr<SoeRecord[]> m_soe GUARDED_BY(m_lock);
+  int m_soe_read GUARDED_BY(m_lock) = 0;
+  int m_soe_write GUARDED_BY(m_lock) = 0;
+  std::unique_ptr<CNameBaseVal[]> m_ring GUARDED_BY(m_lock);
+  int m_ring_read GUARDED_BY(m_lock) = 0;
+  int m_ring_write GUARDED_BY(m_lock) = 0;
+  int64_t m_dropped_values GUARDED_BY(m_lock) = 0;
+  int64_t m_dropped_soe GUARDED_BY(m_lock) = 0;
+  int64_t m_reported_values GUARDED_BY(m_lock) = 0;
+  int64_t m_reported_soe GUARDED_BY(m_lock) = 0;
+  int64_t m_last_report GUARDED_BY(m_lock) = 0;
 
-  QEL::CMutex m_work_lock;  // taken alone, never with m_lock held inside it
+  QEL::CMutex m_work_lock ACQUIRED_AFTER(m_lock);  // never held while taking m_lock
   std::condition_variable_any m_work_cv;
   bool m_work GUARDED_BY(m_work_lock) = false;
 };

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,14 +37,13 @@ class CTestDrvObj : public CDrvObj {
       if (TagName(i) == tag) index = i;
     if (index < 0) return kCtrlNoTag;
     if (type < VT_DIGITAL || type > VT_BLOB) return kCtrlBadType;
-    CNameBaseVal rec{};
-    CopyDrvText(rec.name, sizeof(rec.name), TagName(index));
-    rec.val.time = LocalQelTimeNow();
-    rec.val.type = static_cast<uint8_t>(type);
-    if (value && valueLen > 0)
-      std::memcpy(rec.val.value.raw, value, std::min<size_t>(static_cast<size_t>(valueLen), 8));
-    std::lock_guard<std::mutex> guard(m_lock);
-    PostValues(&rec, 1);
+    CBaseVal val{};
+    val.time = LocalQelTimeNow();
+    val.type = static_cast<uint8_t>(type);
+    if (value && valueLen > 0) std::memcpy(val.value.raw, value, std::min<size_t>(static_cast<size_t>(valueLen), 8));
+    CDrvBatch batch = NewBatch();
+    batch.Add(index, val, [&] { return TagName(index); });
+    PostBatch(std::move(batch));
     return kCtrlOk;
   }
 
@@ -78,14 +76,13 @@ class CTestDrvObj : public CDrvObj {
   int Run() override {
     SetRunning(1);
     PostLog("run begin");
-    std::vector<CNameBaseVal> batch;
     int32_t pass = 0;
     auto next = std::chrono::steady_clock::now();
     while (!StopRequested()) {
       if (m_sw.periodMs > 0 && std::chrono::steady_clock::now() >= next) {
         next += std::chrono::milliseconds(m_sw.periodMs);
         ++pass;
-        SendPass(batch, pass);
+        SendPass(pass);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -103,27 +100,25 @@ class CTestDrvObj : public CDrvObj {
  private:
   std::string TagName(int i) const { return m_sw.prefix + std::to_string(i); }
 
-  void SendPass(std::vector<CNameBaseVal>& batch, int32_t pass) {
-    const QelTime now = LocalQelTimeNow();
-    std::lock_guard<std::mutex> guard(m_lock);
-    batch.clear();
+  // One pass in batches of 2000; the callbacks are serialised by the base.
+  void SendPass(int32_t pass) {
+    CBaseVal val{};
+    val.time = LocalQelTimeNow();
+    val.type = VT_INT32;
+    val.value.i32 = pass;
+    CDrvBatch batch = NewBatch();
     for (int i = 0; i < m_sw.tagCount; ++i) {
-      CNameBaseVal rec{};
-      CopyDrvText(rec.name, sizeof(rec.name), TagName(i));
-      rec.val.time = now;
-      rec.val.type = VT_INT32;
-      rec.val.value.i32 = pass;
-      batch.push_back(rec);
-      if (batch.size() == 2000) {
-        PostValues(batch.data(), static_cast<int>(batch.size()));
-        batch.clear();
+      batch.Add(i, val, [&] { return TagName(i); });
+      if (batch.Size() == 2000) {
+        QueueBatch(std::move(batch));
+        batch = NewBatch();
       }
     }
-    PostValues(batch.data(), static_cast<int>(batch.size()));
+    QueueBatch(std::move(batch));
+    FlushPosts();
   }
 
   testdrv::Switches m_sw;
-  std::mutex m_lock;  // one callback at a time: the run thread's and Control's
 };
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -172,6 +174,104 @@ TEST(MockdevSo, LiveValuesEqualTheGenerators) {
     CNameBaseVal expect;
     ASSERT_EQ(it->second->Compute(r.val.time, expect), 1);
     ASSERT_EQ(std::memcmp(&r, &expect, sizeof(r)), 0) << r.name << " at " << r.val.time;
+  }
+}
+
+// What the re-entering host saw: driver tag names and values per call, and
+// the control write it made from inside the first call.
+struct Reentry {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, int32_t>> values;
+  bool tried = false;
+  bool control_in_time = false;
+  int control = -1;
+  std::thread writer;  // joined by the test
+};
+Reentry* g_reentry = nullptr;
+constexpr int32_t kWritten = 4321;
+
+void OnReentryCall(DrvHandle* h, std::vector<std::pair<std::string, int32_t>> values) {
+  Reentry& r = *g_reentry;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    first = !r.tried;
+    r.tried = true;
+    r.values.insert(r.values.end(), values.begin(), values.end());
+  }
+  r.changed.notify_all();
+  if (!first) return;
+  std::promise<int> done;
+  std::future<int> result = done.get_future();
+  std::thread writer([h, p = std::move(done)]() mutable {
+    char data[kDrvCtrlOutDataLen];
+    char text[kDrvCtrlOutTextLen];
+    int len = 0;
+    p.set_value(Mockdev().Control(h, "a1", VT_INT32, &kWritten, 4, data, &len, text));
+  });
+  const bool in_time = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::lock_guard<std::mutex> g(r.lock);
+  r.control_in_time = in_time;
+  r.control = in_time ? result.get() : -1;
+  r.writer = std::move(writer);
+}
+
+int OnReentryValues(DrvHandle* h, const CNameBaseVal* recs, int count) {
+  std::vector<std::pair<std::string, int32_t>> values;
+  for (int i = 0; i < count; ++i) values.emplace_back(recs[i].name, recs[i].val.value.i32);
+  OnReentryCall(h, std::move(values));
+  return 0;
+}
+
+int OnReentryIndexValues(DrvHandle* h, const DrvIndexVal* recs, int count) {
+  std::vector<std::pair<std::string, int32_t>> values;
+  for (int i = 0; i < count; ++i) {
+    DrvTagDef def{};
+    if (Mockdev().GetTagDef(h, recs[i].index, &def) != 0) std::strcpy(def.name, "?");
+    values.emplace_back(def.name, recs[i].val.value.i32);
+  }
+  OnReentryCall(h, std::move(values));
+  return 0;
+}
+
+// A values callback may call back into the driver: a pass reaches the host
+// after the generator lock is let go, so a control write from another
+// thread, waited for inside the callback, is done, and its value follows
+// the pass. By name and by tag index alike.
+TEST(MockdevSo, ACallbackMayCallBackIntoTheDriver) {
+  const DrvApi& a = Mockdev();
+  ASSERT_NE(a.lib, nullptr) << dlerror();
+  const std::vector<uint8_t> blob = mockdev::GoldenBlob();
+  for (const bool by_index : {false, true}) {
+    SCOPED_TRACE(by_index ? "by index" : "by name");
+    Reentry r;
+    g_reentry = &r;
+    DrvHandle* h = a.Create(5, 0, 0, blob.data(), static_cast<int>(blob.size()), OnReentryValues, nullptr, nullptr,
+                            nullptr);
+    ASSERT_NE(h, nullptr);
+    if (by_index) {
+      auto set = reinterpret_cast<PFN_DC_SetIndexValuesProc>(dlsym(a.lib, kDrvIndexExportName));
+      ASSERT_NE(set, nullptr);
+      ASSERT_EQ(set(h, OnReentryIndexValues), 0);
+    }
+    ASSERT_EQ(a.Start(h), 0);
+    auto written = [&] {
+      for (const auto& [name, value] : r.values)
+        if (name == "a1" && value == kWritten) return true;
+      return false;
+    };
+    {
+      std::unique_lock<std::mutex> g(r.lock);
+      r.changed.wait_for(g, std::chrono::seconds(10), written);
+    }
+    EXPECT_EQ(a.Stop(h), 0);
+    if (r.writer.joinable()) r.writer.join();
+    EXPECT_EQ(a.Destroy(h), 0);
+    g_reentry = nullptr;
+    EXPECT_TRUE(r.control_in_time);
+    EXPECT_EQ(r.control, 0);
+    EXPECT_TRUE(written());
   }
 }
 

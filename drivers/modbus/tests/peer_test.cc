@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -361,6 +362,132 @@ TEST(ModbusPeer, RtuOverAPtyPair) {
   EXPECT_EQ(Last(v, "U2.dac_device_status").i32, 0);
   EXPECT_FALSE(Has(v, "U2.HD_FLOAT1"));
   EXPECT_EQ(Last(v, "U1.HD_FLOAT1").f32, 1.5f);
+}
+
+// What a host callback sees of one driver: the driver tag names of each
+// call, and what it did from inside the first call that carried an answer.
+struct Reentry {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> calls;
+  bool saw_written = false;  // the written value came back in a read
+  bool tried = false;
+  bool tagdef_ok = false;
+  bool control_in_time = false;
+  int control = -1;
+  std::thread writer;  // joined by the test
+};
+Reentry* g_reentry = nullptr;
+
+// From inside the callback: DC_GetTagDef on the callback's own thread, and a
+// control write from another thread, waited for (bounded) before returning.
+void OnReentryBatch(DrvHandle* h, std::vector<std::string> names, bool written) {
+  Reentry& r = *g_reentry;
+  bool first_answer = false;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    first_answer = names.size() >= 2 && !r.tried;
+    if (first_answer) r.tried = true;
+    r.saw_written = r.saw_written || written;
+    r.calls.push_back(std::move(names));
+  }
+  r.cv.notify_all();
+  if (!first_answer) return;
+  DrvTagDef def;
+  const bool tagdef_ok = DriverLib::Get().GetTagDef(h, 0, &def) == 0;
+  std::promise<int> done;
+  std::future<int> result = done.get_future();
+  std::thread writer([h, p = std::move(done)]() mutable {
+    const int32_t v = 77;
+    char data[kDrvCtrlOutDataLen];
+    char text[kDrvCtrlOutTextLen];
+    int len = 0;
+    p.set_value(DriverLib::Get().Control(h, "W.R7", VT_INT32, &v, 4, data, &len, text));
+  });
+  const bool in_time = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.tagdef_ok = tagdef_ok;
+  r.control_in_time = in_time;
+  r.control = in_time ? result.get() : -1;
+  r.writer = std::move(writer);
+}
+
+extern "C" int ReentryValues(DrvHandle* h, const CNameBaseVal* records, int count) {
+  std::vector<std::string> names;
+  bool written = false;
+  for (int i = 0; i < count; ++i) {
+    names.emplace_back(records[i].name);
+    written = written || (names.back() == "W.H7" && records[i].val.value.i32 == 77);
+  }
+  OnReentryBatch(h, std::move(names), written);
+  return 0;
+}
+
+extern "C" int ReentryIndexValues(DrvHandle* h, const DrvIndexVal* records, int count) {
+  std::vector<std::string> names;
+  bool written = false;
+  for (int i = 0; i < count; ++i) {
+    DrvTagDef def{};
+    if (DriverLib::Get().GetTagDef(h, records[i].index, &def) != 0) std::strcpy(def.name, "?");
+    names.emplace_back(def.name);
+    written = written || (names.back() == "W.H7" && records[i].val.value.i32 == 77);
+  }
+  OnReentryBatch(h, std::move(names), written);
+  return 0;
+}
+
+// The values of one answer come in one call (its points and the status
+// point) made outside the driver's lock: a callback may call the driver,
+// on its own thread or through another one that it waits for. Both by name
+// and, after DC_SetIndexValuesProc, by tag index.
+TEST(ModbusPeer, ACallbackMayCallBackIntoTheDriver) {
+  for (const bool by_index : {false, true}) {
+    SCOPED_TRACE(by_index ? "by index" : "by name");
+    Peer slave;
+    ASSERT_TRUE(slave.Start({MbServer(), "--port", "0", "--units", "1"}));
+    CModBusCfg c = TcpCfg(slave.Port(), 200);
+    CModDec w;
+    w.name = "W";
+    w.address = 1;
+    // Configured out of register order: the driver sorts its requests, the
+    // tag indexes stay those of DC_GetTagDef.
+    w.points = {Item("R7", 6, 7, kTypeWord), Item("H8", 3, 8, kTypeWord), Item("H7", 3, 7, kTypeWord)};
+    c.devices = {w};
+    Reentry r;
+    g_reentry = &r;
+    const std::vector<uint8_t> blob = Blob(c);
+    DrvHandle* h = DriverLib::Get().Create(1, 0, 0, blob.data(), static_cast<int>(blob.size()), ReentryValues,
+                                           nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    if (by_index) {
+      auto set = reinterpret_cast<PFN_DC_SetIndexValuesProc>(dlsym(DriverLib::Get().lib, kDrvIndexExportName));
+      ASSERT_NE(set, nullptr);
+      ASSERT_EQ(set(h, ReentryIndexValues), 0);
+    }
+    ASSERT_EQ(DriverLib::Get().Start(h), 0);
+    {
+      std::unique_lock<std::mutex> lock(r.mu);
+      r.cv.wait_for(lock, std::chrono::seconds(15), [&] { return r.saw_written; });
+    }
+    DriverLib::Get().Stop(h);
+    if (r.writer.joinable()) r.writer.join();
+    DriverLib::Get().Destroy(h);
+    g_reentry = nullptr;
+
+    EXPECT_TRUE(r.tagdef_ok);
+    EXPECT_TRUE(r.control_in_time);
+    EXPECT_EQ(r.control, 0);
+    EXPECT_TRUE(r.saw_written);
+    const std::vector<std::string> answer = {"W.H7", "W.H8", "W.dac_device_status"};
+    bool one_call = false;
+    std::string seen;
+    for (const auto& names : r.calls) {
+      one_call = one_call || names == answer;
+      for (const std::string& n : names) seen += n + " ";
+      seen += "| ";
+    }
+    EXPECT_TRUE(one_call) << seen.substr(0, 400);
+  }
 }
 
 }  // namespace

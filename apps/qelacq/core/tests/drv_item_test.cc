@@ -121,50 +121,62 @@ TEST(DrvItem, StartFailureTextAndConfigRefresh) {
 
 // Values of two devices on one driver library reach each device's table by
 // the key in user1.
+// Values reach the device of their key, by name and (once the store knows
+// the driver's tag list) by tag index alike.
 TEST(DrvItem, CallbacksRouteByDeviceKey) {
-  CValueStore store;
-  SetCallbackStore(&store);
-  testdrv::Switches sw;
-  sw.tagCount = 2;
-  sw.periodMs = 10;
-  auto a = Device("testdrv.so", 11, sw);
-  sw.prefix = "other";
-  auto b = Device("testdrv.so", 12, sw);
-  CTagTable& ta = a->tags;
-  CTagItem t;
-  t.name = "x";
-  t.db_name = "A.x";
-  t.drv_name = "tdv1";
-  t.value_type = VT_INT32;
-  ta.AddTag(t);
-  t.db_name = "B.x";
-  t.drv_name = "other1";
-  b->tags.AddTag(t);
-  store.AddDevice(a->name, a->key, &a->tags);
-  store.AddDevice(b->name, b->key, &b->tags);
-  std::string error;
-  for (CDrvItem* d : {a.get(), b.get()}) {
-    ASSERT_EQ(d->LoadDriver(error), 1);
-    ASSERT_NE(d->Create(), nullptr);
-    ASSERT_EQ(d->Start(), 0);
+  for (const bool by_index : {false, true}) {
+    SCOPED_TRACE(by_index ? "by index" : "by name");
+    CValueStore store;
+    SetCallbackStore(&store);
+    testdrv::Switches sw;
+    sw.tagCount = 2;
+    sw.periodMs = 10;
+    auto a = Device("testdrv.so", 11, sw);
+    sw.prefix = "other";
+    auto b = Device("testdrv.so", 12, sw);
+    CTagTable& ta = a->tags;
+    CTagItem t;
+    t.name = "x";
+    t.db_name = "A.x";
+    t.drv_name = "tdv1";
+    t.value_type = VT_INT32;
+    ta.AddTag(t);
+    t.db_name = "B.x";
+    t.drv_name = "other1";
+    b->tags.AddTag(t);
+    std::string error;
+    for (CDrvItem* d : {a.get(), b.get()}) {
+      ASSERT_EQ(d->LoadDriver(error), 1);
+      ASSERT_NE(d->Create(), nullptr);
+      std::vector<std::string> drv_tags;
+      if (by_index) {
+        drv_tags = d->DriverTagNames();
+        ASSERT_EQ(drv_tags.size(), 2u);
+      }
+      store.AddDevice(d->name, d->key, &d->tags, drv_tags);
+      if (by_index) {
+        ASSERT_TRUE(d->EnableIndexValues());
+      }
+      ASSERT_EQ(d->Start(), 0);
+    }
+    std::set<std::string> names;
+    CNameBaseVal buf[16];
+    for (int i = 0; i < 200 && names.size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const int n = store.TakeValues(buf, 16);
+      for (int k = 0; k < n; ++k) names.insert(buf[k].name);
+    }
+    a->Stop();
+    b->Stop();
+    EXPECT_EQ(names, (std::set<std::string>{"A.x", "B.x"}));
+    bool routed_log = false;
+    std::string line;
+    while (TheLogQueue().Pop(&line)) routed_log = routed_log || line.find("Device<DEV11> open") != std::string::npos;
+    EXPECT_TRUE(routed_log);
+    a.reset();
+    b.reset();
+    SetCallbackStore(nullptr);
   }
-  std::set<std::string> names;
-  CNameBaseVal buf[16];
-  for (int i = 0; i < 200 && names.size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const int n = store.TakeValues(buf, 16);
-    for (int k = 0; k < n; ++k) names.insert(buf[k].name);
-  }
-  a->Stop();
-  b->Stop();
-  EXPECT_EQ(names, (std::set<std::string>{"A.x", "B.x"}));
-  bool routed_log = false;
-  std::string line;
-  while (TheLogQueue().Pop(&line)) routed_log = routed_log || line.find("Device<DEV11> open") != std::string::npos;
-  EXPECT_TRUE(routed_log);
-  a.reset();
-  b.reset();
-  SetCallbackStore(nullptr);
 }
 
 }  // namespace
