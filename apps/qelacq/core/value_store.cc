@@ -151,6 +151,7 @@ CTagVal& CTagVal::operator=(const CTagVal& o) {
   precision_text = o.precision_text;
   postfix = o.postfix;
   formula_ok = o.formula_ok;
+  compiled = o.compiled;
   value = o.value;
   var.reset(o.var ? new CVarVal(*o.var) : nullptr);
   return *this;
@@ -170,7 +171,7 @@ void CDec2TagVal::Update(CDecVal* table, const CNameBaseVal& record, int64_t now
       if (!h->formula_ok) continue;
       CFormulaOperand result;
       int tv_count = 0;
-      if (!EvalPostfix(h->postfix, ResolveFormulaVar, table, &record, &result, &tv_count)) continue;
+      if (!h->compiled.Eval(ResolveFormulaVar, table, &record, &result, &tv_count)) continue;
       CBaseVal v{};
       v.time = record.val.time;
       switch (result.type) {
@@ -221,6 +222,7 @@ void CDecVal::Bind(CTagTable* tags) {
     if (!h->formula.empty()) {
       std::string message;
       h->formula_ok = InfixToPostfix(h->formula, h->postfix, message) == 0;
+      if (h->formula_ok) h->compiled.Compile(h->postfix);
     }
     CTagVal* raw = h.get();
     m_holders.push_back(std::move(h));
