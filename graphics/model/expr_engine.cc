@@ -39,7 +39,14 @@ bool WordIs(std::string_view word, std::string_view name) {
 
 // The characters this language reads as operators; '=' and '!' belong to
 // words here.
-bool IsPictureOperatorChar(char c) { return c != '\0' && std::strchr("%&*+-/<>^|~", c) != nullptr; }
+bool IsPictureOperatorChar(char c) {
+  switch (c) {
+    case '%': case '&': case '*': case '+': case '-': case '/': case '<': case '>': case '^': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The shared reader's codes in this language's numbering; -1 for the ones
 // it lacks (which its character set never produces).
