@@ -117,9 +117,9 @@ void ConvertBaseVal(CBaseVal* dst, const CBaseVal& src) {
 }
 
 int ResolveFormulaVar(void* ctx, CFormulaOperand* op, const CNameBaseVal* record) {
-  std::string upper = op->text;
-  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  if (upper == "CX") {
+  // CX in any letter case, without a copy of the name per sample.
+  const std::string& n = op->text;
+  if (n.size() == 2 && (n[0] == 'C' || n[0] == 'c') && (n[1] == 'X' || n[1] == 'x')) {
     if (record == nullptr) return 1;
     const int t = OperandType(record->val.type);
     if (t == 0) return 1;
