@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/expr_operator.h"
+#include "expr/expr_core.h"
 #include "common/tag_record.h"
 #include "graphics/model/tag_format.h"
 #include "graphics/protocol/host_link.h"
@@ -37,11 +37,16 @@ bool WordIs(std::string_view word, std::string_view name) {
   return true;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // The characters this language reads as operators; '=' and '!' belong to
 // words here.
-bool IsOperatorChar(char c) { return c != '\0' && std::strchr("%&*+-/<>^|~", c) != nullptr; }
+bool IsPictureOperatorChar(char c) {
+  switch (c) {
+    case '%': case '&': case '*': case '+': case '-': case '/': case '<': case '>': case '^': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The shared reader's codes in this language's numbering; -1 for the ones
 // it lacks (which its character set never produces).
@@ -70,6 +75,15 @@ int MapOperator(int shared) {
 }
 
 bool IsUnary(int op) { return op == kOpNeg || op == kOpNot; }
+
+// The reference words in CXE_TokenVar::Kind order.
+constexpr const char* kReferenceKinds[] = {"TV", "LV", "TVV", "LVV"};
+
+// Precedence of a core operator code, by this language's table.
+int CoreLevel(int op) {
+  const int mine = MapOperator(op);
+  return mine < 0 ? 0 : kPrecedence[mine];
+}
 
 // A fetched value in the engine's number types.
 void FromBaseVal(const CBaseVal& v, ExpValue& out) {
@@ -535,115 +549,61 @@ int CXE_TokenExp::Parse(std::string_view text) {
 }
 
 int CXE_TokenExp::ParseText(std::string_view text) {
-  enum Last { kStart, kNumber, kRef, kOpen };
-  Last last = kStart;
-  std::string word;
-  std::vector<std::unique_ptr<CXE_Token>> ops;  // operators and parentheses
-  ops.reserve(16);
+  // The picture language on the expression core: number words, "quoted"
+  // strings, the TV/LV/TVV/LVV references and the function calls, whose
+  // argument texts are parsed as expressions of their own.
+  class Operands final : public IExprOperands {
+   public:
+    explicit Operands(CXE_TokenExp& exp) : exp_(exp) {}
 
-  auto flush_word = [&]() -> int {
-    if (word.empty()) return kExpOk;
-    auto v = std::make_unique<CXE_TokenVal>();
-    if (v->Parse(word) != kExpOk) return kExpSyntax;
-    tokens_.push_back(std::move(v));
-    word.clear();
-    last = kNumber;
-    return kExpOk;
-  };
-  // The text from just after the '(' at `open` to its matching ')'; false
-  // when the text ends first. `close` gets the position of the ')'.
-  auto collect = [&](size_t open, size_t& close) -> bool {
-    int depth = 1;
-    for (size_t k = open + 1; k < text.size(); ++k) {
-      if (text[k] == '(') ++depth;
-      if (text[k] == ')' && --depth == 0) {
-        close = k;
-        return true;
-      }
-    }
-    return false;
-  };
-
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (IsBlank(c)) continue;
-    if (c == '"') {
-      const size_t end = text.find('"', i + 1);
-      if (end == std::string_view::npos) return kExpQuote;
+    int Word(std::string_view word) override {
       auto v = std::make_unique<CXE_TokenVal>();
-      v->value.SetString(text.substr(i + 1, end - i - 1));
-      tokens_.push_back(std::move(v));
-      i = end;
-      continue;
+      if (v->Parse(word) != kExpOk) return kExpSyntax;
+      exp_.tokens_.push_back(std::move(v));
+      return kExpOk;
     }
-    if (IsOperatorChar(c)) {
-      if (const int rc = flush_word(); rc != kExpOk) return rc;
-      const int op = MapOperator(
-          ExprReadOperator(text.data(), text.size(), i, last == kNumber || last == kRef));
-      if (op < 0) return kExpOperator;
-      // Equal levels group from the left; a prefix operator has no left
-      // operand yet and outputs nothing.
-      if (!IsUnary(op)) {
-        while (!ops.empty() && ops.back()->GetClass() == kCal &&
-               kPrecedence[ops.back()->GetOperator()] >= kPrecedence[op]) {
-          tokens_.push_back(std::move(ops.back()));
-          ops.pop_back();
-        }
-      }
-      ops.push_back(std::make_unique<CXE_TokenCal>(op));
-      last = kStart;
-      continue;
+    // Calls 0..3 are the reference kinds, kFunctionCall + n function n.
+    int CallOf(std::string_view name) override {
+      for (int k = 0; k < 4; ++k)
+        if (WordIs(name, kReferenceKinds[k])) return k;
+      const int fn = FunctionByName(name);
+      return fn == kFnNull ? kExprNoCall : kFunctionCall + fn;
     }
-    if (c == '(') {
-      if (word.empty()) {
-        ops.push_back(std::make_unique<CXE_TokenLG>());
-        last = kOpen;
-        continue;
-      }
-      int kind = -1;
-      if (WordIs(word, "TV")) kind = CXE_TokenVar::kTV;
-      else if (WordIs(word, "LV")) kind = CXE_TokenVar::kLV;
-      else if (WordIs(word, "TVV")) kind = CXE_TokenVar::kTVV;
-      else if (WordIs(word, "LVV")) kind = CXE_TokenVar::kLVV;
-      const int fn = kind < 0 ? FunctionByName(word) : kFnNull;
-      if (kind < 0 && fn == kFnNull) return kExpSyntax;
-      size_t close = 0;
-      if (!collect(i, close)) return kExpParen;
-      const std::string_view inner = text.substr(i + 1, close - i - 1);
-      if (inner.empty()) return kind >= 0 ? kExpEmptyTag : kExpArguments;
+    int Call(int call, std::string_view argument, int& /*stack_op*/) override {
       std::unique_ptr<CXE_Token> t;
-      if (kind >= 0) {
-        t = std::make_unique<CXE_TokenVar>(kind);
+      if (call < kFunctionCall) {
+        t = std::make_unique<CXE_TokenVar>(call);
       } else {
-        t = std::make_unique<CXE_TokenFun>(fn, depth_ + 1);
+        t = std::make_unique<CXE_TokenFun>(call - kFunctionCall, exp_.depth_ + 1);
       }
-      if (const int rc = t->Parse(inner); rc != kExpOk) return rc;
-      tokens_.push_back(std::move(t));
-      word.clear();
-      last = kRef;
-      i = close;
-      continue;
+      if (const int rc = t->Parse(argument); rc != kExpOk) return rc;
+      exp_.tokens_.push_back(std::move(t));
+      return kExpOk;
     }
-    if (c == ')') {
-      if (const int rc = flush_word(); rc != kExpOk) return rc;
-      for (;;) {
-        if (ops.empty()) return kExpParen;
-        std::unique_ptr<CXE_Token> top = std::move(ops.back());
-        ops.pop_back();
-        if (top->GetClass() == kLG) break;
-        tokens_.push_back(std::move(top));
-      }
-      continue;
+    int EmptyArgument(int call) override { return call < kFunctionCall ? kExpEmptyTag : kExpArguments; }
+    int String(std::string_view literal) override {
+      auto v = std::make_unique<CXE_TokenVal>();
+      v->value.SetString(literal);
+      exp_.tokens_.push_back(std::move(v));
+      return kExpOk;
     }
-    word.push_back(c);
-  }
-  if (const int rc = flush_word(); rc != kExpOk) return rc;
-  while (!ops.empty()) {
-    if (ops.back()->GetClass() == kLG) return kExpParen;
-    tokens_.push_back(std::move(ops.back()));
-    ops.pop_back();
-  }
-  return kExpOk;
+    int Operator(int op) override {
+      const int mine = MapOperator(op);
+      if (mine < 0) return kExpOperator;
+      exp_.tokens_.push_back(std::make_unique<CXE_TokenCal>(mine));
+      return kExpOk;
+    }
+    bool IsOperatorChar(char c) override { return IsPictureOperatorChar(c); }
+
+   private:
+    enum { kFunctionCall = 16 };
+    CXE_TokenExp& exp_;
+  };
+
+  static constexpr ExprSyntax kSyntax{CoreLevel, static_cast<size_t>(-1), /*cutLongWords=*/false,
+                                      /*emptyParens=*/true, ExprQuote::kString};
+  Operands operands(*this);
+  return ExprToPostfix(text.data(), text.size(), kSyntax, operands);
 }
 
 int CXE_TokenExp::Check() {

@@ -1,15 +1,25 @@
-// Conversion formulas of acquisition tags: infix text to postfix text with
-// an operator stack, a syntax check of the postfix text, and evaluation over
-// typed operands with a resolver for names (CX, TV(tag)).
+// Conversion formulas of acquisition tags: the formula dialect of the
+// expression core (expr/) turns the infix text into postfix text; the
+// postfix text is compiled once into a flat instruction list that is
+// evaluated for every sample over typed operands, with a resolver for names
+// (CX, TV(tag)), on a fixed stack and without allocating.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/value_records.h"
 
 namespace acq {
+
+union FormulaValue {
+  int32_t i32;
+  int64_t i64;
+  float f32;
+  double f64;
+};
 
 // One operand or result. The type number orders the types narrow to wide.
 struct CFormulaOperand {
@@ -17,12 +27,7 @@ struct CFormulaOperand {
 
   std::string text;  // for a name operand: the name
   int type = kInt32;
-  union {
-    int32_t i32;
-    int64_t i64;
-    float f32;
-    double f64;
-  } value{};
+  FormulaValue value{};
 
   // Converts the value in place to a wider (or, truncating and saturating,
   // narrower) type.
@@ -52,6 +57,43 @@ bool EvalPostfix(std::string_view postfix, FormulaResolver resolver, void* ctx, 
                  CFormulaOperand* result, int* tv_count);
 // Names inside TV(...) references, each followed by a line feed.
 std::string ExtractTvNames(std::string_view text);
+
+// A postfix text compiled once: constants converted, names kept for the
+// resolver, the stack depth checked. Eval gives exactly what EvalPostfix
+// gives for the same text, asking the resolver for the same names in the
+// same order, and allocates nothing. A compiled formula is read-only while
+// it is evaluated, so several threads may evaluate one at a time.
+class CCompiledFormula {
+ public:
+  // Compiles a postfix text; the result is CheckPostfix's verdict. A text
+  // that fails still compiles to a formula whose Eval fails as EvalPostfix
+  // does.
+  bool Compile(std::string_view postfix);
+  bool Eval(FormulaResolver resolver, void* ctx, const CNameBaseVal* record, CFormulaOperand* result,
+            int* tv_count) const;
+  // CheckPostfix's verdict on the compiled text.
+  bool Checked() const { return m_runs && m_single; }
+  int TvCount() const { return m_tv_count; }
+
+ private:
+  struct Instr {
+    enum Code : uint8_t { kConst, kName, kNegate, kBinary };
+    Code code;
+    char op;         // kBinary: the postfix operator character
+    uint32_t index;  // kConst: into m_consts; kName: into m_names
+  };
+  struct Const {
+    int type;
+    FormulaValue value;
+  };
+
+  std::vector<Instr> m_code;
+  std::vector<Const> m_consts;
+  std::vector<std::string> m_names;
+  bool m_runs = false;    // the scan reaches the end of the text
+  bool m_single = false;  // ... with exactly one operand left
+  int m_tv_count = 0;
+};
 
 // One evaluation of a formula text.
 class CFormula {

@@ -117,9 +117,9 @@ void ConvertBaseVal(CBaseVal* dst, const CBaseVal& src) {
 }
 
 int ResolveFormulaVar(void* ctx, CFormulaOperand* op, const CNameBaseVal* record) {
-  std::string upper = op->text;
-  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  if (upper == "CX") {
+  // CX in any letter case, without a copy of the name per sample.
+  const std::string& n = op->text;
+  if (n.size() == 2 && (n[0] == 'C' || n[0] == 'c') && (n[1] == 'X' || n[1] == 'x')) {
     if (record == nullptr) return 1;
     const int t = OperandType(record->val.type);
     if (t == 0) return 1;
@@ -151,6 +151,7 @@ CTagVal& CTagVal::operator=(const CTagVal& o) {
   precision_text = o.precision_text;
   postfix = o.postfix;
   formula_ok = o.formula_ok;
+  compiled = o.compiled;
   value = o.value;
   var.reset(o.var ? new CVarVal(*o.var) : nullptr);
   return *this;
@@ -170,7 +171,7 @@ void CDec2TagVal::Update(CDecVal* table, const CNameBaseVal& record, int64_t now
       if (!h->formula_ok) continue;
       CFormulaOperand result;
       int tv_count = 0;
-      if (!EvalPostfix(h->postfix, ResolveFormulaVar, table, &record, &result, &tv_count)) continue;
+      if (!h->compiled.Eval(ResolveFormulaVar, table, &record, &result, &tv_count)) continue;
       CBaseVal v{};
       v.time = record.val.time;
       switch (result.type) {
@@ -221,6 +222,7 @@ void CDecVal::Bind(CTagTable* tags) {
     if (!h->formula.empty()) {
       std::string message;
       h->formula_ok = InfixToPostfix(h->formula, h->postfix, message) == 0;
+      if (h->formula_ok) h->compiled.Compile(h->postfix);
     }
     CTagVal* raw = h.get();
     m_holders.push_back(std::move(h));

@@ -46,6 +46,7 @@ struct CTagVal {
   std::string name, formula, db_name, precision_text;
   std::string postfix;      // formula converted once at binding
   bool formula_ok = false;  // conversion succeeded
+  CCompiledFormula compiled;  // postfix compiled at binding, evaluated per sample
   CBaseVal value{};         // type byte = value_type
   std::unique_ptr<CVarVal> var;  // types 6 and 7 (or once a string arrived)
 

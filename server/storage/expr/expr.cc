@@ -6,7 +6,7 @@
 #include <new>
 
 #include "common/base_util.h"
-#include "server/storage/expr/expr_core.h"
+#include "expr/expr_core.h"
 
 static_assert(CXE_ERR_SYNTAX == int{kExprSyntax} && CXE_ERR_PAREN == int{kExprParen} &&
               CXE_ERR_OPERATOR == int{kExprOperator} && CXE_ERR_EMPTY_TAG == int{kExprEmptyArgument} &&

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "common/expr_operator.h"  // CXE_Op
+#include "expr/expr_operator.h"  // CXE_Op
 
 // Results of CXE_TokenExp::Parse and CXE_TokenExp::Evaluate.
 enum : int {

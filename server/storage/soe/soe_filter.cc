@@ -8,7 +8,7 @@
 
 #include "common/base_util.h"
 #include "server/storage/expr/expr.h"
-#include "server/storage/expr/expr_core.h"
+#include "expr/expr_core.h"
 
 static_assert(SOEF_ERR_SYNTAX == int{kExprSyntax} && SOEF_ERR_PAREN == int{kExprParen} &&
               SOEF_ERR_OPERATOR == int{kExprOperator} && SOEF_ERR_EMPTY_PAT == int{kExprEmptyArgument} &&

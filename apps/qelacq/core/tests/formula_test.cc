@@ -210,6 +210,66 @@ TEST(Formula, FullStacksFail) {
   EXPECT_EQ(out.value.i32, 1000);
 }
 
+// A formula compiled once and evaluated per sample: each evaluation asks
+// the resolver for every name again, in text order, and follows the
+// record's value and type; a text that does not reduce to one operand
+// fails every time, reporting its TV count only when the scan completes.
+TEST(Formula, CompiledOnceEvaluatedPerSample) {
+  struct Logged {
+    Env env;
+    std::string asked;
+  } logged;
+  CBaseVal a{};
+  a.type = 2;
+  a.value.i32 = 100;
+  logged.env.tags["A"] = a;
+  auto resolver = [](void* ctx, CFormulaOperand* op, const CNameBaseVal* rec) {
+    auto* l = static_cast<Logged*>(ctx);
+    l->asked += op->text + "|";
+    return TestResolver(&l->env, op, rec);
+  };
+  std::string postfix, message;
+  ASSERT_EQ(InfixToPostfix("CX*2+TV(A)-cx", postfix, message), 0);
+  CCompiledFormula f;
+  ASSERT_TRUE(f.Compile(postfix));
+  EXPECT_TRUE(f.Checked());
+  EXPECT_EQ(f.TvCount(), 1);
+  struct Sample {
+    CNameBaseVal rec;
+    int type;
+    double value;
+  } samples[] = {{Rec(2, 7), 1, 107}, {Rec(2, -3), 1, 97}, {Rec(3, 1.5), 3, 101.5}, {Rec(5, 0.25), 4, 100.25},
+                 {Rec(2, 0), 1, 100}};
+  for (const Sample& s : samples) {
+    logged.asked.clear();
+    CFormulaOperand out;
+    int tv = -1;
+    ASSERT_TRUE(f.Eval(resolver, &logged, &s.rec, &out, &tv)) << s.value;
+    EXPECT_EQ(logged.asked, "CX|A|cx|");
+    EXPECT_EQ(tv, 1);
+    EXPECT_EQ(out.type, s.type);
+    EXPECT_DOUBLE_EQ(out.AsDouble(), s.value);
+  }
+  // A failing resolver fails the evaluation, not the compiled formula.
+  const CNameBaseVal none_type = Rec(9, 0);
+  CFormulaOperand out;
+  EXPECT_FALSE(f.Eval(resolver, &logged, &none_type, &out, nullptr));
+  EXPECT_TRUE(f.Eval(resolver, &logged, &samples[0].rec, &out, nullptr));
+
+  struct Bad {
+    const char* postfix;
+    int tv;  // -1: not reported
+  } bad[] = {{"1 2 ", 0}, {"TV(A) TV(A) ", 1}, {"+", -1}, {"^", -1}, {"1", 0}};
+  for (const Bad& b : bad) {
+    CCompiledFormula g;
+    EXPECT_FALSE(g.Compile(b.postfix)) << b.postfix;
+    EXPECT_EQ(CheckPostfix(b.postfix), 0) << b.postfix;
+    int tv = -1;
+    EXPECT_FALSE(g.Eval(resolver, &logged, &samples[0].rec, &out, &tv)) << b.postfix;
+    EXPECT_EQ(tv, b.tv) << b.postfix;
+  }
+}
+
 // Any byte soup is converted and evaluated without a crash.
 TEST(Formula, MutatedTextsFailCleanly) {
   const std::string seed = "(TV(A)+CX*0X1F)<<2|-(1.5/3)%7&1FH>>1";

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "server/storage/expr/expr.h"
-#include "server/storage/expr/expr_core.h"
+#include "expr/expr_core.h"
 #include "server/storage/soe/soe_filter.h"
 
 namespace {

@@ -1,8 +1,8 @@
-// The operator reader that every expression language of the suite shares
-// (the server's history-query and SOE filters, the pictures' value
-// expressions): which characters start an operator, how a two-character
-// operator is read greedily, and whether a minus subtracts or negates.
-// Each language maps these codes onto its own.
+// The operator reader every expression language of the suite starts from
+// (history queries, SOE filters, picture values, acquisition formulas):
+// which characters start an operator, how a two-character operator is read
+// greedily, and whether a minus subtracts or negates. A language with other
+// operators reads them through its own hook (expr_core.h) onto these codes.
 #pragma once
 
 #include <cstddef>

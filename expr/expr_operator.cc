@@ -1,4 +1,4 @@
-#include "common/expr_operator.h"
+#include "expr/expr_operator.h"
 
 #include <cstring>
 

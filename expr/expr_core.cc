@@ -1,4 +1,4 @@
-#include "server/storage/expr/expr_core.h"
+#include "expr/expr_core.h"
 
 #include <charconv>
 #include <cstring>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/base_util.h"
-#include "server/storage/expr/expr.h"
 
 namespace {
 
@@ -95,38 +94,73 @@ int ExprToPostfix(const char* text, size_t len, const ExprSyntax& syntax, IExprO
     ops.pop_back();
     return engine.Operator(op);
   };
+  auto push = [&](int entry) -> int {
+    if (syntax.maxOps != 0 && ops.size() >= syntax.maxOps) return syntax.overflowCode;
+    ops.push_back(entry);
+    return kExprOk;
+  };
 
   for (size_t i = 0; i < len; ++i) {
     const char c = text[i];
-    if (IsBlank(c)) continue;  // blanks do not end a word
-    if (c == '"') return kExprQuote;
+    if (IsBlank(c)) {
+      // Blanks do not end a word; some languages keep them in it.
+      if (syntax.keepInnerBlanks && !word.empty()) word.push_back(c);
+      continue;
+    }
+    if (c == '"' && syntax.quote != ExprQuote::kWordChar) {
+      if (syntax.quote == ExprQuote::kError) return kExprQuote;
+      size_t end = i + 1;
+      while (end < len && text[end] != '"') ++end;
+      if (end >= len) return kExprQuote;
+      if (const int rc = engine.String(std::string_view(text + i + 1, end - i - 1)); rc != kExprOk) return rc;
+      i = end;
+      continue;
+    }
 
     if (c == '(') {
-      if (word.empty()) {
-        ops.push_back(kMark);
+      const int call = word.empty() ? kExprWordThenGroup : engine.CallOf(word);
+      if (call == kExprNoCall) return kExprSyntax;
+      if (call == kExprWordThenGroup) {
+        if (const int rc = flush_word(); rc != kExprOk) return rc;
+        if (const int rc = push(kMark); rc != kExprOk) return rc;
         after_operand = false;
         continue;
       }
-      const int call = engine.CallOf(word);
-      if (call < 0) return kExprSyntax;
-      size_t depth = 1, j = i + 1;
-      for (; j < len; ++j) {
-        if (text[j] == '(') ++depth;
-        if (text[j] == ')' && --depth == 0) break;
+      size_t j = i + 1;
+      if (syntax.callToFirstClose) {
+        while (j < len && text[j] != ')') ++j;
+      } else {
+        for (size_t depth = 1; j < len; ++j) {
+          if (text[j] == '(') ++depth;
+          if (text[j] == ')' && --depth == 0) break;
+        }
       }
-      if (j >= len) return kExprParen;
+      if (j >= len) {
+        if (!syntax.openCallRunsToEnd) return kExprParen;
+        j = len - 1;
+      }
+      if (call == kExprCallJoinsWord) {
+        word.append(text + i, j - i + 1);
+        i = j;
+        continue;
+      }
       size_t arg_len = j - (i + 1);
-      if (arg_len == 0) return kExprEmptyArgument;
-      if (arg_len > syntax.maxWord) {
-        if (!syntax.cutLongWords) return kExprSyntax;
-        arg_len = syntax.maxWord;
-      }
       int stack_op = -1;
-      if (const int rc = engine.Call(call, std::string_view(text + i + 1, arg_len), stack_op);
-          rc != kExprOk) {
-        return rc;
+      if (arg_len == 0) {
+        if (const int rc = engine.EmptyArgument(call); rc != kExprOk) return rc;
+      } else {
+        if (arg_len > syntax.maxWord) {
+          if (!syntax.cutLongWords) return kExprSyntax;
+          arg_len = syntax.maxWord;
+        }
+        if (const int rc = engine.Call(call, std::string_view(text + i + 1, arg_len), stack_op);
+            rc != kExprOk) {
+          return rc;
+        }
       }
-      if (stack_op >= 0) ops.push_back(stack_op);
+      if (stack_op >= 0) {
+        if (const int rc = push(stack_op); rc != kExprOk) return rc;
+      }
       word.clear();
       after_operand = true;
       i = j;
@@ -143,27 +177,32 @@ int ExprToPostfix(const char* text, size_t len, const ExprSyntax& syntax, IExprO
       while (!ops.empty() && ops.back() != kMark) {
         if (const int rc = pop_to_output(); rc != kExprOk) return rc;
       }
-      if (ops.empty()) return kExprParen;
-      ops.pop_back();
-      // A ')' leaves after_operand as it was: "(1) - 2" subtracts.
+      if (!ops.empty()) {
+        ops.pop_back();
+      } else if (!syntax.looseParens) {
+        return kExprParen;
+      }
+      // By default a ')' leaves after_operand as it was: "(1) - 2" subtracts.
+      if (syntax.closeIsOperand) after_operand = true;
       continue;
     }
 
-    if (ExprIsOperatorChar(c)) {
+    if (engine.IsOperatorChar(c)) {
       if (const int rc = flush_word(); rc != kExprOk) return rc;
-      const int op = ExprReadOperator(text, len, i, after_operand);
+      const int op = engine.ReadOperator(text, len, i, after_operand);
       if (op < 0) return kExprOperator;
       // A binary operator first outputs every stacked operator of the same
       // or a higher level, so equal levels group from the left. A prefix
       // operator has no left operand yet and outputs nothing.
-      if (!IsPrefix(op)) {
+      const bool prefix = IsPrefix(op);
+      if (!prefix) {
         const int level = syntax.level(op);
         while (!ops.empty() && ops.back() != kMark && syntax.level(ops.back()) >= level) {
           if (const int rc = pop_to_output(); rc != kExprOk) return rc;
         }
       }
-      ops.push_back(op);
-      after_operand = false;
+      if (const int rc = push(op); rc != kExprOk) return rc;
+      after_operand = prefix && syntax.prefixIsOperand;
       continue;
     }
 
@@ -174,9 +213,15 @@ int ExprToPostfix(const char* text, size_t len, const ExprSyntax& syntax, IExprO
     word.push_back(c);
   }
 
-  if (const int rc = flush_word(); rc != kExprOk) return rc;
+  if (!word.empty()) {
+    if (const int rc = engine.FinalWord(word); rc != kExprOk) return rc;
+  }
   while (!ops.empty()) {
-    if (ops.back() == kMark) return kExprParen;
+    if (ops.back() == kMark) {
+      if (!syntax.looseParens) return kExprParen;
+      ops.pop_back();
+      continue;
+    }
     if (const int rc = pop_to_output(); rc != kExprOk) return rc;
   }
   return kExprOk;
