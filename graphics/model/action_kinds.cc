@@ -6,7 +6,7 @@
 #include "graphics/model/draw_obj.h"
 #include "graphics/model/geometry.h"
 #include "graphics/model/model_tables.h"
-#include "graphics/model/tag_format.h"
+#include "common/tagfmt/tag_format.h"
 #include "graphics/protocol/host_link.h"
 #include "platform/core/sat_int.h"
 #include "platform/wnd/wnd.h"

@@ -13,7 +13,7 @@
 
 #include "graphics/model/draw_ctrl.h"
 #include "graphics/model/plugin_dll.h"
-#include "graphics/model/script/vm_format.h"
+#include "script/vm_format.h"
 #include "platform/core/mem_file.h"
 
 // What a plug-in call may reach of a script's memory: a 32-bit script

@@ -15,7 +15,7 @@
 
 #include "graphics/model/draw_plugin.h"
 #include "graphics/model/obj_context.h"
-#include "graphics/model/script/cvm.h"
+#include "script/cvm.h"
 #include "platform/core/win_types.h"
 
 class CPicObj;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/byte_io.h"
-#include "graphics/model/script/tests/vm_test_util.h"
+#include "script/tests/vm_test_util.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/script/tests/vm_test_util.h"
-#include "graphics/model/script/vm_printf.h"
+#include "script/tests/vm_test_util.h"
+#include "script/vm_printf.h"
 
 namespace {
 

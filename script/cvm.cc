@@ -2,7 +2,7 @@
 // instruction loop, which dispatches on the opcodes of vm_isa.h. Value
 // semantics (reads, stores, Calc, Assign) live in vm_value.cc, the
 // arithmetic of numbers in vm_arith.h.
-#include "graphics/model/script/cvm.h"
+#include "script/cvm.h"
 
 #include <algorithm>
 #include <chrono>

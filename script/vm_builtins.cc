@@ -11,10 +11,10 @@
 #include <ctime>
 #include <limits>
 
-#include "graphics/model/script/cvm.h"
-#include "graphics/model/script/vm_builtins.h"
-#include "graphics/model/script/vm_printf.h"
-#include "graphics/model/tag_format.h"
+#include "script/cvm.h"
+#include "script/vm_builtins.h"
+#include "script/vm_printf.h"
+#include "common/tagfmt/tag_format.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/script/tests/vm_test_util.h"
+#include "script/tests/vm_test_util.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "graphics/model/script/tests/vm_test_util.h"
+#include "script/tests/vm_test_util.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "graphics/model/script/vm_format.h"
+#include "script/vm_format.h"
 
 // Width and precision above this are cut to it.
 constexpr int kVmFormatMaxWidth = 512;

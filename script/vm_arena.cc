@@ -1,4 +1,4 @@
-#include "graphics/model/script/vm_arena.h"
+#include "script/vm_arena.h"
 
 #include <algorithm>
 

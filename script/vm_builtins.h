@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "graphics/model/script/vm_format.h"
+#include "script/vm_format.h"
 
 // Parameter and result types: a type byte of the machine (base type, plus
 // kTypePointer for a pointer), or one of the markers below.

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "graphics/model/script/vm_format.h"
+#include "script/vm_format.h"
 
 namespace vmasm {
 

@@ -1,4 +1,4 @@
-#include "graphics/model/script/tests/vm_asm.h"
+#include "script/tests/vm_asm.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "common/byte_io.h"
-#include "graphics/model/script/vm_isa.h"
+#include "script/vm_isa.h"
 
 namespace vmasm {
 namespace {

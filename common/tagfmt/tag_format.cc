@@ -1,4 +1,4 @@
-#include "graphics/model/tag_format.h"
+#include "common/tagfmt/tag_format.h"
 
 #include <cerrno>
 #include <charconv>

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "graphics/model/script/cvm.h"
-#include "graphics/model/script/vm_arith.h"
+#include "script/cvm.h"
+#include "script/vm_arith.h"
 
 namespace {
 

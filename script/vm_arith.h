@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "graphics/model/script/vm_format.h"
-#include "graphics/model/script/vm_isa.h"
+#include "script/vm_format.h"
+#include "script/vm_isa.h"
 #include "platform/core/sat_int.h"
 
 namespace vmarith {

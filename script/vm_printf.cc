@@ -1,4 +1,4 @@
-#include "graphics/model/script/vm_printf.h"
+#include "script/vm_printf.h"
 
 #include <algorithm>
 #include <charconv>

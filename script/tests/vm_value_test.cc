@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "graphics/model/script/tests/vm_test_util.h"
+#include "script/tests/vm_test_util.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "graphics/model/script/vm_arena.h"
-#include "graphics/model/script/vm_arith.h"
-#include "graphics/model/script/vm_format.h"
+#include "script/vm_arena.h"
+#include "script/vm_arith.h"
+#include "script/vm_format.h"
 
 // Per-machine bounds; a run that reaches one stops with kRunBudget or
 // kRunLimit.

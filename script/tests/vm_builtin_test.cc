@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/script/tests/vm_test_util.h"
-#include "graphics/model/script/vm_builtins.h"
+#include "script/tests/vm_test_util.h"
+#include "script/vm_builtins.h"
 
 namespace vm_builtin_test {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "graphics/model/script/tests/vm_asm.h"
-#include "graphics/model/script/tests/vm_test_util.h"
-#include "graphics/model/script/vm_isa.h"
+#include "script/tests/vm_asm.h"
+#include "script/tests/vm_test_util.h"
+#include "script/vm_isa.h"
 
 namespace vm_isa_test {
 namespace {
