@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "graphics/model/draw_plugin.h"
 #include "graphics/model/obj_context.h"
+#include "graphics/model/script_memory.h"
 #include "script/cvm.h"
 #include "platform/core/win_types.h"
 

@@ -1,4 +1,4 @@
-#include "graphics/model/model_tables.h"
+#include "graphics/doc/model_tables.h"
 
 #include <array>
 #include <cstring>

@@ -106,3 +106,12 @@ void DegToSinCos(double degrees, double out[2]);
 // otherwise, for a degenerate segment and for one with a non-finite end.
 int HitSegment(double x1, double y1, double x2, double y2, double px, double py,
                double tolerance);
+
+// How one view shows a picture: its zoom and its scroll position (the
+// zoomed picture pixel at the view's top left), so a picture point p shows
+// at p * zoom - origin. It belongs to the view, not to the picture.
+struct ViewTransform {
+  double zoom = 1.0;
+  int32_t originX = 0;
+  int32_t originY = 0;
+};

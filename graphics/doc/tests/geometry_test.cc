@@ -1,7 +1,7 @@
 // Geometry primitives: rectangle operations, the vector helpers and the
 // segment hit test, with the values the drawing objects rely on and the
 // NaN / huge values that files can carry.
-#include "graphics/model/geometry.h"
+#include "graphics/doc/geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "graphics/model/geometry.h"
+#include "graphics/doc/geometry.h"
 
 #include <cmath>
 #include <utility>
