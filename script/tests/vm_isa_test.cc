@@ -81,8 +81,8 @@ int CalcExpected(const std::string& name) {
   if (name == "and") return a & b;
   if (name == "xor") return a ^ b;
   if (name == "or") return a | b;
-  if (name == "land") return a && b;
-  if (name == "lor") return a || b;
+  if (name == "land") return (a != 0) && (b != 0);
+  if (name == "lor") return (a != 0) || (b != 0);
   return -1;
 }
 
