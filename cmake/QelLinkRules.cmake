@@ -1,3 +1,5 @@
+include_guard(GLOBAL)
+
 # qel_forbid_links(<target> <forbidden target>...): fails the configure when
 # <target> links any of the forbidden targets, directly or through any
 # library it links (its LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES, followed
