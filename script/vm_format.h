@@ -48,7 +48,11 @@ static_assert(offsetof(VmInstr, opcode) == 11);
 struct VmValue {
   uint8_t type;
   uint8_t pad[7];
+  // The full-width member comes first: value-initialising a cell (`{}`)
+  // zeroes a union's first member, and clang leaves the bytes past a
+  // narrower one as they were.
   union {
+    uint64_t u64;
     int8_t i8;
     uint8_t u8;
     int16_t i16;
@@ -57,7 +61,6 @@ struct VmValue {
     uint32_t u32;
     float f32;
     int64_t i64;
-    uint64_t u64;
     double f64;
     uint8_t raw[8];
   };
