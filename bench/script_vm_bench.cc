@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/script/cvm.h"
-#include "graphics/model/script/tests/vm_asm.h"
+#include "script/cvm.h"
+#include "script/tests/vm_asm.h"
 
 namespace {
 

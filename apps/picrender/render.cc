@@ -34,13 +34,7 @@ bool OutputSize(const CPicObj& pic, double zoom, int32_t* width, int32_t* height
 void RenderPicture(CPicObj& pic, double zoom, QImage* image) {
   plat::QtDc dc(image);
   dc.FillSolidRect({0, 0, image->width(), image->height()}, pic.backColor);
-  for (auto layer = pic.layers.rbegin(); layer != pic.layers.rend(); ++layer) {
-    if (!(*layer)->visible) continue;
-    for (auto& obj : (*layer)->objects) {
-      obj->SetZoom(0, 0, zoom);
-      obj->Draw(&dc, 0);
-    }
-  }
+  pic.Paint(&dc, ViewTransform{zoom, 0, 0});
 }
 
 bool EncodePng(const QImage& image, std::vector<uint8_t>* out) {

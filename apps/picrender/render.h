@@ -1,6 +1,5 @@
-// Painting a whole picture offscreen: the background, then the visible
-// layers from the last to the first (the first layer is on top), the
-// objects of each in order, through QtDc.
+// Painting a whole picture offscreen: the background, then the picture in
+// its own paint order (CPicObj::Paint), through QtDc.
 #pragma once
 
 #include <QImage>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/script/vm_builtins.h"
+#include "script/vm_builtins.h"
 
 namespace quill {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "apps/quillc/qc_codegen_impl.h"
-#include "graphics/model/script/vm_arith.h"
+#include "script/vm_arith.h"
 
 namespace quill {
 

@@ -11,7 +11,7 @@
 
 #include "apps/quillc/qc_codegen.h"
 #include "apps/quillc/qc_lexer.h"
-#include "graphics/model/script/vm_isa.h"
+#include "script/vm_isa.h"
 
 namespace quill {
 

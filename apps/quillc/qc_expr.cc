@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "apps/quillc/qc_parser.h"
-#include "graphics/model/script/vm_arith.h"
+#include "script/vm_arith.h"
 
 namespace quill {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/script/vm_format.h"
+#include "script/vm_format.h"
 
 namespace quill {
 

@@ -1,6 +1,6 @@
 #include "apps/quillc/qc_ast.h"
 #include "apps/quillc/qc_lexer.h"
-#include "graphics/model/script/vm_arith.h"
+#include "script/vm_arith.h"
 
 namespace quill {
 

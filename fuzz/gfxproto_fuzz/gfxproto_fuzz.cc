@@ -17,7 +17,7 @@
 #include "common/value_records.h"
 #include "fuzz/fuzz_util.h"
 #include "graphics/model/expr_engine.h"
-#include "graphics/model/tag_format.h"
+#include "common/tagfmt/tag_format.h"
 #include "graphics/protocol/hmi_request.h"
 #include "graphics/protocol/host_link.h"
 #include "platform/wnd/wnd.h"

@@ -11,8 +11,8 @@
 #include "apps/quillc/qc_compile.h"
 #include "fuzz/corpus_sources.h"
 #include "fuzz/fuzz_util.h"
-#include "graphics/model/script/cvm.h"
-#include "graphics/model/script/vm_format.h"
+#include "script/cvm.h"
+#include "script/vm_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CCvm vm;

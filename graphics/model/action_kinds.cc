@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "graphics/model/draw_obj.h"
-#include "graphics/model/geometry.h"
-#include "graphics/model/model_tables.h"
-#include "graphics/model/tag_format.h"
+#include "graphics/doc/geometry.h"
+#include "graphics/doc/model_tables.h"
+#include "common/tagfmt/tag_format.h"
 #include "graphics/protocol/host_link.h"
 #include "platform/core/sat_int.h"
 #include "platform/wnd/wnd.h"

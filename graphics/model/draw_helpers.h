@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "graphics/model/draw_obj.h"
-#include "graphics/model/model_tables.h"
+#include "graphics/doc/model_tables.h"
 #include "platform/core/win_types.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/gdi_objects.h"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "graphics/model/action.h"
-#include "graphics/model/geometry.h"
-#include "graphics/model/model_tables.h"
+#include "graphics/doc/geometry.h"
+#include "graphics/doc/model_tables.h"
 #include "graphics/model/obj_context.h"
 #include "platform/core/archive.h"
 #include "platform/core/win_types.h"

@@ -13,18 +13,9 @@
 
 #include "graphics/model/draw_ctrl.h"
 #include "graphics/model/plugin_dll.h"
-#include "graphics/model/script/vm_format.h"
+#include "graphics/model/script_memory.h"
+#include "script/vm_format.h"
 #include "platform/core/mem_file.h"
-
-// What a plug-in call may reach of a script's memory: a 32-bit script
-// address mapped to host bytes of one block of the script machine's arena.
-class ScriptMemory {
- public:
-  virtual ~ScriptMemory() = default;
-  // Host bytes at the address and, in *left, how many follow to the end of
-  // its block; null for an address in no block.
-  virtual uint8_t* Block(uint32_t addr, uint32_t* left) = 0;
-};
 
 class CDrawPlugin : public CDrawCtrl {
  public:

@@ -11,9 +11,9 @@
 #include "graphics/model/draw_text.h"
 #include "graphics/model/method_list.h"
 #include "graphics/model/pic_obj.h"
-#include "graphics/model/tag_format.h"
+#include "common/tagfmt/tag_format.h"
 #include "graphics/protocol/host_link.h"
-#include "graphics/model/script/vm_builtins.h"
+#include "script/vm_builtins.h"
 #include "platform/core/sat_int.h"
 #include "platform/wnd/wnd.h"
 

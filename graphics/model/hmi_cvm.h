@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <string>
 
-#include "graphics/model/draw_plugin.h"
 #include "graphics/model/obj_context.h"
-#include "graphics/model/script/cvm.h"
+#include "graphics/model/script_memory.h"
+#include "script/cvm.h"
 #include "platform/core/win_types.h"
 
 class CPicObj;

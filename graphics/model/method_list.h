@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "graphics/model/draw_plugin.h"
-#include "graphics/model/script/vm_format.h"
+#include "script/vm_format.h"
 #include "platform/com/ole_ifaces.h"
 
 class COcxWnd;

@@ -107,6 +107,16 @@ void CPicObj::GetExtent(int32_t* cx, int32_t* cy) {
   *cy = ExtentOf(bottom);
 }
 
+void CPicObj::Paint(plat::Dc* dc, const ViewTransform& view, int state) {
+  for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) {
+    if (!(*layer)->visible) continue;
+    for (auto& obj : (*layer)->objects) {
+      obj->SetZoom(view.originX, view.originY, view.zoom);
+      obj->Draw(dc, state);
+    }
+  }
+}
+
 CDrawObj* CPicObj::FindPlugin(int id) {
   CDrawObj* found = nullptr;
   WalkObjects(*this, [&](CDrawObj* o) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "graphics/doc/geometry.h"
 #include "graphics/model/draw_obj.h"
 #include "platform/core/archive.h"
 #include "platform/core/win_types.h"
@@ -65,6 +66,10 @@ class CPicObj : public plat::ArchObject {
   // right and bottom over the objects' positions, each truncated and then
   // increased by 1 when not 0.
   void GetExtent(int32_t* cx, int32_t* cy);
+  // Paints the visible layers from the last to the first (the first layer
+  // is on top), the objects of each in order, as the view shows them. The
+  // objects keep the view's transform set on them.
+  void Paint(plat::Dc* dc, const ViewTransform& view, int state = 0);
   // Every object's window released (before the picture closes).
   void ReleaseWindows();
   // The plug-in object whose window has the control id (low 16 bits), in

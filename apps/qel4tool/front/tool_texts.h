@@ -10,7 +10,7 @@
 
 #include "common/qel_types.h"
 #include "common/value_records.h"
-#include "graphics/model/tag_format.h"
+#include "common/tagfmt/tag_format.h"
 #include "tools/common/tool_text.h"
 
 namespace qel4tool {

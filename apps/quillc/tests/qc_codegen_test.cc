@@ -9,7 +9,7 @@
 
 #include "apps/quillc/qc_compile.h"
 #include "apps/quillc/tests/qc_vm_util.h"
-#include "graphics/model/script/tests/vm_asm.h"
+#include "script/tests/vm_asm.h"
 
 namespace quill::test {
 namespace {

@@ -53,7 +53,7 @@
 #include "graphics/model/draw_rect.h"
 #include "graphics/model/hmi_cvm.h"
 #include "graphics/model/pic_obj.h"
-#include "graphics/model/script/vm_builtins.h"
+#include "script/vm_builtins.h"
 #include "graphics/model/script_compiler.h"
 #include "graphics/model/tests/tag_windows.h"
 

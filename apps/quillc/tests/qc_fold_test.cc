@@ -14,7 +14,7 @@
 #include "apps/quillc/qc_compile.h"
 #include "apps/quillc/qc_parser.h"
 #include "apps/quillc/tests/qc_vm_util.h"
-#include "graphics/model/script/vm_arith.h"
+#include "script/vm_arith.h"
 
 namespace quill::test {
 namespace qc_fold_test {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "apps/quillc/qc_compile.h"
-#include "graphics/model/script/tests/vm_asm.h"
-#include "graphics/model/script/tests/vm_test_util.h"
+#include "script/tests/vm_asm.h"
+#include "script/tests/vm_test_util.h"
 
 namespace quill::test {
 namespace {

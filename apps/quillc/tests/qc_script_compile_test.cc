@@ -15,7 +15,7 @@
 #include "graphics/model/hmi_cvm.h"
 #include "graphics/model/model_classes.h"
 #include "graphics/model/pic_obj.h"
-#include "graphics/model/script/vm_format.h"
+#include "script/vm_format.h"
 #include "graphics/model/script_compiler.h"
 #include "graphics/model/tests/tag_windows.h"
 #include "graphics/protocol/hmi_request.h"

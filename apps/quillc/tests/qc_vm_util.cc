@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "graphics/model/script/vm_builtins.h"
+#include "script/vm_builtins.h"
 
 namespace quill::test {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "apps/quillc/qc_ast.h"
-#include "graphics/model/script/cvm.h"
+#include "script/cvm.h"
 
 namespace quill::test {
 

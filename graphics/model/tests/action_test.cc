@@ -18,7 +18,7 @@
 #include "graphics/model/draw_line.h"
 #include "graphics/model/draw_rect.h"
 #include "graphics/model/draw_text.h"
-#include "graphics/model/geometry.h"
+#include "graphics/doc/geometry.h"
 #include "graphics/model/model_classes.h"
 #include "graphics/model/pic_archive.h"
 #include "graphics/model/tests/model_fixture.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "graphics/model/tag_format.h"
+#include "common/tagfmt/tag_format.h"
 #include "graphics/model/tests/tag_windows.h"
 #include "platform/core/gbk.h"
 

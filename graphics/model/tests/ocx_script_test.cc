@@ -11,7 +11,7 @@
 #include "graphics/model/hmi_cvm.h"
 #include "graphics/model/method_list.h"
 #include "graphics/model/pic_obj.h"
-#include "graphics/model/script/tests/vm_test_util.h"
+#include "script/tests/vm_test_util.h"
 #include "platform/com/tests/test_gauge.h"
 #include "platform/wnd/wnd.h"
 

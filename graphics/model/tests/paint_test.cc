@@ -10,6 +10,7 @@
 #include "graphics/model/draw_ellipse.h"
 #include "graphics/model/draw_rect.h"
 #include "graphics/model/draw_text.h"
+#include "graphics/model/pic_obj.h"
 #include "graphics/model/tests/shape_test_util.h"
 #include "platform/core/gbk.h"
 #include "platform/qt/qt_dc.h"
@@ -105,6 +106,34 @@ TEST(PaintRect, PercentFillFillsItsOwnBottomHalfWhenTurned) {
   EXPECT_EQ(At(img, 20, 100), 0x0000FFu);
   EXPECT_EQ(At(img, 50, 100), 0xFFFFFFu);  // the screen's bottom half, its own top
   EXPECT_EQ(At(img, 50, 30), 0xFFFFFFu);
+  qttest::DumpOnFailure(img);
+}
+
+// The picture paints in its own order: layers from the last to the first,
+// each layer's objects in order, hidden layers left out, every object
+// through the view's zoom and scroll position.
+TEST(PaintPicture, LayersLastToFirstHiddenLeftOutThroughTheView) {
+  CPicObj pic;
+  for (int i = 0; i < 3; ++i) pic.layers.push_back(std::make_unique<CPicLayer>());
+  auto add = [&](int layer, double l, double t, double r, double b, COLORREF fill) {
+    auto box = Box(l, t, r, b);
+    box->color = kNoColor;
+    box->fillColor = fill;
+    pic.layers[layer]->objects.push_back(std::move(box));
+  };
+  add(2, 0, 0, 40, 40, 0xFF0000);    // bottom layer: blue, then yellow over it
+  add(2, 30, 30, 40, 40, 0x00FFFF);
+  add(1, 0, 0, 50, 50, 0x00FF00);    // hidden: green over everything
+  pic.layers[1]->visible = 0;
+  add(0, 10, 10, 20, 20, 0x0000FF);  // top layer: red
+  QImage img = Surface(100, 100);
+  plat::QtDc dc(&img);
+  pic.Paint(&dc, ViewTransform{2.0, 10, 20});
+  // Picture point p shows at 2p - (10, 20).
+  EXPECT_EQ(At(img, 20, 10), 0x0000FFu);  // (15, 15): red on top of blue
+  EXPECT_EQ(At(img, 40, 4), 0xFF0000u);   // (25, 12): blue
+  EXPECT_EQ(At(img, 60, 50), 0x00FFFFu);  // (35, 35): yellow after blue
+  EXPECT_EQ(At(img, 84, 70), 0xFFFFFFu);  // (47, 45): under the hidden green only
   qttest::DumpOnFailure(img);
 }
 

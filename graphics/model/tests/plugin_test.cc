@@ -13,7 +13,7 @@
 #include "graphics/model/hmi_cvm.h"
 #include "graphics/model/pic_archive.h"
 #include "graphics/model/pic_obj.h"
-#include "graphics/model/script/tests/vm_test_util.h"
+#include "script/tests/vm_test_util.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "graphics/protocol/hmi_request.h"
 #include "platform/core/mem_file.h"

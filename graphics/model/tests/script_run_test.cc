@@ -12,7 +12,7 @@
 #include "graphics/model/hmi_cvm.h"
 #include "graphics/model/model_classes.h"
 #include "graphics/model/pic_obj.h"
-#include "graphics/model/script/tests/vm_test_util.h"
+#include "script/tests/vm_test_util.h"
 #include "platform/core/archive.h"
 #include "platform/core/mem_file.h"
 
