@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "apiwrap/qel_api.h"
-#include "server/storage/pagecache/page_cache.h"
+#include "common/pagefile/page_cache.h"
 #include "tools/common/disk_map.h"
 #include "tools/common/source_reader.h"
 #include "tools/common/state_records.h"
