@@ -1,7 +1,5 @@
 #include "apiwrap/qel_time.h"
 
-#include <sys/time.h>
-
 #include "common/base_util.h"
 
 namespace apiwrap {
@@ -13,12 +11,6 @@ QelTime MakeQelTime(int year, int month, int day, int hour, int minute, int seco
   return t + milliseconds / 100;
 }
 
-// The clock's own seconds: the same value as MakeQelTime of the local
-// calendar time, also in the hour repeated when summer time ends.
-QelTime NowQelTime() {
-  timeval tv = {};
-  gettimeofday(&tv, nullptr);
-  return static_cast<QelTime>(tv.tv_sec) * 10 + tv.tv_usec / 100000;
-}
+QelTime NowQelTime() { return QelClockNow(); }
 
 }  // namespace apiwrap

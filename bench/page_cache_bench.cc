@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "server/storage/pagecache/page_cache.h"
+#include "common/pagefile/page_cache.h"
 
 namespace {
 

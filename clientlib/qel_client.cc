@@ -124,7 +124,7 @@ int CQelClient::Connect(const char* address, uint16_t port, const char* user, co
   timeval slice{0, kRecvSliceMs * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
   m_socket = fd;
-  m_parser.Clear();
+  m_cutter.Clear();
 
   int rc = Login(user, password);
   if (rc == RC_OK) {
@@ -184,7 +184,7 @@ void CQelClient::Close() {
   m_unanswered = false;
   // A frame half received on the old link must not swallow the first
   // bytes of the next one.
-  m_parser.Clear();
+  m_cutter.Clear();
 }
 
 uint8_t CQelClient::NextSeq() {
@@ -271,23 +271,23 @@ int CQelClient::WaitReply(uint8_t group, uint8_t sub, int timeout_ms, CFrameBuf&
   // One deadline for the whole reply: a server that trickles bytes cannot
   // stretch the wait beyond it.
   const Clock::time_point deadline = DeadlineIn(timeout_ms);
-  int state = m_parser.Scan();  // bytes left behind by an earlier reply
   for (;;) {
-    while (state == CFrameParser::kComplete) {
-      const uint8_t* f = m_parser.Frame().Data();
-      const int len = m_parser.Frame().Length();
+    // Frames cut first: bytes left behind by an earlier reply come before
+    // anything new.
+    while (m_cutter.Next(m_frame)) {
+      const uint8_t* f = m_frame.data();
+      const int len = static_cast<int>(m_frame.size());
       const bool same_id = FrameRequestId(f[10]) == (request_id & kFrameRequestIdMax);
       // A refusal that names no command but carries our id answers us too.
       const bool ours = same_id && ((f[8] == group && f[9] == sub) || (f[8] == kErrorReplyGroup && f[9] == 0));
       if (ours) {
         const int taken = TakeReply(f, len, reply);
-        m_parser.Release();
+        ReleaseFrame();
         return taken >= 0 ? taken : kWaitBadFrame;
       }
       // A late reply to an earlier request, or to another command.
-      m_parser.Release();
-      state = m_parser.Scan();
     }
+    ReleaseFrame();
     const int left = MsLeft(deadline);
     if (left <= 0) return kWaitTimeout;
     int n = RecvData(m_recv, kRecvArea, left);
@@ -295,7 +295,17 @@ int CQelClient::WaitReply(uint8_t group, uint8_t sub, int timeout_ms, CFrameBuf&
       Close();
       return kWaitLinkLost;
     }
-    if (n > 0) state = m_parser.Feed(m_recv, n);
+    if (n > 0) m_cutter.Feed(m_recv, static_cast<size_t>(n));
+  }
+}
+
+void CQelClient::ReleaseFrame() {
+  // A large reply's storage is given back rather than kept for the
+  // connection's lifetime.
+  if (m_frame.capacity() > static_cast<size_t>(CFrameBuf::kFrameKeep)) {
+    std::vector<uint8_t>().swap(m_frame);
+  } else {
+    m_frame.clear();
   }
 }
 

@@ -15,12 +15,13 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "clientlib/frame_buf.h"
-#include "clientlib/frame_parser.h"
-#include "clientlib/lzo_buf.h"
 #include "clientlib/soe_rst.h"
 #include "common/frame_header.h"
+#include "common/net/frame_cutter.h"
+#include "common/net/lzo_codec.h"
 #include "common/result_codes.h"
 
 // The reply to one request. The pointers stay valid until the next request
@@ -141,13 +142,16 @@ class CQelClient {
   // m_replyAt; the reply's length, or -1 when it was packed and did not
   // inflate into a sound frame of the same command.
   int TakeReply(const uint8_t* frame, int length, CFrameBuf& reply);
+  // Empties m_frame once a cut frame has been dealt with.
+  void ReleaseFrame();
 
   char m_address[32];
   uint16_t m_port = kInitialPort;
   uint8_t m_seq = 0;
   int m_socket = -1;
   CFrameBuf m_request{131072};
-  CFrameParser m_parser;
+  CFrameCutter m_cutter;
+  std::vector<uint8_t> m_frame;  // the frame just cut from the stream
   CFrameBuf m_reply{65536};
   uint8_t m_recv[kRecvArea];
   CFrameBuf m_payload{65536};

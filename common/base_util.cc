@@ -34,6 +34,12 @@ int64_t NowSeconds() {
 
 QelTime NowTenths() { return NowSeconds() * 10; }
 
+QelTime QelClockNow() {
+  timeval tv = {};
+  gettimeofday(&tv, nullptr);
+  return static_cast<QelTime>(tv.tv_sec) * 10 + tv.tv_usec / 100000;
+}
+
 QelTime MakeTime(int year, int month, int day, int hour, int minute, int second) {
   struct tm tm_val;
   memset(&tm_val, 0, sizeof(tm_val));

@@ -14,6 +14,11 @@
 QelTime NowTenths();
 // Current time in whole seconds since 1970-01-01 UTC.
 int64_t NowSeconds();
+// The wall clock as a QelTime with its tenth of a second (seconds x 10 plus
+// tenths), the stamp of values taken now: the same value as MakeTime of the
+// local calendar time plus its tenths, also in the hour repeated when summer
+// time ends. Reads the system clock itself, not the clock seam.
+QelTime QelClockNow();
 // Local calendar time (mktime, daylight saving left to the system) x 10;
 // -10 when the system cannot convert it.
 QelTime MakeTime(int year, int month, int day, int hour, int minute, int second);

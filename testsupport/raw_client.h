@@ -22,7 +22,7 @@
 
 #include "common/digest.h"
 #include "common/frame_header.h"
-#include "server/storage/volume/page_lzo.h"
+#include "common/net/lzo_codec.h"
 
 namespace qel_test {
 

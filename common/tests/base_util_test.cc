@@ -190,6 +190,18 @@ TEST(Time, ClockSeamDrivesNowSecondsAndNowTenths) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(NowTenths() % 10, 0);
 }
 
+TEST(Time, QelClockNowIsTheSystemClockInTenths) {
+  const int64_t before = static_cast<int64_t>(time(nullptr));
+  const QelTime now = QelClockNow();
+  const int64_t after = static_cast<int64_t>(time(nullptr));
+  EXPECT_GE(now, before * 10);
+  EXPECT_LE(now, after * 10 + 9);
+  // The seam moves NowSeconds, not the value clock.
+  qel::seam::SetClock(&FixedClock);
+  EXPECT_GE(QelClockNow(), before * 10);
+  qel::seam::SetClock(nullptr);
+}
+
 TEST(Time, MakeTimeUsesLocalZone) {
   struct Case {
     const char* tz;

@@ -2,6 +2,6 @@
 // (calendar seconds x 10 plus milliseconds / 100), which is the wall clock.
 #pragma once
 
-#include "apiwrap/qel_time.h"
+#include "common/base_util.h"
 
-inline QelTime LocalQelTimeNow() { return apiwrap::NowQelTime(); }
+inline QelTime LocalQelTimeNow() { return QelClockNow(); }

@@ -1,5 +1,5 @@
 // The client library's side of the server's replies: the received byte
-// stream cut by CFrameParser in pieces as recv hands them over, and a frame
+// stream cut by the frame cutter (common/net) in pieces as recv hands them over, and a frame
 // that comes packed inflated by CLzoBuf into the inner frame the library
 // takes as the reply. The input is raw bytes or described frames
 // (frame_stream.h) whose payload may be a packed inner frame.
@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "clientlib/frame_parser.h"
-#include "clientlib/lzo_buf.h"
 #include "common/frame_header.h"
+#include "common/net/frame_cutter.h"
+#include "common/net/lzo_codec.h"
 #include "fuzz/frame_stream.h"
 #include "fuzz/fuzz_util.h"
 
@@ -37,12 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto rest = r.Rest();
     stream.assign(rest.begin(), rest.end());
   }
-  CFrameParser parser;
-  int state = CFrameParser::kIdle;
+  CFrameCutter cutter;
+  std::vector<uint8_t> frame;
   auto take = [&] {
-    while (state == CFrameParser::kComplete) {
-      const uint8_t* f = parser.Frame().Data();
-      const int len = parser.Frame().Length();
+    while (cutter.Next(frame)) {
+      const uint8_t* f = frame.data();
+      const int len = static_cast<int>(frame.size());
       qelfuzz::Check(len >= static_cast<int>(kFrameHeaderSize) && FrameHeaderValid(f) &&
                      FrameLoadLe32(f + 4) == static_cast<uint32_t>(len));
       if ((f[10] & kFrameFlagCompressed) != 0 && len > static_cast<int>(kFrameHeaderSize)) {
@@ -56,12 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             sum = static_cast<uint8_t>(sum + lzo.Output()[i]);
         }
       }
-      parser.Release();
-      state = parser.Scan();
     }
+    // Between reads nothing but a possible header start waits.
+    qelfuzz::Check(cutter.PendingLength() < kFrameHeaderSize);
   };
   qelfuzz::FeedInPieces(
-      stream, sizes, [&](const uint8_t* p, size_t n) { state = parser.Feed(p, static_cast<int>(n)); }, take);
+      stream, sizes, [&](const uint8_t* p, size_t n) { cutter.Feed(p, n); }, take);
   return 0;
 }
 

@@ -28,7 +28,7 @@
 #include "fuzz/scratch_folder.h"
 #include "server/storage/history/his_page.h"
 #include "server/storage/history/his_var.h"
-#include "server/storage/pagecache/page_cache.h"
+#include "common/pagefile/page_cache.h"
 #include "server/storage/volume/vol_data.h"
 #include "server/storage/volume/vol_file.h"
 

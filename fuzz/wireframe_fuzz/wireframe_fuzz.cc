@@ -29,11 +29,11 @@
 #include "fuzz/frame_stream.h"
 #include "fuzz/fuzz_util.h"
 #include "fuzz/scratch_folder.h"
-#include "server/net/frame_cutter.h"
+#include "common/net/frame_cutter.h"
 #include "server/service/cmd_table.h"
 #include "server/service/reply_builder.h"
 #include "server/service/srv_main.h"
-#include "server/storage/volume/page_lzo.h"
+#include "common/net/lzo_codec.h"
 
 namespace {
 

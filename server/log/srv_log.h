@@ -10,17 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/net/log_line_source.h"
 #include "common/safe_lock.h"
-
-// Where the log thread collects lines posted by threads that must never wait
-// for the log's mutex (the TCP server's message ring).
-class ILogLineSource {
- public:
-  virtual ~ILogLineSource() = default;
-  // Copies the oldest posted line into out (NUL-terminated) and removes it;
-  // false when nothing is waiting.
-  virtual bool TakeLine(char* out, size_t out_size) = 0;
-};
 
 class CSrv_log {
  public:
@@ -97,6 +88,3 @@ class CSrv_log {
   std::vector<ErrorRow> m_errors GUARDED_BY(m_lock);
   std::atomic<ILogLineSource*> m_source{nullptr};
 };
-
-// "%04d-%d-%d %02d:%02d:%02d " of a time in local time, into out (>= 32 bytes).
-void FormatLogStamp(int64_t seconds, char* out, size_t out_size);

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "common/result_codes.h"
-#include "server/net/net_util.h"
+#include "common/net/net_util.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/net/lzo_codec.h"
 #include "server/service/cmd_value.h"
 #include "server/storage/history/his_page.h"
 #include "server/storage/volume/vol_file.h"

@@ -12,7 +12,7 @@
 
 #include "common/frame_header.h"
 #include "common/login_frame.h"
-#include "server/net/tcp_server.h"
+#include "common/net/tcp_server.h"
 #include "server/service/cmd_table.h"
 #include "server/service/his_read_ahead.h"
 #include "server/service/reply_builder.h"
@@ -69,9 +69,6 @@ class CQelSvrThread : public CAsynThread {
   // True when the connection's role holds every bit of `right`; otherwise
   // the RC_NO_RIGHT reply is already in the reply buffer.
   bool CheckRight(uint32_t wid, uint32_t right, uint8_t group, uint8_t sub, uint8_t requestId);
-
-  // LZO1X-1 worst-case output for n input bytes.
-  static constexpr size_t LzoWorstCase(size_t n) { return n + n / 16 + 64 + 3; }
 
  private:
   // Grants or refuses like CheckRight and fills ctx's rights, user and role.

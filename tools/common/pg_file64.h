@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "server/storage/pagecache/page_cache.h"
+#include "common/pagefile/page_cache.h"
 
 namespace tools {
 

@@ -14,7 +14,7 @@
 
 #include "common/safe_lock.h"
 #include "common/thread_annotations.h"
-#include "server/storage/pagecache/page_cache.h"
+#include "common/pagefile/page_cache.h"
 #include "tools/common/disk_map.h"
 #include "tools/common/state_records.h"
 #include "tools/common/vol_db.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "server/net/net_util.h"
+#include "common/net/net_util.h"
 
 #include "apps/qelacq/core/acq_project.h"
 #include "apps/qelacq/core/log_queue.h"

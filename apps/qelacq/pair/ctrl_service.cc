@@ -13,7 +13,7 @@
 #include "common/byte_io.h"
 #include "common/frame_header.h"
 #include "platform/core/gbk.h"
-#include "server/net/net_util.h"
+#include "common/net/net_util.h"
 
 namespace acq {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/frame_header.h"
-#include "server/net/frame_cutter.h"
+#include "common/net/frame_cutter.h"
 
 namespace acq {
 

@@ -16,7 +16,7 @@
 #include "apps/qelacq/pair/heart_frame.h"
 #include "apps/qelacq/pair/heart_state.h"
 #include "common/ctrl_allow.h"
-#include "server/net/tcp_server.h"
+#include "common/net/tcp_server.h"
 
 namespace acq {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/base_util.h"
+#include "common/net/tcp_server.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -453,6 +454,34 @@ TEST_F(SrvLogTest, LogThreadDrainsPostedLinesAndStops) {
   t.join();
   EXPECT_FALSE(running.load());
   log.SetLineSource(nullptr);
+}
+
+// The TCP service frame's message ring as the log's line source: what a
+// connection thread posts reaches the log buffer through the log thread.
+class RingServer : public CAsynTcpServer {
+ protected:
+  std::unique_ptr<CAsynThread> NewWorker() override { return nullptr; }
+  bool DoLogin(const CLoginRequest&, CLoginResult&) override { return false; }
+};
+
+TEST(SrvLogRing, LogThreadDrainsTheTcpServerRing) {
+  RingServer s;
+  CSrv_log log;
+  ASSERT_TRUE(log.AllocBuffer());
+  log.SetLineSource(&s);
+  std::atomic<bool> stop{false}, running{false};
+  std::thread t([&] { log.LogThread(stop, running); });
+  s.PostLog("hello from %s", "the ring");
+  bool seen = false;
+  // Bounded wait, a hang guard only.
+  for (int i = 0; i < 1500 && !seen; ++i) {
+    seen = log.BufferedText().find("hello from the ring\r\n") != std::string::npos;
+    if (!seen) SleepMs(10);
+  }
+  stop = true;
+  t.join();
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(s.TakeLine(nullptr, 0));
 }
 
 TEST_F(SrvLogTest, ConcurrentWritersLoseNoLine) {

@@ -34,7 +34,7 @@
 #include "common/value_records.h"
 #include "server/storage/realtime/interpolate.h"
 #include "server/storage/volume/his_page_header.h"
-#include "server/storage/volume/page_lzo.h"
+#include "common/net/lzo_codec.h"
 
 // ---- block limits -------------------------------------------------------------
 

@@ -72,7 +72,7 @@
 #include "common/volume_entry.h"
 #include "server/storage/history/his_page.h"
 #include "server/storage/history/his_var.h"
-#include "server/storage/pagecache/page_cache.h"
+#include "common/pagefile/page_cache.h"
 #include "server/storage/volume/vol_data.h"
 #include "server/storage/volume/vol_db.h"
 

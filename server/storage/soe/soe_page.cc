@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "server/storage/volume/page_lzo.h"
+#include "common/net/lzo_codec.h"
 
 namespace {
 

@@ -61,7 +61,7 @@
 #include "common/safe_lock.h"
 #include "common/result_codes.h"
 #include "common/soe_record.h"
-#include "server/storage/pagecache/page_cache.h"
+#include "common/pagefile/page_cache.h"
 #include "server/storage/soe/soe_index.h"
 #include "server/storage/soe/soe_page.h"
 #include "server/storage/volume/vol_file.h"

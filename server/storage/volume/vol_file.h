@@ -72,7 +72,7 @@
 
 #include "common/edition.h"
 #include "common/qel_types.h"
-#include "server/storage/pagecache/page_cache.h"
+#include "common/pagefile/page_cache.h"
 
 class CSrv_log;
 

@@ -14,7 +14,7 @@
 #include "common/edition.h"
 #include "server/storage/history/his_page.h"
 #include "server/storage/history/his_var.h"
-#include "server/storage/pagecache/page_cache.h"
+#include "common/pagefile/page_cache.h"
 #include "server/storage/volume/vol_data.h"
 #include "testsupport/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "server/storage/volume/page_lzo.h"  // the LZO helpers, to build odd pages
+#include "common/net/lzo_codec.h"  // the LZO helpers, to build odd pages
 #include "server/storage/soe/soe_page.h"
 #include "server/storage/soe/tests/soe_test_util.h"
 

@@ -21,7 +21,7 @@
 #include "common/base_util.h"
 #include "common/digest.h"
 #include "server/log/srv_log.h"
-#include "server/storage/volume/page_lzo.h"  // LzoDecompress, to look inside pages
+#include "common/net/lzo_codec.h"  // LzoDecompress, to look inside pages
 #include "server/storage/soe/tests/soe_test_util.h"
 #include "testsupport/temp_dir.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/frame_header.h"
-#include "server/net/frame_cutter.h"
-#include "server/net/job_queue.h"
+#include "common/net/frame_cutter.h"
+#include "common/net/job_queue.h"
 
 namespace {
 
@@ -224,6 +224,102 @@ TEST(FrameCutter, KeepsOnlyAPossibleMarkerStartOfGarbage) {
   cutter.Feed(f.data() + 3, f.size() - 3);
   ASSERT_TRUE(cutter.Next(frame));
   EXPECT_EQ(f, frame);
+}
+
+// Random bytes without 0x5A, so they can never begin a marker.
+Bytes NoMarker(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    do {
+      x = x * 1664525u + 1013904223u;
+      v = static_cast<uint8_t>(x >> 24);
+    } while (v == 0x5A);
+  }
+  return b;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) Append(out, p);
+  return out;
+}
+
+Bytes Slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+
+// The reads of a client's receive loop: each one fed, then every whole frame
+// taken before the next read.
+TEST(FrameCutter, ReadByReadAsAReceiveLoopSeesThem) {
+  const Bytes a = MakeFrame(300, 1, 144, 0x92);
+  const Bytes b = MakeFrame(40, 2, 144, 0x91);
+  const Bytes c = MakeFrame(0, 5, 128, 0x84);
+  Bytes bad_crc = Slice(a, 0, 16);
+  bad_crc[13] ^= 0x01;
+  const Bytes marker_tail = {0x5A, 0x90, 0xEC};
+
+  struct Case {
+    const char* name;
+    std::vector<Bytes> reads;
+    std::vector<Bytes> frames;
+  };
+  const std::vector<Case> cases = {
+      {"garbage then frame", {Cat({NoMarker(100, 1), a})}, {a}},
+      {"split 5, 11, rest", {Slice(a, 0, 5), Slice(a, 5, 16), Slice(a, 16, a.size())}, {a}},
+      {"two frames in one read", {Cat({a, b})}, {a, b}},
+      {"header-only frame", {c}, {c}},
+      {"bad CRC header skipped", {Cat({bad_crc, NoMarker(7, 2), a})}, {a}},
+      {"marker split across reads", {Cat({NoMarker(40, 3), Slice(a, 0, 2)}), Slice(a, 2, a.size())}, {a}},
+      {"three marker bytes kept through a drop",
+       {Cat({NoMarker(40, 4), marker_tail}), Cat({Bytes{0xA7}, Slice(b, 4, b.size())})},
+       {b}},
+      {"marker held for its header", {Cat({NoMarker(30, 5), Slice(a, 0, 10)}), Slice(a, 10, a.size())}, {a}},
+      {"frame ends mid-read, next frames follow",
+       {Slice(a, 0, 100), Cat({Slice(a, 100, a.size()), b, Slice(c, 0, 9)}), Slice(c, 9, c.size())},
+       {a, b, c}},
+      {"garbage only", {NoMarker(1000, 6), NoMarker(20, 7)}, {}},
+      {"false marker inside a frame's gap", {Cat({Bytes{0x5A, 0x90, 0xEC, 0xA7, 1, 2, 3}, NoMarker(20, 8), a})}, {a}},
+  };
+  for (const auto& k : cases) {
+    CFrameCutter cutter;
+    std::vector<Bytes> got;
+    Bytes frame;
+    for (const Bytes& r : k.reads) {
+      cutter.Feed(r.data(), r.size());
+      while (cutter.Next(frame)) got.push_back(frame);
+      // Between reads nothing but a possible header start waits.
+      EXPECT_LE(cutter.PendingLength(), kFrameHeaderSize - 1) << k.name;
+    }
+    EXPECT_EQ(got, k.frames) << k.name;
+  }
+}
+
+// A header held until the rest arrives, a partial frame's progress, and
+// bytes of the next frame that arrive with the end of this one.
+TEST(FrameCutter, HoldsAHeaderStartAndTheBytesAfterAFrame) {
+  const Bytes a = MakeFrame(100, 3, 144, 0x92);
+  CFrameCutter cutter;
+  Bytes frame;
+  Bytes g = Cat({NoMarker(20, 11), Slice(a, 0, 6)});
+  cutter.Feed(g.data(), g.size());
+  EXPECT_FALSE(cutter.Next(frame));
+  EXPECT_EQ(6u, cutter.PendingLength());
+  EXPECT_EQ(CFrameCutter::kIdle, cutter.State());
+  cutter.Feed(a.data() + 6, 60);
+  EXPECT_FALSE(cutter.Next(frame));
+  EXPECT_EQ(CFrameCutter::kPartial, cutter.State());
+  EXPECT_EQ(a.size(), cutter.Expected());
+  Bytes rest = Cat({Slice(a, 66, a.size()), Slice(a, 0, 20)});
+  cutter.Feed(rest.data(), rest.size());
+  EXPECT_EQ(CFrameCutter::kComplete, cutter.State());
+  cutter.Feed(a.data() + 20, 30);  // more before the frame is taken: it waits
+  ASSERT_TRUE(cutter.Next(frame));
+  EXPECT_EQ(a, frame);
+  EXPECT_FALSE(cutter.Next(frame));
+  EXPECT_EQ(CFrameCutter::kPartial, cutter.State());
+  EXPECT_EQ(50u, cutter.PartialLength());
+  cutter.Clear();
+  EXPECT_EQ(0u, cutter.PendingLength());
+  EXPECT_EQ(CFrameCutter::kIdle, cutter.State());
 }
 
 TEST(JobQueue, RingCapacityOrderAndRemoval) {

@@ -24,8 +24,7 @@
 
 #include "common/base_util.h"
 #include "common/frame_header.h"
-#include "server/log/srv_log.h"
-#include "server/net/tcp_server.h"
+#include "common/net/tcp_server.h"
 
 namespace {
 
@@ -712,21 +711,6 @@ TEST(TcpServerLog, RingKeeps63LinesAndDropsTheNewest) {
   s.PostLog("abcdefghijkl");
   ASSERT_TRUE(s.TakeLine(tiny, sizeof(tiny)));
   EXPECT_EQ(7u, strlen(tiny));
-}
-
-TEST(TcpServerLog, LogThreadDrainsTheRing) {
-  TestServer s;
-  CSrv_log log;
-  ASSERT_TRUE(log.AllocBuffer());
-  log.SetLineSource(&s);
-  std::atomic<bool> stop{false}, running{false};
-  std::thread t([&] { log.LogThread(stop, running); });
-  s.PostLog("hello from %s", "the ring");
-  bool seen = WaitFor([&] { return log.BufferedText().find("hello from the ring\r\n") != std::string::npos; });
-  stop = true;
-  t.join();
-  EXPECT_TRUE(seen);
-  EXPECT_FALSE(s.TakeLine(nullptr, 0));
 }
 
 }  // namespace

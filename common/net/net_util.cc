@@ -1,4 +1,4 @@
-#include "server/net/net_util.h"
+#include "common/net/net_util.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "server/net/tcp_server.h"
+#include "common/net/tcp_server.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "server/net/job_queue.h"
+#include "common/net/job_queue.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "server/net/frame_cutter.h"
+#include "common/net/frame_cutter.h"
 
 #include <cstring>
 #include <new>

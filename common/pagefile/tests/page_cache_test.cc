@@ -1,4 +1,4 @@
-#include "server/storage/pagecache/page_cache.h"
+#include "common/pagefile/page_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/log/srv_log.h"
-#include "server/net/frame_cutter.h"
-#include "server/net/job_queue.h"
-#include "server/net/net_util.h"
+#include "common/net/log_line_source.h"
+#include "common/net/frame_cutter.h"
+#include "common/net/job_queue.h"
+#include "common/net/net_util.h"
 
 class CAsynTcpServer;
 
