@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "common/safe_lock.h"
 
 namespace tools {
 namespace {
 
-std::mutex g_spare_mu;
-SpareQuery g_spare;  // guarded by g_spare_mu
+QEL::CMutex g_spare_mu;
+SpareQuery g_spare GUARDED_BY(g_spare_mu);
 
 uint64_t StatvfsMB(const std::string& dir) {
   struct statvfs s;
@@ -236,14 +237,14 @@ int CPgFile64::Extend(int pages) {
 }
 
 void CPgFile64::SetSpareQuery(SpareQuery q) {
-  std::lock_guard<std::mutex> g(g_spare_mu);
+  QEL::CSafeLock g(&g_spare_mu);
   g_spare = std::move(q);
 }
 
 uint64_t CPgFile64::DiskSpareMB(const std::string& dir, uint64_t reserve_mb) {
   uint64_t free_mb;
   {
-    std::lock_guard<std::mutex> g(g_spare_mu);
+    QEL::CSafeLock g(&g_spare_mu);
     free_mb = g_spare ? g_spare(dir) : StatvfsMB(dir);
   }
   return free_mb > reserve_mb ? free_mb - reserve_mb : 0;

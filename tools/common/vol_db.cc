@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <vector>
 
 #include "common/digest.h"
+#include "common/safe_lock.h"
 #include "tools/common/test_hook.h"
 
 namespace tools {
@@ -25,8 +25,8 @@ constexpr char kStowexBanner[] = "QEL4 stowex history backup state file, pages o
 static_assert(sizeof(kMirrexBanner) - 1 == 64);
 static_assert(sizeof(kStowexBanner) - 1 == 62);
 
-std::mutex g_seed_mu;
-HeaderSeedFn g_seed;  // guarded by g_seed_mu
+QEL::CMutex g_seed_mu;
+HeaderSeedFn g_seed GUARDED_BY(g_seed_mu);
 CrashHook g_hook = nullptr;
 
 HeaderSeed SystemSeed() {
@@ -76,14 +76,14 @@ CVolDb::CVolDb(ToolKind kind) : kind_(kind) {}
 CVolDb::~CVolDb() = default;
 
 void CVolDb::SetHeaderSeed(HeaderSeedFn fn) {
-  std::lock_guard<std::mutex> g(g_seed_mu);
+  QEL::CSafeLock g(&g_seed_mu);
   g_seed = std::move(fn);
 }
 
 void CVolDb::MakeHeader() {
   HeaderSeed s;
   {
-    std::lock_guard<std::mutex> g(g_seed_mu);
+    QEL::CSafeLock g(&g_seed_mu);
     s = g_seed ? g_seed() : SystemSeed();
   }
   std::memset(&header_, 0, sizeof(header_));
