@@ -229,7 +229,22 @@ CDbConArgs ArgsFor(uint16_t port, const char* password = kAdminPassword) {
   return a;
 }
 
-class Extended : public Basic {};
+class Extended : public Basic {
+ protected:
+  // The first login (which replaces the initial password), then the
+  // extended wrapper's worker connected to the daemon.
+  ::testing::AssertionResult StartLoggedIn(ext::CQelApi& api) {
+    {
+      CQelApi tool(QelApiVariant::kTool);
+      LogIn(tool, daemon_.Port());
+    }
+    const CDbConArgs args = ArgsFor(daemon_.Port());
+    if (api.Load(&args) != 1) return ::testing::AssertionFailure() << "the library did not load";
+    if (api.StartWorker() != 1) return ::testing::AssertionFailure() << "the worker did not start";
+    if (!Within(10000, [&] { return api.IsConnected(); })) return ::testing::AssertionFailure() << "not connected";
+    return ::testing::AssertionSuccess();
+  }
+};
 
 TEST_F(Extended, WorkerLogsInAndMovesToAnotherServer) {
   Daemon second;
@@ -272,14 +287,7 @@ TEST_F(Extended, WorkerLogsInAndMovesToAnotherServer) {
 
 TEST_F(Extended, WorkerLogsInAgainAfterTheServerCrashed) {
   ext::CQelApi api;
-  {
-    CQelApi tool(QelApiVariant::kTool);
-    LogIn(tool, daemon_.Port());
-  }
-  const CDbConArgs args = ArgsFor(daemon_.Port());
-  ASSERT_EQ(api.Load(&args), 1);
-  ASSERT_EQ(api.StartWorker(), 1);
-  ASSERT_TRUE(Within(10000, [&] { return api.IsConnected(); }));
+  ASSERT_TRUE(StartLoggedIn(api));
   t_qeltag rec = {};
   strcpy(rec.name, "aw.num");
   ASSERT_EQ(api.TagGetAttr(&rec), 0);
@@ -317,14 +325,7 @@ struct QueryVisit {
 
 TEST_F(Extended, TagQueryCallbackMayCallTheWrapperAgain) {
   ext::CQelApi api;
-  {
-    CQelApi tool(QelApiVariant::kTool);
-    LogIn(tool, daemon_.Port());
-  }
-  const CDbConArgs args = ArgsFor(daemon_.Port());
-  ASSERT_EQ(api.Load(&args), 1);
-  ASSERT_EQ(api.StartWorker(), 1);
-  ASSERT_TRUE(Within(10000, [&] { return api.IsConnected(); }));
+  ASSERT_TRUE(StartLoggedIn(api));
   QueryVisit visit{&api, {}, 0};
   ASSERT_EQ(api.TagQuery("", "", -1, -1, &QueryVisit::Page, &visit), 0);
   std::sort(visit.names.begin(), visit.names.end());
