@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,14 @@ void SetError(std::string* error, const std::string& what, const std::string& pa
   if (err != 0) *error += ": " + std::string(strerror(err));
 }
 
+bool RenameOnly(const std::string& tmp, const std::string& path, bool overwrite, std::string* error) {
+  const bool renamed = overwrite
+                           ? ::rename(tmp.c_str(), path.c_str()) == 0
+                           : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+  if (!renamed) SetError(error, "cannot write", path, errno);
+  return renamed;
+}
+
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -157,21 +166,24 @@ bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, std::stri
   return true;
 }
 
-bool WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
+bool WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes, std::string* error,
+                    const WriteFileOptions& options) {
+  // A refused overwrite is found before any work; the rename checks again.
+  if (!options.overwrite && ::access(path.c_str(), F_OK) == 0) {
+    SetError(error, "cannot write", path, EEXIST);
+    return false;
+  }
   std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     SetError(error, "cannot create a temporary file for", path, errno);
     return false;
   }
-  bool ok = WriteAll(fd, bytes.data(), bytes.size()) && ::fchmod(fd, 0644) == 0 &&
-            ::fsync(fd) == 0;
+  bool ok = WriteAll(fd, bytes.data(), bytes.size()) &&
+            ::fchmod(fd, static_cast<mode_t>(options.mode & 07777)) == 0 &&
+            (!options.sync || ::fsync(fd) == 0);
   int err = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
     ok = false;
     err = errno;
   }
@@ -180,7 +192,24 @@ bool WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes, std
     SetError(error, "cannot write", path, err);
     return false;
   }
-  // Make the rename itself durable.
+  if (!(options.sync ? RenameIntoPlace(tmp, path, options.overwrite, error)
+                     : RenameOnly(tmp, path, options.overwrite, error))) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool WriteFileBytes(const std::string& path, std::string_view text, std::string* error,
+                    const WriteFileOptions& options) {
+  return WriteFileBytes(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                        error, options);
+}
+
+bool RenameIntoPlace(const std::string& tmp, const std::string& path, bool overwrite, std::string* error) {
+  if (!RenameOnly(tmp, path, overwrite, error)) return false;
+  // Make the rename itself durable. The new file is in place by now, so a
+  // folder that cannot be synced does not undo the write.
   SyncParentFolder(path);
   return true;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plat {
@@ -63,12 +64,36 @@ constexpr size_t kMaxReadFileBytes = size_t{256} << 20;
 bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, std::string* error = nullptr,
                    size_t maxBytes = kMaxReadFileBytes);
 
-// Replaces path with the bytes so that a crash leaves the old file or the
-// new one, never a mix: a temporary file beside it is written, synced and
-// renamed over it. False with a message in *error on any failure (the
-// temporary file is removed then).
+// How WriteFileBytes puts the file in place.
+struct WriteFileOptions {
+  // Permission bits of the new file (not filtered by the umask).
+  unsigned mode = 0644;
+  // False: the write fails (EEXIST) when path already exists, and the file
+  // found there is left as it is.
+  bool overwrite = true;
+  // False: no data or folder sync, for output a crash may lose (compiled
+  // files that are made again); the rename still keeps readers from ever
+  // seeing half a file.
+  bool sync = true;
+};
+
+// The one crash-safe file write: a temporary file beside path is written
+// whole, synced, given its mode and renamed into place, then the folder is
+// synced, so that a crash leaves the old file or the new one, never a mix.
+// False with a message (with strerror's text) in *error on any failure; the
+// temporary file is removed then and path is untouched.
 bool WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes,
-                    std::string* error = nullptr);
+                    std::string* error = nullptr, const WriteFileOptions& options = {});
+bool WriteFileBytes(const std::string& path, std::string_view text, std::string* error = nullptr,
+                    const WriteFileOptions& options = {});
+
+// The last step of the crash-safe write, for writers that build the
+// temporary file themselves (own open flags, locks, streaming): renames tmp
+// to path (refused with EEXIST when overwrite is false and path exists) and
+// syncs the folder. On failure false with the message in *error; tmp is left
+// for the caller to remove.
+bool RenameIntoPlace(const std::string& tmp, const std::string& path, bool overwrite,
+                     std::string* error = nullptr);
 
 // Syncs the folder that holds path, so that a rename into it survives a
 // crash; false when the folder cannot be opened or synced.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,103 @@ TEST_F(FileIo, RefusesMissingFoldersAndOversizedFiles) {
   EXPECT_TRUE(plat::ReadFileBytes(path, out, &err, 5000));
 
   EXPECT_FALSE(plat::WriteFileBytes(dir_ + "/no/such/dir/x.ym", data, &err));
+}
+
+// The crash-safe writer, one row per way a write can go. Every row starts
+// from a folder holding "old.txt" ("old"), a subfolder "sub" (with a file
+// in it) and a plain file "plain"; after each write the folder holds no
+// temporary file, and a failed write leaves whatever was at the target.
+struct WriteCase {
+  const char* name;
+  const char* target;  // relative to the folder
+  plat::WriteFileOptions options;
+  bool ok;
+  const char* error_part;  // in the message of a failed write
+};
+
+const WriteCase kWriteCases[] = {
+    {"new file", "new.txt", {}, true, ""},
+    {"new file, no overwrite", "new.txt", {0644, false, true}, true, ""},
+    {"new file, no sync", "new.txt", {0644, true, false}, true, ""},
+    {"replace", "old.txt", {}, true, ""},
+    {"replace, no sync", "old.txt", {0644, true, false}, true, ""},
+    {"owner-only mode", "secret.bin", {0600, true, true}, true, ""},
+    {"read-only mode", "ro.txt", {0444, true, true}, true, ""},
+    {"no overwrite, target exists", "old.txt", {0644, false, true}, false, "File exists"},
+    {"no overwrite, no sync, target exists", "old.txt", {0644, false, false}, false, "File exists"},
+    {"missing folder", "none/x.txt", {}, false, "No such file or directory"},
+    {"folder is a file", "plain/x.txt", {}, false, "Not a directory"},
+    {"target is a folder", "sub", {}, false, "sub"},
+    {"target is a folder, no sync", "sub", {0644, true, false}, false, "sub"},
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> FolderNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FileIo, CrashSafeWriteTable) {
+  for (const WriteCase& c : kWriteCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ + "/case";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/sub");
+    std::ofstream(dir + "/old.txt") << "old";
+    std::ofstream(dir + "/sub/in.txt") << "in";
+    std::ofstream(dir + "/plain") << "p";
+    const std::vector<std::string> before = FolderNames(dir);
+    const std::string target = dir + "/" + c.target;
+    const bool existed = std::filesystem::exists(target);
+    const std::string text = std::string("new content of ") + c.name;
+
+    std::string err;
+    EXPECT_EQ(plat::WriteFileBytes(target, std::string_view(text), &err, c.options), c.ok) << err;
+    if (c.ok) {
+      EXPECT_EQ(ReadText(target), text);
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.options.mode);
+      std::vector<std::string> want = before;
+      if (!existed) want.push_back(c.target);
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(FolderNames(dir), want);
+    } else {
+      EXPECT_NE(err.find(c.target), std::string::npos) << err;
+      EXPECT_NE(err.find(c.error_part), std::string::npos) << err;
+      // The target and the folder are as they were: no temporary file left.
+      EXPECT_EQ(FolderNames(dir), before);
+      EXPECT_EQ(ReadText(dir + "/old.txt"), "old");
+      EXPECT_EQ(FolderNames(dir + "/sub"), std::vector<std::string>({"in.txt"}));
+    }
+  }
+}
+
+// Writers that build the temporary file themselves share the last step.
+TEST_F(FileIo, RenameIntoPlaceHonoursOverwrite) {
+  const std::string tmp = dir_ + "/vol.tmp";
+  const std::string path = dir_ + "/vol";
+  std::ofstream(tmp) << "first";
+  std::string err;
+  ASSERT_TRUE(plat::RenameIntoPlace(tmp, path, false, &err)) << err;
+  EXPECT_EQ(ReadText(path), "first");
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+
+  std::ofstream(tmp) << "second";
+  EXPECT_FALSE(plat::RenameIntoPlace(tmp, path, false, &err));
+  EXPECT_NE(err.find("File exists"), std::string::npos) << err;
+  EXPECT_EQ(ReadText(path), "first");
+  EXPECT_EQ(ReadText(tmp), "second");  // left for the caller to remove
+
+  ASSERT_TRUE(plat::RenameIntoPlace(tmp, path, true, &err)) << err;
+  EXPECT_EQ(ReadText(path), "second");
+  EXPECT_FALSE(std::filesystem::exists(tmp));
 }
 
 }  // namespace
