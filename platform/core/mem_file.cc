@@ -85,11 +85,24 @@ void SetError(std::string* error, const std::string& what, const std::string& pa
   if (err != 0) *error += ": " + std::string(strerror(err));
 }
 
+// Gives `from` the name `to` only when `to` does not exist yet.
+bool RenameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without the flag: a hard link fails on an existing name.
+  if (::link(from, to) != 0) return false;
+  ::unlink(from);
+  return true;
+}
+
 bool RenameOnly(const std::string& tmp, const std::string& path, bool overwrite, std::string* error) {
-  const bool renamed = overwrite
-                           ? ::rename(tmp.c_str(), path.c_str()) == 0
-                           : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
-  if (!renamed) SetError(error, "cannot write", path, errno);
+  const bool renamed = overwrite ? ::rename(tmp.c_str(), path.c_str()) == 0
+                                 : RenameNoReplace(tmp.c_str(), path.c_str());
+  if (!renamed) {
+    const int err = errno;
+    SetError(error, "cannot write", path, err);
+    errno = err;
+  }
   return renamed;
 }
 
@@ -171,12 +184,15 @@ bool WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes, std
   // A refused overwrite is found before any work; the rename checks again.
   if (!options.overwrite && ::access(path.c_str(), F_OK) == 0) {
     SetError(error, "cannot write", path, EEXIST);
+    errno = EEXIST;
     return false;
   }
   std::string tmp = path + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
-    SetError(error, "cannot create a temporary file for", path, errno);
+    const int err = errno;
+    SetError(error, "cannot create a temporary file for", path, err);
+    errno = err;
     return false;
   }
   bool ok = WriteAll(fd, bytes.data(), bytes.size()) &&
@@ -190,11 +206,14 @@ bool WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes, std
   if (!ok) {
     ::unlink(tmp.c_str());
     SetError(error, "cannot write", path, err);
+    errno = err;
     return false;
   }
   if (!(options.sync ? RenameIntoPlace(tmp, path, options.overwrite, error)
                      : RenameOnly(tmp, path, options.overwrite, error))) {
+    err = errno;
     ::unlink(tmp.c_str());
+    errno = err;
     return false;
   }
   return true;
@@ -219,8 +238,12 @@ bool SyncParentFolder(const std::string& path) {
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return false;
-  const bool ok = ::fsync(dfd) == 0;
+  int rc;
+  do {
+    rc = ::fsync(dfd);
+  } while (rc != 0 && errno == EINTR);
   ::close(dfd);
+  const bool ok = rc == 0;
   return ok;
 }
 

@@ -80,8 +80,9 @@ struct WriteFileOptions {
 // The one crash-safe file write: a temporary file beside path is written
 // whole, synced, given its mode and renamed into place, then the folder is
 // synced, so that a crash leaves the old file or the new one, never a mix.
-// False with a message (with strerror's text) in *error on any failure; the
-// temporary file is removed then and path is untouched.
+// False with a message (with strerror's text) in *error and the cause in
+// errno on any failure; the temporary file is removed then and path is
+// untouched.
 bool WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes,
                     std::string* error = nullptr, const WriteFileOptions& options = {});
 bool WriteFileBytes(const std::string& path, std::string_view text, std::string* error = nullptr,
@@ -90,8 +91,8 @@ bool WriteFileBytes(const std::string& path, std::string_view text, std::string*
 // The last step of the crash-safe write, for writers that build the
 // temporary file themselves (own open flags, locks, streaming): renames tmp
 // to path (refused with EEXIST when overwrite is false and path exists) and
-// syncs the folder. On failure false with the message in *error; tmp is left
-// for the caller to remove.
+// syncs the folder. On failure false with the message in *error and the
+// cause in errno; tmp is left for the caller to remove.
 bool RenameIntoPlace(const std::string& tmp, const std::string& path, bool overwrite,
                      std::string* error = nullptr);
 

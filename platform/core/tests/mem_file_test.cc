@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -170,7 +171,9 @@ TEST_F(FileIo, CrashSafeWriteTable) {
     const std::string text = std::string("new content of ") + c.name;
 
     std::string err;
+    errno = 0;
     EXPECT_EQ(plat::WriteFileBytes(target, std::string_view(text), &err, c.options), c.ok) << err;
+    const int cause = errno;
     if (c.ok) {
       EXPECT_EQ(ReadText(target), text);
       struct stat st {};
@@ -183,6 +186,9 @@ TEST_F(FileIo, CrashSafeWriteTable) {
     } else {
       EXPECT_NE(err.find(c.target), std::string::npos) << err;
       EXPECT_NE(err.find(c.error_part), std::string::npos) << err;
+      // errno keeps the cause for callers that word their own message.
+      ASSERT_NE(cause, 0);
+      EXPECT_NE(err.find(std::strerror(cause)), std::string::npos) << err;
       // The target and the folder are as they were: no temporary file left.
       EXPECT_EQ(FolderNames(dir), before);
       EXPECT_EQ(ReadText(dir + "/old.txt"), "old");
