@@ -25,6 +25,7 @@
 #include "apps/quillc/qc_lexer.h"
 #include "common/cli.h"
 #include "platform/core/gbk.h"
+#include "platform/core/mem_file.h"
 
 namespace {
 
@@ -42,38 +43,11 @@ constexpr char kUsage[] =
     "Exit status: 0 compiled, 1 the script has errors or a file could not be\n"
     "read or written, 2 a bad command line.\n";
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes a whole file under a temporary name and renames it into place, so
-// a reader never sees half of it. No sync: the files only live until the
-// editor has read them, and a lost one means compiling again. False with
-// errno kept when a step fails.
-bool WriteFileAtomic(const std::string& path, const void* data, size_t size) {
-  const std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, data, size);
-  int err = ok ? 0 : errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-  if (ok) err = errno;
-  unlink(tmp.c_str());
-  errno = err;
-  return false;
-}
+// The message file and the compiled block go into place whole, so a reader
+// never sees half of one. No sync: the files only live until the editor has
+// read them, and a lost one means compiling again. A failed write keeps its
+// cause in errno.
+constexpr plat::WriteFileOptions kUnsynced{0644, true, false};
 
 // The messages of one run: each line is shown on standard error at once
 // and kept for the message file.
@@ -95,7 +69,7 @@ class Messages {
   // Replaces the message file with the lines so far (none: empty). A
   // failure is reported on standard error only; false then.
   bool Store() {
-    if (WriteFileAtomic(kMessageFile, file_.data(), file_.size())) return true;
+    if (plat::WriteFileBytes(kMessageFile, std::string_view(file_), nullptr, kUnsynced)) return true;
     fprintf(stderr, "%s: cannot write %s: %s\n", kProg, kMessageFile, strerror(errno));
     return false;
   }
@@ -184,7 +158,7 @@ int main(int argc, char** argv) {
   // success. When it cannot be written at all the compile still runs, so
   // that its messages reach standard error, but it yields no output.
   const std::string unfinished = plat::Utf8ToGbk("quillc: 编译没有完成") + "\r\n";
-  const bool message_file_ok = WriteFileAtomic(kMessageFile, unfinished.data(), unfinished.size());
+  const bool message_file_ok = plat::WriteFileBytes(kMessageFile, std::string_view(unfinished), nullptr, kUnsynced);
   if (!message_file_ok) fprintf(stderr, "%s: cannot write %s: %s\n", kProg, kMessageFile, strerror(errno));
 
   std::string source;
@@ -200,7 +174,7 @@ int main(int argc, char** argv) {
     return qelcli::kExitFailed;
   }
   if (!message_file_ok) return qelcli::kExitFailed;
-  if (!WriteFileAtomic(output, out.block.data(), out.block.size())) {
+  if (!plat::WriteFileBytes(output, out.block, nullptr, kUnsynced)) {
     msgs.FileError("不能写输出文件", output, errno);
     msgs.Store();
     return qelcli::kExitFailed;

@@ -13,6 +13,7 @@
 
 #include "common/digest.h"
 #include "common/safe_lock.h"
+#include "platform/core/mem_file.h"
 #include "tools/common/test_hook.h"
 
 namespace tools {
@@ -45,14 +46,6 @@ std::string FolderOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-void SyncFolder(const std::string& path) {
-  const int dfd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    ::close(dfd);
-  }
 }
 
 }  // namespace
@@ -153,9 +146,7 @@ int CVolDb::CreateNew(const char* path, Cpc_PageCache* cache) {
   if (!WritePage(kSoePage, page2, false) || !Sync()) return CreateFail(tmp);
   CrashPoint("create.synced");
   // The lock taken on the temporary file stays with it through the rename.
-  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0)
-    return CreateFail(tmp);
-  SyncFolder(final_path);
+  if (!plat::RenameIntoPlace(tmp, final_path, /*overwrite=*/false)) return CreateFail(tmp);
   CrashPoint("create.renamed");
   path_ = final_path;
   cache_ = cache;
@@ -197,8 +188,7 @@ int CVolDb::ReplacePages(int first, int count, const void* pages) {
   CrashPoint("replace.copied");
   if (fdatasync(fd) != 0) return fail();
   CrashPoint("replace.synced");
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return fail();
-  SyncFolder(final_path);
+  if (!plat::RenameIntoPlace(tmp, final_path, /*overwrite=*/true)) return fail();
   Adopt(fd, final_path);
   for (int i = 0; i < count; ++i)
     RefreshCaches(first + i, static_cast<const uint8_t*>(pages) + static_cast<size_t>(i) * kStatePageSize, true);

@@ -147,24 +147,7 @@ LoadResult ReadProjectFile(const std::string& path, ProjectData* project, std::s
 }
 
 bool WriteProjectFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < bytes.size()) {
-    ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-    if (w <= 0) ok = false;
-    else done += static_cast<size_t>(w);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  plat::SyncParentFolder(path);  // the rename itself survives a crash
-  return true;
+  return plat::WriteFileBytes(path, bytes);
 }
 
 std::string KeepBadFile(const std::string& path) {

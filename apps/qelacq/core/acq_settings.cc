@@ -110,22 +110,10 @@ std::string CIniTool::Text() const {
 
 int CIniTool::Write() const {
   const std::string text = plat::Utf8ToGbk(Text());
-  const std::string tmp = path + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "wb");
-  if (f == nullptr) {
+  if (!plat::WriteFileBytes(path, std::string_view(text))) {
     fprintf(stderr, "<%s>不能写!\n", path.c_str());
     return 0;
   }
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
-  ok = fclose(f) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    fprintf(stderr, "<%s>不能写!\n", path.c_str());
-    return 0;
-  }
-  plat::SyncParentFolder(path);  // the rename itself survives a crash
   return 1;
 }
 

@@ -73,21 +73,10 @@ int DbConList::Save(std::string* error) {
     }
     out.append(reinterpret_cast<const char*>(&e), sizeof(e));
   }
-  const std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (error) *error = "cannot create " + tmp;
-    return 0;
-  }
-  bool ok = write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    if (error) *error = "cannot write " + path;
-    return 0;
-  }
-  plat::SyncParentFolder(path);  // the rename itself survives a crash
+  // Owner-only: the file holds the protected passwords.
+  plat::WriteFileOptions options;
+  options.mode = 0600;
+  if (!plat::WriteFileBytes(path, std::string_view(out), error, options)) return 0;
   clear_passwords = 0;
   return 1;
 }

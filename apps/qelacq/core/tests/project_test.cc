@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -161,7 +162,14 @@ TEST(ProjectArchive, FilesAreReplacedWholeAndBadOnesKept) {
   ASSERT_TRUE(WriteProjectFile(path, SampleBytes()));
   EXPECT_EQ(ReadProjectFile(path, &p, &error), LoadResult::kRead);
   EXPECT_EQ(ReadProjectFile(kept, &p, &error), LoadResult::kUnreadable);
-  EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+  // Only the project and the kept bad copy: no temporary file left behind.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "p.dap" || name.rfind("p.dap.bad-", 0) == 0) << name;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
 }
 
 }  // namespace
