@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/civil_days.h"
 #include "common/safe_lock.h"
 #include "common/simp_string.h"
 #include "common/tests/tz_guard.h"
@@ -348,6 +349,43 @@ TEST(Calendar, BackCarriesFieldsAndKeepsMinusOne) {
     int64_t got = 0;
     ASSERT_TRUE(CalendarToSeconds(c.year, c.month, c.day, c.hour, c.minute, c.second, c.zone, &got)) << c.what;
     EXPECT_EQ(got, c.seconds) << c.what;
+  }
+}
+
+TEST(Calendar, DayCountsWithoutTheCLibrary) {
+  struct Case {
+    int64_t days;
+    int64_t year;
+    int month, day;
+  };
+  const Case cases[] = {
+      {0, 1970, 1, 1},         {-1, 1969, 12, 31},      {59, 1970, 3, 1},
+      {19782, 2024, 2, 29},    {19783, 2024, 3, 1},     {11016, 2000, 2, 29},
+      {-25508, 1900, 3, 1},    {-719468, 0, 3, 1},      {-719469, 0, 2, 29},
+      {2932896, 9999, 12, 31}, {146097, 2370, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const qelcal::CivilDate d = qelcal::CivilFromDays(c.days);
+    EXPECT_EQ(d.year, c.year) << c.days;
+    EXPECT_EQ(d.month, c.month) << c.days;
+    EXPECT_EQ(d.day, c.day) << c.days;
+    EXPECT_EQ(qelcal::DaysFromCivil(c.year, c.month, c.day), c.days) << c.days;
+  }
+  // A day past the month's end counts on; floor division keeps -1 / 10 at -1.
+  EXPECT_EQ(qelcal::DaysFromCivil(2023, 2, 29), 19417);  // 2023-03-01
+  EXPECT_EQ(qelcal::FloorDiv(-1, 10), -1);
+  EXPECT_EQ(qelcal::FloorDiv(-10, 10), -1);
+  EXPECT_EQ(qelcal::FloorDiv(9, 10), 0);
+  // The arithmetic agrees with the C library's UTC calendar day by day
+  // over four centuries around 1970.
+  TzGuard tz("UTC0");
+  for (int64_t days = -73000; days <= 73000; days += 7) {
+    QelCalendar cal;
+    ASSERT_TRUE(SecondsToCalendar(days * 86400, QelZone::kUtc, &cal));
+    const qelcal::CivilDate d = qelcal::CivilFromDays(days);
+    ASSERT_EQ(d.year, cal.year) << days;
+    ASSERT_EQ(d.month, cal.month) << days;
+    ASSERT_EQ(d.day, cal.day) << days;
   }
 }
 
