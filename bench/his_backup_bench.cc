@@ -30,11 +30,9 @@ constexpr uint32_t kReadNum = 1;
 constexpr uint32_t kReadStr = 2;
 
 QelTime MonthStart(int y, int m) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = m - 1;
-  tm.tm_mday = 1;
-  return static_cast<QelTime>(timegm(&tm)) * 10;
+  int64_t secs = 0;
+  CalendarToSeconds(y, m, 1, 0, 0, 0, QelZone::kUtc, &secs);
+  return secs * 10;
 }
 
 t_qeltag Def(uint32_t id, uint8_t type) {

@@ -31,11 +31,9 @@ constexpr uint32_t kMainId = 1;
 int64_t PlentyOfDisk(const char*) { return 100000; }
 
 QelTime Start() {
-  struct tm tm {};
-  tm.tm_year = 2014 - 1900;
-  tm.tm_mon = 0;
-  tm.tm_mday = 2;
-  return static_cast<QelTime>(timegm(&tm)) * 10;
+  int64_t secs = 0;
+  CalendarToSeconds(2014, 1, 2, 0, 0, 0, QelZone::kUtc, &secs);
+  return secs * 10;
 }
 
 // One database for the whole run, removed at exit.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "common/simp_string.h"
 
@@ -40,18 +41,60 @@ QelTime QelClockNow() {
   return static_cast<QelTime>(tv.tv_sec) * 10 + tv.tv_usec / 100000;
 }
 
-QelTime MakeTime(int year, int month, int day, int hour, int minute, int second) {
-  struct tm tm_val;
-  memset(&tm_val, 0, sizeof(tm_val));
-  tm_val.tm_year = year - 1900;
+bool SecondsToCalendar(int64_t seconds, QelZone zone, QelCalendar* out) {
+  *out = QelCalendar{};
+  if (seconds < std::numeric_limits<time_t>::min() || seconds > std::numeric_limits<time_t>::max()) return false;
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm_val {};
+  if ((zone == QelZone::kUtc ? gmtime_r(&t, &tm_val) : localtime_r(&t, &tm_val)) == nullptr) return false;
+  out->year = static_cast<int64_t>(tm_val.tm_year) + 1900;
+  out->month = tm_val.tm_mon + 1;
+  out->day = tm_val.tm_mday;
+  out->hour = tm_val.tm_hour;
+  out->minute = tm_val.tm_min;
+  out->second = tm_val.tm_sec;
+  out->weekday = tm_val.tm_wday;
+  out->yearday = tm_val.tm_yday;
+  out->isdst = tm_val.tm_isdst;
+  out->gmtoff = static_cast<int64_t>(tm_val.tm_gmtoff);
+  return true;
+}
+
+bool QelTimeToCalendar(QelTime t, QelZone zone, QelCalendar* out) {
+  int64_t seconds = t / 10;
+  int tenth = static_cast<int>(t % 10);
+  if (tenth < 0) {
+    tenth += 10;
+    --seconds;
+  }
+  if (!SecondsToCalendar(seconds, zone, out)) return false;
+  out->tenth = tenth;
+  return true;
+}
+
+bool CalendarToSeconds(int64_t year, int month, int day, int hour, int minute, int second, QelZone zone,
+                       int64_t* out) {
+  if (year - 1900 < std::numeric_limits<int>::min() || year - 1900 > std::numeric_limits<int>::max()) return false;
+  struct tm tm_val {};
+  tm_val.tm_year = static_cast<int>(year - 1900);
   tm_val.tm_mon = month - 1;
   tm_val.tm_mday = day;
   tm_val.tm_hour = hour;
   tm_val.tm_min = minute;
   tm_val.tm_sec = second;
   tm_val.tm_isdst = -1;
-  time_t t = mktime(&tm_val);
-  if (t == static_cast<time_t>(-1)) return -10;
+  // -1 is also 1969-12-31 23:59:59 UTC; only a conversion that succeeded
+  // fills in the weekday.
+  tm_val.tm_wday = -1;
+  const time_t t = zone == QelZone::kUtc ? timegm(&tm_val) : mktime(&tm_val);
+  if (t == static_cast<time_t>(-1) && tm_val.tm_wday == -1) return false;
+  *out = static_cast<int64_t>(t);
+  return true;
+}
+
+QelTime MakeTime(int year, int month, int day, int hour, int minute, int second) {
+  int64_t t = 0;
+  if (!CalendarToSeconds(year, month, day, hour, minute, second, QelZone::kLocal, &t) || t == -1) return -10;
   return static_cast<QelTime>(t) * 10;
 }
 

@@ -22,6 +22,42 @@ QelTime QelClockNow();
 // Local calendar time (mktime, daylight saving left to the system) x 10;
 // -10 when the system cannot convert it.
 QelTime MakeTime(int year, int month, int day, int hour, int minute, int second);
+
+// ---- calendar time ------------------------------------------------------------
+// The one conversion between instants (whole seconds since 1970-01-01 UTC, or
+// QelTime) and calendar fields; every module formats its own text from these.
+
+enum class QelZone { kLocal, kUtc };
+
+// struct tm's fields with the year and month as people write them.
+struct QelCalendar {
+  int64_t year = 1900;  // wide enough for every time_t the system converts
+  int month = 1;        // 1..12
+  int day = 0;          // 1..31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;       // 0..60 (a leap second where the zone has them)
+  int tenth = 0;        // 0..9, from QelTimeToCalendar only
+  int weekday = 0;      // 0 = Sunday
+  int yearday = 0;      // 0..365
+  int isdst = 0;        // > 0 in summer time
+  int64_t gmtoff = 0;   // seconds east of UTC in force at that instant
+};
+
+// Splits seconds since 1970 in the local zone (TZ, daylight saving left to
+// the system) or in UTC. On false (the system cannot convert it) *out holds
+// the fields of a zeroed struct tm: 1900-01-00 00:00:00.
+bool SecondsToCalendar(int64_t seconds, QelZone zone, QelCalendar* out);
+// The same for a QelTime: the seconds are t / 10 rounded down, the tenth
+// t mod 10 in 0..9, also for times before 1970.
+bool QelTimeToCalendar(QelTime t, QelZone zone, QelCalendar* out);
+// Back from calendar fields (month 1..12) to seconds since 1970. Fields out
+// of their range carry over as mktime does (2011-02-30 is 2011-03-02); a
+// local time in the hour skipped or repeated by daylight saving is taken as
+// the system decides. False when the system cannot convert it.
+bool CalendarToSeconds(int64_t year, int month, int day, int hour, int minute, int second, QelZone zone,
+                       int64_t* out);
+
 // Milliseconds of the time-of-day clock, wrapping at 2^32; a varying stamp only.
 uint32_t NowMs();
 // Sleeps by a select() with no descriptors; returns what select returned.

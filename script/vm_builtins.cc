@@ -14,6 +14,7 @@
 #include "script/cvm.h"
 #include "script/vm_builtins.h"
 #include "script/vm_printf.h"
+#include "common/base_util.h"
 #include "common/tagfmt/tag_format.h"
 
 namespace {
@@ -331,18 +332,9 @@ int CCvm::CallTime(int32_t n) {
       acc_.type = VMT_INT64;
       const int32_t year = args_[0].i32, mon = args_[1].i32, day = args_[2].i32;
       if (day < 1 || day > 31 || mon < 1 || mon > 12 || year < 1900) return 0;
-      tm t{};
-      t.tm_year = year - 1900;
-      t.tm_mon = mon - 1;
-      t.tm_mday = day;
-      t.tm_hour = args_[3].i32;
-      t.tm_min = args_[4].i32;
-      t.tm_sec = args_[5].i32;
-      t.tm_isdst = -1;
-      t.tm_wday = -1;  // mktime sets it on success; -1 is also a valid instant
-      const time_t r = mktime(&t);
-      if (r == static_cast<time_t>(-1) && t.tm_wday == -1) return 0;
-      acc_.i64 = static_cast<int64_t>(r);
+      int64_t r = 0;
+      if (!CalendarToSeconds(year, mon, day, args_[3].i32, args_[4].i32, args_[5].i32, QelZone::kLocal, &r)) return 0;
+      acc_.i64 = r;
       return 0;
     }
     case 252:
@@ -351,19 +343,14 @@ int CCvm::CallTime(int32_t n) {
         uint32_t left = 0;
         if (BlockAt(args_[i].u32, &left) == nullptr) return kBiBadAddress;
       }
-      const int64_t when = args_[0].i64;
-      tm t{};
-      bool ok = when >= std::numeric_limits<time_t>::min() && when <= std::numeric_limits<time_t>::max();
-      if (ok) {
-        const time_t tt = static_cast<time_t>(when);
-        ok = (n == 252 ? gmtime_r(&tt, &t) : localtime_r(&tt, &t)) != nullptr;
-        ok = ok && t.tm_year <= INT32_MAX - 1900;
-      }
+      QelCalendar c;
+      const bool ok = SecondsToCalendar(args_[0].i64, n == 252 ? QelZone::kUtc : QelZone::kLocal, &c) &&
+                      c.year <= INT32_MAX;
       if (!ok) {
         acc_ = IntResult(0);
         return 0;
       }
-      const int32_t parts[6] = {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+      const int32_t parts[6] = {static_cast<int32_t>(c.year), c.month, c.day, c.hour, c.minute, c.second};
       for (int i = 0; i < 6; ++i) WriteBytesCut(args_[i + 1].u32, &parts[i], 4);
       acc_ = IntResult(1);
       return 0;

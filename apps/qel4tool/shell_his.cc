@@ -8,6 +8,7 @@
 #include "apps/qel4tool/front/his_query.h"
 #include "apps/qel4tool/front/tool_texts.h"
 #include "apps/qel4tool/shell.h"
+#include "common/base_util.h"
 
 namespace qel4tool {
 
@@ -112,12 +113,11 @@ int HisCommand(Shell& sh, const std::vector<std::string>& words) {
   QelTime day = 0;
   if (!HisTimeArg(a.Get("--day", "now"), &day)) return kExitUsage;
   if (const int rc = sh.Login(); rc != kExitDone) return rc;
-  const time_t secs = static_cast<time_t>(day / 10);
-  tm local{};
-  localtime_r(&secs, &local);
+  QelCalendar local;
+  SecondsToCalendar(day / 10, QelZone::kLocal, &local);
   HisDayQuery q;
   const int rc =
-      q.Run(sh.Api(), tag, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, static_cast<int>(step), expr);
+      q.Run(sh.Api(), tag, static_cast<int>(local.year), local.month, local.day, static_cast<int>(step), expr);
   if (rc != 0) return sh.Refused(rc);
   PrintSamples(q.Samples());
   Shell::Warn(Format(Gbk("记录:%d,耗时%s").c_str(), static_cast<int>(q.Samples().size()),

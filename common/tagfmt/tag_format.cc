@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "common/qel_types.h"
+#include "common/base_util.h"
 
 namespace {
 
@@ -78,15 +78,13 @@ std::string FormatTagTime(const CBaseVal& v, int offsetSeconds) {
   // Tenths of a second; a time near the int64 limits cannot overflow here.
   const int64_t seconds = v.time / 10 + offsetSeconds;
   if (seconds <= 0) return kBad;
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm tm {};
-  if (localtime_r(&t, &tm) == nullptr) return kBad;
+  QelCalendar c;
+  if (!SecondsToCalendar(seconds, QelZone::kLocal, &c)) return kBad;
   int64_t tenth = v.time % 10;
   if (tenth < 0) tenth += 10;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(tenth * 100));
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d.%03d", static_cast<long long>(c.year), c.month,
+                c.day, c.hour, c.minute, c.second, static_cast<int>(tenth * 100));
   return buf;
 }
 

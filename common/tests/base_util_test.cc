@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/civil_days.h"
 #include "common/safe_lock.h"
 #include "common/simp_string.h"
 #include "common/tests/tz_guard.h"
@@ -217,6 +219,173 @@ TEST(Time, MakeTimeUsesLocalZone) {
   for (const Case& c : cases) {
     TzGuard tz(c.tz);
     EXPECT_EQ(MakeTime(c.y, c.mo, c.d, c.h, c.mi, c.s), c.utc_seconds * 10) << c.tz;
+  }
+}
+
+// Central European rules written out, so the cases do not hang on tzdata.
+constexpr char kBerlinTz[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+TEST(Calendar, SplitsSecondsInUtcAndLocalZone) {
+  struct Case {
+    const char* what;
+    const char* tz;
+    QelZone zone;
+    int64_t seconds;
+    int64_t year;
+    int month, day, hour, minute, second, weekday, yearday, isdst;
+    int64_t gmtoff;
+    bool round_trip;  // false where the local time happens twice
+  };
+  const Case cases[] = {
+      {"epoch", "UTC0", QelZone::kUtc, 0, 1970, 1, 1, 0, 0, 0, 4, 0, 0, 0, true},
+      {"epoch, Berlin", kBerlinTz, QelZone::kLocal, 0, 1970, 1, 1, 1, 0, 0, 4, 0, 0, 3600, true},
+      {"UTC ignores TZ", kBerlinTz, QelZone::kUtc, 0, 1970, 1, 1, 0, 0, 0, 4, 0, 0, 0, true},
+      {"second before epoch", "UTC0", QelZone::kUtc, -1, 1969, 12, 31, 23, 59, 59, 3, 364, 0, 0, true},
+      {"leap day", "UTC0", QelZone::kUtc, 1709208000, 2024, 2, 29, 12, 0, 0, 4, 59, 0, 0, true},
+      {"last winter second", kBerlinTz, QelZone::kLocal, 1711846799, 2024, 3, 31, 1, 59, 59, 0, 90, 0, 3600, true},
+      {"first summer second", kBerlinTz, QelZone::kLocal, 1711846800, 2024, 3, 31, 3, 0, 0, 0, 90, 1, 7200, true},
+      {"last summer second", kBerlinTz, QelZone::kLocal, 1729990799, 2024, 10, 27, 2, 59, 59, 0, 300, 1, 7200, false},
+      {"hour repeated", kBerlinTz, QelZone::kLocal, 1729990800, 2024, 10, 27, 2, 0, 0, 0, 300, 0, 3600, false},
+      {"year 10000", "UTC0", QelZone::kUtc, 253402300800, 10000, 1, 1, 0, 0, 0, 6, 0, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    TzGuard tz(c.tz);
+    QelCalendar cal;
+    ASSERT_TRUE(SecondsToCalendar(c.seconds, c.zone, &cal)) << c.what;
+    EXPECT_EQ(cal.year, c.year) << c.what;
+    EXPECT_EQ(cal.month, c.month) << c.what;
+    EXPECT_EQ(cal.day, c.day) << c.what;
+    EXPECT_EQ(cal.hour, c.hour) << c.what;
+    EXPECT_EQ(cal.minute, c.minute) << c.what;
+    EXPECT_EQ(cal.second, c.second) << c.what;
+    EXPECT_EQ(cal.tenth, 0) << c.what;
+    EXPECT_EQ(cal.weekday, c.weekday) << c.what;
+    EXPECT_EQ(cal.yearday, c.yearday) << c.what;
+    EXPECT_EQ(cal.isdst > 0 ? 1 : 0, c.isdst) << c.what;
+    EXPECT_EQ(cal.gmtoff, c.gmtoff) << c.what;
+    // Back to the same instant where the local time names one instant.
+    int64_t back = 0;
+    if (c.round_trip) {
+      ASSERT_TRUE(CalendarToSeconds(c.year, c.month, c.day, c.hour, c.minute, c.second, c.zone, &back)) << c.what;
+      EXPECT_EQ(back, c.seconds) << c.what;
+    }
+  }
+}
+
+TEST(Calendar, QelTimeTenthsRoundDown) {
+  struct Case {
+    QelTime t;
+    int64_t year;
+    int month, day, hour, minute, second, tenth;
+  };
+  const Case cases[] = {
+      {0, 1970, 1, 1, 0, 0, 0, 0},
+      {7, 1970, 1, 1, 0, 0, 0, 7},
+      {-1, 1969, 12, 31, 23, 59, 59, 9},
+      {-15, 1969, 12, 31, 23, 59, 58, 5},
+      {-10, 1969, 12, 31, 23, 59, 59, 0},
+      {kQelTimeMin, 2010, 1, 1, 0, 0, 0, 0},
+      {kQelTimeMax - 1, 2349, 12, 31, 23, 59, 59, 9},
+      {17092080003, 2024, 2, 29, 12, 0, 0, 3},
+  };
+  TzGuard tz("UTC0");
+  for (const Case& c : cases) {
+    QelCalendar cal;
+    ASSERT_TRUE(QelTimeToCalendar(c.t, QelZone::kUtc, &cal)) << c.t;
+    EXPECT_EQ(cal.year, c.year) << c.t;
+    EXPECT_EQ(cal.month, c.month) << c.t;
+    EXPECT_EQ(cal.day, c.day) << c.t;
+    EXPECT_EQ(cal.hour, c.hour) << c.t;
+    EXPECT_EQ(cal.minute, c.minute) << c.t;
+    EXPECT_EQ(cal.second, c.second) << c.t;
+    EXPECT_EQ(cal.tenth, c.tenth) << c.t;
+  }
+}
+
+TEST(Calendar, OutOfRangeFailsCleanly) {
+  TzGuard tz(kBerlinTz);
+  const int64_t kHuge[] = {INT64_MAX, INT64_MIN, INT64_MAX / 10, 67768036191676800LL};
+  for (const QelZone zone : {QelZone::kUtc, QelZone::kLocal}) {
+    for (const int64_t s : kHuge) {
+      QelCalendar cal;
+      cal.day = 17;
+      EXPECT_FALSE(SecondsToCalendar(s, zone, &cal)) << s;
+      // What a zeroed struct tm would say, as the callers print it.
+      EXPECT_EQ(cal.year, 1900) << s;
+      EXPECT_EQ(cal.month, 1) << s;
+      EXPECT_EQ(cal.day, 0) << s;
+      EXPECT_EQ(cal.hour, 0) << s;
+    }
+    QelCalendar cal;
+    EXPECT_FALSE(QelTimeToCalendar(INT64_MAX, zone, &cal));
+    int64_t back = 7;
+    EXPECT_FALSE(CalendarToSeconds(INT64_MAX, 1, 1, 0, 0, 0, zone, &back));
+    EXPECT_FALSE(CalendarToSeconds(int64_t{INT32_MAX} + 1900 + 1, 1, 1, 0, 0, 0, zone, &back));
+    EXPECT_EQ(back, 7);
+  }
+}
+
+TEST(Calendar, BackCarriesFieldsAndKeepsMinusOne) {
+  struct Case {
+    const char* what;
+    const char* tz;
+    QelZone zone;
+    int64_t year;
+    int month, day, hour, minute, second;
+    int64_t seconds;
+  };
+  const Case cases[] = {
+      {"2011-02-30 is 2011-03-02", "UTC0", QelZone::kUtc, 2011, 2, 30, 0, 0, 0, 1299024000},
+      {"same in the local zone", "UTC0", QelZone::kLocal, 2011, 2, 30, 0, 0, 0, 1299024000},
+      {"second 60 carries", "UTC0", QelZone::kUtc, 1970, 1, 1, 0, 0, 60, 60},
+      {"the instant -1 is a time", "UTC0", QelZone::kUtc, 1969, 12, 31, 23, 59, 59, -1},
+      {"the instant -1, local", "UTC0", QelZone::kLocal, 1969, 12, 31, 23, 59, 59, -1},
+      {"Berlin summer noon", kBerlinTz, QelZone::kLocal, 2024, 7, 1, 12, 0, 0, 1719828000},
+      {"Berlin winter noon", kBerlinTz, QelZone::kLocal, 2024, 1, 15, 12, 0, 0, 1705316400},
+      {"UTC ignores TZ", kBerlinTz, QelZone::kUtc, 2024, 7, 1, 12, 0, 0, 1719835200},
+  };
+  for (const Case& c : cases) {
+    TzGuard tz(c.tz);
+    int64_t got = 0;
+    ASSERT_TRUE(CalendarToSeconds(c.year, c.month, c.day, c.hour, c.minute, c.second, c.zone, &got)) << c.what;
+    EXPECT_EQ(got, c.seconds) << c.what;
+  }
+}
+
+TEST(Calendar, DayCountsWithoutTheCLibrary) {
+  struct Case {
+    int64_t days;
+    int64_t year;
+    int month, day;
+  };
+  const Case cases[] = {
+      {0, 1970, 1, 1},         {-1, 1969, 12, 31},      {59, 1970, 3, 1},
+      {19782, 2024, 2, 29},    {19783, 2024, 3, 1},     {11016, 2000, 2, 29},
+      {-25508, 1900, 3, 1},    {-719468, 0, 3, 1},      {-719469, 0, 2, 29},
+      {2932896, 9999, 12, 31}, {146097, 2370, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const qelcal::CivilDate d = qelcal::CivilFromDays(c.days);
+    EXPECT_EQ(d.year, c.year) << c.days;
+    EXPECT_EQ(d.month, c.month) << c.days;
+    EXPECT_EQ(d.day, c.day) << c.days;
+    EXPECT_EQ(qelcal::DaysFromCivil(c.year, c.month, c.day), c.days) << c.days;
+  }
+  // A day past the month's end counts on; floor division keeps -1 / 10 at -1.
+  EXPECT_EQ(qelcal::DaysFromCivil(2023, 2, 29), 19417);  // 2023-03-01
+  EXPECT_EQ(qelcal::FloorDiv(-1, 10), -1);
+  EXPECT_EQ(qelcal::FloorDiv(-10, 10), -1);
+  EXPECT_EQ(qelcal::FloorDiv(9, 10), 0);
+  // The arithmetic agrees with the C library's UTC calendar day by day
+  // over four centuries around 1970.
+  TzGuard tz("UTC0");
+  for (int64_t days = -73000; days <= 73000; days += 7) {
+    QelCalendar cal;
+    ASSERT_TRUE(SecondsToCalendar(days * 86400, QelZone::kUtc, &cal));
+    const qelcal::CivilDate d = qelcal::CivilFromDays(days);
+    ASSERT_EQ(d.year, cal.year) << days;
+    ASSERT_EQ(d.month, cal.month) << days;
+    ASSERT_EQ(d.day, cal.day) << days;
   }
 }
 

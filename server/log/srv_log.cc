@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "common/base_util.h"
 #include "common/safe_lock.h"
@@ -17,10 +16,9 @@ struct LocalDate {
 };
 
 LocalDate TodayLocal() {
-  time_t now = static_cast<time_t>(NowSeconds());
-  struct tm tm_val;
-  localtime_r(&now, &tm_val);
-  return {tm_val.tm_year + 1900, tm_val.tm_mon + 1, tm_val.tm_mday};
+  QelCalendar c;
+  SecondsToCalendar(NowSeconds(), QelZone::kLocal, &c);
+  return {static_cast<int>(c.year), c.month, c.day};
 }
 }  // namespace
 

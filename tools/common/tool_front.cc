@@ -104,21 +104,20 @@ bool ParseLocalDate(const std::string& text, int64_t* out) {
   const QelTime t = MakeTime(y, mo, d, h, mi, se);
   if (t < 0) return false;
   // mktime moves an impossible day (2011-02-30) into the next month.
-  const time_t secs = static_cast<time_t>(t / 10);
-  tm back{};
-  localtime_r(&secs, &back);
-  if (back.tm_mday != d || back.tm_mon != mo - 1 || back.tm_year != y - 1900) return false;
-  *out = static_cast<int64_t>(secs);
+  const int64_t secs = t / 10;
+  QelCalendar back;
+  SecondsToCalendar(secs, QelZone::kLocal, &back);
+  if (back.day != d || back.month != mo || back.year != y) return false;
+  *out = secs;
   return true;
 }
 
 std::string FormatLocal(int64_t secs, bool edit_form) {
-  const time_t t = static_cast<time_t>(secs);
-  tm p{};
-  localtime_r(&t, &p);
+  QelCalendar p;
+  SecondsToCalendar(secs, QelZone::kLocal, &p);
   char buf[64];
-  snprintf(buf, sizeof(buf), edit_form ? "%4d-%2d-%2d %2d:%2d:%2d" : "%4d-%2d-%2d %02d:%02d:%02d", p.tm_year + 1900,
-           p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
+  snprintf(buf, sizeof(buf), edit_form ? "%4lld-%2d-%2d %2d:%2d:%2d" : "%4lld-%2d-%2d %02d:%02d:%02d",
+           static_cast<long long>(p.year), p.month, p.day, p.hour, p.minute, p.second);
   return buf;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/base_util.h"
 #include "common/result_codes.h"
 #include "platform/core/gbk.h"
 
@@ -34,15 +35,14 @@ ToolClock ToolClock::System() {
 }
 
 QelTimeParts::QelTimeParts(QelTime t) {
-  const time_t secs = static_cast<time_t>(t / 10);
-  tm parts{};
-  localtime_r(&secs, &parts);
-  year = parts.tm_year + 1900;
-  month = parts.tm_mon + 1;
-  day = parts.tm_mday;
-  hour = parts.tm_hour;
-  minute = parts.tm_min;
-  second = parts.tm_sec;
+  QelCalendar parts;
+  SecondsToCalendar(t / 10, QelZone::kLocal, &parts);
+  year = static_cast<int>(parts.year);
+  month = parts.month;
+  day = parts.day;
+  hour = parts.hour;
+  minute = parts.minute;
+  second = parts.second;
   millis = static_cast<int>(t % 10) * 100;
 }
 

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "apiwrap/qel_time.h"
+#include "common/base_util.h"
 #include "platform/core/gbk.h"
 #include "tools/common/tool_front.h"
 
@@ -16,16 +17,15 @@ bool ParseToolTime(const std::string& text, QelTime* t, int* year) {
   } else if (!tools::ParseLocalDate(text, &secs)) {
     return false;
   }
-  const time_t s = static_cast<time_t>(secs);
-  tm local{};
-  if (localtime_r(&s, &local) == nullptr) return false;
+  QelCalendar local;
+  if (!SecondsToCalendar(secs, QelZone::kLocal, &local)) return false;
   // The calendar fields go through the one local-time conversion of the
   // clients, so every command agrees on what a local time means.
-  const QelTime q = apiwrap::MakeQelTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                                         local.tm_min, local.tm_sec, 0);
+  const QelTime q = apiwrap::MakeQelTime(static_cast<int>(local.year), local.month, local.day, local.hour,
+                                         local.minute, local.second, 0);
   if (q <= 0) return false;
   *t = q;
-  if (year) *year = local.tm_year + 1900;
+  if (year) *year = static_cast<int>(local.year);
   return true;
 }
 
@@ -52,12 +52,11 @@ bool WordsToMask(const std::string& words, std::span<const MaskWord> table, cons
 
 std::string FormatQelTime(QelTime t) {
   if (t <= 0) return {};
-  const time_t secs = static_cast<time_t>(t / 10);
-  tm p{};
-  if (localtime_r(&secs, &p) == nullptr) return {};
+  QelCalendar p;
+  if (!QelTimeToCalendar(t, QelZone::kLocal, &p)) return {};
   if (t < 12623040000LL || t > 119916288000LL) return "BADTIME";
-  return Format("%04d-%02d-%02d %02d:%02d:%02d.%03d", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min,
-             p.tm_sec, static_cast<int>(t % 10) * 100);
+  return Format("%04lld-%02d-%02d %02d:%02d:%02d.%03d", static_cast<long long>(p.year), p.month, p.day, p.hour,
+                p.minute, p.second, p.tenth * 100);
 }
 
 }  // namespace qel4tool

@@ -18,11 +18,10 @@ namespace acq {
 namespace {
 
 std::string Today() {
-  time_t t = static_cast<time_t>(NowSeconds());
-  struct tm lt;
-  localtime_r(&t, &lt);
+  QelCalendar c;
+  SecondsToCalendar(NowSeconds(), QelZone::kLocal, &c);
   char buf[48];
-  snprintf(buf, sizeof(buf), "%04d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+  snprintf(buf, sizeof(buf), "%04lld%02d%02d", static_cast<long long>(c.year), c.month, c.day);
   return buf;
 }
 

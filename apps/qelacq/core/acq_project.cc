@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/base_util.h"
 #include "platform/core/archive.h"
 #include "platform/core/mem_file.h"
 
@@ -151,12 +152,11 @@ bool WriteProjectFile(const std::string& path, const std::vector<uint8_t>& bytes
 }
 
 std::string KeepBadFile(const std::string& path) {
-  time_t now = time(nullptr);
-  struct tm lt;
-  localtime_r(&now, &lt);
+  QelCalendar c;
+  SecondsToCalendar(static_cast<int64_t>(time(nullptr)), QelZone::kLocal, &c);
   char stamp[64];
-  snprintf(stamp, sizeof(stamp), ".bad-%04d%02d%02d-%02d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-           lt.tm_hour, lt.tm_min, lt.tm_sec);
+  snprintf(stamp, sizeof(stamp), ".bad-%04lld%02d%02d-%02d%02d%02d", static_cast<long long>(c.year), c.month, c.day,
+           c.hour, c.minute, c.second);
   std::string bad = path + stamp;
   // Never overwrite an earlier copy kept the same second.
   for (int i = 1; access(bad.c_str(), F_OK) == 0 && i < 100; ++i) bad = path + stamp + "-" + std::to_string(i);

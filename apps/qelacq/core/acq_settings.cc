@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/base_util.h"
 #include "platform/core/gbk.h"
 #include "platform/core/mem_file.h"
 
@@ -34,10 +35,9 @@ int Port(const char* v, int fallback) {
 
 // UTC minus local time, in seconds, as the system reports it now.
 int64_t ZoneBiasSeconds() {
-  time_t now = time(nullptr);
-  struct tm lt;
-  localtime_r(&now, &lt);
-  return -static_cast<int64_t>(lt.tm_gmtoff);
+  QelCalendar c;
+  SecondsToCalendar(static_cast<int64_t>(time(nullptr)), QelZone::kLocal, &c);
+  return -c.gmtoff;
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include "apps/qelacq/core/acq_log.h"
+#include "common/base_util.h"
 #include "platform/core/gbk.h"
 
 namespace acq {
@@ -38,12 +38,11 @@ LogLineQueue& TheLogQueue() {
 void PostLogLine(std::string_view text) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  struct tm lt;
-  time_t t = tv.tv_sec;
-  localtime_r(&t, &lt);
+  QelCalendar c;
+  SecondsToCalendar(tv.tv_sec, QelZone::kLocal, &c);
   char stamp[64];
-  snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d %02d:%02d:%02d.%03d ", lt.tm_year + 1900, lt.tm_mon + 1,
-           lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+  snprintf(stamp, sizeof(stamp), "%04lld-%02d-%02d %02d:%02d:%02d.%03d ", static_cast<long long>(c.year), c.month,
+           c.day, c.hour, c.minute, c.second, static_cast<int>(tv.tv_usec / 1000));
   TheLogQueue().Push(std::string(stamp).append(text));
 }
 
@@ -52,15 +51,14 @@ void PostLogLineAt(int64_t seconds, std::string_view text) {
     PostLogLine(text);
     return;
   }
-  struct tm lt;
-  time_t t = static_cast<time_t>(seconds);
-  if (localtime_r(&t, &lt) == nullptr) {
+  QelCalendar c;
+  if (!SecondsToCalendar(seconds, QelZone::kLocal, &c)) {
     PostLogLine(text);
     return;
   }
   char stamp[64];
-  snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d %02d:%02d:%02d    ", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-           lt.tm_hour, lt.tm_min, lt.tm_sec);
+  snprintf(stamp, sizeof(stamp), "%04lld-%02d-%02d %02d:%02d:%02d    ", static_cast<long long>(c.year), c.month,
+           c.day, c.hour, c.minute, c.second);
   TheLogQueue().Push(std::string(stamp).append(text));
 }
 

@@ -1,9 +1,9 @@
 #include "apps/qelacq/core/tag_item.h"
 
 #include <cstring>
-#include <ctime>
 
 #include "apps/qelacq/core/log_queue.h"
+#include "common/base_util.h"
 #include "platform/core/gbk.h"
 
 namespace acq {
@@ -148,12 +148,11 @@ std::string DefText(const CTagItem& tag, int column) {
 std::string TimeText(QelTime time, int type, int64_t offset_s) {
   const int64_t t = time / 10 + offset_s;
   if (type == 0 || t <= 0) return "BADTIME";
-  const time_t tt = static_cast<time_t>(t);
-  struct tm lt;
-  if (localtime_r(&tt, &lt) == nullptr) return "BADTIME";
+  QelCalendar c;
+  if (!SecondsToCalendar(t, QelZone::kLocal, &c)) return "BADTIME";
   char buf[64];
-  snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%03d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-           lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(time % 10) * 100);
+  snprintf(buf, sizeof(buf), "%04lld-%02d-%02d %02d:%02d:%02d.%03d", static_cast<long long>(c.year), c.month, c.day,
+           c.hour, c.minute, c.second, static_cast<int>(time % 10) * 100);
   return buf;
 }
 

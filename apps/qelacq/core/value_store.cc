@@ -46,13 +46,6 @@ void FillOperand(CFormulaOperand* op, const CBaseVal& v, int type) {
   }
 }
 
-// Current time in tenths of a second.
-QelTime NowQelTime() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<QelTime>(ts.tv_sec) * 10 + ts.tv_nsec / 100000000;
-}
-
 }  // namespace
 
 // ---- typed readings ---------------------------------------------------------
@@ -278,7 +271,7 @@ void CDecVal::Bind(CTagTable* tags) {
 
 void CDecVal::OnValues(const CNameBaseVal* records, int count) {
   const int64_t now_s = NowSeconds();
-  const QelTime now_t = NowQelTime();
+  const QelTime now_t = QelClockNow();
   for (int i = 0; i < count; ++i) {
     auto it = m_by_drv.find(RecordName(records[i].name));
     if (it == m_by_drv.end()) continue;
@@ -296,7 +289,7 @@ void CDecVal::BindDriverTags(const std::vector<std::string>& drv_tags) {
 
 void CDecVal::OnIndexValues(const DrvIndexVal* records, int count) {
   const int64_t now_s = NowSeconds();
-  const QelTime now_t = NowQelTime();
+  const QelTime now_t = QelClockNow();
   // The driver tag's name is not needed past this point: a formula's CX
   // reads the record's value only.
   CNameBaseVal record;

@@ -3,8 +3,8 @@
 #include <sys/time.h>
 
 #include <cstring>
-#include <ctime>
 
+#include "common/base_util.h"
 #include "common/byte_io.h"
 #include "common/digest.h"
 
@@ -22,17 +22,16 @@ void TimeBytes(const HeartTime& t, uint8_t out[16]) {
 HeartTime HeartLocalTime() {
   timeval tv{};
   gettimeofday(&tv, nullptr);
-  tm lt{};
-  time_t s = tv.tv_sec;
-  localtime_r(&s, &lt);
+  QelCalendar c;
+  SecondsToCalendar(tv.tv_sec, QelZone::kLocal, &c);
   HeartTime t{};
-  t.year = static_cast<uint16_t>(lt.tm_year + 1900);
-  t.month = static_cast<uint16_t>(lt.tm_mon + 1);
-  t.day_of_week = static_cast<uint16_t>(lt.tm_wday);
-  t.day = static_cast<uint16_t>(lt.tm_mday);
-  t.hour = static_cast<uint16_t>(lt.tm_hour);
-  t.minute = static_cast<uint16_t>(lt.tm_min);
-  t.second = static_cast<uint16_t>(lt.tm_sec);
+  t.year = static_cast<uint16_t>(c.year);
+  t.month = static_cast<uint16_t>(c.month);
+  t.day_of_week = static_cast<uint16_t>(c.weekday);
+  t.day = static_cast<uint16_t>(c.day);
+  t.hour = static_cast<uint16_t>(c.hour);
+  t.minute = static_cast<uint16_t>(c.minute);
+  t.second = static_cast<uint16_t>(c.second);
   t.millisecond = static_cast<uint16_t>(tv.tv_usec / 1000);
   return t;
 }

@@ -8,6 +8,7 @@
 
 #include "common/base_util.h"
 #include "common/byte_io.h"
+#include "common/civil_days.h"
 #include "common/safe_lock.h"
 #include "server/log/srv_log.h"
 #include "server/storage/volume/tag_name_idx.h"
@@ -15,34 +16,6 @@
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
-
-// Floor division, so that instants before 1970 still land in their month.
-int64_t FloorDiv(int64_t a, int64_t b) {
-  const int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-// Proleptic Gregorian calendar in UTC, without the C library's time zone
-// state (months are chosen in UTC whatever TZ says).
-void CivilFromDays(int64_t days, int64_t& y, int64_t& m) {
-  const int64_t z = days + 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-}
-
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -54,11 +27,12 @@ bool FileExists(const std::string& path) {
 // ---- months ---------------------------------------------------------------------
 
 uint32_t CVolSet::MonthOf(QelTime t) {
-  int64_t y = 0;
-  int64_t m = 0;
-  CivilFromDays(FloorDiv(FloorDiv(t, 10), kSecondsPerDay), y, m);
-  if (y < 0) return 0;
-  return static_cast<uint32_t>(y * 100 + m);
+  // Months are chosen in UTC whatever TZ says; instants before 1970 still
+  // land in their own month.
+  const qelcal::CivilDate c =
+      qelcal::CivilFromDays(qelcal::FloorDiv(qelcal::FloorDiv(t, 10), kSecondsPerDay));
+  if (c.year < 0) return 0;
+  return static_cast<uint32_t>(c.year * 100 + c.month);
 }
 
 uint32_t CVolSet::NextMonth(uint32_t month) {
@@ -70,7 +44,7 @@ uint32_t CVolSet::PrevMonth(uint32_t month) {
 }
 
 QelTime CVolSet::MonthBegin(uint32_t month) {
-  return DaysFromCivil(month / 100, month % 100, 1) * kSecondsPerDay * 10;
+  return qelcal::DaysFromCivil(month / 100, month % 100, 1) * kSecondsPerDay * 10;
 }
 
 bool CVolSet::IsMonthNumber(uint32_t month) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/byte_io.h"
+#include "common/civil_days.h"
 #include "common/base_util.h"
 #include "server/storage/realtime/interpolate.h"
 
@@ -56,33 +57,10 @@ void TagRtRecord::ApplyDef(const t_qeltag& def) {
 
 int TagRtRecord::MonthOf(QelTime t) {
   if (t < 0) return 0;
-  // Civil date of a day count (proleptic Gregorian, UTC), without the C
-  // library's time zone state.
-  const int64_t days = t / 10 / 86400;
-  const int64_t z = days + 719468;
-  const int64_t era = z / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  return static_cast<int>(y * 100 + m);
+  // The month in UTC, without the C library's time zone state.
+  const qelcal::CivilDate c = qelcal::CivilFromDays(t / 10 / 86400);
+  return static_cast<int>(c.year * 100 + c.month);
 }
-
-namespace {
-
-// Days from 1970-01-01 to the first of a civil month (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int64_t m) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-}  // namespace
 
 void TagRtRecord::MonthSpan(QelTime t, QelTime* begin, QelTime* end) {
   if (t < 0) {
@@ -95,8 +73,8 @@ void TagRtRecord::MonthSpan(QelTime t, QelTime* begin, QelTime* end) {
   const int64_t y = month / 100;
   const int64_t m = month % 100;
   constexpr QelTime kTenthsPerDay = 864000;
-  *begin = DaysFromCivil(y, m) * kTenthsPerDay;
-  *end = DaysFromCivil(m == 12 ? y + 1 : y, m == 12 ? 1 : m + 1) * kTenthsPerDay;
+  *begin = qelcal::DaysFromCivil(y, m, 1) * kTenthsPerDay;
+  *end = qelcal::DaysFromCivil(m == 12 ? y + 1 : y, m == 12 ? 1 : m + 1, 1) * kTenthsPerDay;
 }
 
 int TagRtRecord::TailView(const CBaseVal** seq, CBaseVal* buf) const {
