@@ -11,8 +11,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <thread>
+
+#include "common/safe_lock.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -48,15 +49,18 @@ class CRegionWarmer {
 
   // Starts keeping `lead` bytes of [base, base + bytes) committed beyond
   // the bytes in use.
-  void Start(void* base, size_t bytes, size_t lead) {
+  void Start(void* base, size_t bytes, size_t lead) EXCLUDES(m_mu) {
     Stop();
     if (base == nullptr || bytes == 0 || lead == 0) return;
     m_base = static_cast<char*>(base);
     m_bytes = bytes;
     m_lead = lead;
-    m_used = 0;
-    m_done = 0;
-    m_stop = false;
+    {
+      CSafeLock g(&m_mu);
+      m_used = 0;
+      m_done = 0;
+      m_stop = false;
+    }
     try {
       m_thread = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
@@ -65,14 +69,14 @@ class CRegionWarmer {
   }
   // The region's first `bytes` are in use now. Cheap unless the warmer has
   // to go on; callers tell at most once per kStep.
-  void Used(size_t bytes) {
-    std::lock_guard<std::mutex> g(m_mu);
+  void Used(size_t bytes) EXCLUDES(m_mu) {
+    CSafeLock g(&m_mu);
     m_used = bytes;
     if (m_done < std::min(m_bytes, m_used + m_lead)) m_cv.notify_one();
   }
-  void Stop() {
+  void Stop() EXCLUDES(m_mu) {
     {
-      std::lock_guard<std::mutex> g(m_mu);
+      CSafeLock g(&m_mu);
       m_stop = true;
       m_cv.notify_one();
     }
@@ -80,29 +84,31 @@ class CRegionWarmer {
   }
 
  private:
-  void Run() {
-    std::unique_lock<std::mutex> g(m_mu);
+  void Run() EXCLUDES(m_mu) {
+    m_mu.lock();
     for (;;) {
-      m_cv.wait(g, [&] { return m_stop || m_done < std::min(m_bytes, m_used + m_lead); });
-      if (m_stop) return;
+      while (!m_stop && m_done >= std::min(m_bytes, m_used + m_lead)) m_mu.Wait(m_cv);
+      if (m_stop) break;
       const size_t from = m_done;
       const size_t len = std::min(kStep, m_bytes - from);
-      g.unlock();
+      m_mu.unlock();
       const bool ok = madvise(m_base + from, len, MADV_POPULATE_WRITE) == 0;
-      g.lock();
-      if (!ok) return;  // not supported, or no memory to commit now
+      m_mu.lock();
+      if (!ok) break;  // not supported, or no memory to commit now
       m_done = from + len;
     }
+    m_mu.unlock();
   }
 
+  // Set by Start before the thread starts, read-only while it runs.
   char* m_base = nullptr;
   size_t m_bytes = 0;
   size_t m_lead = 0;
-  std::mutex m_mu;
-  std::condition_variable m_cv;
-  size_t m_used = 0;  // guarded by m_mu
-  size_t m_done = 0;  // committed from the start; guarded by m_mu
-  bool m_stop = false;
+  CMutex m_mu;
+  std::condition_variable m_cv;  // waited on with m_mu (CMutex::Wait)
+  size_t m_used GUARDED_BY(m_mu) = 0;
+  size_t m_done GUARDED_BY(m_mu) = 0;  // committed from the start
+  bool m_stop GUARDED_BY(m_mu) = false;
   std::thread m_thread;
 };
 

@@ -4,6 +4,8 @@
 // function marked REQUIRES(m) only be called, while m is held.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "common/thread_annotations.h"
@@ -20,6 +22,25 @@ class CAPABILITY("mutex") CMutex {
   void lock() ACQUIRE() { m_mutex.lock(); }
   void unlock() RELEASE() { m_mutex.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
+
+  // Sleeps on cv with this mutex held: let go while asleep, held again on
+  // return (also on a spurious wake-up, so callers loop on their condition).
+  // A plain std::condition_variable over the underlying std::mutex, for the
+  // hot paths where std::condition_variable_any's own inner lock would cost.
+  void Wait(std::condition_variable& cv) REQUIRES(this) {
+    std::unique_lock<std::mutex> lock(m_mutex, std::adopt_lock);
+    cv.wait(lock);
+    lock.release();  // still held; the caller's scope lets it go
+  }
+  // As Wait, up to the deadline; false once it has passed.
+  template <class Clock, class Duration>
+  bool WaitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline)
+      REQUIRES(this) {
+    std::unique_lock<std::mutex> lock(m_mutex, std::adopt_lock);
+    const std::cv_status st = cv.wait_until(lock, deadline);
+    lock.release();
+    return st == std::cv_status::no_timeout;
+  }
 
  private:
   std::mutex m_mutex;

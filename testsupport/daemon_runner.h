@@ -21,13 +21,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "common/safe_lock.h"
 #include "testsupport/login.h"
 #include "testsupport/temp_dir.h"
 
@@ -46,11 +46,15 @@ using qel_test::kAdminPassword;
 // restart left its port free for a moment, and another test process could
 // pick it for a daemon of its own, or bind it for a moment to probe it, and
 // the restart failed with "address in use".
+struct PortLeases {
+  QEL::CMutex mu;
+  std::map<uint16_t, int> fds GUARDED_BY(mu);  // port -> the locked file, kept open
+};
+
 inline bool LeasePort(uint16_t port) {
-  static std::mutex lock;
-  static std::map<uint16_t, int> leases;  // port -> the locked file, kept open
-  std::lock_guard<std::mutex> hold(lock);
-  if (leases.count(port) != 0) return false;  // this process has it already
+  static PortLeases leases;
+  QEL::CSafeLock hold(&leases.mu);
+  if (leases.fds.count(port) != 0) return false;  // this process has it already
   const char* dir = "/tmp/qel4-test-ports";
   if (mkdir(dir, 01777) == 0) chmod(dir, 01777);  // shared by every user's tests
   const std::string path = std::string(dir) + "/" + std::to_string(port);
@@ -60,7 +64,7 @@ inline bool LeasePort(uint16_t port) {
     close(fd);
     return false;
   }
-  leases[port] = fd;
+  leases.fds[port] = fd;
   return true;
 }
 

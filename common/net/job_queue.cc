@@ -22,7 +22,7 @@ CJobQueue::Waiter* CJobQueue::HandOnLocked() {
 bool CJobQueue::Push(std::unique_ptr<CJobItem>& job) {
   Waiter* w = nullptr;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    QEL::CSafeLock lock(&m_lock);
     if ((m_write + 1) % kSlots == m_read) return false;
     m_ring[m_write] = std::move(job);
     m_write = (m_write + 1) % kSlots;
@@ -34,54 +34,56 @@ bool CJobQueue::Push(std::unique_ptr<CJobItem>& job) {
 }
 
 std::unique_ptr<CJobItem> CJobQueue::Pop() {
-  std::unique_lock<std::mutex> lock(m_lock);
   std::unique_ptr<CJobItem> job;
-  Waiter* me = nullptr;
-  for (;;) {
-    if (m_quit) break;
-    if (me != nullptr && me->job) {
-      job = std::move(me->job);
-      break;
-    }
-    if (m_read != m_write) {
-      job = std::move(m_ring[m_read]);
-      m_read = (m_read + 1) % kSlots;
-      break;
-    }
-    if (me == nullptr) {
-      if (m_free.empty()) {
-        m_waiters.push_back(std::make_unique<Waiter>());
-        m_free.push_back(m_waiters.back().get());
+  Waiter* next = nullptr;
+  {
+    QEL::CSafeLock lock(&m_lock);
+    Waiter* me = nullptr;
+    for (;;) {
+      if (m_quit) break;
+      if (me != nullptr && me->job) {
+        job = std::move(me->job);
+        break;
       }
-      me = m_free.back();
-      m_free.pop_back();
+      if (m_read != m_write) {
+        job = std::move(m_ring[m_read]);
+        m_read = (m_read + 1) % kSlots;
+        break;
+      }
+      if (me == nullptr) {
+        if (m_free.empty()) {
+          m_waiters.push_back(std::make_unique<Waiter>());
+          m_free.push_back(m_waiters.back().get());
+        }
+        me = m_free.back();
+        m_free.pop_back();
+      }
+      if (me->woken) {  // its job went with a closed connection
+        Unlist(m_woken, me);
+        me->woken = false;
+      }
+      if (!me->idle) {
+        me->idle = true;
+        m_idle.push_back(me);
+      }
+      m_lock.Wait(me->wake);
     }
-    if (me->woken) {  // its job went with a closed connection
-      Unlist(m_woken, me);
-      me->woken = false;
+    if (me != nullptr) {
+      if (me->idle) Unlist(m_idle, me);
+      if (me->woken) Unlist(m_woken, me);
+      me->idle = me->woken = false;
+      me->job.reset();  // handed over just as the queue quit
+      m_free.push_back(me);
     }
-    if (!me->idle) {
-      me->idle = true;
-      m_idle.push_back(me);
-    }
-    me->wake.wait(lock);
+    // This worker is under way; when more jobs wait, the next idle one is.
+    next = job ? HandOnLocked() : nullptr;
   }
-  if (me != nullptr) {
-    if (me->idle) Unlist(m_idle, me);
-    if (me->woken) Unlist(m_woken, me);
-    me->idle = me->woken = false;
-    me->job.reset();  // handed over just as the queue quit
-    m_free.push_back(me);
-  }
-  // This worker is under way; when more jobs wait, the next idle one is.
-  Waiter* next = job ? HandOnLocked() : nullptr;
-  lock.unlock();
   if (next != nullptr) next->wake.notify_one();
   return job;
 }
 
 size_t CJobQueue::RemoveWid(uint32_t wid) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   size_t removed = 0;
   for (Waiter* w : m_woken) {
     if (w->job && w->job->wid == wid) {
@@ -104,25 +106,25 @@ size_t CJobQueue::RemoveWid(uint32_t wid) {
 }
 
 void CJobQueue::Quit() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   m_quit = true;
   for (Waiter* w : m_idle) w->wake.notify_one();
   for (Waiter* w : m_woken) w->wake.notify_one();
 }
 
 void CJobQueue::Reset() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   for (auto& slot : m_ring) slot.reset();
   m_read = m_write = 0;
   m_quit = false;
 }
 
 size_t CJobQueue::Waiting() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   return WaitingLocked();
 }
 
 size_t CJobQueue::IdleWorkers() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  QEL::CSafeLock lock(&m_lock);
   return m_idle.size();
 }

@@ -20,8 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "common/safe_lock.h"
 
 class CAsynConnect;
 
@@ -40,49 +41,50 @@ class CJobQueue {
 
   // Takes the job when there is room (job becomes null); false when the
   // queue is full, the job is left with the caller.
-  bool Push(std::unique_ptr<CJobItem>& job);
+  bool Push(std::unique_ptr<CJobItem>& job) EXCLUDES(m_lock);
   // Blocks until a job can be taken or the queue is told to quit; null at quit.
-  std::unique_ptr<CJobItem> Pop();
+  std::unique_ptr<CJobItem> Pop() EXCLUDES(m_lock);
   // Drops every waiting job of the connection (also one handed to a worker
   // that has not woken yet); the others keep their order.
-  size_t RemoveWid(uint32_t wid);
+  size_t RemoveWid(uint32_t wid) EXCLUDES(m_lock);
   // Makes every Pop return null, now and later.
-  void Quit();
+  void Quit() EXCLUDES(m_lock);
   // Frees every waiting job and lifts the quit state (for a restart).
-  void Reset();
+  void Reset() EXCLUDES(m_lock);
   // Jobs in the ring (not those already handed to a worker).
-  size_t Waiting();
+  size_t Waiting() EXCLUDES(m_lock);
   // Workers asleep in Pop with nothing handed to them.
-  size_t IdleWorkers();
+  size_t IdleWorkers() EXCLUDES(m_lock);
 
  private:
   // A worker's place while it is inside Pop. Waiters live as long as the
   // queue (a worker takes a free one for each Pop), so Push can wake one
   // after releasing the lock: a waiter that has left Pop in between only
-  // gets a wake-up its next owner treats as spurious.
+  // gets a wake-up its next owner treats as spurious. Its fields are
+  // guarded by the queue's m_lock (the analysis cannot name an outer
+  // object's member from a nested struct, so the functions touching them
+  // all REQUIRE or take m_lock).
   struct Waiter {
-    std::condition_variable wake;
-    std::unique_ptr<CJobItem> job;  // handed over by Push; guarded by m_lock
-    bool idle = false;              // on m_idle; guarded by m_lock
-    bool woken = false;             // on m_woken; guarded by m_lock
+    std::condition_variable wake;   // waited on with m_lock (CMutex::Wait)
+    std::unique_ptr<CJobItem> job;  // handed over by Push
+    bool idle = false;              // on m_idle
+    bool woken = false;             // on m_woken
   };
 
-  size_t WaitingLocked() const { return (m_write + kSlots - m_read) % kSlots; }
+  size_t WaitingLocked() const REQUIRES(m_lock) { return (m_write + kSlots - m_read) % kSlots; }
   // With no worker on its way, hands the ring's first job to the worker that
   // went idle last; returns that worker (to be woken after the lock is let
   // go), nullptr when nothing was handed.
-  Waiter* HandOnLocked();
+  Waiter* HandOnLocked() REQUIRES(m_lock);
   static void Unlist(std::vector<Waiter*>& list, Waiter* w);
 
-  std::mutex m_lock;
-  // guarded by m_lock
-  std::array<std::unique_ptr<CJobItem>, kSlots> m_ring;
-  size_t m_read = 0;
-  size_t m_write = 0;
-  bool m_quit = false;
-  std::vector<Waiter*> m_idle;   // the last to go idle at the back
-  std::vector<Waiter*> m_woken;  // handed a job, not yet back from Pop
-  std::vector<std::unique_ptr<Waiter>> m_waiters;  // every waiter made
-  std::vector<Waiter*> m_free;                     // waiters no Pop holds
-  // end guarded by m_lock
+  QEL::CMutex m_lock;
+  std::array<std::unique_ptr<CJobItem>, kSlots> m_ring GUARDED_BY(m_lock);
+  size_t m_read GUARDED_BY(m_lock) = 0;
+  size_t m_write GUARDED_BY(m_lock) = 0;
+  bool m_quit GUARDED_BY(m_lock) = false;
+  std::vector<Waiter*> m_idle GUARDED_BY(m_lock);   // the last to go idle at the back
+  std::vector<Waiter*> m_woken GUARDED_BY(m_lock);  // handed a job, not yet back from Pop
+  std::vector<std::unique_ptr<Waiter>> m_waiters GUARDED_BY(m_lock);  // every waiter made
+  std::vector<Waiter*> m_free GUARDED_BY(m_lock);                     // waiters no Pop holds
 };

@@ -160,7 +160,7 @@ void CAsynTcpServer::StopServer() {
   if (m_login.thread.joinable()) m_login.thread.join();
   // A connection the accept thread took after the login thread's last look.
   {
-    std::lock_guard<std::mutex> lock(m_loginLock);
+    QEL::CSafeLock lock(&m_loginLock);
     for (auto& login : m_loginIncoming) {
       close(login->socket);
       --m_loginCount;
@@ -177,7 +177,7 @@ void CAsynTcpServer::StopServer() {
 
   std::vector<std::shared_ptr<CAsynConnect>> all;
   {
-    std::lock_guard<std::mutex> lock(m_tableLock);
+    QEL::CSafeLock lock(&m_tableLock);
     for (auto& chain : m_table) {
       for (auto& conn : chain) all.push_back(std::move(conn));
       chain.clear();
@@ -232,7 +232,7 @@ void CAsynTcpServer::AcceptThread() {
     login->deadline = SteadyMs() + m_opt.login_timeout_ms;
     ++m_loginCount;
     {
-      std::lock_guard<std::mutex> lock(m_loginLock);
+      QEL::CSafeLock lock(&m_loginLock);
       m_loginIncoming.push_back(std::move(login));
     }
     m_loginWake.Signal();
@@ -254,7 +254,7 @@ void CAsynTcpServer::LoginThread() {
 
   while (!m_login.stop) {
     {
-      std::lock_guard<std::mutex> lock(m_loginLock);
+      QEL::CSafeLock lock(&m_loginLock);
       for (auto& login : m_loginIncoming) pending.push_back(std::move(login));
       m_loginIncoming.clear();
     }
@@ -301,7 +301,7 @@ void CAsynTcpServer::LoginThread() {
   }
 
   {
-    std::lock_guard<std::mutex> lock(m_loginLock);
+    QEL::CSafeLock lock(&m_loginLock);
     for (auto& login : m_loginIncoming) pending.push_back(std::move(login));
     m_loginIncoming.clear();
   }
@@ -339,18 +339,17 @@ void CAsynTcpServer::FinishLogin(std::unique_ptr<PendingLogin> login, const uint
 }
 
 std::shared_ptr<CAsynConnect> CAsynTcpServer::Register(PendingLogin& login, const CLoginResult& res) {
-  std::lock_guard<std::mutex> lock(m_tableLock);
+  QEL::CSafeLock lock(&m_tableLock);
   if (m_count >= m_opt.connection_limit) return nullptr;
-  auto take_wid = [this] {
-    uint32_t wid = m_nextWid++;
+  // The next id not in use; 0 is skipped when the counter wraps.
+  uint32_t wid = 0;
+  do {
+    wid = m_nextWid++;
     if (wid == 0) {
       wid = 1;
       m_nextWid = 2;
     }
-    return wid;
-  };
-  uint32_t wid = take_wid();
-  while (FindLocked(wid)) wid = take_wid();
+  } while (FindLocked(wid));
 
   std::shared_ptr<CAsynConnect> conn(new CAsynConnect());
   conn->m_wid = wid;
@@ -386,7 +385,7 @@ void CAsynTcpServer::RecvThread() {
     if (gen != m_tableGen.load()) {
       // The poll set holds references, so no socket of it can be closed (and
       // its number reused) before this pass is over.
-      std::lock_guard<std::mutex> lock(m_tableLock);
+      QEL::CSafeLock lock(&m_tableLock);
       conns.clear();
       for (auto& chain : m_table) conns.insert(conns.end(), chain.begin(), chain.end());
       gen = m_tableGen.load();
@@ -437,7 +436,7 @@ void CAsynTcpServer::QueueJob(const std::shared_ptr<CAsynConnect>& conn, std::ve
 void CAsynTcpServer::Remove(const std::shared_ptr<CAsynConnect>& conn, RemoveCause cause) {
   bool removed = false;
   {
-    std::lock_guard<std::mutex> lock(m_tableLock);
+    QEL::CSafeLock lock(&m_tableLock);
     auto& chain = m_table[conn->m_wid % kBuckets];
     for (auto it = chain.begin(); it != chain.end(); ++it) {
       if (it->get() != conn.get()) continue;
@@ -478,7 +477,7 @@ bool CAsynTcpServer::SendToConnection(const CJobItem& job, const void* data, siz
 
 bool CAsynTcpServer::SendTo(const std::shared_ptr<CAsynConnect>& conn, const void* data, size_t length) {
   if (!conn) return false;
-  std::lock_guard<std::mutex> send_lock(conn->m_sendLock);
+  QEL::CSafeLock send_lock(&conn->m_sendLock);
   if (conn->Dead()) return false;
   SendResult result = SendWhole(conn->m_socket, data, length, m_opt.send_stall_ms, m_opt.send_total_ms,
                                 &m_stopping, &conn->m_bytesOut);
@@ -497,12 +496,12 @@ std::shared_ptr<CAsynConnect> CAsynTcpServer::FindLocked(uint32_t wid) {
 }
 
 std::shared_ptr<CAsynConnect> CAsynTcpServer::FindConnection(uint32_t wid) {
-  std::lock_guard<std::mutex> lock(m_tableLock);
+  QEL::CSafeLock lock(&m_tableLock);
   return FindLocked(wid);
 }
 
 void CAsynTcpServer::ForEachConnection(const std::function<bool(const CAsynConnect&)>& fn) {
-  std::lock_guard<std::mutex> lock(m_tableLock);
+  QEL::CSafeLock lock(&m_tableLock);
   for (auto& chain : m_table) {
     for (auto& conn : chain) {
       if (!fn(*conn)) return;
@@ -511,12 +510,12 @@ void CAsynTcpServer::ForEachConnection(const std::function<bool(const CAsynConne
 }
 
 uint32_t CAsynTcpServer::ConnectionCount() {
-  std::lock_guard<std::mutex> lock(m_tableLock);
+  QEL::CSafeLock lock(&m_tableLock);
   return m_count;
 }
 
 void CAsynTcpServer::SetNextWid(uint32_t wid) {
-  std::lock_guard<std::mutex> lock(m_tableLock);
+  QEL::CSafeLock lock(&m_tableLock);
   m_nextWid = wid;
 }
 
@@ -535,7 +534,7 @@ void CAsynTcpServer::PostLineV(const char* format, va_list args) {
   if (n <= 0 || text[0] == '\0') return;
   char stamp[24];  // "yyyy-m-d hh:mm:ss " fits with room; text and CR LF then fit the slot
   FormatLogStamp(NowSeconds(), stamp, sizeof(stamp));
-  std::lock_guard<std::mutex> lock(m_ringLock);
+  QEL::CSafeLock lock(&m_ringLock);
   if ((m_ringWrite + 1) % kRingLines == m_ringRead) return;  // full: the newest line is lost
   snprintf(m_ring[m_ringWrite], kRingLineSize, "%s%s\r\n", stamp, text);
   m_ringWrite = (m_ringWrite + 1) % kRingLines;
@@ -543,7 +542,7 @@ void CAsynTcpServer::PostLineV(const char* format, va_list args) {
 
 bool CAsynTcpServer::TakeLine(char* out, size_t out_size) {
   if (out == nullptr || out_size == 0) return false;
-  std::lock_guard<std::mutex> lock(m_ringLock);
+  QEL::CSafeLock lock(&m_ringLock);
   if (m_ringRead == m_ringWrite) return false;
   snprintf(out, out_size, "%s", m_ring[m_ringRead]);
   m_ringRead = (m_ringRead + 1) % kRingLines;

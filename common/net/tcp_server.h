@@ -7,9 +7,10 @@
 // worker (NewWorker) and the check of a connection's first frame (DoLogin);
 // the frame itself is FrameHeader (common/frame_header.h).
 //
-// Lock order: a connection's send lock, then the connection table's lock,
-// then the message ring's lock. The job queue's mutex is never taken while
-// the table's lock is held, and no lock is held while DoOneJob runs.
+// Lock order: a connection's send lock (m_sendLock), then the connection
+// table's lock (m_tableLock), then the message ring's lock (m_ringLock). The
+// login list's lock (m_loginLock) and the job queue's mutex are taken with
+// no other lock held, and no lock is held while DoOneJob or DoLogin runs.
 #pragma once
 
 #include <array>
@@ -18,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,6 +26,7 @@
 #include "common/net/frame_cutter.h"
 #include "common/net/job_queue.h"
 #include "common/net/net_util.h"
+#include "common/safe_lock.h"
 
 class CAsynTcpServer;
 
@@ -65,7 +66,8 @@ class CAsynConnect {
   std::atomic<int64_t> m_bytesOut{0};
   std::atomic<bool> m_dead{false};
   // Held for a whole reply, so replies of two workers never interleave.
-  std::mutex m_sendLock;
+  // Guards no field: the socket is written only with it held.
+  QEL::CMutex m_sendLock;
   // Used by the receive thread alone once the connection is registered.
   CFrameCutter m_cutter;
 };
@@ -146,9 +148,9 @@ class CAsynTcpServer : public ILogLineSource {
   // errText (kErrTextSize bytes, may be null) gets the reason of a failure;
   // a failed start leaves nothing running. Port 0 lets the system choose
   // (ListenPort tells which).
-  bool StartServer(uint16_t port, char* errText);
+  bool StartServer(uint16_t port, char* errText) EXCLUDES(m_tableLock, m_loginLock);
   // Stops the threads, then closes every connection. Safe to call twice.
-  void StopServer();
+  void StopServer() EXCLUDES(m_tableLock, m_loginLock);
   uint16_t ListenPort() const { return m_port; }
   // The system error of the socket, bind or listen call that made the last
   // StartServer fail; 0 when the listening socket was made.
@@ -157,16 +159,16 @@ class CAsynTcpServer : public ILogLineSource {
   // Sends one block whole to the connection, bounded by the send options;
   // a connection that fails or stalls is removed. False when the connection
   // is gone or was removed now.
-  bool SendToConnection(uint32_t wid, const void* data, size_t length);
+  bool SendToConnection(uint32_t wid, const void* data, size_t length) EXCLUDES(m_tableLock);
   // The same for the connection a job came from (looked up by the job's WID
   // when the job holds none).
-  bool SendToConnection(const CJobItem& job, const void* data, size_t length);
+  bool SendToConnection(const CJobItem& job, const void* data, size_t length) EXCLUDES(m_tableLock);
   // The registered connection with that id, or null.
-  std::shared_ptr<CAsynConnect> FindConnection(uint32_t wid);
+  std::shared_ptr<CAsynConnect> FindConnection(uint32_t wid) EXCLUDES(m_tableLock);
   // Calls fn for each registered connection in table order under the table's
   // lock (keep it short); fn returns false to stop the walk.
-  void ForEachConnection(const std::function<bool(const CAsynConnect&)>& fn);
-  uint32_t ConnectionCount();
+  void ForEachConnection(const std::function<bool(const CAsynConnect&)>& fn) EXCLUDES(m_tableLock);
+  uint32_t ConnectionCount() EXCLUDES(m_tableLock);
   // Connections accepted whose login has not ended yet.
   uint32_t PendingLogins() const { return m_loginCount.load(); }
   size_t WaitingJobs() { return m_jobs.Waiting(); }
@@ -175,9 +177,9 @@ class CAsynTcpServer : public ILogLineSource {
 
   // Posts one line for the log thread; dropped when the ring is full. May be
   // called with or without the table's lock held.
-  void PostLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void PostLog(const char* format, ...) __attribute__((format(printf, 2, 3))) EXCLUDES(m_ringLock);
   // ILogLineSource: the log thread empties the ring through this.
-  bool TakeLine(char* out, size_t out_size) override;
+  bool TakeLine(char* out, size_t out_size) override EXCLUDES(m_ringLock);
 
  protected:
   // One worker; null skips it. Called by StartServer for each worker.
@@ -189,7 +191,7 @@ class CAsynTcpServer : public ILogLineSource {
   virtual bool DoLogin(const CLoginRequest& req, CLoginResult& res) = 0;
 
   // The id the next registered connection gets (0 is never given).
-  void SetNextWid(uint32_t wid);
+  void SetNextWid(uint32_t wid) EXCLUDES(m_tableLock);
 
  private:
   friend class CAsynThread;
@@ -209,45 +211,42 @@ class CAsynTcpServer : public ILogLineSource {
 
   bool StartThread(ThreadCtl& ctl, void (CAsynTcpServer::*body)());
   bool OpenListener(uint16_t port, char* errText);
-  void AcceptThread();
-  void LoginThread();
-  void RecvThread();
+  void AcceptThread() EXCLUDES(m_tableLock, m_loginLock);
+  void LoginThread() EXCLUDES(m_tableLock, m_loginLock);
+  void RecvThread() EXCLUDES(m_tableLock);
 
   // Login thread: the first frame is in (or its header when too long).
-  void FinishLogin(std::unique_ptr<PendingLogin> login, const uint8_t* frame, uint32_t length);
+  void FinishLogin(std::unique_ptr<PendingLogin> login, const uint8_t* frame, uint32_t length)
+      EXCLUDES(m_tableLock, m_loginLock);
   // Registers a logged-in socket; null when the table is full.
-  std::shared_ptr<CAsynConnect> Register(PendingLogin& login, const CLoginResult& res);
+  std::shared_ptr<CAsynConnect> Register(PendingLogin& login, const CLoginResult& res) EXCLUDES(m_tableLock);
   void QueueJob(const std::shared_ptr<CAsynConnect>& conn, std::vector<uint8_t>&& frame);
   bool SendTo(const std::shared_ptr<CAsynConnect>& conn, const void* data, size_t length);
   enum class RemoveCause { kReceive, kSend };
   // Takes the connection out of the table (when still there) and logs it,
   // ends any reply being sent to it and drops its waiting jobs.
-  void Remove(const std::shared_ptr<CAsynConnect>& conn, RemoveCause cause);
-  std::shared_ptr<CAsynConnect> FindLocked(uint32_t wid);  // needs m_tableLock
-  void PostLineV(const char* format, va_list args);
+  void Remove(const std::shared_ptr<CAsynConnect>& conn, RemoveCause cause) EXCLUDES(m_tableLock);
+  std::shared_ptr<CAsynConnect> FindLocked(uint32_t wid) REQUIRES(m_tableLock);
+  void PostLineV(const char* format, va_list args) EXCLUDES(m_ringLock);
 
   Options m_opt;
   std::atomic<bool> m_started{false};
   std::atomic<bool> m_stopping{false};  // aborts replies stalled at stop
 
   // Connection table: bucket = WID modulo kBuckets, newest first in a chain.
-  std::mutex m_tableLock;
-  // guarded by m_tableLock
-  std::array<std::vector<std::shared_ptr<CAsynConnect>>, kBuckets> m_table;
-  uint32_t m_count = 0;
-  uint32_t m_nextWid = 1;
-  // end guarded by m_tableLock
+  QEL::CMutex m_tableLock ACQUIRED_BEFORE(m_ringLock);
+  std::array<std::vector<std::shared_ptr<CAsynConnect>>, kBuckets> m_table GUARDED_BY(m_tableLock);
+  uint32_t m_count GUARDED_BY(m_tableLock) = 0;
+  uint32_t m_nextWid GUARDED_BY(m_tableLock) = 1;
   // Changes (under m_tableLock) whenever the table does; the receive thread
   // reads it without the lock and takes the lock only to follow a change.
   std::atomic<uint64_t> m_tableGen{0};
 
   // Message ring for the log thread.
-  std::mutex m_ringLock;
-  // guarded by m_ringLock
-  char m_ring[kRingLines][kRingLineSize];
-  size_t m_ringRead = 0;
-  size_t m_ringWrite = 0;
-  // end guarded by m_ringLock
+  QEL::CMutex m_ringLock;
+  char m_ring[kRingLines][kRingLineSize] GUARDED_BY(m_ringLock);
+  size_t m_ringRead GUARDED_BY(m_ringLock) = 0;
+  size_t m_ringWrite GUARDED_BY(m_ringLock) = 0;
 
   CJobQueue m_jobs;
   std::atomic<uint64_t> m_droppedJobs{0};
@@ -257,8 +256,8 @@ class CAsynTcpServer : public ILogLineSource {
   int m_listenSocket = -1;
 
   // Connections accepted but not yet through their login.
-  std::mutex m_loginLock;
-  std::vector<std::unique_ptr<PendingLogin>> m_loginIncoming;  // guarded by m_loginLock
+  QEL::CMutex m_loginLock;
+  std::vector<std::unique_ptr<PendingLogin>> m_loginIncoming GUARDED_BY(m_loginLock);
   std::atomic<uint32_t> m_loginCount{0};  // accepted and not yet registered or closed
 
   ThreadCtl m_accept;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -160,8 +161,10 @@ TEST(SimpString, CompareAndCopy) {
 bool TryLockElsewhere(QEL::CMutex& m) {
   bool got = false;
   std::thread t([&] {
-    got = m.try_lock();
-    if (got) m.unlock();
+    if (m.try_lock()) {  // the analysis follows the call, not a stored result
+      got = true;
+      m.unlock();
+    }
   });
   t.join();
   return got;
@@ -176,6 +179,34 @@ TEST(SafeLock, HoldsForItsScope) {
   EXPECT_TRUE(TryLockElsewhere(m));
   { QEL::CSafeLock nothing(nullptr); }  // a null mutex makes a lock that does nothing
   EXPECT_TRUE(TryLockElsewhere(m));
+}
+
+// Wait lets the mutex go while asleep (the other thread can take it to set
+// the flag) and holds it again on return, for every round.
+TEST(SafeLock, WaitReleasesWhileAsleepAndHoldsOnReturn) {
+  struct Shared {
+    QEL::CMutex mu;
+    std::condition_variable cv;
+    int round GUARDED_BY(mu) = 0;
+  } sh;
+  constexpr int kRounds = 50;
+  std::thread setter([&sh] {
+    for (int i = 1; i <= kRounds; ++i) {
+      {
+        QEL::CSafeLock lock(&sh.mu);
+        sh.round = i;
+      }
+      sh.cv.notify_one();
+    }
+  });
+  {
+    QEL::CSafeLock lock(&sh.mu);
+    while (sh.round < kRounds) sh.mu.Wait(sh.cv);
+    EXPECT_EQ(sh.round, kRounds);
+    EXPECT_FALSE(TryLockElsewhere(sh.mu));  // held again after the wait
+  }
+  setter.join();
+  EXPECT_TRUE(TryLockElsewhere(sh.mu));
 }
 
 // ---- time and seams ---------------------------------------------------------

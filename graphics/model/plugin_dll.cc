@@ -2,13 +2,14 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <new>
+
+#include "common/safe_lock.h"
 
 namespace {
 
-std::mutex g_folderLock;
-std::string* g_folder = nullptr;  // guarded by g_folderLock; null: the program's folder
+QEL::CMutex g_folderLock;
+std::string* g_folder GUARDED_BY(g_folderLock) = nullptr;  // null: the program's folder
 
 uint64_t SystemClock() {
   return static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
@@ -43,7 +44,7 @@ uint16_t Clamp(int returned, uint16_t asked) {
 }  // namespace
 
 void SetPluginFolder(const std::string& folder) {
-  std::lock_guard<std::mutex> lock(g_folderLock);
+  QEL::CSafeLock lock(&g_folderLock);
   std::string f = folder;
   if (!f.empty() && f.back() != '/') f += '/';
   delete g_folder;
@@ -51,7 +52,7 @@ void SetPluginFolder(const std::string& folder) {
 }
 
 std::string PluginFolder() {
-  std::lock_guard<std::mutex> lock(g_folderLock);
+  QEL::CSafeLock lock(&g_folderLock);
   return g_folder != nullptr ? *g_folder : plat::ProgramFolder();
 }
 

@@ -1,8 +1,9 @@
 #include "platform/com/com_base.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <vector>
+
+#include "common/safe_lock.h"
 
 namespace plat::com {
 namespace {
@@ -12,30 +13,37 @@ struct ClassRow {
   Factory factory;
 };
 
-std::mutex g_lock;
-std::vector<ClassRow>& Table() {  // guarded by g_lock
-  static std::vector<ClassRow> rows;
-  return rows;
+struct ClassTable {
+  QEL::CMutex lock;
+  std::vector<ClassRow> rows GUARDED_BY(lock);
+};
+// Made on first use, so a class registered by another file's static
+// initialiser finds it ready.
+ClassTable& Table() {
+  static ClassTable table;
+  return table;
 }
 
 }  // namespace
 
 bool RegisterClass(const CLSID& clsid, Factory factory) {
   if (IsNullGuid(clsid) || !factory) return false;
-  std::lock_guard<std::mutex> lock(g_lock);
-  for (auto& row : Table()) {
+  ClassTable& t = Table();
+  QEL::CSafeLock lock(&t.lock);
+  for (auto& row : t.rows) {
     if (row.clsid == clsid) {
       row.factory = std::move(factory);
       return true;
     }
   }
-  Table().push_back(ClassRow{clsid, std::move(factory)});
+  t.rows.push_back(ClassRow{clsid, std::move(factory)});
   return true;
 }
 
 bool UnregisterClass(const CLSID& clsid) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  auto& rows = Table();
+  ClassTable& t = Table();
+  QEL::CSafeLock lock(&t.lock);
+  auto& rows = t.rows;
   for (auto it = rows.begin(); it != rows.end(); ++it) {
     if (it->clsid == clsid) {
       rows.erase(it);
@@ -46,8 +54,9 @@ bool UnregisterClass(const CLSID& clsid) {
 }
 
 bool IsClassRegistered(const CLSID& clsid) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  for (const auto& row : Table()) {
+  ClassTable& t = Table();
+  QEL::CSafeLock lock(&t.lock);
+  for (const auto& row : t.rows) {
     if (row.clsid == clsid) return true;
   }
   return false;
@@ -62,8 +71,9 @@ HRESULT CoCreateInstance(const CLSID& clsid, const IID& iid, void** out) {
   *out = nullptr;
   com::Factory factory;
   {
-    std::lock_guard<std::mutex> lock(com::g_lock);
-    for (const auto& row : com::Table()) {
+    com::ClassTable& t = com::Table();
+    QEL::CSafeLock lock(&t.lock);
+    for (const auto& row : t.rows) {
       if (row.clsid == clsid) factory = row.factory;
     }
   }

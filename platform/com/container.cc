@@ -1,8 +1,8 @@
 #include "platform/com/container.h"
 
 #include <cstdio>
-#include <mutex>
 
+#include "common/safe_lock.h"
 #include "platform/core/gbk.h"
 #include "platform/wnd/message_box.h"
 #include "platform/wnd/wnd_msg.h"
@@ -16,8 +16,8 @@ LRESULT SiteProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcA(hwnd, msg, wParam, lParam);
 }
 
-std::mutex g_frameHookLock;
-PropertyFrameHook g_frameHook;  // guarded by g_frameHookLock
+QEL::CMutex g_frameHookLock;
+PropertyFrameHook g_frameHook GUARDED_BY(g_frameHookLock);
 
 // The frame's page area, in frame coordinates.
 constexpr RECT kPageRect{8, 30, 408, 330};
@@ -82,7 +82,7 @@ void ControlSite::Destroy() {
 }
 
 PropertyFrameHook SetPropertyFrameHook(PropertyFrameHook hook) {
-  std::lock_guard<std::mutex> lock(g_frameHookLock);
+  QEL::CSafeLock lock(&g_frameHookLock);
   PropertyFrameHook old = std::move(g_frameHook);
   g_frameHook = std::move(hook);
   return old;
@@ -123,7 +123,7 @@ HRESULT OleCreatePropertyFrame(HWND owner, UINT /*x*/, UINT /*y*/, const char* c
   if (SUCCEEDED(hr)) {
     com::PropertyFrameHook hook;
     {
-      std::lock_guard<std::mutex> lock(com::g_frameHookLock);
+      QEL::CSafeLock lock(&com::g_frameHookLock);
       hook = com::g_frameHook;
     }
     int answer = IDCANCEL;

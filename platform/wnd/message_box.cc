@@ -2,15 +2,15 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
+#include "common/safe_lock.h"
 #include "platform/core/gbk.h"
 
 namespace plat {
 namespace {
 
-std::mutex g_lock;
-MessageBoxHook g_hook;  // guarded by g_lock
+QEL::CMutex g_lock;
+MessageBoxHook g_hook GUARDED_BY(g_lock);
 
 // The first button answers when nobody can be asked.
 int DefaultAnswer(UINT type) {
@@ -30,7 +30,7 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type) {
   std::string c = caption != nullptr ? caption : "";
   MessageBoxHook hook;
   {
-    std::lock_guard<std::mutex> lock(g_lock);
+    QEL::CSafeLock lock(&g_lock);
     hook = g_hook;
   }
   if (hook) return hook(owner, t, c, type);
@@ -39,16 +39,16 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type) {
 }
 
 MessageBoxHook SetMessageBoxHook(MessageBoxHook hook) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  QEL::CSafeLock lock(&g_lock);
   MessageBoxHook old = std::move(g_hook);
   g_hook = std::move(hook);
   return old;
 }
 
 struct MessageBoxRecorder::State {
-  mutable std::mutex lock;
-  std::vector<Box> boxes;  // guarded by lock
-  int answer = 0;
+  mutable QEL::CMutex lock;
+  std::vector<Box> boxes GUARDED_BY(lock);
+  int answer = 0;  // set before the hook is installed
 };
 
 MessageBoxRecorder::MessageBoxRecorder(int answer) : state_(std::make_shared<State>()) {
@@ -56,7 +56,7 @@ MessageBoxRecorder::MessageBoxRecorder(int answer) : state_(std::make_shared<Sta
   std::shared_ptr<State> s = state_;
   previous_ = SetMessageBoxHook(
       [s](HWND owner, const std::string& text, const std::string& caption, UINT type) {
-        std::lock_guard<std::mutex> lock(s->lock);
+        QEL::CSafeLock lock(&s->lock);
         s->boxes.push_back(Box{owner, text, caption, type});
         return s->answer != 0 ? s->answer : DefaultAnswer(type);
       });
@@ -65,7 +65,7 @@ MessageBoxRecorder::MessageBoxRecorder(int answer) : state_(std::make_shared<Sta
 MessageBoxRecorder::~MessageBoxRecorder() { SetMessageBoxHook(std::move(previous_)); }
 
 std::vector<MessageBoxRecorder::Box> MessageBoxRecorder::Boxes() const {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  QEL::CSafeLock lock(&state_->lock);
   return state_->boxes;
 }
 

@@ -18,7 +18,7 @@ void CHisReadAhead::FreeLocked(Slot& s) {
 }
 
 int CHisReadAhead::Claim(const HisPageKey& key) {
-  std::lock_guard<std::mutex> lock(m_mu);
+  QEL::CSafeLock lock(&m_mu);
   int pick = FindLocked(key.wid);
   if (pick >= 0) {
     // Its earlier page is still being prepared: let that one finish.
@@ -69,7 +69,7 @@ void CHisReadAhead::Fill(int slot, const HisPageKey& key, ReplyBuilder& frame, c
                          bool usable, const HisPageKey& after) {
   if (slot < 0 || slot >= kSlots) return;
   {
-    std::lock_guard<std::mutex> lock(m_mu);
+    QEL::CSafeLock lock(&m_mu);
     Slot& s = m_slots[slot];
     if (s.state != State::kBuilding || !(s.key == key)) return;
     if (usable) {
@@ -85,7 +85,7 @@ void CHisReadAhead::Fill(int slot, const HisPageKey& key, ReplyBuilder& frame, c
 }
 
 bool CHisReadAhead::Take(const HisPageKey& key, ReplyBuilder& out, HisPageKey* after) {
-  std::unique_lock<std::mutex> lock(m_mu);
+  QEL::CSafeLock lock(&m_mu);
   const int i = FindLocked(key.wid);
   if (i < 0) return false;
   Slot& s = m_slots[i];
@@ -94,8 +94,10 @@ bool CHisReadAhead::Take(const HisPageKey& key, ReplyBuilder& out, HisPageKey* a
     if (s.state == State::kReady) FreeLocked(s);
     return false;
   }
-  m_cv.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                [&] { return s.state != State::kBuilding || !(s.key == key); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (s.state == State::kBuilding && s.key == key) {
+    if (!m_mu.WaitUntil(m_cv, deadline)) break;
+  }
   if (s.state != State::kReady || !(s.key == key)) return false;
   // Checked last, after the wait: a page written while the read-ahead ran,
   // or since, may have changed what the read would give.
@@ -111,6 +113,6 @@ bool CHisReadAhead::Take(const HisPageKey& key, ReplyBuilder& out, HisPageKey* a
 }
 
 uint64_t CHisReadAhead::Served() const {
-  std::lock_guard<std::mutex> lock(m_mu);
+  QEL::CSafeLock lock(&m_mu);
   return m_served;
 }

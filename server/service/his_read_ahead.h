@@ -31,9 +31,9 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "common/qel_types.h"
+#include "common/safe_lock.h"
 #include "server/service/reply_builder.h"
 #include "server/storage/volume/vol_file.h"
 
@@ -69,21 +69,21 @@ class CHisReadAhead {
   // prepared; the connection's earlier page, if any, is dropped. -1 when
   // every slot is being prepared. A slot claimed must be handed back
   // through Fill.
-  int Claim(const HisPageKey& key);
+  int Claim(const HisPageKey& key) EXCLUDES(m_mu);
   // The outcome of preparing slot `slot`: with `usable`, the frame in
   // `frame` is taken (swapped, `frame` receives the slot's old buffer) and
   // kept with `stamps`, the write counts taken before the page was read,
   // and `after`, the request for the page behind it; otherwise the slot is
   // freed. Wakes a request waiting for the page.
   void Fill(int slot, const HisPageKey& key, ReplyBuilder& frame, const CVolFile::WriteStamps& stamps,
-            bool usable, const HisPageKey& after);
+            bool usable, const HisPageKey& after) EXCLUDES(m_mu);
   // For the request `key`: true with the prepared frame swapped into `out`
   // and sealed, and *after set, when one is ready for exactly this request
   // and no page has been written since; false to read as usual.
-  bool Take(const HisPageKey& key, ReplyBuilder& out, HisPageKey* after);
+  bool Take(const HisPageKey& key, ReplyBuilder& out, HisPageKey* after) EXCLUDES(m_mu);
 
   // Pages handed out since start.
-  uint64_t Served() const;
+  uint64_t Served() const EXCLUDES(m_mu);
 
  private:
   enum class State : uint8_t { kFree, kBuilding, kReady };
@@ -96,16 +96,16 @@ class CHisReadAhead {
     ReplyBuilder frame;
   };
 
-  // The slot of connection `wid`, or -1 (caller holds m_mu).
-  int FindLocked(uint32_t wid) const;
-  void FreeLocked(Slot& s);
+  // The slot of connection `wid`, or -1.
+  int FindLocked(uint32_t wid) const REQUIRES(m_mu);
+  void FreeLocked(Slot& s) REQUIRES(m_mu);
   // Whether no page of the volumes a ready slot's page came from has been
   // written since its counts were taken.
   static bool Unchanged(const Slot& s);
 
-  mutable std::mutex m_mu;
-  std::condition_variable m_cv;
-  Slot m_slots[kSlots];  // guarded by m_mu
-  uint64_t m_tick = 0;   // guarded by m_mu
-  uint64_t m_served = 0;  // guarded by m_mu
+  mutable QEL::CMutex m_mu;
+  std::condition_variable m_cv;  // waited on with m_mu (CMutex::WaitUntil)
+  Slot m_slots[kSlots] GUARDED_BY(m_mu);
+  uint64_t m_tick GUARDED_BY(m_mu) = 0;
+  uint64_t m_served GUARDED_BY(m_mu) = 0;
 };

@@ -259,7 +259,7 @@ void CHisStore::SaveRealGroup(HisAppend* items, int n) {
   if (items == nullptr || n <= 0) return;
   GroupReq req(items, n);
   {
-    std::lock_guard<std::mutex> g(m_groupMu);
+    QEL::CSafeLock g(&m_groupMu);
     if (!m_groupWriter.joinable()) m_groupWriter = std::thread(&CHisStore::GroupWriter, this);
     if (m_freeWaiters.empty()) {
       req.waiter = &m_waiters.emplace_back();
@@ -278,13 +278,13 @@ void CHisStore::SaveRealGroup(HisAppend* items, int n) {
     req.next->released.store(1, std::memory_order_release);
     req.next->released.notify_one();
   }
-  std::lock_guard<std::mutex> g(m_groupMu);
+  QEL::CSafeLock g(&m_groupMu);
   m_freeWaiters.push_back(w);
 }
 
 void CHisStore::StopGroupWriter() {
   {
-    std::lock_guard<std::mutex> g(m_groupMu);
+    QEL::CSafeLock g(&m_groupMu);
     m_writerStop = true;
     m_writerCv.notify_one();
   }
@@ -296,16 +296,17 @@ void CHisStore::GroupWriter() {
   std::vector<GroupWait> rest;
   std::vector<GroupSlot> round, flight;
   std::vector<GroupReq*> finished;
-  std::unique_lock<std::mutex> g(m_groupMu);
   for (;;) {
-    m_writerCv.wait(g, [&] { return m_writerStop || !m_groupQueue.empty() || !waiting.empty(); });
-    if (m_groupQueue.empty() && waiting.empty()) return;  // stopped, nothing left
-    g.unlock();
+    {
+      QEL::CSafeLock g(&m_groupMu);
+      while (!m_writerStop && m_groupQueue.empty() && waiting.empty()) m_groupMu.Wait(m_writerCv);
+      if (m_groupQueue.empty() && waiting.empty()) return;  // stopped, nothing left
+    }
     {
       WriteScope lock(m_vs);
       for (int cycle = 0;; ++cycle) {
         {
-          std::lock_guard<std::mutex> q(m_groupMu);
+          QEL::CSafeLock q(&m_groupMu);
           for (GroupReq* r : m_groupQueue) {
             r->left = r->n;
             for (int i = 0; i < r->n; ++i) waiting.push_back(GroupWait{&r->items[i], r});
@@ -351,7 +352,6 @@ void CHisStore::GroupWriter() {
       }
       m_vs.m_pinned.clear();
     }
-    g.lock();
   }
 }
 

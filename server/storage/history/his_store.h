@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -171,7 +170,7 @@ class CHisStore : public IHisStore {
   // same time: their new pages share the ordering syncs. Returns when this
   // call's appends are written; fills each member's stored, consumed and
   // outcome.
-  void SaveRealGroup(HisAppend* items, int n) override EXCLUDES(m_vs.m_lock, m_vs.m_writeLock);
+  void SaveRealGroup(HisAppend* items, int n) override EXCLUDES(m_vs.m_lock, m_vs.m_writeLock, m_groupMu);
   // Newest stored sample (item) of the tag, from the month of its newest
   // history; never creates a volume. Both take the lock.
   bool LastStoredValue(uint32_t tag_id, CBaseVal& out) override EXCLUDES(m_vs.m_lock);
@@ -330,8 +329,8 @@ class CHisStore : public IHisStore {
   // coming; then it finishes the round in flight and lets the lock go.
   static constexpr int kCyclesHeld = 16;
   static uint64_t ChainKey(uint32_t tag_id, uint32_t month) { return (uint64_t{tag_id} << 32) | month; }
-  void GroupWriter() EXCLUDES(m_vs.m_lock, m_vs.m_writeLock);
-  void StopGroupWriter();
+  void GroupWriter() EXCLUDES(m_vs.m_lock, m_vs.m_writeLock, m_groupMu);
+  void StopGroupWriter() EXCLUDES(m_groupMu);
   // Marks the requests done and wakes their threads; empties `finished`.
   void Answer(std::vector<GroupReq*>& finished);
   void CommitCycle(std::vector<GroupSlot>& round, std::vector<GroupSlot>& flight,
@@ -343,14 +342,17 @@ class CHisStore : public IHisStore {
 
   // The queue of grouped appends: the innermost lock of the order in
   // vol_set.h. A requester sleeps on a waiter of the pool (m_waiters, never
-  // shrinks), the writer on m_writerCv.
-  std::mutex m_groupMu;
+  // shrinks), the writer on m_writerCv (with the plain condition variable
+  // of CMutex::Wait: this is on every grouped append's road).
+  QEL::CMutex m_groupMu;
   std::condition_variable m_writerCv;
-  std::vector<GroupReq*> m_groupQueue;  // guarded by m_groupMu
-  std::deque<GroupWaiter> m_waiters;          // guarded by m_groupMu
-  std::vector<GroupWaiter*> m_freeWaiters;    // guarded by m_groupMu
-  bool m_writerStop = false;            // guarded by m_groupMu
-  std::thread m_groupWriter;            // started by the first request
+  std::vector<GroupReq*> m_groupQueue GUARDED_BY(m_groupMu);
+  std::deque<GroupWaiter> m_waiters GUARDED_BY(m_groupMu);
+  std::vector<GroupWaiter*> m_freeWaiters GUARDED_BY(m_groupMu);
+  bool m_writerStop GUARDED_BY(m_groupMu) = false;
+  // Started by the first request under m_groupMu; joined by StopGroupWriter
+  // once no request can come any more (so not guarded).
+  std::thread m_groupWriter;
   // The chains of the round being built and of the round in flight.
   std::unordered_set<uint64_t> m_groupChains;  // the writer's alone
   std::atomic<uint64_t> m_statGroups{0};

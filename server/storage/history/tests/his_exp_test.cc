@@ -16,6 +16,7 @@
 #include "server/storage/history/his_exp.h"
 #include "server/storage/history/his_stat.h"
 #include "server/storage/history/tests/his_stat_fixture.h"
+#include "server/storage/history/tests/his_store_access.h"
 
 namespace his_exp_test {
 namespace {
@@ -358,7 +359,7 @@ TEST_F(HisExpTest, FilterErrorsComeFirst) {
 TEST_F(HisExpTest, NoFreeWorkBufferFails) {
   CHisStore::ReadScope lock(hs());
   std::vector<CHisPagePool::Lease> all;
-  for (int i = 0; i < kHisPageBufCount; ++i) all.push_back(VolSetTestAccess::TakePageBuf(vs()));
+  for (int i = 0; i < kHisPageBufCount; ++i) all.push_back(HisStoreTestAccess::TakePageBuf(hs()));
   CBaseVal out[4];
   int count = -1;
   EXPECT_EQ(hs().QueryRawHisExp(kMain, "val > 0", J, M, out, 4, &count), HisQuery::kFailed);

@@ -31,6 +31,7 @@
 #include "common/base_util.h"
 #include "server/storage/history/tests/his_test_util.h"
 #include "server/storage/history/his_store.h"
+#include "server/storage/history/tests/his_store_access.h"
 #include "server/storage/history/tests/vol_set_access.h"
 #include "server/storage/volume/tag_name_idx.h"
 #include "testsupport/temp_dir.h"
@@ -85,14 +86,6 @@ extern "C" ssize_t pwritev2(int fd, const struct iovec* iov, int cnt, off_t off,
   if ((flags & RWF_DSYNC) == 0) return real(fd, iov, cnt, off, flags);
   return HookedSync([&] { return real(fd, iov, cnt, off, flags); });
 }
-
-// Requests queued for the group writer and not yet taken.
-struct HisStoreTestAccess {
-  static size_t Queued(CHisStore& hs) {
-    std::lock_guard<std::mutex> g(hs.m_groupMu);
-    return hs.m_groupQueue.size();
-  }
-};
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "server/storage/history/tests/his_test_util.h"
 #include "server/storage/volume/vol_data.h"
 #include "server/storage/history/his_store.h"
+#include "server/storage/history/tests/his_store_access.h"
 #include "server/storage/history/tests/vol_set_access.h"
 #include "testsupport/temp_dir.h"
 
@@ -328,7 +329,7 @@ TEST_P(HisReadTest, NoFreeWorkBufferFails) {
   int count = -1;
   CHisStore::ReadScope lock(hs());
   std::vector<CHisPagePool::Lease> all;
-  for (int i = 0; i < kHisPageBufCount; ++i) all.push_back(VolSetTestAccess::TakePageBuf(vs()));
+  for (int i = 0; i < kHisPageBufCount; ++i) all.push_back(HisStoreTestAccess::TakePageBuf(hs()));
   EXPECT_EQ(hs().ReadRawHis(kRamp, J, M, out.data(), 10, &count), kHisFail);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(hs().ReadStepHis(kRamp, J, M, 100, out.data(), 10, &count), kHisFail);

@@ -321,6 +321,7 @@ TEST_P(VolSetTest, TagDefinitionsAreSavedAndRemoved) {
   vs_->DelTagDef(17);
   ASSERT_TRUE(Reopen());
   t_qeltag out{};
+  CVolSet::ReadScope lock(*vs_);
   EXPECT_FALSE(VolSetTestAccess::MainVol(*vs_).GetTagDef(17, out));
 }
 
