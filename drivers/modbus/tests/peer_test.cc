@@ -72,7 +72,8 @@ const Collector::Value& Last(const Values& v, const std::string& tag) { return v
 bool ExampleValuesArrived(const Values& v, int units) {
   for (int u = 1; u <= units; ++u) {
     std::string d = "U" + std::to_string(u) + ".";
-    for (const char* t : {"HD_SNVAL", "HD_DWORD", "HD_FLOAT1", "DOST1", "DOST10", "DI8", "AI_SNVAL", "dac_device_status"})
+    for (const char* t : {"HD_SNVAL", "HD_WVAL", "HD_DWORD", "HD_FLOAT1", "DOST1", "DOST10", "DI8", "AI_SNVAL",
+                          "dac_device_status"})
       if (!Has(v, d + t)) return false;
     if (Last(v, d + "dac_device_status").i32 != 1) return false;
   }
