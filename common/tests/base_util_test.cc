@@ -224,9 +224,16 @@ TEST(Time, ClockSeamDrivesNowSecondsAndNowTenths) {
 }
 
 TEST(Time, QelClockNowIsTheSystemClockInTenths) {
-  const int64_t before = static_cast<int64_t>(time(nullptr));
+  // time() reads the coarse clock, which may lag gettimeofday by a tick
+  // across a second boundary; compare with the same clock the value uses.
+  auto wall_seconds = [] {
+    timespec ts = {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+  };
+  const int64_t before = wall_seconds();
   const QelTime now = QelClockNow();
-  const int64_t after = static_cast<int64_t>(time(nullptr));
+  const int64_t after = wall_seconds();
   EXPECT_GE(now, before * 10);
   EXPECT_LE(now, after * 10 + 9);
   // The seam moves NowSeconds, not the value clock.
