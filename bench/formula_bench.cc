@@ -7,7 +7,7 @@
 #include <cctype>
 #include <string>
 
-#include "apps/qelacq/core/formula.h"
+#include "acq/core/formula.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "apps/qelacq/core/db_writer.h"
-#include "apps/qelacq/core/drv_item.h"
-#include "apps/qelacq/core/log_queue.h"
-#include "apps/qelacq/core/tag_item.h"
-#include "apps/qelacq/core/value_store.h"
+#include "acq/core/db_writer.h"
+#include "acq/core/drv_item.h"
+#include "acq/core/log_queue.h"
+#include "acq/core/tag_item.h"
+#include "acq/core/value_store.h"
 #include "bench/bench_daemon.h"
 
 namespace {

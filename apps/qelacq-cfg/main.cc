@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/qelacq/core/acq_core.h"
-#include "apps/qelacq/core/acq_folder.h"
-#include "apps/qelacq/core/log_queue.h"
-#include "apps/qelacq/core/tag_exchange.h"
+#include "acq/core/acq_core.h"
+#include "acq/core/acq_folder.h"
+#include "acq/core/log_queue.h"
+#include "acq/core/tag_exchange.h"
 #include "common/base_util.h"
 #include "common/cli.h"
 #include "platform/core/gbk.h"

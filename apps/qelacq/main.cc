@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "apps/qelacq/core/acq_core.h"
-#include "apps/qelacq/core/acq_folder.h"
-#include "apps/qelacq/core/acq_log.h"
-#include "apps/qelacq/core/log_queue.h"
+#include "acq/core/acq_core.h"
+#include "acq/core/acq_folder.h"
+#include "acq/core/acq_log.h"
+#include "acq/core/log_queue.h"
 #include "common/cli.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "apps/qelacq/pair/ctrl_service.h"
+#include "acq/pair/ctrl_service.h"
 #include "common/ctrl_records.h"
 #include "common/digest.h"
 #include "common/frame_header.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/qelacq/core/acq_project.h"
+#include "acq/core/acq_project.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "apps/qelacq/pair/heart_frame.h"
-#include "apps/qelacq/pair/heart_link.h"
-#include "apps/qelacq/pair/heart_state.h"
+#include "acq/pair/heart_frame.h"
+#include "acq/pair/heart_link.h"
+#include "acq/pair/heart_state.h"
 #include "common/digest.h"
 #include "fuzz/frame_stream.h"
 #include "fuzz/fuzz_util.h"

@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "apps/qelacq/pair/heart_frame.h"
+#include "acq/pair/heart_frame.h"
 #include "apps/qelacq/tests/acq_e2e.h"
 
 namespace pair_e2e_test {

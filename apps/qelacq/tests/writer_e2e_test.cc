@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "apps/qelacq/core/db_writer.h"
-#include "apps/qelacq/core/log_queue.h"
-#include "apps/qelacq/core/tag_item.h"
-#include "apps/qelacq/core/value_store.h"
+#include "acq/core/db_writer.h"
+#include "acq/core/log_queue.h"
+#include "acq/core/tag_item.h"
+#include "acq/core/value_store.h"
 #include "apps/qelacq/tests/acq_e2e.h"
 
 namespace {
