@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/qel4tool/front/tag_list.h"
-#include "apps/qel4tool/front/tag_runs.h"
+#include "tools/manage/tag_list.h"
+#include "tools/manage/tag_runs.h"
 #include "bench/bench_daemon.h"
 #include "common/tag_csv.h"
 #include "platform/core/gbk.h"

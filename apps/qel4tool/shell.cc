@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "apps/qel4tool/front/tool_texts.h"
+#include "tools/manage/tool_texts.h"
 #include "common/cli.h"
 #include "platform/core/gbk.h"
 #include "tools/common/tool_text.h"

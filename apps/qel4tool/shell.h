@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/qel4tool/front/tool_session.h"
+#include "tools/manage/tool_session.h"
 
 namespace qel4tool {
 

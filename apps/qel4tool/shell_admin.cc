@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "apps/qel4tool/front/account_book.h"
-#include "apps/qel4tool/front/stats_request.h"
-#include "apps/qel4tool/front/tool_texts.h"
-#include "apps/qel4tool/front/volume_table.h"
+#include "tools/manage/account_book.h"
+#include "tools/manage/stats_request.h"
+#include "tools/manage/tool_texts.h"
+#include "tools/manage/volume_table.h"
 #include "apps/qel4tool/shell.h"
 
 namespace qel4tool {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/qel4tool/front/his_query.h"
-#include "apps/qel4tool/front/tool_texts.h"
+#include "tools/manage/his_query.h"
+#include "tools/manage/tool_texts.h"
 #include "apps/qel4tool/shell.h"
 #include "common/base_util.h"
 

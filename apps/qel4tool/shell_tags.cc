@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "apps/qel4tool/front/tag_list.h"
-#include "apps/qel4tool/front/tag_runs.h"
-#include "apps/qel4tool/front/tool_texts.h"
+#include "tools/manage/tag_list.h"
+#include "tools/manage/tag_runs.h"
+#include "tools/manage/tool_texts.h"
 #include "apps/qel4tool/shell.h"
 #include "common/result_codes.h"
 #include "platform/core/gbk.h"

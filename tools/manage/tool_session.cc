@@ -1,8 +1,8 @@
-#include "apps/qel4tool/front/tool_session.h"
+#include "tools/manage/tool_session.h"
 
 #include <cstring>
 
-#include "apps/qel4tool/front/tool_texts.h"
+#include "tools/manage/tool_texts.h"
 
 namespace qel4tool {
 

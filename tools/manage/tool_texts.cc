@@ -1,4 +1,4 @@
-#include "apps/qel4tool/front/tool_texts.h"
+#include "tools/manage/tool_texts.h"
 
 #include <cstdio>
 #include <ctime>

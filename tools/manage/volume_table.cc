@@ -1,8 +1,8 @@
-#include "apps/qel4tool/front/volume_table.h"
+#include "tools/manage/volume_table.h"
 
 #include <algorithm>
 
-#include "apps/qel4tool/front/tool_texts.h"
+#include "tools/manage/tool_texts.h"
 
 namespace qel4tool {
 

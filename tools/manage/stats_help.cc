@@ -1,6 +1,6 @@
 // The expression help text of the statistics and the about box, with its
 // own tabs and blanks; shown in GBK, 1608 bytes with CR LF line ends.
-#include "apps/qel4tool/front/stats_request.h"
+#include "tools/manage/stats_request.h"
 
 #include "platform/core/gbk.h"
 

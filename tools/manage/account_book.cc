@@ -1,10 +1,10 @@
-#include "apps/qel4tool/front/account_book.h"
+#include "tools/manage/account_book.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "apps/qel4tool/front/tool_session.h"
-#include "apps/qel4tool/front/tool_texts.h"
+#include "tools/manage/tool_session.h"
+#include "tools/manage/tool_texts.h"
 #include "common/digest.h"
 #include "common/result_codes.h"
 #include "common/tag_record.h"

@@ -1,10 +1,10 @@
-#include "apps/qel4tool/front/his_query.h"
+#include "tools/manage/his_query.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "apiwrap/qel_time.h"
-#include "apps/qel4tool/front/tool_texts.h"
+#include "tools/manage/tool_texts.h"
 
 namespace qel4tool {
 

@@ -1,8 +1,8 @@
-#include "apps/qel4tool/front/stats_request.h"
+#include "tools/manage/stats_request.h"
 
 #include <utility>
 
-#include "apps/qel4tool/front/tool_texts.h"
+#include "tools/manage/tool_texts.h"
 #include "tools/common/tool_front.h"
 
 namespace qel4tool {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "apiwrap/qel_api.h"
-#include "apps/qel4tool/front/tag_list.h"
+#include "tools/manage/tag_list.h"
 #include "common/tag_csv.h"
 
 namespace qel4tool {

@@ -1,7 +1,7 @@
-#include "apps/qel4tool/front/tag_runs.h"
+#include "tools/manage/tag_runs.h"
 
-#include "apps/qel4tool/front/tool_session.h"
-#include "apps/qel4tool/front/tool_texts.h"
+#include "tools/manage/tool_session.h"
+#include "tools/manage/tool_texts.h"
 #include "common/result_codes.h"
 
 namespace qel4tool {

@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "apps/qel4tool/front/stats_request.h"
-#include "apps/qel4tool/front/tag_list.h"
-#include "apps/qel4tool/front/tag_runs.h"
-#include "apps/qel4tool/front/tool_session.h"
-#include "apps/qel4tool/front/tool_texts.h"
+#include "tools/manage/stats_request.h"
+#include "tools/manage/tag_list.h"
+#include "tools/manage/tag_runs.h"
+#include "tools/manage/tool_session.h"
+#include "tools/manage/tool_texts.h"
 #include "common/tests/tz_guard.h"
 
 namespace {

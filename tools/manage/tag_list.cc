@@ -1,9 +1,9 @@
-#include "apps/qel4tool/front/tag_list.h"
+#include "tools/manage/tag_list.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "apps/qel4tool/front/tool_texts.h"
+#include "tools/manage/tool_texts.h"
 #include "common/tag_csv.h"
 
 namespace qel4tool {
