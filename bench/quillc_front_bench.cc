@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/quillc/qc_compile.h"
-#include "apps/quillc/qc_frontend.h"
+#include "script/compiler/qc_compile.h"
+#include "script/compiler/qc_frontend.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The compiler's example scripts (apps/quillc/tests/corpus/*.sc), which the
+// The compiler's example scripts (script/compiler/tests/corpus/*.sc), which the
 // script targets make their seeds of.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The script machine's instruction set, in one place: every opcode with its
 // mnemonic, the fields it reads and what it does; the Calc and Assign
 // operation numbers of the opcode groups; the opcodes that are skipped. The
-// machine's dispatch (cvm.cc), the compiler's emitter (apps/quillc) and the
+// machine's dispatch (cvm.cc), the compiler's emitter (script/compiler) and the
 // test assembler (tests/vm_asm.cc) all take their numbers and names from
 // here, so they cannot drift apart.
 //

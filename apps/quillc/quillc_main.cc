@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/quillc/qc_compile.h"
-#include "apps/quillc/qc_lexer.h"
+#include "script/compiler/qc_compile.h"
+#include "script/compiler/qc_lexer.h"
 #include "common/cli.h"
 #include "platform/core/gbk.h"
 #include "platform/core/mem_file.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "apps/quillc/qc_compile.h"
+#include "script/compiler/qc_compile.h"
 #include "fuzz/corpus_sources.h"
 #include "fuzz/fuzz_util.h"
 

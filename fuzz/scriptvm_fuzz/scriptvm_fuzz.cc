@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "apps/quillc/qc_compile.h"
+#include "script/compiler/qc_compile.h"
 #include "fuzz/corpus_sources.h"
 #include "fuzz/fuzz_util.h"
 #include "script/cvm.h"

@@ -45,10 +45,10 @@
 #include <string>
 #include <vector>
 
-#include "apps/quillc/qc_frontend.h"
+#include "script/compiler/qc_frontend.h"
 #include "apps/quillc/tests/qc_spawn.h"
-#include "apps/quillc/tests/qc_test_util.h"
-#include "apps/quillc/tests/qc_vm_util.h"
+#include "script/compiler/tests/qc_test_util.h"
+#include "script/compiler/tests/qc_vm_util.h"
 #include "graphics/model/draw_ctrl.h"
 #include "graphics/model/draw_rect.h"
 #include "graphics/model/hmi_cvm.h"

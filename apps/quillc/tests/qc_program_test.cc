@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "apps/quillc/qc_compile.h"
+#include "script/compiler/qc_compile.h"
 #include "apps/quillc/tests/qc_spawn.h"
-#include "apps/quillc/tests/qc_test_util.h"
+#include "script/compiler/tests/qc_test_util.h"
 #include "common/cli.h"
 #include "platform/core/gbk.h"
 

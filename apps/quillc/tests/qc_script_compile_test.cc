@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/quillc/tests/qc_vm_util.h"
+#include "script/compiler/tests/qc_vm_util.h"
 #include "graphics/model/action.h"
 #include "graphics/model/draw_rect.h"
 #include "graphics/model/hmi_cvm.h"

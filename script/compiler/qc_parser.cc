@@ -1,4 +1,4 @@
-#include "apps/quillc/qc_parser.h"
+#include "script/compiler/qc_parser.h"
 
 #include <algorithm>
 

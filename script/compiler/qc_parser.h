@@ -8,10 +8,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "apps/quillc/qc_ast.h"
-#include "apps/quillc/qc_diag.h"
-#include "apps/quillc/qc_frontend.h"
-#include "apps/quillc/qc_lexer.h"
+#include "script/compiler/qc_ast.h"
+#include "script/compiler/qc_diag.h"
+#include "script/compiler/qc_frontend.h"
+#include "script/compiler/qc_lexer.h"
 
 namespace quill {
 

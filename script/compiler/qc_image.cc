@@ -1,4 +1,4 @@
-#include "apps/quillc/qc_image.h"
+#include "script/compiler/qc_image.h"
 
 #include <cstring>
 

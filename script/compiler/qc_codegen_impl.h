@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "apps/quillc/qc_codegen.h"
-#include "apps/quillc/qc_lexer.h"
+#include "script/compiler/qc_codegen.h"
+#include "script/compiler/qc_lexer.h"
 #include "script/vm_isa.h"
 
 namespace quill {

@@ -1,8 +1,8 @@
-#include "apps/quillc/tests/qc_test_util.h"
+#include "script/compiler/tests/qc_test_util.h"
 
 #include <cstdio>
 
-#include "apps/quillc/qc_lexer.h"
+#include "script/compiler/qc_lexer.h"
 #include "platform/core/gbk.h"
 
 namespace quill::test {

@@ -1,4 +1,4 @@
-#include "apps/quillc/qc_lexer.h"
+#include "script/compiler/qc_lexer.h"
 
 #include <algorithm>
 #include <cerrno>

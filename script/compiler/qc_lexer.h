@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/quillc/qc_diag.h"
+#include "script/compiler/qc_diag.h"
 
 namespace quill {
 

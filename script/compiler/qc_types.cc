@@ -1,5 +1,5 @@
-#include "apps/quillc/qc_ast.h"
-#include "apps/quillc/qc_lexer.h"
+#include "script/compiler/qc_ast.h"
+#include "script/compiler/qc_lexer.h"
 #include "script/vm_arith.h"
 
 namespace quill {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/quillc/qc_ast.h"
+#include "script/compiler/qc_ast.h"
 #include "script/cvm.h"
 
 namespace quill::test {

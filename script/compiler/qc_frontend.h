@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "apps/quillc/qc_ast.h"
-#include "apps/quillc/qc_diag.h"
+#include "script/compiler/qc_ast.h"
+#include "script/compiler/qc_diag.h"
 
 namespace quill {
 

@@ -1,4 +1,4 @@
-#include "apps/quillc/qc_diag.h"
+#include "script/compiler/qc_diag.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "apps/quillc/tests/qc_vm_util.h"
+#include "script/compiler/tests/qc_vm_util.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,8 +2,8 @@
 // counts; and snippets to the line and code of each diagnostic.
 #include <gtest/gtest.h>
 
-#include "apps/quillc/qc_frontend.h"
-#include "apps/quillc/tests/qc_test_util.h"
+#include "script/compiler/qc_frontend.h"
+#include "script/compiler/tests/qc_test_util.h"
 #include "platform/core/gbk.h"
 
 namespace quill {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "apps/quillc/qc_compile.h"
-#include "apps/quillc/qc_parser.h"
-#include "apps/quillc/tests/qc_vm_util.h"
+#include "script/compiler/qc_compile.h"
+#include "script/compiler/qc_parser.h"
+#include "script/compiler/tests/qc_vm_util.h"
 #include "script/vm_arith.h"
 
 namespace quill::test {

@@ -14,9 +14,9 @@
 // operand would still not fit, the first is spilled to a hidden cell.
 #pragma once
 
-#include "apps/quillc/qc_ast.h"
-#include "apps/quillc/qc_diag.h"
-#include "apps/quillc/qc_image.h"
+#include "script/compiler/qc_ast.h"
+#include "script/compiler/qc_diag.h"
+#include "script/compiler/qc_image.h"
 
 namespace quill {
 

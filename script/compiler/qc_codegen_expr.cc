@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "apps/quillc/qc_codegen_impl.h"
+#include "script/compiler/qc_codegen_impl.h"
 #include "script/vm_arith.h"
 
 namespace quill {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/quillc/qc_compile.h"
+#include "script/compiler/qc_compile.h"
 #include "script/tests/vm_asm.h"
 #include "script/tests/vm_test_util.h"
 

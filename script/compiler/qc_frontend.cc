@@ -1,7 +1,7 @@
-#include "apps/quillc/qc_frontend.h"
+#include "script/compiler/qc_frontend.h"
 
-#include "apps/quillc/qc_lexer.h"
-#include "apps/quillc/qc_parser.h"
+#include "script/compiler/qc_lexer.h"
+#include "script/compiler/qc_parser.h"
 
 namespace quill {
 

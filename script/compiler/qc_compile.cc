@@ -1,4 +1,4 @@
-#include "apps/quillc/qc_compile.h"
+#include "script/compiler/qc_compile.h"
 
 namespace quill {
 

@@ -10,7 +10,7 @@
 namespace quill {
 
 // Every message the front end can give. The numbers are the writers'
-// reference (LANGUAGE.md lists them); never renumber one.
+// reference (docs/script-language.md lists them); never renumber one.
 enum class Err : uint16_t {
   kSourceTooLarge = 1,
   kBadChar = 2,

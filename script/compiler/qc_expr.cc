@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "apps/quillc/qc_parser.h"
+#include "script/compiler/qc_parser.h"
 #include "script/vm_arith.h"
 
 namespace quill {

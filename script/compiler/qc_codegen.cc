@@ -1,13 +1,13 @@
 // Code generation: units and their layout, registers and hidden cells,
 // global records and initialisers, functions and statements. Expressions
 // are in qc_codegen_expr.cc.
-#include "apps/quillc/qc_codegen.h"
+#include "script/compiler/qc_codegen.h"
 
 #include <algorithm>
 #include <map>
 
-#include "apps/quillc/qc_codegen_impl.h"
-#include "apps/quillc/qc_frontend.h"
+#include "script/compiler/qc_codegen_impl.h"
+#include "script/compiler/qc_frontend.h"
 
 namespace quill {
 

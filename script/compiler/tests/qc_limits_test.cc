@@ -6,9 +6,9 @@
 #include <cstring>
 #include <random>
 
-#include "apps/quillc/qc_frontend.h"
-#include "apps/quillc/qc_lexer.h"
-#include "apps/quillc/tests/qc_test_util.h"
+#include "script/compiler/qc_frontend.h"
+#include "script/compiler/qc_lexer.h"
+#include "script/compiler/tests/qc_test_util.h"
 #include "platform/core/gbk.h"
 
 namespace quill {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/quillc/qc_compile.h"
-#include "apps/quillc/tests/qc_vm_util.h"
+#include "script/compiler/qc_compile.h"
+#include "script/compiler/tests/qc_vm_util.h"
 
 namespace quill::test {
 namespace {

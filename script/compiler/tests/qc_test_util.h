@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/quillc/qc_frontend.h"
+#include "script/compiler/qc_frontend.h"
 
 namespace quill::test {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/quillc/qc_codegen.h"
-#include "apps/quillc/qc_frontend.h"
+#include "script/compiler/qc_codegen.h"
+#include "script/compiler/qc_frontend.h"
 
 namespace quill {
 
