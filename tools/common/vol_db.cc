@@ -13,7 +13,7 @@
 
 #include "common/digest.h"
 #include "common/safe_lock.h"
-#include "platform/core/mem_file.h"
+#include "common/file_io.h"
 #include "tools/common/test_hook.h"
 
 namespace tools {

@@ -8,7 +8,7 @@
 #include "apps/qelacq/core/acq_project.h"
 #include "apps/qelacq/core/log_queue.h"
 #include "common/base_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/dynlib/dynlib.h"
 
 namespace acq {

@@ -8,7 +8,7 @@
 
 #include "apps/qelacq/core/log_queue.h"
 #include "common/con_pass.h"
-#include "platform/core/mem_file.h"
+#include "common/file_io.h"
 
 namespace acq {
 

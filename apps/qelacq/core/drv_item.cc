@@ -7,7 +7,7 @@
 
 #include "apps/qelacq/core/log_queue.h"
 #include "apps/qelacq/core/value_store.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace acq {
 namespace {

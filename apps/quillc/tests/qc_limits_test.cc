@@ -9,7 +9,7 @@
 #include "apps/quillc/qc_frontend.h"
 #include "apps/quillc/qc_lexer.h"
 #include "apps/quillc/tests/qc_test_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace quill {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "apps/quillc/qc_frontend.h"
 #include "apps/quillc/tests/qc_test_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace quill {
 namespace {

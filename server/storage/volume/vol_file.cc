@@ -17,6 +17,7 @@
 #include "common/byte_io.h"
 #include "common/base_util.h"
 #include "common/digest.h"
+#include "common/file_io.h"
 #include "server/log/srv_log.h"
 
 // Misuse of a volume file is a programming error that must stop the process
@@ -107,29 +108,6 @@ std::string FolderOf(const char* path) {
   if (slash == path) return "/";
   return std::string(path, static_cast<size_t>(slash - path));
 }
-
-bool SyncFolderOf(const char* path) {
-  const std::string folder = FolderOf(path);
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int rc;
-  do {
-    rc = fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  close(fd);
-  return rc == 0;
-}
-
-// Gives `from` the name `to` only when `to` does not exist yet.
-bool RenameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without the flag: a hard link fails on an existing name.
-  if (link(from, to) != 0) return false;
-  unlink(from);
-  return true;
-}
-
 
 void BuildHeader(uint8_t* out, const char* banner, uint64_t stamp, uint32_t magic,
                  uint32_t volume, QelTime created, int64_t month_start) {
@@ -640,14 +618,17 @@ int CVolFile::CommitCreate() {
     AbortCreate();
     return kVolFileError;
   }
-  if (!RenameNoReplace(m_tmp_path, m_path)) {
+  // The one crash-safe rename: never over an existing file, then the
+  // folder synced.
+  bool folder_synced = false;
+  if (!plat::RenameIntoPlace(m_tmp_path, m_path, /*overwrite=*/false, nullptr, &folder_synced)) {
     LogError("rename", errno);
     AbortCreate();
     return kVolFileError;
   }
   m_creating = false;
   m_tmp_path[0] = '\0';
-  if (!SyncFolderOf(m_path)) {
+  if (!folder_synced) {
     // The file is complete under its final name; only its name may not
     // survive a power cut yet. Report the failure and leave the file.
     LogError("sync folder", errno);

@@ -14,10 +14,11 @@
 //                                            preallocated to `pages` zero pages
 //   WriteHeaderPage(header)                  page 0 (cache flag set)
 //   WritePage(...)                           the kind's own first pages
-//   CommitCreate()                           fdatasync, link to the final name
-//                                            (never over an existing file),
-//                                            drop the temporary name, fsync
-//                                            the folder
+//   CommitCreate()                           fdatasync, then the one
+//                                            crash-safe rename of
+//                                            common/file_io.h: to the final
+//                                            name (never over an existing
+//                                            file), folder synced
 //   AbortCreate() / Close()                  on any failure before the commit:
 //                                            the temporary file is removed
 //

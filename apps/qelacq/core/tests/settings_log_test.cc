@@ -14,7 +14,7 @@
 #include "apps/qelacq/core/acq_settings.h"
 #include "apps/qelacq/core/log_queue.h"
 #include "common/base_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "testsupport/temp_dir.h"
 
 namespace acq {
