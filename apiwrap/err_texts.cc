@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/result_codes.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace apiwrap {
 

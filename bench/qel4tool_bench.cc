@@ -13,7 +13,7 @@
 #include "tools/manage/tag_runs.h"
 #include "bench/bench_daemon.h"
 #include "common/tag_csv.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "testsupport/temp_dir.h"
 
 namespace {

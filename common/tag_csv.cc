@@ -10,8 +10,8 @@
 #include <span>
 
 #include "common/dec_text.h"
-#include "platform/core/gbk.h"
-#include "platform/core/mem_file.h"
+#include "common/gbk.h"
+#include "common/file_io.h"
 
 namespace {
 

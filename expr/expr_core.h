@@ -1,7 +1,7 @@
 // The expression core every expression language of the suite compiles
 // with: the history-query expressions (server/storage/expr), the SOE filters
 // (server/storage/soe), the picture value expressions (graphics/model) and
-// the acquisition formulas (apps/qelacq/core). It reads the text, collects
+// the acquisition formulas (acq/core). It reads the text, collects
 // operand words, reads the operators and turns the infix order into postfix
 // order; what a word or a NAME(argument) call means, and how a postfix entry
 // is stored and evaluated, is the language's, through IExprOperands.

@@ -8,7 +8,7 @@
 #include "acq/core/acq_project.h"
 #include "acq/core/log_queue.h"
 #include "common/base_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/dynlib/dynlib.h"
 
 namespace acq {

@@ -10,7 +10,8 @@
 
 #include "common/base_util.h"
 #include "platform/core/archive.h"
-#include "platform/core/mem_file.h"
+#include "common/file_io.h"
+#include "common/mem_file.h"
 
 namespace acq {
 namespace {

@@ -8,8 +8,8 @@
 #include <ctime>
 
 #include "common/base_util.h"
-#include "platform/core/gbk.h"
-#include "platform/core/mem_file.h"
+#include "common/gbk.h"
+#include "common/file_io.h"
 
 namespace acq {
 namespace {

@@ -8,7 +8,7 @@
 #include "acq/core/value_store.h"
 #include "common/base_util.h"
 #include "common/result_codes.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace acq {
 namespace {

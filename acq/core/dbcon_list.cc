@@ -8,7 +8,7 @@
 
 #include "acq/core/log_queue.h"
 #include "common/con_pass.h"
-#include "platform/core/mem_file.h"
+#include "common/file_io.h"
 
 namespace acq {
 

@@ -7,7 +7,7 @@
 
 #include "acq/core/log_queue.h"
 #include "acq/core/value_store.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace acq {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "acq/core/acq_log.h"
 #include "common/base_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace acq {
 

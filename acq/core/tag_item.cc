@@ -4,7 +4,7 @@
 
 #include "acq/core/log_queue.h"
 #include "common/base_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace acq {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/byte_io.h"
 #include "common/frame_header.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "common/net/net_util.h"
 
 namespace acq {

@@ -23,7 +23,7 @@
 #include "apps/picrender/render.h"
 #include "common/cli.h"
 #include "graphics/model/pic_archive.h"
-#include "platform/core/mem_file.h"
+#include "common/file_io.h"
 #include "platform/qt/qt_backend.h"
 
 namespace {

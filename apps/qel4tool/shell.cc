@@ -9,7 +9,7 @@
 
 #include "tools/manage/tool_texts.h"
 #include "common/cli.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "tools/common/tool_text.h"
 #include "tools/common/tool_front.h"
 

@@ -14,8 +14,8 @@
 #include "tools/manage/tool_texts.h"
 #include "apps/qel4tool/shell.h"
 #include "common/result_codes.h"
-#include "platform/core/gbk.h"
-#include "platform/core/mem_file.h"
+#include "common/gbk.h"
+#include "common/file_io.h"
 
 namespace qel4tool {
 

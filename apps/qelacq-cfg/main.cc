@@ -22,8 +22,8 @@
 #include "acq/core/tag_exchange.h"
 #include "common/base_util.h"
 #include "common/cli.h"
-#include "platform/core/gbk.h"
-#include "platform/core/mem_file.h"
+#include "common/gbk.h"
+#include "common/file_io.h"
 #include "platform/dynlib/dynlib.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include "script/compiler/qc_compile.h"
 #include "script/compiler/qc_lexer.h"
 #include "common/cli.h"
-#include "platform/core/gbk.h"
-#include "platform/core/mem_file.h"
+#include "common/gbk.h"
+#include "common/file_io.h"
 
 namespace {
 

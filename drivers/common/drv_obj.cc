@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "platform/core/archive.h"
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/base_util.h"
-#include "platform/core/gbk.h"
-#include "platform/core/mem_file.h"
+#include "common/gbk.h"
+#include "common/file_io.h"
 
 namespace mockdev {
 

@@ -16,8 +16,8 @@
 #include "common/cli.h"
 #include "drivers/mockdev/mock_csv.h"
 #include "drivers/mockdev/mockdev_obj.h"
-#include "platform/core/gbk.h"
-#include "platform/core/mem_file.h"
+#include "common/gbk.h"
+#include "common/file_io.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "graphics/model/draw_rect.h"
 #include "graphics/model/draw_text.h"
 #include "graphics/model/pic_archive.h"
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 #include "platform/gdi/dc.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "tools/backupengine/backup_engine.h"
 #include "tools/common/state_records.h"
 #include "tools/common/state_view.h"
-#include "tools/common/vol_db.h"
+#include "tools/common/state_file.h"
 #include "tools/syncengine/sync_engine.h"
 
 using namespace tools;

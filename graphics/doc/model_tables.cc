@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace {
 

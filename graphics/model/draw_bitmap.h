@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "graphics/model/draw_rect.h"
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 #include "platform/gdi/image.h"
 
 class CDrawBitmap : public CDrawRect {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "graphics/model/draw_helpers.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/core/sat_int.h"
 #include "platform/core/sys_tables.h"
 #include "platform/wnd/wnd_msg.h"

@@ -7,7 +7,7 @@
 
 #include "graphics/model/draw_helpers.h"
 #include "platform/core/archive.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/core/region.h"
 #include "platform/core/sat_int.h"
 

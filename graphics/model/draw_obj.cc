@@ -11,7 +11,7 @@
 #include "graphics/model/model_classes.h"
 #include "graphics/model/pic_archive.h"
 #include "graphics/protocol/host_link.h"
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 #include "platform/core/sat_int.h"
 #include "platform/wnd/wnd.h"
 

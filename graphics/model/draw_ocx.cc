@@ -6,7 +6,7 @@
 
 #include "graphics/model/draw_helpers.h"
 
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/wnd/message_box.h"
 #include "platform/wnd/wnd_msg.h"
 

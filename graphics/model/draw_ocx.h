@@ -18,7 +18,7 @@
 
 #include "graphics/model/draw_ctrl.h"
 #include "platform/com/container.h"
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 
 // The window object hosting one control: a child window of the view with
 // the control behind it.

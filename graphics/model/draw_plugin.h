@@ -15,7 +15,7 @@
 #include "graphics/model/plugin_dll.h"
 #include "graphics/model/script_memory.h"
 #include "script/vm_format.h"
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 
 class CDrawPlugin : public CDrawCtrl {
  public:

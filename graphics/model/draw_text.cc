@@ -7,7 +7,7 @@
 #include "graphics/model/draw_line.h"
 #include "graphics/model/draw_poly.h"
 #include "platform/core/archive.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/core/region.h"
 #include "platform/core/sat_int.h"
 #include "platform/core/sys_tables.h"

@@ -8,7 +8,7 @@
 #include "common/tag_record.h"
 #include "common/tagfmt/tag_format.h"
 #include "graphics/protocol/host_link.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/core/sat_int.h"
 
 namespace hmiexpr {

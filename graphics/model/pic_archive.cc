@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "common/file_io.h"
 #include "graphics/model/model_classes.h"
 #include "platform/core/archive.h"
 

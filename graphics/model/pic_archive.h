@@ -14,7 +14,7 @@
 
 #include "graphics/model/draw_obj.h"
 #include "graphics/model/pic_obj.h"
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 
 // On success the loaded picture replaces *pic (loaded layers are visible,
 // the picture is not modified).

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/core/gbk.h"
-#include "platform/core/mem_file.h"
+#include "common/gbk.h"
+#include "common/file_io.h"
 #include "platform/core/process.h"
 #include "platform/dynlib/dynlib.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/safe_lock.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/wnd/message_box.h"
 #include "platform/wnd/wnd_msg.h"
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <new>
 
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/com/ole_ifaces.h"
 
 namespace plat {

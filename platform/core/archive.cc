@@ -1,7 +1,7 @@
 #include "platform/core/archive.h"
 
-#include "platform/core/gbk.h"
-#include "platform/core/mem_file.h"
+#include "common/gbk.h"
+#include "common/mem_file.h"
 
 namespace plat {
 namespace {

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/qt/qt_image.h"
 
 namespace plat {

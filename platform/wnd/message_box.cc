@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "common/safe_lock.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace plat {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace quill {
 

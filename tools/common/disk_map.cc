@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tools/common/vol_db.h"
+#include "tools/common/state_file.h"
 
 namespace tools {
 

@@ -15,7 +15,7 @@
 
 namespace tools {
 
-class CVolDb;
+class CStateFile;
 
 // h = h * 33 + c over the characters as signed bytes, 32-bit wrap-around.
 uint32_t StrHash33(const char* s);
@@ -84,7 +84,7 @@ class BI_diskmap : public QEL_diskmap {
   int EraseRecord(int slot) override;
   int Load() override;
 
-  void Attach(CVolDb* file) { file_ = file; }
+  void Attach(CStateFile* file) { file_ = file; }
   TagProgressRecord* FindRec(const char* name, int* out_slot = nullptr) const {
     return static_cast<TagProgressRecord*>(Find(name, out_slot));
   }
@@ -108,7 +108,7 @@ class BI_diskmap : public QEL_diskmap {
 
  private:
   ToolKind kind_;
-  CVolDb* file_ = nullptr;
+  CStateFile* file_ = nullptr;
   std::vector<Repeat> repeats_;
 };
 

@@ -10,8 +10,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "tools/common/pg_file64.h"
-#include "tools/common/vol_db.h"
+#include "tools/common/state_file.h"
 
 namespace tools {
 namespace {

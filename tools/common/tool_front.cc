@@ -25,7 +25,7 @@
 #include "common/base_util.h"
 #include "common/cli.h"
 #include "common/result_codes.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/dynlib/dynlib.h"
 
 namespace tools {

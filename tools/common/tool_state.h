@@ -17,7 +17,7 @@
 #include "common/pagefile/page_cache.h"
 #include "tools/common/disk_map.h"
 #include "tools/common/state_records.h"
-#include "tools/common/vol_db.h"
+#include "tools/common/state_file.h"
 
 namespace tools {
 
@@ -51,7 +51,7 @@ class CToolState {
   void SyncBehind();
   void AwaitSync();
 
-  CVolDb& File() { return file_; }
+  CStateFile& File() { return file_; }
   BI_diskmap& Map() { return map_; }
   SoeProgress& Soe() { return soe_; }
   ToolKind Kind() const { return kind_; }
@@ -62,7 +62,7 @@ class CToolState {
   const ToolKind kind_;
   Cpc_PageCache cache_;
   Cpc_PrCache pr_cache_;
-  CVolDb file_;
+  CStateFile file_;
   BI_diskmap map_;
   SoeProgress soe_{};
   int error_ = 0;

@@ -19,7 +19,7 @@
 
 #include "common/base_util.h"
 #include "common/result_codes.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace tools {
 

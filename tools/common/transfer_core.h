@@ -134,7 +134,7 @@ class CTransferCore {
 
   SoeProgress Soe() { return state_.Soe(); }
   BI_diskmap& Map() { return state_.Map(); }
-  CVolDb& File() { return state_.File(); }
+  CStateFile& File() { return state_.File(); }
   ToolKind Kind() const { return kind_; }
   // Tags (and "SOE") not copied since the worker started (the current run
   // or pass, and runs that ended with tags left), with the code each was

@@ -2,7 +2,7 @@
 // own tabs and blanks; shown in GBK, 1608 bytes with CR LF line ends.
 #include "tools/manage/stats_request.h"
 
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace qel4tool {
 

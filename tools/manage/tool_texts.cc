@@ -5,7 +5,7 @@
 
 #include "apiwrap/qel_time.h"
 #include "common/base_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "tools/common/tool_front.h"
 
 namespace qel4tool {

@@ -38,7 +38,7 @@ CSyncEngine::~CSyncEngine() {
 
 int CSyncEngine::LoadJobs() {
   alignas(16) uint8_t pages[2 * kStatePageSize];
-  CVolDb& file = core_.File();
+  CStateFile& file = core_.File();
   if (!file.ReadPage(kJobPage, pages, true) || !file.ReadPage(kJobPage + 1, pages + kStatePageSize, true)) return 0;
   QEL::CSafeLock g(&jobs_mu_);
   std::memcpy(&jobs_, pages, sizeof(jobs_));

@@ -14,7 +14,7 @@
 #include "acq/core/acq_settings.h"
 #include "acq/core/log_queue.h"
 #include "common/base_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "testsupport/temp_dir.h"
 
 namespace acq {

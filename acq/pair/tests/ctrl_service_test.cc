@@ -16,7 +16,7 @@
 
 #include "acq/pair/ctrl_service.h"
 #include "common/frame_header.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace acq {
 namespace {

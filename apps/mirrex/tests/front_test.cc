@@ -399,7 +399,7 @@ TEST(ToolPrograms, ABrokenStateFileIsReportedAndLeftAlone) {
     TempDir state;
     const std::string file = state.File(std::string(c.prog) + ".pgf");
     {
-      tools::CVolDb db(c.kind);
+      tools::CStateFile db(c.kind);
       ASSERT_EQ(db.CreateNew(file.c_str(), nullptr), tools::kVolOk);
     }
     if (c.cut) {
@@ -581,7 +581,7 @@ TEST(ToolPrograms, ARepeatedTagRecordIsNamedAndListedOnce) {
   const std::string m = Prog("mirrex", state);
   ASSERT_EQ(RunSplit(m + " job add '" + tools::FormatLocal(kD0) + "' '" + tools::FormatLocal(kD1) + "'").status, 0);
   {
-    tools::CVolDb db(tools::ToolKind::kMirrex);
+    tools::CStateFile db(tools::ToolKind::kMirrex);
     ASSERT_EQ(db.OpenExisting(state.File("mirrex.pgf").c_str(), nullptr), tools::kVolOk);
     tools::TagProgressRecord r{};
     std::strcpy(r.name, "n.tag");

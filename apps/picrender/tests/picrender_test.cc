@@ -27,8 +27,8 @@
 #include "graphics/model/draw_rect.h"
 #include "graphics/model/draw_text.h"
 #include "graphics/model/pic_archive.h"
-#include "platform/core/gbk.h"
-#include "platform/core/mem_file.h"
+#include "common/gbk.h"
+#include "common/file_io.h"
 #include "platform/qt/tests/qt_test_util.h"
 #include "testsupport/temp_dir.h"
 

@@ -16,7 +16,7 @@
 
 #include "apiwrap/qel_api.h"
 #include "common/digest.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "testsupport/daemon_runner.h"
 #include "testsupport/login.h"
 #include "testsupport/temp_dir.h"

@@ -13,7 +13,7 @@
 #include "apps/quillc/tests/qc_spawn.h"
 #include "script/compiler/tests/qc_test_util.h"
 #include "common/cli.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace quill::test {
 namespace {

@@ -20,8 +20,8 @@
 #include "graphics/model/tests/tag_windows.h"
 #include "graphics/protocol/hmi_request.h"
 #include "platform/core/archive.h"
-#include "platform/core/gbk.h"
-#include "platform/core/mem_file.h"
+#include "common/gbk.h"
+#include "common/mem_file.h"
 
 namespace quill::test {
 namespace {

@@ -10,7 +10,7 @@
 #include "drivers/modbus/mod_csv.h"
 #include "drivers/modbus/tests/golden_blob.h"
 #include "drivers/modbus/tests/modbus_test_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace modbus::test {
 namespace {

@@ -25,7 +25,7 @@
 #include "drivers/common/tests/drv_api.h"
 #include "drivers/modbus/mod_cfg.h"
 #include "platform/core/archive.h"
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 
 namespace modbus::test {
 

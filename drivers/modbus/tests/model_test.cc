@@ -12,8 +12,8 @@
 #include "drivers/modbus/mod_csv.h"
 #include "drivers/modbus/tests/golden_blob.h"
 #include "platform/core/archive.h"
-#include "platform/core/gbk.h"
-#include "platform/core/mem_file.h"
+#include "common/gbk.h"
+#include "common/mem_file.h"
 
 namespace modbus {
 namespace {

@@ -29,8 +29,9 @@
 #include "drivers/modbus/mod_cfg.h"
 #include "drivers/modbus/mod_csv.h"
 #include "platform/core/archive.h"
-#include "platform/core/gbk.h"
-#include "platform/core/mem_file.h"
+#include "common/gbk.h"
+#include "common/file_io.h"
+#include "common/mem_file.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "graphics/model/tests/shape_test_util.h"
 #include "graphics/model/tests/tag_windows.h"
 #include "platform/core/archive.h"
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 #include "platform/wnd/wnd.h"
 
 namespace {

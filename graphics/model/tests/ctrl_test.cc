@@ -14,7 +14,7 @@
 #include "graphics/model/pic_archive.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "graphics/protocol/hmi_request.h"
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 #include "platform/gdi/dc.h"
 #include "platform/wnd/wnd_msg.h"
 

@@ -13,7 +13,7 @@
 
 #include "common/tagfmt/tag_format.h"
 #include "graphics/model/tests/tag_windows.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 using namespace hmiexpr;
 

@@ -25,7 +25,7 @@
 #include "graphics/model/pic_archive.h"
 #include "graphics/model/pic_obj.h"
 #include "platform/core/archive.h"
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 
 namespace modelfix {
 

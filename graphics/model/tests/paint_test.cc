@@ -12,7 +12,7 @@
 #include "graphics/model/draw_text.h"
 #include "graphics/model/pic_obj.h"
 #include "graphics/model/tests/shape_test_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/qt/qt_dc.h"
 #include "platform/qt/tests/qt_test_util.h"
 

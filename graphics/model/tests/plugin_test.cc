@@ -16,7 +16,7 @@
 #include "script/tests/vm_test_util.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "graphics/protocol/hmi_request.h"
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 #include "platform/dynlib/dynlib.h"
 #include "platform/wnd/wnd_msg.h"
 

@@ -8,7 +8,7 @@
 #include "graphics/model/draw_line.h"
 #include "graphics/model/draw_poly.h"
 #include "graphics/model/tests/shape_test_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/gdi/dc.h"
 #include "platform/wnd/key_state.h"
 #include "platform/wnd/wnd.h"

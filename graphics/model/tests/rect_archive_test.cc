@@ -14,8 +14,8 @@
 #include "graphics/model/pic_archive.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "platform/core/archive.h"
-#include "platform/core/gbk.h"
-#include "platform/core/mem_file.h"
+#include "common/gbk.h"
+#include "common/mem_file.h"
 
 namespace rect_archive_test {
 namespace {

@@ -11,7 +11,7 @@
 #include "graphics/model/draw_ellipse.h"
 #include "graphics/model/draw_rect.h"
 #include "graphics/model/tests/shape_test_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/gdi/dc.h"
 #include "platform/wnd/wnd.h"
 

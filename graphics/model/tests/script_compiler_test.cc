@@ -18,7 +18,7 @@
 #include "graphics/model/draw_obj.h"
 #include "graphics/model/tests/tag_windows.h"
 #include "graphics/protocol/hmi_request.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/wnd/wnd_msg.h"
 #include "platform/dynlib/dynlib.h"
 #include "testsupport/temp_dir.h"

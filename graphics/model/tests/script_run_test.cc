@@ -14,7 +14,7 @@
 #include "graphics/model/pic_obj.h"
 #include "script/tests/vm_test_util.h"
 #include "platform/core/archive.h"
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "graphics/model/pic_archive.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "platform/core/archive.h"
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 #include "platform/gdi/dc.h"
 
 namespace {

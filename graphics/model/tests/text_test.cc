@@ -9,7 +9,7 @@
 
 #include "graphics/model/draw_text.h"
 #include "graphics/model/tests/shape_test_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 #include "platform/gdi/dc.h"
 #include "platform/wnd/wnd.h"
 

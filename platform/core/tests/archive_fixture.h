@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/core/archive.h"
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 
 namespace archfix {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/core/mem_file.h"
+#include "common/mem_file.h"
 #include "platform/core/tests/archive_fixture.h"
 
 namespace {

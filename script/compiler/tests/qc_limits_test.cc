@@ -9,7 +9,7 @@
 #include "script/compiler/qc_frontend.h"
 #include "script/compiler/qc_lexer.h"
 #include "script/compiler/tests/qc_test_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace quill {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "script/compiler/qc_frontend.h"
 #include "script/compiler/tests/qc_test_util.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace quill {
 namespace {

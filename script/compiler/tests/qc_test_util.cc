@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "script/compiler/qc_lexer.h"
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 namespace quill::test {
 

@@ -17,6 +17,8 @@
 #include "common/byte_io.h"
 #include "common/base_util.h"
 #include "common/digest.h"
+#include "common/file_io.h"
+#include "common/pagefile/page_file.h"
 #include "server/log/srv_log.h"
 
 // Misuse of a volume file is a programming error that must stop the process
@@ -39,67 +41,6 @@ std::atomic<uint64_t> g_write_counts[CVolFile::kStampBuckets];
 std::atomic<T_U32> g_read_ahead_pages{
     static_cast<T_U32>(kEdition.read_ahead_pages_def + 8)};
 
-constexpr size_t kTransferBytes = static_cast<size_t>(kMaxTransferPages) * kPageSize;
-// Zero-fill unit when the file system cannot preallocate.
-constexpr size_t kZeroBlockBytes = 4u << 20;
-
-// Reads up to `len` bytes at `off`, retrying short reads; the bytes read, or
-// -1 when nothing arrived because of an error.
-ssize_t ReadFull(int fd, void* buf, size_t len, off_t off) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t r = pread(fd, static_cast<uint8_t*>(buf) + done, len - done,
-                      off + static_cast<off_t>(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return done > 0 ? static_cast<ssize_t>(done) : -1;
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-bool WriteFull(int fd, const void* buf, size_t len, off_t off) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t w = pwrite(fd, static_cast<const uint8_t*>(buf) + done, len - done,
-                       off + static_cast<off_t>(done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Extends the file with zeros from `from` to `to` bytes. fallocate gives the
-// same content as written zeros without writing them; file systems that
-// cannot do it get real zero blocks.
-bool ExtendWithZeros(int fd, off_t from, off_t to) {
-  if (to <= from) return true;
-  int rc;
-  do {
-    rc = fallocate(fd, 0, from, to - from);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return true;
-  if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return false;
-  void* zeros = nullptr;
-  if (posix_memalign(&zeros, kPageSize, kZeroBlockBytes) != 0) return false;
-  std::memset(zeros, 0, kZeroBlockBytes);
-  bool ok = true;
-  for (off_t pos = from; ok && pos < to;) {
-    const size_t n = static_cast<size_t>(
-        std::min<off_t>(static_cast<off_t>(kZeroBlockBytes), to - pos));
-    ok = WriteFull(fd, zeros, n, pos);
-    pos += static_cast<off_t>(n);
-  }
-  std::free(zeros);
-  return ok;
-}
-
 // Folder part of a path (up to the last '/'), "." for a bare name.
 std::string FolderOf(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -107,29 +48,6 @@ std::string FolderOf(const char* path) {
   if (slash == path) return "/";
   return std::string(path, static_cast<size_t>(slash - path));
 }
-
-bool SyncFolderOf(const char* path) {
-  const std::string folder = FolderOf(path);
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int rc;
-  do {
-    rc = fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  close(fd);
-  return rc == 0;
-}
-
-// Gives `from` the name `to` only when `to` does not exist yet.
-bool RenameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without the flag: a hard link fails on an existing name.
-  if (link(from, to) != 0) return false;
-  unlink(from);
-  return true;
-}
-
 
 void BuildHeader(uint8_t* out, const char* banner, uint64_t stamp, uint32_t magic,
                  uint32_t volume, QelTime created, int64_t month_start) {
@@ -198,26 +116,18 @@ std::string SoeVolumeName(const EditionTable& ed) {
 
 // ---- CVolFile -------------------------------------------------------------------
 
-void CVolFile::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
-
-CVolFile::CVolFile() {
-  void* p = nullptr;
-  if (posix_memalign(&p, kPageSize, kTransferBytes) == 0) {
-    m_buf.reset(static_cast<uint8_t*>(p));
-  }
-}
+CVolFile::CVolFile() : m_file(kMaxTransferPages) {}
 
 CVolFile::~CVolFile() {
   // The cache may already be gone when an owner tears down, so the pages are
   // not dropped here; opening a volume drops them in any case.
   if (m_creating) {
-    close(m_hFile);
+    m_file.Close();
     unlink(m_tmp_path);
-  } else if (m_hFile != -1) {
-    fdatasync(m_hFile);
-    close(m_hFile);
+  } else if (m_file.IsOpen()) {
+    fdatasync(m_file.Fd());
+    m_file.Close();
   }
-  m_hFile = -1;
 }
 
 void CVolFile::SetReadAheadPages(T_U32 pages) {
@@ -249,46 +159,23 @@ void CVolFile::LogError(const char* what, int err) {
   if (m_log != nullptr) m_log->AddLog("volume %s: %s failed: %s", m_path, what, strerror(err));
 }
 
-void CVolFile::DropCachedPages() {
-  if (m_cache != nullptr) m_cache->PurgeVolume(m_volume);
-}
+void CVolFile::DropCachedPages() { m_file.DropCachedPages(); }
 
 T_U32 CVolFile::ReadPage(T_U32 page, void* pPage, bool use_cache) {
-  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  VOLFILE_CHECK(m_file.IsOpen(), "m_hFile != (-1)");
   VOLFILE_CHECK(pPage != nullptr, "pPage != __null");
-  if (!m_buf) return 1;
   if (const uint8_t* held = HeldImage(page)) {
     std::memcpy(pPage, held, kPageSize);
     return 0;
   }
-  const off_t off = static_cast<off_t>(page) * kPageSize;
-  if (!use_cache) {
-    if (ReadFull(m_hFile, m_buf.get(), kPageSize, off) != static_cast<ssize_t>(kPageSize)) return 1;
-    std::memcpy(pPage, m_buf.get(), kPageSize);
-    return 0;
-  }
-  const PageKey key = MakePageKey(m_volume, page);
-  if (m_cache != nullptr && m_cache->Get(key, pPage)) return 0;
-
   // No read-ahead while writes are held: the pages after this one may be
   // held, newer than the file.
-  const size_t want = m_held.empty() ? static_cast<size_t>(GetReadAheadPages()) * kPageSize : kPageSize;
-  const ssize_t got = ReadFull(m_hFile, m_buf.get(), want, off);
-  if (got < static_cast<ssize_t>(kPageSize)) return 1;
-  std::memcpy(pPage, m_buf.get(), kPageSize);
-  if (m_cache != nullptr) {
-    m_cache->Put(key, m_buf.get());
-    const T_U32 whole = static_cast<T_U32>(static_cast<size_t>(got) / kPageSize);
-    Cpc_PrCache* partner = m_cache->GetPartner();
-    if (whole > 1 && partner != nullptr) {
-      partner->PutRun(key + 1, m_buf.get() + kPageSize, static_cast<int32_t>(whole - 1));
-    }
-  }
-  return 0;
+  const T_U32 ahead = m_held.empty() ? GetReadAheadPages() : 1;
+  return m_file.ReadPage(page, pPage, use_cache, ahead) ? 0 : 1;
 }
 
 T_U32 CVolFile::WritePage(T_U32 page, const void* pPage, bool use_cache) {
-  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  VOLFILE_CHECK(m_file.IsOpen(), "m_hFile != (-1)");
   const T_U32 rc = WriteAt(page, pPage, use_cache);
   if (!m_writtenOverflow) {
     if (m_written.size() < m_written.capacity()) {
@@ -302,27 +189,23 @@ T_U32 CVolFile::WritePage(T_U32 page, const void* pPage, bool use_cache) {
 }
 
 T_U32 CVolFile::WritePageUnordered(T_U32 page, const void* pPage, bool use_cache) {
-  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  VOLFILE_CHECK(m_file.IsOpen(), "m_hFile != (-1)");
   return WriteAt(page, pPage, use_cache);
 }
 
 T_U32 CVolFile::WriteImage(T_U32 page, const void* image) const {
-  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  VOLFILE_CHECK(m_file.IsOpen(), "m_hFile != (-1)");
   VOLFILE_CHECK(image != nullptr, "image != __null");
   const off_t off = static_cast<off_t>(page) * kPageSize;
-  if (WriteFull(m_hFile, image, kPageSize, off)) return 0;
+  if (CPageFile::WriteFull(m_file.Fd(), image, kPageSize, off)) return 0;
   // Part of the page may have reached the file all the same.
-  g_write_counts[StampBucket(m_volume)].fetch_add(1);
+  g_write_counts[StampBucket(m_file.Volume())].fetch_add(1);
   return 1;
 }
 
 void CVolFile::RefreshCached(T_U32 page, const void* image) {
-  if (m_cache != nullptr) {
-    const PageKey key = MakePageKey(m_volume, page);
-    m_cache->UpdateIfPresent(key, image);
-    if (Cpc_PrCache* partner = m_cache->GetPartner()) partner->UpdateIfPresent(key, image);
-  }
-  g_write_counts[StampBucket(m_volume)].fetch_add(1);
+  m_file.RefreshCaches(page, image, false);
+  g_write_counts[StampBucket(m_file.Volume())].fetch_add(1);
 }
 
 const uint8_t* CVolFile::HeldImage(T_U32 page) const {
@@ -350,7 +233,7 @@ T_U32 CVolFile::WriteHeld() {
     size_t left = static_cast<size_t>(n) * kPageSize;
     int first = 0;
     while (left > 0) {
-      const ssize_t w = pwritev(m_hFile, iov + first, n - first, off);
+      const ssize_t w = pwritev(m_file.Fd(), iov + first, n - first, off);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         ok = false;
@@ -378,14 +261,14 @@ T_U32 CVolFile::WriteHeld() {
   if (ok) return 0;
   // The caches may hold images the file never got.
   LogError("write", errno != 0 ? errno : EIO);
-  g_write_counts[StampBucket(m_volume)].fetch_add(1);
+  g_write_counts[StampBucket(m_file.Volume())].fetch_add(1);
   DropCachedPages();
   return 1;
 }
 
 T_U32 CVolFile::WriteAt(T_U32 page, const void* pPage, bool use_cache) {
   VOLFILE_CHECK(pPage != nullptr, "pPage != __null");
-  if (!m_buf) return 1;
+  if (!m_file.HasBuffer()) return 1;
   if (m_holding) {
     auto it = m_heldSlot.find(page);
     if (it == m_heldSlot.end()) {
@@ -398,59 +281,27 @@ T_U32 CVolFile::WriteAt(T_U32 page, const void* pPage, bool use_cache) {
     }
     uint8_t* image = m_heldData.data() + static_cast<size_t>(it->second) * kPageSize;
     std::memcpy(image, pPage, kPageSize);
-    if (m_cache != nullptr) {
-      const PageKey key = MakePageKey(m_volume, page);
-      if (use_cache) {
-        m_cache->Put(key, image);
-      } else {
-        m_cache->UpdateIfPresent(key, image);
-      }
-      if (Cpc_PrCache* partner = m_cache->GetPartner()) partner->UpdateIfPresent(key, image);
-    }
-    g_write_counts[StampBucket(m_volume)].fetch_add(1);
+    m_file.RefreshCaches(page, image, use_cache);
+    g_write_counts[StampBucket(m_file.Volume())].fetch_add(1);
     return 0;
   }
-  std::memcpy(m_buf.get(), pPage, kPageSize);
-  const off_t off = static_cast<off_t>(page) * kPageSize;
-  if (!WriteFull(m_hFile, m_buf.get(), kPageSize, off)) {
-    // Part of the page may have reached the file all the same.
-    g_write_counts[StampBucket(m_volume)].fetch_add(1);
-    return 1;
-  }
-  if (m_cache != nullptr) {
-    const PageKey key = MakePageKey(m_volume, page);
-    // Without the flag a page not cached stays out, but a cached copy must
-    // never keep older bytes than the file.
-    if (use_cache) {
-      m_cache->Put(key, m_buf.get());
-    } else {
-      m_cache->UpdateIfPresent(key, m_buf.get());
-    }
-    if (Cpc_PrCache* partner = m_cache->GetPartner()) partner->UpdateIfPresent(key, m_buf.get());
-  }
-  g_write_counts[StampBucket(m_volume)].fetch_add(1);
-  return 0;
+  // Counted even when the write fails: part of the page may have reached
+  // the file all the same.
+  const bool written = m_file.WritePage(page, pPage, use_cache);
+  g_write_counts[StampBucket(m_file.Volume())].fetch_add(1);
+  return written ? 0 : 1;
 }
 
 T_U32 CVolFile::Sync() {
-  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  VOLFILE_CHECK(m_file.IsOpen(), "m_hFile != (-1)");
   if (!WriteHeldFirst()) return 1;
-  lseek(m_hFile, 0, SEEK_END);
-  int rc;
-  do {
-    rc = fsync(m_hFile);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : 1;
+  return m_file.SyncAll() ? 0 : 1;
 }
 
 T_U32 CVolFile::SyncData() {
-  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  VOLFILE_CHECK(m_file.IsOpen(), "m_hFile != (-1)");
   if (!WriteHeldFirst()) return 1;
-  int rc;
-  do {
-    rc = fdatasync(m_hFile);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return 1;
+  if (!m_file.SyncData()) return 1;
   ForgetWritten();
   return 0;
 }
@@ -475,7 +326,7 @@ bool NotSupported(int err) { return err == EINVAL || err == ENOSYS || err == EOP
 }  // namespace
 
 T_U32 CVolFile::SyncWritten() {
-  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  VOLFILE_CHECK(m_file.IsOpen(), "m_hFile != (-1)");
   if (!WriteHeldFirst()) return 1;
   if (!m_rangeSync || m_writtenOverflow || m_written.empty()) return SyncData();
   std::sort(m_written.begin(), m_written.end());
@@ -491,7 +342,7 @@ T_U32 CVolFile::SyncWritten() {
       while (j < n && m_written[j] == m_written[j - 1] + 1) ++j;
       const off_t off = static_cast<off_t>(m_written[i]) * kPageSize;
       const off_t len = static_cast<off_t>(j - i) * kPageSize;
-      if (!SyncRange(m_hFile, off, len, pass == 0 ? SYNC_FILE_RANGE_WRITE : kWait)) {
+      if (!SyncRange(m_file.Fd(), off, len, pass == 0 ? SYNC_FILE_RANGE_WRITE : kWait)) {
         if (NotSupported(errno)) return SyncData();
         LogError("sync range", errno);
         return 1;
@@ -505,11 +356,11 @@ T_U32 CVolFile::SyncWritten() {
   // them in while a writer waits here.
   alignas(16) uint8_t page[kPageSize];
   const off_t off = static_cast<off_t>(last) * kPageSize;
-  if (ReadFull(m_hFile, page, kPageSize, off) != static_cast<ssize_t>(kPageSize)) return SyncData();
+  if (CPageFile::ReadFull(m_file.Fd(), page, kPageSize, off) != static_cast<ssize_t>(kPageSize)) return SyncData();
   iovec iov{page, kPageSize};
   ssize_t w;
   do {
-    w = pwritev2(m_hFile, &iov, 1, off, RWF_DSYNC);
+    w = pwritev2(m_file.Fd(), &iov, 1, off, RWF_DSYNC);
   } while (w < 0 && errno == EINTR);
   if (w < 0 && NotSupported(errno)) return SyncData();
   if (w != static_cast<ssize_t>(kPageSize)) {
@@ -524,7 +375,7 @@ void CVolFile::NoteFileSystem() {
   ForgetWritten();
   m_rangeSync = false;
   struct statfs fs;
-  if (fstatfs(m_hFile, &fs) != 0) return;
+  if (fstatfs(m_file.Fd(), &fs) != 0) return;
   // ext2/3/4 share their magic number; XFS.
   constexpr unsigned long kExt4 = 0xEF53;
   constexpr unsigned long kXfs = 0x58465342;
@@ -541,13 +392,9 @@ void CVolFile::NoteFileSystem() {
 }
 
 T_U32 CVolFile::Grow(T_U32 pages) {
-  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
+  VOLFILE_CHECK(m_file.IsOpen(), "m_hFile != (-1)");
   if (!WriteHeldFirst()) return 1;
-  const off_t size = lseek(m_hFile, 0, SEEK_END);
-  if (size < 0) return 1;
-  const off_t start = (size + kPageSize - 1) / kPageSize * kPageSize;
-  const off_t end = start + static_cast<off_t>(pages) * kPageSize;
-  if (!ExtendWithZeros(m_hFile, size, end)) {
+  if (!m_file.Grow(pages)) {
     LogError("grow", errno);
     return 1;
   }
@@ -559,31 +406,23 @@ bool CVolFile::Close() {
     AbortCreate();
     return true;
   }
-  if (m_hFile != -1) {
+  if (m_file.IsOpen()) {
     WriteHeldFirst();
     m_holding = false;
     m_heldFailed = false;
-    fdatasync(m_hFile);
-    close(m_hFile);
-    m_hFile = -1;
+    fdatasync(m_file.Fd());
+    m_file.Close();
     DropCachedPages();
   }
   return true;
 }
 
 T_I64 CVolFile::Seek(T_I64 offset, T_U32 origin) {
-  VOLFILE_CHECK(m_hFile != -1, "m_hFile != (-1)");
-  const off_t r = lseek(m_hFile, static_cast<off_t>(offset), static_cast<int>(origin));
-  return r < 0 ? -1 : static_cast<T_I64>(r);
+  VOLFILE_CHECK(m_file.IsOpen(), "m_hFile != (-1)");
+  return m_file.Seek(offset, static_cast<int>(origin));
 }
 
-T_U32 CVolFile::PageCount() const {
-  if (m_hFile == -1) return 0;
-  struct stat st;
-  if (fstat(m_hFile, &st) != 0 || st.st_size < 0) return 0;
-  const uint64_t pages = static_cast<uint64_t>(st.st_size) / kPageSize;
-  return pages > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<T_U32>(pages);
-}
+T_U32 CVolFile::PageCount() const { return m_file.PageCount(); }
 
 void CVolFile::SetHeaderCopy(const uint8_t header[kVolHeaderSize]) {
   std::memcpy(m_header, header, kVolHeaderSize);
@@ -609,10 +448,10 @@ int CVolFile::BeginCreate(const char* path, int32_t volume, T_U32 pages, mode_t 
     LogError("create", errno);
     return kVolFileError;
   }
-  m_hFile = fd;
+  m_file.Attach(fd);
   m_creating = true;
   NoteFileSystem();
-  m_volume = volume;
+  m_file.SetVolume(volume);
   std::memset(m_header, 0, sizeof(m_header));
   DropCachedPages();
   if (Grow(pages) != 0) {
@@ -634,20 +473,23 @@ int CVolFile::WriteHeaderPage(const uint8_t header[kVolHeaderSize]) {
 }
 
 int CVolFile::CommitCreate() {
-  if (!m_creating || m_hFile == -1) return kVolFileError;
+  if (!m_creating || !m_file.IsOpen()) return kVolFileError;
   if (SyncData() != 0) {
     LogError("sync", errno);
     AbortCreate();
     return kVolFileError;
   }
-  if (!RenameNoReplace(m_tmp_path, m_path)) {
+  // The one crash-safe rename: never over an existing file, then the
+  // folder synced.
+  bool folder_synced = false;
+  if (!plat::RenameIntoPlace(m_tmp_path, m_path, /*overwrite=*/false, nullptr, &folder_synced)) {
     LogError("rename", errno);
     AbortCreate();
     return kVolFileError;
   }
   m_creating = false;
   m_tmp_path[0] = '\0';
-  if (!SyncFolderOf(m_path)) {
+  if (!folder_synced) {
     // The file is complete under its final name; only its name may not
     // survive a power cut yet. Report the failure and leave the file.
     LogError("sync folder", errno);
@@ -658,8 +500,7 @@ int CVolFile::CommitCreate() {
 }
 
 void CVolFile::AbortCreate() {
-  if (m_hFile != -1) close(m_hFile);
-  m_hFile = -1;
+  m_file.Close();
   if (m_creating && m_tmp_path[0] != '\0') unlink(m_tmp_path);
   m_creating = false;
   m_tmp_path[0] = '\0';
@@ -670,7 +511,7 @@ int CVolFile::OpenFile(const char* path, int32_t volume) {
   Close();
   if (path == nullptr || strnlen(path, 256) >= 256) return kVolFileError;
   std::snprintf(m_path, sizeof(m_path), "%s", path);
-  m_volume = volume;
+  m_file.SetVolume(volume);
   std::memset(m_header, 0, sizeof(m_header));
   DropCachedPages();
   int fd = open(m_path, O_RDWR | O_CLOEXEC);
@@ -678,7 +519,7 @@ int CVolFile::OpenFile(const char* path, int32_t volume) {
     LogError("open", errno);
     return kVolFileError;
   }
-  m_hFile = fd;
+  m_file.Attach(fd);
   NoteFileSystem();
   alignas(16) uint8_t page[kPageSize];
   if (ReadPage(0, page, true) != 0) {

@@ -1,6 +1,7 @@
 // CVolFile: the base of every volume file (main volume, data volumes, SOE
-// volume). A volume is a flat file of 4096-byte pages, page n at byte
-// n * 4096, page 0 holding the 256-byte header shared by the three kinds.
+// volume). A volume is a page file of the base layer (CPageFile,
+// common/pagefile/page_file.h): 4096-byte pages, page n at byte n * 4096,
+// page 0 holding the 256-byte header shared by the three kinds.
 //
 // Pages move between the file and callers' buffers through the page cache
 // pair of page_cache.h. Writes go to the file first and then refresh the
@@ -14,10 +15,11 @@
 //                                            preallocated to `pages` zero pages
 //   WriteHeaderPage(header)                  page 0 (cache flag set)
 //   WritePage(...)                           the kind's own first pages
-//   CommitCreate()                           fdatasync, link to the final name
-//                                            (never over an existing file),
-//                                            drop the temporary name, fsync
-//                                            the folder
+//   CommitCreate()                           fdatasync, then the one
+//                                            crash-safe rename of
+//                                            common/file_io.h: to the final
+//                                            name (never over an existing
+//                                            file), folder synced
 //   AbortCreate() / Close()                  on any failure before the commit:
 //                                            the temporary file is removed
 //
@@ -65,7 +67,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -73,13 +74,14 @@
 #include "common/edition.h"
 #include "common/qel_types.h"
 #include "common/pagefile/page_cache.h"
+#include "common/pagefile/page_file.h"
 
 class CSrv_log;
 
 static_assert(std::endian::native == std::endian::little,
               "volume files are little-endian and read by plain copies");
 
-inline constexpr T_U32 kPageSize = 4096;
+inline constexpr T_U32 kPageSize = CPageFile::kPageBytes;
 inline constexpr size_t kVolHeaderSize = 256;
 
 // Result codes of creating and opening a volume.
@@ -230,7 +232,7 @@ class CVolFile {
   // lseek; the new offset or -1.
   T_I64 Seek(T_I64 offset, T_U32 origin);
 
-  bool IsOpen() const { return m_hFile != -1; }
+  bool IsOpen() const { return m_file.IsOpen(); }
   // Whole pages in the file (0 when closed or fstat fails).
   T_U32 PageCount() const;
 
@@ -238,10 +240,10 @@ class CVolFile {
   CSrv_log* GetLog() const { return m_log; }
   // Set before opening; may be nullptr. The cache must outlive the open
   // file (Close drops the file's pages from it) or be unlinked first.
-  void SetPageCache(Cpc_PageCache* cache) { m_cache = cache; }
-  Cpc_PageCache* GetPageCache() const { return m_cache; }
-  int32_t GetVolumeNumber() const { return m_volume; }
-  void SetVolumeNumber(int32_t volume) { m_volume = volume; }
+  void SetPageCache(Cpc_PageCache* cache) { m_file.SetCache(cache); }
+  Cpc_PageCache* GetPageCache() const { return m_file.Cache(); }
+  int32_t GetVolumeNumber() const { return m_file.Volume(); }
+  void SetVolumeNumber(int32_t volume) { m_file.SetVolume(volume); }
   const char* GetPath() const { return m_path; }
   // The 256 header bytes kept after creating or opening.
   const uint8_t* GetHeader() const { return m_header; }
@@ -289,6 +291,8 @@ class CVolFile {
   // Abandons a creation: close, remove the temporary file, drop cached pages.
   void AbortCreate();
   bool IsCreating() const { return m_creating; }
+  // The open descriptor (-1 when closed), for a kind's own steps on it.
+  int Fd() const { return m_file.Fd(); }
 
   // Opens an existing volume read-write, sets the volume number, drops old
   // cached pages of that volume, reads page 0 through the caches into the
@@ -306,8 +310,6 @@ class CVolFile {
     m_heldFailed = true;
     return false;
   }
-
-  int m_hFile = -1;
 
  private:
   void DropCachedPages();
@@ -347,15 +349,11 @@ class CVolFile {
   bool m_rangeSync = false;  // see the top of the file
 
   CSrv_log* m_log = nullptr;
-  Cpc_PageCache* m_cache = nullptr;
-  int32_t m_volume = 0;
+  // The descriptor, the cache pair, the volume number of the cache keys and
+  // the page-aligned transfer buffer of kMaxTransferPages pages.
+  CPageFile m_file;
   char m_path[256] = {};
   char m_tmp_path[264] = {};
   bool m_creating = false;
   uint8_t m_header[kVolHeaderSize] = {};
-  struct FreeDeleter {
-    void operator()(uint8_t* p) const;
-  };
-  // Page-aligned transfer buffer of kMaxTransferPages pages.
-  std::unique_ptr<uint8_t, FreeDeleter> m_buf;
 };

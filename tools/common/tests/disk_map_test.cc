@@ -8,7 +8,7 @@
 #include "tools/common/disk_map.h"
 #include "tools/common/tag_copy.h"
 #include "tools/common/tests/tool_test_util.h"
-#include "tools/common/vol_db.h"
+#include "tools/common/state_file.h"
 
 namespace tools {
 namespace {
@@ -116,7 +116,7 @@ TEST(DiskMap, RecordsLoadFromTheirSlotsAndUpdateInPlace) {
   ASSERT_TRUE(cache.Init(4096, 64) && pr.Init(4096, 64));
   cache.SetPartner(&pr);
   {
-    CVolDb db(ToolKind::kStowex);
+    CStateFile db(ToolKind::kStowex);
     ASSERT_EQ(db.CreateNew(path.c_str(), &cache), kVolOk);
     TagProgressRecord full{};
     std::memset(full.name, 'n', 80);  // no terminator in the file
@@ -134,7 +134,7 @@ TEST(DiskMap, RecordsLoadFromTheirSlotsAndUpdateInPlace) {
   const std::vector<uint8_t> written = ReadAll(path);
   Cpc_PageCache cache2;
   ASSERT_TRUE(cache2.Init(4096, 64));
-  CVolDb db(ToolKind::kStowex);
+  CStateFile db(ToolKind::kStowex);
   ASSERT_EQ(db.OpenExisting(path.c_str(), &cache2), kVolOk);
   BI_diskmap map(ToolKind::kStowex);
   ASSERT_EQ(map.Init(kMapBuckets, kRecordSlots), 1);
@@ -169,7 +169,7 @@ TEST(DiskMap, RecordsLoadFromTheirSlotsAndUpdateInPlace) {
 TEST(DiskMap, TheSyncToolsRecordHoldsTheCaughtUpFlag) {
   TempDir dir;
   const std::string path = dir.File("mirrex.pgf");
-  CVolDb db(ToolKind::kMirrex);
+  CStateFile db(ToolKind::kMirrex);
   ASSERT_EQ(db.CreateNew(path.c_str(), nullptr), kVolOk);
   BI_diskmap map(ToolKind::kMirrex);
   ASSERT_EQ(map.Init(kMapBuckets, kRecordSlots), 1);

@@ -17,9 +17,8 @@
 
 #include "tools/common/tests/tool_test_util.h"
 #include "tools/common/test_hook.h"
-#include "tools/common/pg_file64.h"
 #include "tools/common/state_view.h"
-#include "tools/common/vol_db.h"
+#include "tools/common/state_file.h"
 
 namespace tools {
 namespace {
@@ -31,9 +30,9 @@ using tools_test::TempDir;
 
 struct SeedGuard {
   SeedGuard() {
-    CVolDb::SetHeaderSeed([] { return HeaderSeed{0x1234, 1700000000u, 0x12345678u}; });
+    CStateFile::SetHeaderSeed([] { return HeaderSeed{0x1234, 1700000000u, 0x12345678u}; });
   }
-  ~SeedGuard() { CVolDb::SetHeaderSeed(nullptr); }
+  ~SeedGuard() { CStateFile::SetHeaderSeed(nullptr); }
 };
 
 TEST(StateFile, NewFileBytesAreTheDocumentedOnes) {
@@ -50,7 +49,7 @@ TEST(StateFile, NewFileBytesAreTheDocumentedOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    CVolDb db(c.kind);
+    CStateFile db(c.kind);
     ASSERT_EQ(db.CreateNew(dir.File(c.name).c_str(), nullptr), kVolOk);
     db.Close();
     const std::vector<uint8_t> b = ReadAll(dir.File(c.name));
@@ -84,7 +83,7 @@ TEST(StateFile, NewFileBytesAreTheDocumentedOnes) {
 TEST(StateFile, PathLengthsOutsideFourTo255AreRefused) {
   for (size_t len : {size_t{3}, size_t{256}}) {
     const std::string path(len, 'a');
-    CVolDb db(ToolKind::kMirrex);
+    CStateFile db(ToolKind::kMirrex);
     EXPECT_EQ(db.OpenExisting(path.c_str(), nullptr), kVolBadPath) << len;
     EXPECT_EQ(db.CreateNew(path.c_str(), nullptr), kVolBadPath) << len;
     EXPECT_FALSE(db.IsOpen());
@@ -95,7 +94,7 @@ TEST(StateFile, BadHeadersAreRefusedAndLeftAsTheyAre) {
   TempDir dir;
   const std::string stowex = dir.File("stowex.pgf");
   {
-    CVolDb db(ToolKind::kStowex);
+    CStateFile db(ToolKind::kStowex);
     ASSERT_EQ(db.CreateNew(stowex.c_str(), nullptr), kVolOk);
   }
   struct Case {
@@ -114,14 +113,14 @@ TEST(StateFile, BadHeadersAreRefusedAndLeftAsTheyAre) {
     const std::string path = dir.File("mirrex.pgf");
     unlink(path.c_str());
     if (c.cut != 0) {
-      CVolDb good(ToolKind::kMirrex);
+      CStateFile good(ToolKind::kMirrex);
       ASSERT_EQ(good.CreateNew(path.c_str(), nullptr), kVolOk);
       good.Close();
       ASSERT_EQ(truncate(path.c_str(), c.cut), 0);
     } else if (c.offset == 0) {
       ASSERT_EQ(system(("cp '" + stowex + "' '" + path + "'").c_str()), 0);
     } else {
-      CVolDb good(ToolKind::kMirrex);
+      CStateFile good(ToolKind::kMirrex);
       ASSERT_EQ(good.CreateNew(path.c_str(), nullptr), kVolOk);
       good.Close();
       // Every bit of the byte flipped: setting a value could leave a byte
@@ -134,7 +133,7 @@ TEST(StateFile, BadHeadersAreRefusedAndLeftAsTheyAre) {
       f.put(static_cast<char>(old_byte ^ 0xFF));
     }
     const std::vector<uint8_t> before = ReadAll(path);
-    CVolDb db(ToolKind::kMirrex);
+    CStateFile db(ToolKind::kMirrex);
     EXPECT_EQ(db.OpenExisting(path.c_str(), nullptr), kVolBadHeader);
     EXPECT_FALSE(db.IsOpen());
     // A view of the file refuses it the same way.
@@ -152,32 +151,19 @@ TEST(StateFile, CreationNeedsOneHundredMegabytesFree) {
   };
   for (const Case& c : {Case{99, kVolNoSpace}, Case{100, kVolOk}}) {
     TempDir dir;
-    CPgFile64::SetSpareQuery([&](const std::string&) { return c.free_mb; });
-    CVolDb db(ToolKind::kMirrex);
+    CStateFile::SetSpareQuery([&](const std::string&) { return c.free_mb; });
+    CStateFile db(ToolKind::kMirrex);
     EXPECT_EQ(db.CreateNew(dir.File("mirrex.pgf").c_str(), nullptr), c.rc) << c.free_mb;
     EXPECT_EQ(Exists(dir.File("mirrex.pgf")), c.rc == kVolOk);
-    CPgFile64::SetSpareQuery(nullptr);
+    CStateFile::SetSpareQuery(nullptr);
   }
-}
-
-TEST(StateFile, ExtendTakesWholeSixtyFourKilobyteBlocks) {
-  TempDir dir;
-  CPgFile64 f;
-  ASSERT_EQ(f.Open(dir.File("x.pgf").c_str(), kPfReadWrite | kPfCreate, 0x80, nullptr, 4096), 1);
-  EXPECT_EQ(f.Extend(10), 0);
-  EXPECT_EQ(f.Extend(0), 0);
-  EXPECT_EQ(f.Extend(-16), 0);
-  ASSERT_EQ(f.Extend(32), 1);
-  EXPECT_EQ(f.Seek(0, SEEK_END), 2 * 65536);
-  EXPECT_EQ(f.ReadPage(31, std::vector<uint8_t>(4096).data(), false), 1);
-  EXPECT_EQ(f.ReadPage(32, std::vector<uint8_t>(4096).data(), false), 0);  // short read
 }
 
 TEST(StateFile, RecordSlotsLandAtTheirPageAndOffset) {
   TempDir dir;
   Cpc_PageCache cache;
   ASSERT_TRUE(cache.Init(4096, 64));
-  CVolDb db(ToolKind::kMirrex);
+  CStateFile db(ToolKind::kMirrex);
   ASSERT_EQ(db.CreateNew(dir.File("mirrex.pgf").c_str(), &cache), kVolOk);
   TagProgressRecord r{};
   std::strcpy(r.name, "last");
@@ -197,7 +183,7 @@ TEST(StateFile, RecordSlotsLandAtTheirPageAndOffset) {
 
 TEST(StateFile, ASecondOpenerOfAnOpenFileGetsSeven) {
   TempDir dir;
-  CVolDb a(ToolKind::kMirrex), b(ToolKind::kMirrex);
+  CStateFile a(ToolKind::kMirrex), b(ToolKind::kMirrex);
   ASSERT_EQ(a.CreateNew(dir.File("mirrex.pgf").c_str(), nullptr), kVolOk);
   EXPECT_EQ(b.OpenExisting(dir.File("mirrex.pgf").c_str(), nullptr), kVolIoError);
   a.Close();
@@ -230,11 +216,11 @@ TEST(StateFile, ACreationKilledAtAnyStepLeavesNoStateFile) {
     TempDir dir;
     const std::string path = dir.File("mirrex.pgf");
     ASSERT_TRUE(ChildKilledAt(point, [&] {
-      CVolDb db(ToolKind::kMirrex);
+      CStateFile db(ToolKind::kMirrex);
       db.CreateNew(path.c_str(), nullptr);
     }));
     EXPECT_FALSE(Exists(path));
-    CVolDb db(ToolKind::kMirrex);
+    CStateFile db(ToolKind::kMirrex);
     ASSERT_EQ(db.CreateNew(path.c_str(), nullptr), kVolOk);
     db.Close();
     EXPECT_EQ(db.OpenExisting(path.c_str(), nullptr), kVolOk);
@@ -248,15 +234,15 @@ TEST(StateFile, AReplacementKilledAtAnyStepLeavesTheOldOrTheNewFile) {
     TempDir dir;
     const std::string path = dir.File("mirrex.pgf");
     {
-      CVolDb db(ToolKind::kMirrex);
+      CStateFile db(ToolKind::kMirrex);
       ASSERT_EQ(db.CreateNew(path.c_str(), nullptr), kVolOk);
     }
     std::vector<uint8_t> pages(2 * 4096, 0x5A);
     ASSERT_TRUE(ChildKilledAt(point, [&] {
-      CVolDb db(ToolKind::kMirrex);
+      CStateFile db(ToolKind::kMirrex);
       if (db.OpenExisting(path.c_str(), nullptr) == kVolOk) db.ReplacePages(3, 2, pages.data());
     }));
-    CVolDb db(ToolKind::kMirrex);
+    CStateFile db(ToolKind::kMirrex);
     ASSERT_EQ(db.OpenExisting(path.c_str(), nullptr), kVolOk);
     std::vector<uint8_t> page(4096);
     ASSERT_EQ(db.ReadPage(3, page.data(), false), 1);
@@ -278,7 +264,7 @@ TEST(StateFile, AReplacementKilledAtAnyStepLeavesTheOldOrTheNewFile) {
 TEST(StateFile, AViewReadsUnderALockTheWritesWaitFor) {
   TempDir dir;
   const std::string path = dir.File("mirrex.pgf");
-  CVolDb db(ToolKind::kMirrex);
+  CStateFile db(ToolKind::kMirrex);
   ASSERT_EQ(db.CreateNew(path.c_str(), nullptr), kVolOk);
   alignas(16) uint8_t page[kStatePageSize] = {};
   TransferConfig cfg{};

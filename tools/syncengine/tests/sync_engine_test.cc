@@ -258,7 +258,7 @@ TEST_F(SyncE2E, ARepeatedTagNameLoadsOnceAndTheJobFinishes) {
     ASSERT_EQ(e.Core().SaveConfig(), 1);
   }
   {
-    CVolDb db(ToolKind::kMirrex);
+    CStateFile db(ToolKind::kMirrex);
     ASSERT_EQ(db.OpenExisting(StatePath().c_str(), nullptr), kVolOk);
     TagProgressRecord r{};
     std::strcpy(r.name, "n");

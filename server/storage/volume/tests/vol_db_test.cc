@@ -27,7 +27,7 @@ int64_t JustEnough(const char*) { return 1012; }
 class TestVolDb : public CVolDb {
  public:
   using CVolDb::CVolDb;
-  int Fd() const { return m_hFile; }
+  using CVolFile::Fd;
 };
 
 VolumeEntry Entry(uint32_t number, uint32_t state, const char* name) {

@@ -108,7 +108,7 @@ class TestVol : public CVolFile {
   void BreakWrites(const char* path) {
     const int ro = open(path, O_RDONLY | O_CLOEXEC);
     ASSERT_GE(ro, 0);
-    ASSERT_EQ(dup2(ro, m_hFile), m_hFile);
+    ASSERT_EQ(dup2(ro, Fd()), Fd());
     close(ro);
   }
 };

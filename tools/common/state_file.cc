@@ -1,19 +1,21 @@
-#include "tools/common/vol_db.h"
+#include "tools/common/state_file.h"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "common/digest.h"
 #include "common/safe_lock.h"
-#include "platform/core/mem_file.h"
+#include "common/file_io.h"
 #include "tools/common/test_hook.h"
 
 namespace tools {
@@ -29,6 +31,37 @@ static_assert(sizeof(kStowexBanner) - 1 == 62);
 QEL::CMutex g_seed_mu;
 HeaderSeedFn g_seed GUARDED_BY(g_seed_mu);
 CrashHook g_hook = nullptr;
+
+QEL::CMutex g_spare_mu;
+SpareQuery g_spare GUARDED_BY(g_spare_mu);
+
+uint64_t StatvfsMB(const std::string& dir) {
+  struct statvfs s;
+  if (statvfs(dir.c_str(), &s) != 0) return 0;
+  return static_cast<uint64_t>(s.f_bavail) * s.f_frsize / (1024 * 1024);
+}
+
+// A write is made under a lock of its byte range (an open-file-description
+// lock, apart from the file's flock), so a reader in another process that
+// holds a read lock of the file sees each write whole or not at all.
+class RangeWriteLock {
+ public:
+  RangeWriteLock(int fd, int64_t off, int64_t len) : fd_(fd), off_(off), len_(len) {
+    locked_ = SetRangeLock(fd_, F_WRLCK, off_, len_, true);
+  }
+  ~RangeWriteLock() {
+    if (locked_) SetRangeLock(fd_, F_UNLCK, off_, len_, false);
+  }
+  RangeWriteLock(const RangeWriteLock&) = delete;
+  RangeWriteLock& operator=(const RangeWriteLock&) = delete;
+
+ private:
+  int fd_;
+  int64_t off_, len_;
+  bool locked_;
+};
+
+bool PageInRange(int64_t page) { return page >= 0 && page <= int64_t{0xFFFFFFFF}; }
 
 HeaderSeed SystemSeed() {
   timespec ts{};
@@ -55,6 +88,19 @@ void CrashPoint(const char* point) {
   if (g_hook != nullptr) g_hook(point);
 }
 
+bool SetRangeLock(int fd, int type, int64_t off, int64_t len, bool wait) {
+  struct flock fl{};
+  fl.l_type = static_cast<short>(type);
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off;
+  fl.l_len = len;
+  fl.l_pid = 0;
+  for (;;) {
+    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 const char* StateBanner(ToolKind kind) { return kind == ToolKind::kMirrex ? kMirrexBanner : kStowexBanner; }
 uint32_t StateMagic(ToolKind kind) { return kind == ToolKind::kMirrex ? kMirrexMagic : kStowexMagic; }
 
@@ -65,15 +111,73 @@ bool HeaderValid(const StateFileHeader& h, ToolKind kind) {
 
 std::string TempPathOf(const std::string& path) { return path + ".new"; }
 
-CVolDb::CVolDb(ToolKind kind) : kind_(kind) {}
-CVolDb::~CVolDb() = default;
+CStateFile::CStateFile(ToolKind kind) : kind_(kind), file_(kStateReadPages) {}
+CStateFile::~CStateFile() { Close(); }
 
-void CVolDb::SetHeaderSeed(HeaderSeedFn fn) {
+void CStateFile::SetSpareQuery(SpareQuery q) {
+  QEL::CSafeLock g(&g_spare_mu);
+  g_spare = std::move(q);
+}
+
+uint64_t CStateFile::DiskSpareMB(const std::string& dir, uint64_t reserve_mb) {
+  uint64_t free_mb;
+  {
+    QEL::CSafeLock g(&g_spare_mu);
+    free_mb = g_spare ? g_spare(dir) : StatvfsMB(dir);
+  }
+  return free_mb > reserve_mb ? free_mb - reserve_mb : 0;
+}
+
+bool CStateFile::OpenLocked(const char* path, bool create) {
+  if (path == nullptr || std::strlen(path) >= 256) return false;
+  Close();
+  // Take the lock before emptying, so a file another engine holds is never
+  // emptied under it.
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (create && ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    return false;
+  }
+  file_.Attach(fd);
+  path_ = path;
+  return true;
+}
+
+int CStateFile::Close() {
+  path_.clear();
+  return file_.Close() ? 1 : 0;
+}
+
+int CStateFile::ReadPage(int64_t page, void* out, bool use_cache) {
+  if (!PageInRange(page)) return 0;
+  return file_.ReadPage(static_cast<uint32_t>(page), out, use_cache, kStateReadPages) ? 1 : 0;
+}
+
+int CStateFile::WritePage(int64_t page, const void* data, bool put_in_cache) {
+  if (!file_.IsOpen() || !PageInRange(page) || data == nullptr) return 0;
+  RangeWriteLock lock(file_.Fd(), page * kStatePageSize, kStatePageSize);
+  return file_.WritePage(static_cast<uint32_t>(page), data, put_in_cache) ? 1 : 0;
+}
+
+int CStateFile::WritePart(int64_t page, int offset, const void* data, int length) {
+  if (!file_.IsOpen() || !PageInRange(page) || offset < 0 || length < 0 || offset > kStatePageSize - length ||
+      data == nullptr)
+    return 0;
+  alignas(16) uint8_t whole[kStatePageSize];
+  if (!ReadPage(page, whole, true)) return 0;
+  std::memcpy(whole + offset, data, static_cast<size_t>(length));
+  return WritePage(page, whole, true);
+}
+
+int CStateFile::Sync() { return file_.SyncData() ? 1 : 0; }
+
+void CStateFile::SetHeaderSeed(HeaderSeedFn fn) {
   QEL::CSafeLock g(&g_seed_mu);
   g_seed = std::move(fn);
 }
 
-void CVolDb::MakeHeader() {
+void CStateFile::MakeHeader() {
   HeaderSeed s;
   {
     QEL::CSafeLock g(&g_seed_mu);
@@ -89,12 +193,13 @@ void CVolDb::MakeHeader() {
   header_.crc = Crc32(reinterpret_cast<const uint8_t*>(&header_) + 96, 24);
 }
 
-int CVolDb::OpenExisting(const char* path, Cpc_PageCache* cache) {
+int CStateFile::OpenExisting(const char* path, Cpc_PageCache* cache) {
   const size_t len = path == nullptr ? 0 : std::strlen(path);
   if (len < 4 || len > 255) return kVolBadPath;
   Close();
   std::memset(&header_, 0, sizeof(header_));
-  if (!Open(path, kPfReadWrite | 0x10, 0x80, cache, SectorSizeOf(path))) return kVolIoError;
+  if (!OpenLocked(path, false)) return kVolIoError;
+  file_.SetCache(cache);
   alignas(16) uint8_t page[kStatePageSize];
   if (!ReadPage(0, page, false)) {
     Close();
@@ -106,7 +211,7 @@ int CVolDb::OpenExisting(const char* path, Cpc_PageCache* cache) {
   // give empty settings or jobs and lose what is written behind its end:
   // it is refused like a bad header.
   struct stat st;
-  if (!HeaderValid(h, kind_) || fstat(Fd(), &st) != 0 || st.st_size < kStateFileBytes) {
+  if (!HeaderValid(h, kind_) || fstat(file_.Fd(), &st) != 0 || st.st_size < kStateFileBytes) {
     Close();
     return kVolBadHeader;
   }
@@ -114,14 +219,14 @@ int CVolDb::OpenExisting(const char* path, Cpc_PageCache* cache) {
   return kVolOk;
 }
 
-int CVolDb::CreateFail(const std::string& tmp) {
+int CStateFile::CreateFail(const std::string& tmp) {
   Close();
   ::unlink(tmp.c_str());
   std::memset(&header_, 0, sizeof(header_));
   return kVolIoError;
 }
 
-int CVolDb::CreateNew(const char* path, Cpc_PageCache* cache) {
+int CStateFile::CreateNew(const char* path, Cpc_PageCache* cache) {
   Close();
   const size_t len = path == nullptr ? 0 : std::strlen(path);
   if (len < 4 || len > 255) return kVolBadPath;
@@ -130,9 +235,10 @@ int CVolDb::CreateNew(const char* path, Cpc_PageCache* cache) {
   const std::string tmp = TempPathOf(final_path);
   if (tmp.size() > 255) return kVolBadPath;
   // The pages go to the page cache only once the file is in place.
-  if (!Open(tmp.c_str(), kPfReadWrite | 0x10 | kPfCreate, 0x80, nullptr, SectorSizeOf(path))) return kVolIoError;
+  if (!OpenLocked(tmp.c_str(), true)) return kVolIoError;
+  file_.SetCache(nullptr);
   CrashPoint("create.opened");
-  if (!Extend(kStatePageCount) || !SetEnd()) return CreateFail(tmp);
+  if (!file_.Grow(kStatePageCount)) return CreateFail(tmp);
   CrashPoint("create.extended");
   MakeHeader();
   alignas(16) uint8_t page0[kStatePageSize] = {};
@@ -149,14 +255,14 @@ int CVolDb::CreateNew(const char* path, Cpc_PageCache* cache) {
   if (!plat::RenameIntoPlace(tmp, final_path, /*overwrite=*/false)) return CreateFail(tmp);
   CrashPoint("create.renamed");
   path_ = final_path;
-  cache_ = cache;
-  RefreshCaches(0, page0, true);
-  RefreshCaches(kSoePage, page2, true);
+  file_.SetCache(cache);
+  file_.RefreshCaches(0, page0, true);
+  file_.RefreshCaches(kSoePage, page2, true);
   return kVolOk;
 }
 
-int CVolDb::ReplacePages(int first, int count, const void* pages) {
-  if (fd_ < 0 || first < 0 || count <= 0 || first + count > kStatePageCount || pages == nullptr) return 0;
+int CStateFile::ReplacePages(int first, int count, const void* pages) {
+  if (!file_.IsOpen() || first < 0 || count <= 0 || first + count > kStatePageCount || pages == nullptr) return 0;
   const std::string final_path = path_;
   const std::string tmp = TempPathOf(final_path);
   const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -167,12 +273,13 @@ int CVolDb::ReplacePages(int first, int count, const void* pages) {
     return 0;
   };
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0) return fail();
-  const off_t size = lseek(fd_, 0, SEEK_END);
+  const off_t size = lseek(file_.Fd(), 0, SEEK_END);
   if (size < 0) return fail();
-  std::vector<uint8_t> chunk(kPgExtendBlock);
+  constexpr off_t kChunkBytes = 16 * kStatePageSize;
+  std::vector<uint8_t> chunk(kChunkBytes);
   for (off_t off = 0; off < size;) {
-    const size_t want = static_cast<size_t>(std::min<off_t>(kPgExtendBlock, size - off));
-    const ssize_t r = pread(fd_, chunk.data(), want, off);
+    const size_t want = static_cast<size_t>(std::min<off_t>(kChunkBytes, size - off));
+    const ssize_t r = CPageFile::ReadFull(file_.Fd(), chunk.data(), want, off);
     if (r <= 0) return fail();
     // The replaced pages are taken from the caller, not the old file.
     for (off_t p = off / kStatePageSize; p * kStatePageSize < off + r; ++p) {
@@ -182,26 +289,29 @@ int CVolDb::ReplacePages(int first, int count, const void* pages) {
                     kStatePageSize);
       }
     }
-    if (pwrite(fd, chunk.data(), static_cast<size_t>(r), off) != r) return fail();
+    if (!CPageFile::WriteFull(fd, chunk.data(), static_cast<size_t>(r), off)) return fail();
     off += r;
   }
   CrashPoint("replace.copied");
   if (fdatasync(fd) != 0) return fail();
   CrashPoint("replace.synced");
   if (!plat::RenameIntoPlace(tmp, final_path, /*overwrite=*/true)) return fail();
-  Adopt(fd, final_path);
+  // The old descriptor goes and with it its flock; the new one holds its own.
+  file_.Attach(fd);
+  path_ = final_path;
   for (int i = 0; i < count; ++i)
-    RefreshCaches(first + i, static_cast<const uint8_t*>(pages) + static_cast<size_t>(i) * kStatePageSize, true);
+    file_.RefreshCaches(static_cast<uint32_t>(first + i),
+                        static_cast<const uint8_t*>(pages) + static_cast<size_t>(i) * kStatePageSize, true);
   return 1;
 }
 
-int CVolDb::WriteRecord(int slot, const TagProgressRecord& record) {
+int CStateFile::WriteRecord(int slot, const TagProgressRecord& record) {
   if (slot < 0 || slot >= kRecordSlots) return 0;
   const int64_t byte = static_cast<int64_t>(slot) * 128;
   return WritePart(kRecordFirstPage + byte / kStatePageSize, static_cast<int>(byte % kStatePageSize), &record, 128);
 }
 
-int CVolDb::ClearRecord(int slot) {
+int CStateFile::ClearRecord(int slot) {
   const TagProgressRecord zero{};
   return WriteRecord(slot, zero);
 }

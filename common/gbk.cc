@@ -1,4 +1,4 @@
-#include "platform/core/gbk.h"
+#include "common/gbk.h"
 
 #include <errno.h>
 #include <iconv.h>

@@ -1,4 +1,4 @@
-#include "platform/core/mem_file.h"
+#include "common/file_io.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,73 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace plat {
-
-MemFile::MemFile(size_t growStep) : step_(growStep == 0 ? 1024 : growStep) {}
-MemFile::~MemFile() = default;
-
-MemFile::MemFile(MemFile&& o) noexcept
-    : buf_(std::move(o.buf_)), capacity_(o.capacity_), length_(o.length_), pos_(o.pos_),
-      step_(o.step_) {
-  o.capacity_ = o.length_ = o.pos_ = 0;
-}
-
-MemFile& MemFile::operator=(MemFile&& o) noexcept {
-  if (this != &o) {
-    buf_ = std::move(o.buf_);
-    capacity_ = o.capacity_;
-    length_ = o.length_;
-    pos_ = o.pos_;
-    step_ = o.step_;
-    o.capacity_ = o.length_ = o.pos_ = 0;
-  }
-  return *this;
-}
-
-bool MemFile::Seek(size_t pos) {
-  if (pos > length_) return false;
-  pos_ = pos;
-  return true;
-}
-
-void MemFile::Reserve(size_t need) {
-  if (need <= capacity_) return;
-  size_t want = std::max(need, capacity_ + capacity_ / 2);
-  if (want > SIZE_MAX - step_) throw std::bad_alloc();
-  want = (want + step_ - 1) / step_ * step_;
-  std::unique_ptr<uint8_t[]> fresh(new uint8_t[want]);
-  if (length_ > 0) std::memcpy(fresh.get(), buf_.get(), length_);
-  buf_ = std::move(fresh);
-  capacity_ = want;
-}
-
-void MemFile::Write(const void* data, size_t n) {
-  if (n == 0) return;
-  if (n > SIZE_MAX - pos_) throw std::bad_alloc();
-  size_t end = pos_ + n;
-  Reserve(end);
-  std::memcpy(buf_.get() + pos_, data, n);
-  pos_ = end;
-  if (end > length_) length_ = end;
-}
-
-size_t MemFile::Read(void* out, size_t n) {
-  size_t k = std::min(n, length_ - pos_);
-  if (k > 0) std::memcpy(out, buf_.get() + pos_, k);
-  pos_ += k;
-  return k;
-}
-
-void MemFile::SetLength(size_t n) {
-  if (n > length_) {
-    Reserve(n);
-    std::memset(buf_.get() + length_, 0, n - length_);
-  }
-  length_ = n;
-  if (pos_ > length_) pos_ = length_;
-}
 
 namespace {
 
@@ -225,11 +160,13 @@ bool WriteFileBytes(const std::string& path, std::string_view text, std::string*
                         error, options);
 }
 
-bool RenameIntoPlace(const std::string& tmp, const std::string& path, bool overwrite, std::string* error) {
+bool RenameIntoPlace(const std::string& tmp, const std::string& path, bool overwrite, std::string* error,
+                     bool* folder_synced) {
   if (!RenameOnly(tmp, path, overwrite, error)) return false;
   // Make the rename itself durable. The new file is in place by now, so a
   // folder that cannot be synced does not undo the write.
-  SyncParentFolder(path);
+  const bool synced = SyncParentFolder(path);
+  if (folder_synced != nullptr) *folder_synced = synced;
   return true;
 }
 
@@ -242,9 +179,10 @@ bool SyncParentFolder(const std::string& path) {
   do {
     rc = ::fsync(dfd);
   } while (rc != 0 && errno == EINTR);
+  const int err = errno;
   ::close(dfd);
-  const bool ok = rc == 0;
-  return ok;
+  if (rc != 0) errno = err;
+  return rc == 0;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

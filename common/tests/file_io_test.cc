@@ -1,6 +1,6 @@
-// The in-memory file's growth and positions, and the whole-file reader and
-// writer against a temporary folder.
-#include "platform/core/mem_file.h"
+// The whole-file reader and the crash-safe writer against a temporary
+// folder.
+#include "common/file_io.h"
 #include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,53 +15,7 @@
 #include <fstream>
 #include <string>
 
-namespace {
-
-TEST(MemFile, GrowsInWholeStepsAndKeepsItsBytes) {
-  plat::MemFile f(1024);
-  EXPECT_EQ(f.GetCapacity(), 0u);
-  f.Write("abc", 3);
-  EXPECT_EQ(f.GetCapacity(), 1024u);
-  std::string big(5000, 'z');
-  f.Write(big.data(), big.size());
-  EXPECT_EQ(f.GetLength(), 5003u);
-  EXPECT_EQ(f.GetCapacity() % 1024, 0u);
-  EXPECT_GE(f.GetCapacity(), 5003u);
-  // Many small writes stay in linear time: the capacity grows by at least half.
-  size_t grows = 0;
-  size_t cap = f.GetCapacity();
-  for (int i = 0; i < 100000; ++i) {
-    f.Write("0123456789", 10);
-    if (f.GetCapacity() != cap) {
-      ++grows;
-      cap = f.GetCapacity();
-    }
-  }
-  EXPECT_LT(grows, 40u);
-  EXPECT_EQ(std::memcmp(f.Bytes().data(), "abczz", 5), 0);
-}
-
-TEST(MemFile, PositionsReadsAndLength) {
-  plat::MemFile f(16);
-  f.Write("hello world", 11);
-  EXPECT_EQ(f.GetPosition(), 11u);
-  EXPECT_FALSE(f.Seek(12));
-  EXPECT_TRUE(f.Seek(6));
-  f.Write("WORLD!", 6);  // overwrites, then extends
-  EXPECT_EQ(f.GetLength(), 12u);
-  f.SeekToBegin();
-  char buf[32] = {};
-  EXPECT_EQ(f.Read(buf, sizeof(buf)), 12u);
-  EXPECT_STREQ(buf, "hello WORLD!");
-  EXPECT_EQ(f.Read(buf, 1), 0u);
-  f.SetLength(5);
-  EXPECT_EQ(f.GetPosition(), 5u);
-  f.SetLength(8);
-  EXPECT_EQ(std::memcmp(f.Bytes().data(), "hello\0\0\0", 8), 0);
-  plat::MemFile g = std::move(f);
-  EXPECT_EQ(g.GetLength(), 8u);
-  EXPECT_EQ(f.GetLength(), 0u);
-}
+namespace file_io_test {
 
 class FileIo : public ::testing::Test {
  protected:
@@ -69,7 +23,7 @@ class FileIo : public ::testing::Test {
     ASSERT_TRUE(tmp_.Ok());
     dir_ = tmp_.Dir();
   }
-  qel_test::TempDir tmp_{"qplat_fileio"};
+  qel_test::TempDir tmp_{"common_fileio"};
   std::string dir_;
 };
 
@@ -213,9 +167,22 @@ TEST_F(FileIo, RenameIntoPlaceHonoursOverwrite) {
   EXPECT_EQ(ReadText(path), "first");
   EXPECT_EQ(ReadText(tmp), "second");  // left for the caller to remove
 
-  ASSERT_TRUE(plat::RenameIntoPlace(tmp, path, true, &err)) << err;
+  bool folder_synced = false;
+  ASSERT_TRUE(plat::RenameIntoPlace(tmp, path, true, &err, &folder_synced)) << err;
+  EXPECT_TRUE(folder_synced);
   EXPECT_EQ(ReadText(path), "second");
   EXPECT_FALSE(std::filesystem::exists(tmp));
+
+  // A name in the current folder syncs the current folder.
+  const std::string here = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir_);
+  std::ofstream("bare.tmp") << "third";
+  folder_synced = false;
+  const bool renamed = plat::RenameIntoPlace("bare.tmp", "bare", false, &err, &folder_synced);
+  std::filesystem::current_path(here);
+  ASSERT_TRUE(renamed) << err;
+  EXPECT_TRUE(folder_synced);
+  EXPECT_EQ(ReadText(dir_ + "/bare"), "third");
 }
 
-}  // namespace
+}  // namespace file_io_test

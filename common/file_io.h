@@ -1,60 +1,16 @@
-// An in-memory file (stored pictures, clipboard and undo copies, plug-in
-// state) and the whole-file reader and writer that picture files go through.
+// Whole-file reading and the one crash-safe file write (temporary file,
+// data sync, mode, rename, folder sync) every program and the daemon use
+// for the files they make, and the checks a program makes on its paths.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace plat {
-
-// A growable byte buffer with a file position. The capacity is always a
-// multiple of the growth step; when it must grow it grows to the next
-// multiple that holds the write, but by at least half its size, so that
-// large pictures are written in linear time.
-class MemFile {
- public:
-  explicit MemFile(size_t growStep = 1024);
-  MemFile(const MemFile&) = delete;
-  MemFile& operator=(const MemFile&) = delete;
-  MemFile(MemFile&&) noexcept;
-  MemFile& operator=(MemFile&&) noexcept;
-  ~MemFile();
-
-  size_t GetLength() const { return length_; }
-  size_t GetPosition() const { return pos_; }
-  size_t GetCapacity() const { return capacity_; }
-  size_t GetGrowStep() const { return step_; }
-
-  void SeekToBegin() { pos_ = 0; }
-  void SeekToEnd() { pos_ = length_; }
-  // Moves the position; false (position unchanged) beyond the length.
-  bool Seek(size_t pos);
-
-  // Writes at the position, extending the length as needed. Throws
-  // std::bad_alloc when memory runs out (nothing changes then).
-  void Write(const void* data, size_t n);
-  // Reads up to n bytes from the position; the number read.
-  size_t Read(void* out, size_t n);
-  // Truncates or extends (with zeros); the position is clamped to it.
-  void SetLength(size_t n);
-
-  // The bytes 0 .. length; valid until the next write.
-  std::span<const uint8_t> Bytes() const { return {buf_.get(), length_}; }
-
- private:
-  void Reserve(size_t need);
-
-  std::unique_ptr<uint8_t[]> buf_;
-  size_t capacity_ = 0;
-  size_t length_ = 0;
-  size_t pos_ = 0;
-  size_t step_;
-};
 
 // Largest file the reader accepts by default.
 constexpr size_t kMaxReadFileBytes = size_t{256} << 20;
@@ -89,12 +45,15 @@ bool WriteFileBytes(const std::string& path, std::string_view text, std::string*
                     const WriteFileOptions& options = {});
 
 // The last step of the crash-safe write, for writers that build the
-// temporary file themselves (own open flags, locks, streaming): renames tmp
-// to path (refused with EEXIST when overwrite is false and path exists) and
-// syncs the folder. On failure false with the message in *error and the
-// cause in errno; tmp is left for the caller to remove.
+// temporary file themselves (own open flags, preallocation, locks,
+// streaming) and have synced its data: renames tmp to path (refused with
+// EEXIST when overwrite is false and path exists) and syncs the folder. On
+// failure false with the message in *error and the cause in errno; tmp is
+// left for the caller to remove. A folder that cannot be synced does not
+// undo the rename, so it still returns true; *folder_synced (when given)
+// tells, and errno holds the cause when it is false.
 bool RenameIntoPlace(const std::string& tmp, const std::string& path, bool overwrite,
-                     std::string* error = nullptr);
+                     std::string* error = nullptr, bool* folder_synced = nullptr);
 
 // Syncs the folder that holds path, so that a rename into it survives a
 // crash; false when the folder cannot be opened or synced.
