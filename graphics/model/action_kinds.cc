@@ -7,7 +7,7 @@
 #include "graphics/doc/geometry.h"
 #include "graphics/doc/model_tables.h"
 #include "common/tagfmt/tag_format.h"
-#include "graphics/protocol/host_link.h"
+#include "graphics/model/host_link.h"
 #include "platform/core/sat_int.h"
 #include "platform/wnd/wnd.h"
 

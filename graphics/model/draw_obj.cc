@@ -10,7 +10,7 @@
 #include "graphics/model/draw_helpers.h"
 #include "graphics/model/model_classes.h"
 #include "graphics/model/pic_archive.h"
-#include "graphics/protocol/host_link.h"
+#include "graphics/model/host_link.h"
 #include "platform/core/mem_file.h"
 #include "platform/core/sat_int.h"
 #include "platform/wnd/wnd.h"

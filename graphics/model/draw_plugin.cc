@@ -8,7 +8,7 @@
 
 #include "graphics/model/draw_helpers.h"
 #include "graphics/model/pic_obj.h"
-#include "graphics/protocol/host_link.h"
+#include "graphics/model/host_link.h"
 #include "platform/core/gbk.h"
 #include "platform/core/sat_int.h"
 #include "platform/wnd/wnd_msg.h"

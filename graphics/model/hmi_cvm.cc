@@ -12,7 +12,7 @@
 #include "graphics/model/method_list.h"
 #include "graphics/model/pic_obj.h"
 #include "common/tagfmt/tag_format.h"
-#include "graphics/protocol/host_link.h"
+#include "graphics/model/host_link.h"
 #include "script/vm_builtins.h"
 #include "platform/core/sat_int.h"
 #include "platform/wnd/wnd.h"

@@ -1,7 +1,7 @@
 // The model's sender against a real receiver window: what it puts into the
 // record and its argument block, how it reads the answer, and what it does
 // without a window or an answer.
-#include "graphics/protocol/host_link.h"
+#include "graphics/model/host_link.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "graphics/protocol/host_link.h"
+#include "graphics/model/host_link.h"
 
 #include <cstring>
 
