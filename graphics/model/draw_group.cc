@@ -8,8 +8,7 @@
 #include "graphics/model/model_classes.h"
 #include "platform/core/archive.h"
 #include "platform/core/sat_int.h"
-#include "platform/wnd/wnd_msg.h"
-#include "platform/wnd/wnd.h"
+#include "graphics/doc/view_services.h"
 
 namespace {
 
@@ -114,7 +113,7 @@ int CDrawGroup::MoveHandleTo(int* handle, double x, double y, HWND view) {
   if (h < 1 || h > 8) return h - 1;
   if (view != 0) {
     const RECT old = ViewRect(*this, frame, 3);
-    plat::InvalidateRect(view, &old, FALSE);
+    CurrentViewServices().Invalidate(view, old, false);
   }
   switch (h) {
     case 1: frame.left = x; frame.top = y; break;
@@ -128,7 +127,7 @@ int CDrawGroup::MoveHandleTo(int* handle, double x, double y, HWND view) {
   }
   if (view != 0) {
     const RECT now = ViewRect(*this, frame, 3);
-    plat::InvalidateRect(view, &now, FALSE);
+    CurrentViewServices().Invalidate(view, now, false);
   }
   return h;
 }
@@ -308,9 +307,10 @@ void CDrawGroup::ArrangeWindows() {
   int count = 0;
   for (auto& m : members) m->CountWindows(&count);
   if (count < 1) return;
-  void* batch = plat::BeginDeferWindowPos(count);
+  ViewServices& services = CurrentViewServices();
+  void* batch = services.BeginPlaceWindows(count);
   for (auto& m : members) m->PlaceWindow(&batch);
-  if (batch != nullptr) plat::EndDeferWindowPos(static_cast<plat::HDWP>(batch));
+  services.EndPlaceWindows(batch);
 }
 
 void CDrawGroup::ReleaseWindow() {

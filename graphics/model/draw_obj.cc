@@ -10,10 +10,10 @@
 #include "graphics/model/draw_helpers.h"
 #include "graphics/model/model_classes.h"
 #include "graphics/model/pic_archive.h"
-#include "graphics/model/host_link.h"
+#include "graphics/doc/view_services.h"
+#include "graphics/protocol/hmi_request.h"
 #include "platform/core/mem_file.h"
 #include "platform/core/sat_int.h"
-#include "platform/wnd/wnd.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ int CDrawObj::MoveHandleTo(int* handle, double x, double y, HWND view) {
   if (view != 0) {
     RECT old;
     GetInvalRect(&old);
-    plat::InvalidateRect(view, &old, FALSE);
+    CurrentViewServices().Invalidate(view, old, false);
   }
   CFrect& r = position;
   switch (h) {
@@ -191,7 +191,7 @@ int CDrawObj::MoveHandleTo(int* handle, double x, double y, HWND view) {
   if (view != 0) {
     RECT now;
     GetInvalRect(&now);
-    plat::InvalidateRect(view, &now, FALSE);
+    CurrentViewServices().Invalidate(view, now, false);
   }
   return h;
 }
@@ -405,7 +405,7 @@ void CDrawObj::CompileScripts(HWND notify, const char* compilerPath, int* errorC
     text += kind ? kind : "";
     text += "):\n\t\t";
     text += message;
-    NotifyHost(notify, PICN_COMPILEMSG, 0, 0, 1, reinterpret_cast<intptr_t>(text.c_str()));
+    CurrentViewServices().Notify(notify, PICN_COMPILEMSG, 1, reinterpret_cast<intptr_t>(text.c_str()));
   }
 }
 

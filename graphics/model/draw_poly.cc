@@ -7,8 +7,7 @@
 #include "graphics/model/draw_helpers.h"
 #include "platform/core/archive.h"
 #include "platform/core/sat_int.h"
-#include "platform/wnd/key_state.h"
-#include "platform/wnd/wnd.h"
+#include "graphics/doc/view_services.h"
 
 namespace {
 
@@ -128,10 +127,10 @@ int CDrawPoly::MoveHandleTo(int* handle, double x, double y, HWND view) {
     RECT r;
     if (view != 0) {
       GetInvalRect(&r);
-      plat::InvalidateRect(view, &r, FALSE);
+      CurrentViewServices().Invalidate(view, r, false);
     }
     CFpoint to(x, y);
-    if (k > 0 && plat::GetKeyState(plat::VK_SHIFT) < 0) {
+    if (k > 0 && CurrentViewServices().ShiftDown()) {
       // Shift keeps the segment horizontal, vertical or on a diagonal.
       const CFpoint& p = points[k - 1];
       const double dx = x - p.x, dy = y - p.y;
@@ -151,7 +150,7 @@ int CDrawPoly::MoveHandleTo(int* handle, double x, double y, HWND view) {
     points[k] = to;
     if (view != 0) {
       GetInvalRect(&r);
-      plat::InvalidateRect(view, &r, FALSE);
+      CurrentViewServices().Invalidate(view, r, false);
     }
     return h;
   }
@@ -201,7 +200,7 @@ int CDrawPoly::MoveHandleTo(int* handle, double x, double y, HWND view) {
       u = {std::min(u.left, after.left), std::min(u.top, after.top), std::max(u.right, after.right),
            std::max(u.bottom, after.bottom)};
     }
-    plat::InvalidateRect(view, &u, TRUE);
+    CurrentViewServices().Invalidate(view, u, true);
   }
   return *handle;
 }

@@ -9,7 +9,7 @@
 #include "platform/core/archive.h"
 #include "platform/core/region.h"
 #include "platform/core/sat_int.h"
-#include "platform/wnd/wnd.h"
+#include "graphics/doc/view_services.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ void Invalidate(CDrawObj* obj, HWND view) {
   if (view == 0) return;
   RECT r;
   obj->GetInvalRect(&r);
-  plat::InvalidateRect(view, &r, FALSE);
+  CurrentViewServices().Invalidate(view, r, false);
 }
 
 }  // namespace

@@ -12,8 +12,7 @@
 #include "platform/core/sat_int.h"
 #include "platform/core/sys_tables.h"
 #include "platform/gdi/dc.h"
-#include "platform/wnd/wnd.h"
-#include "platform/wnd/wnd_dc.h"
+#include "graphics/doc/view_services.h"
 
 namespace {
 
@@ -32,7 +31,7 @@ void Invalidate(CDrawObj* obj, HWND view) {
   if (view == 0) return;
   RECT r;
   obj->GetInvalRect(&r);
-  plat::InvalidateRect(view, &r, FALSE);
+  CurrentViewServices().Invalidate(view, r, false);
 }
 
 void SerializeTextAndFont(plat::Archive& ar, std::string& text, LOGFONTA& font) {
@@ -327,14 +326,10 @@ int CDrawText::GetActionList(ActList* list) {
 
 void CDrawText::RecalcExtent(HWND view) {
   if (view == 0) return;
-  plat::Dc* dc = plat::GetDC(view);
-  if (dc == nullptr) return;
+  SIZE size{};
+  if (!CurrentViewServices().TextExtent(view, font, text, &size)) return;
   CFpoint t;
   SegmentSinCos(anchor.x, anchor.y, direction.x, direction.y, &t);
-  const plat::Font old = dc->SelectFont(plat::CreateFontIndirect(font));
-  const SIZE size = dc->GetTextExtent(text);
-  dc->SelectFont(old);
-  plat::ReleaseDC(view, dc);
   const double len = std::max(static_cast<double>(size.cx), AbsHeight(font));
   RotateAbout(&direction, anchor.x, anchor.y, anchor.x + len, anchor.y, t);
   Invalidate(this, view);
