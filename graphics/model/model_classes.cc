@@ -4,11 +4,8 @@
 #include "graphics/model/draw_bezier.h"
 #include "graphics/model/draw_bitmap.h"
 #include "graphics/model/draw_ellipse.h"
-#include "graphics/model/draw_ctrl.h"
 #include "graphics/model/draw_group.h"
 #include "graphics/model/draw_line.h"
-#include "graphics/model/draw_ocx.h"
-#include "graphics/model/draw_plugin.h"
 #include "graphics/model/draw_obj.h"
 #include "graphics/model/draw_pipe.h"
 #include "graphics/model/draw_poly.h"
@@ -16,45 +13,42 @@
 #include "graphics/model/draw_text.h"
 #include "graphics/model/pic_obj.h"
 
+void AddDocumentClasses(plat::ClassTable& t) {
+  t.Add<CPicObj>("CPicObj", kClassInline);
+  t.Add<CPicLayer>("CPicLayer", kClassLayer);
+  t.Add<CDrawObj>("CDrawObj", kClassDrawObj);
+  t.Add<CDrawPoly>("CDrawPoly", kClassDrawObj);
+  t.Add<CDrawLine>("CDrawLine", kClassDrawObj);
+  t.Add<CDrawArrow>("CDrawArrow", kClassDrawObj);
+  t.Add<CDrawPolygon>("CDrawPolygon", kClassDrawObj);
+  t.Add<CDrawBezier>("CDrawBezier", kClassDrawObj);
+  t.Add<CDrawBezierFill>("CDrawBezierFill", kClassDrawObj);
+  t.Add<CDrawPipe>("CDrawPipe", kClassDrawObj);
+  t.Add<CDrawGroup>("CDrawGroup", kClassDrawObj);
+  t.Add<CDrawCell>("CDrawCell", kClassDrawObj);
+  t.Add<CDrawRect>("CDrawRect", kClassDrawObj);
+  t.Add<CDrawEllipse>("CDrawEllipse", kClassDrawObj);
+  t.Add<CDrawBitmap>("CDrawBitmap", kClassDrawObj);
+  t.Add<CDrawText>("CDrawText", kClassDrawObj);
+  t.Add<CDrawMtext>("CDrawMtext", kClassDrawObj);
+  t.Add<CDrawTagVal>("CDrawTagVal", kClassDrawObj);
+  t.Add<CAction>("CAction", kClassAction);
+  t.Add<CActTagVal>("CActTagVal", kClassAction);
+  t.Add<CActColor>("CActColor", kClassAction);
+  t.Add<CActFillColor>("CActFillColor", kClassAction);
+  t.Add<CActFlash>("CActFlash", kClassAction);
+  t.Add<CActShowHide>("CActShowHide", kClassAction);
+  t.Add<CActRoll>("CActRoll", kClassAction);
+  t.Add<CActMove>("CActMove", kClassAction);
+  t.Add<CActPerFill>("CActPerFill", kClassAction);
+  t.Add<CActPointer>("CActPointer", kClassAction);
+  t.Add<CActEvent>("CActEvent", kClassAction);
+}
+
 plat::ClassTable& ModelClassTable() {
   static plat::ClassTable table = [] {
     plat::ClassTable t;
-    t.Add<CPicObj>("CPicObj", kClassInline);
-    t.Add<CPicLayer>("CPicLayer", kClassLayer);
-    t.Add<CDrawObj>("CDrawObj", kClassDrawObj);
-    t.Add<CDrawPoly>("CDrawPoly", kClassDrawObj);
-    t.Add<CDrawLine>("CDrawLine", kClassDrawObj);
-    t.Add<CDrawArrow>("CDrawArrow", kClassDrawObj);
-    t.Add<CDrawPolygon>("CDrawPolygon", kClassDrawObj);
-    t.Add<CDrawBezier>("CDrawBezier", kClassDrawObj);
-    t.Add<CDrawBezierFill>("CDrawBezierFill", kClassDrawObj);
-    t.Add<CDrawPipe>("CDrawPipe", kClassDrawObj);
-    t.Add<CDrawGroup>("CDrawGroup", kClassDrawObj);
-    t.Add<CDrawCell>("CDrawCell", kClassDrawObj);
-    t.Add<CDrawRect>("CDrawRect", kClassDrawObj);
-    t.Add<CDrawEllipse>("CDrawEllipse", kClassDrawObj);
-    t.Add<CDrawBitmap>("CDrawBitmap", kClassDrawObj);
-    t.Add<CDrawText>("CDrawText", kClassDrawObj);
-    t.Add<CDrawMtext>("CDrawMtext", kClassDrawObj);
-    t.Add<CDrawTagVal>("CDrawTagVal", kClassDrawObj);
-    t.Add<CDrawCtrl>("CDrawCtrl", kClassDrawObj);
-    t.Add<CDrawPushBt>("CDrawPushBt", kClassDrawObj);
-    t.Add<CDrawCheckBt>("CDrawCheckBt", kClassDrawObj);
-    t.Add<CDrawRadioBt>("CDrawRadioBt", kClassDrawObj);
-    t.Add<CDrawCtrlEdit>("CDrawCtrlEdit", kClassDrawObj);
-    t.Add<CDrawCtrlOcx>("CDrawCtrlOcx", kClassDrawObj);
-    t.Add<CDrawPlugin>("CDrawPlugin", kClassDrawObj);
-    t.Add<CAction>("CAction", kClassAction);
-    t.Add<CActTagVal>("CActTagVal", kClassAction);
-    t.Add<CActColor>("CActColor", kClassAction);
-    t.Add<CActFillColor>("CActFillColor", kClassAction);
-    t.Add<CActFlash>("CActFlash", kClassAction);
-    t.Add<CActShowHide>("CActShowHide", kClassAction);
-    t.Add<CActRoll>("CActRoll", kClassAction);
-    t.Add<CActMove>("CActMove", kClassAction);
-    t.Add<CActPerFill>("CActPerFill", kClassAction);
-    t.Add<CActPointer>("CActPointer", kClassAction);
-    t.Add<CActEvent>("CActEvent", kClassAction);
+    AddDocumentClasses(t);
     return t;
   }();
   return table;

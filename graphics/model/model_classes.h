@@ -1,8 +1,10 @@
-// The archivable classes of this build of the picture model, by the names
-// that appear in picture streams. One table, built once by explicit code
-// (no registration from static constructors) and handed to every archive
-// the model opens. It grows as the object, action and script classes are
-// built; a stream naming a class it lacks fails to load as unknown.
+// The archivable classes of pictures, by the names that appear in picture
+// streams. The table is built by explicit code (no registration from each
+// class's own static constructor) from two parts: the document's classes
+// (picture, layer, the drawing-object base, the shapes, the actions) and the
+// run time's (window controls, ActiveX, plug-ins), which the run time adds
+// when it is linked (graphics/model/runtime_setup). A stream naming a class
+// the table lacks fails to load as unknown.
 #pragma once
 
 #include "platform/core/archive.h"
@@ -16,5 +18,10 @@ inline constexpr plat::ClassKinds kClassAction = 4;
 // Classes always stored inline, never read by reference.
 inline constexpr plat::ClassKinds kClassInline = 8;
 
-// The model's table. Tests add their own test-only classes to it.
+// The document's classes added to a table.
+void AddDocumentClasses(plat::ClassTable& table);
+
+// The table pictures load and store with unless handed another: the
+// document's classes and whatever was added since (the run time's classes,
+// tests' own test-only classes).
 plat::ClassTable& ModelClassTable();

@@ -5,6 +5,10 @@
 // undefined index, repeats an object in an owning list or nests deeper than
 // the archive allows leaves the target untouched, frees everything read so
 // far and reports why in *error.
+//
+// Each takes the class table to read and write with; without one, the
+// picture class table (the document's classes and the run time's when it
+// is linked).
 #pragma once
 
 #include <cstdint>
@@ -13,25 +17,34 @@
 #include <vector>
 
 #include "graphics/model/draw_obj.h"
+#include "graphics/model/model_classes.h"
 #include "graphics/model/pic_obj.h"
+#include "platform/core/archive.h"
 #include "platform/core/mem_file.h"
 
 // On success the loaded picture replaces *pic (loaded layers are visible,
 // the picture is not modified).
-bool LoadPicture(std::span<const uint8_t> bytes, CPicObj* pic, std::string* error = nullptr);
-bool StorePicture(const CPicObj& pic, std::vector<uint8_t>* out, std::string* error = nullptr);
+bool LoadPicture(std::span<const uint8_t> bytes, CPicObj* pic, std::string* error = nullptr,
+                 const plat::ClassTable& classes = ModelClassTable());
+bool StorePicture(const CPicObj& pic, std::vector<uint8_t>* out, std::string* error = nullptr,
+                  const plat::ClassTable& classes = ModelClassTable());
 // Appends the stream to a file at its position; a caller that stores often
 // (undo snapshots) keeps one file and its capacity.
-bool StorePicture(const CPicObj& pic, plat::MemFile& file, std::string* error = nullptr);
-bool LoadPictureFile(const std::string& path, CPicObj* pic, std::string* error = nullptr);
+bool StorePicture(const CPicObj& pic, plat::MemFile& file, std::string* error = nullptr,
+                  const plat::ClassTable& classes = ModelClassTable());
+bool LoadPictureFile(const std::string& path, CPicObj* pic, std::string* error = nullptr,
+                     const plat::ClassTable& classes = ModelClassTable());
 // Crash-safe replacement of the file; saving clears nothing by itself (the
 // caller clears `modified` when it succeeded).
-bool StorePictureFile(const std::string& path, const CPicObj& pic, std::string* error = nullptr);
+bool StorePictureFile(const std::string& path, const CPicObj& pic, std::string* error = nullptr,
+                      const plat::ClassTable& classes = ModelClassTable());
 
 // Object list stream (clipboard data, deep copies): count, then one object
 // reference per object, in a stream of its own. Appends to the file.
 bool StoreObjectList(std::span<const CDrawObj* const> objs, plat::MemFile& file,
-                     std::string* error = nullptr);
+                     std::string* error = nullptr,
+                     const plat::ClassTable& classes = ModelClassTable());
 // On success the objects are appended to *out; on failure *out is unchanged.
 bool LoadObjectList(std::span<const uint8_t> bytes, CDrawObjList* out,
-                    std::string* error = nullptr);
+                    std::string* error = nullptr,
+                    const plat::ClassTable& classes = ModelClassTable());

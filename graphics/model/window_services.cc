@@ -39,17 +39,3 @@ WindowViewServices& TheWindowViewServices() {
   static WindowViewServices services;
   return services;
 }
-
-namespace {
-
-// Installs the window services before main and takes them out again after
-// it, so no object's request outlives them.
-struct WindowServicesInstaller {
-  WindowServicesInstaller() { SetViewServices(&TheWindowViewServices()); }
-  ~WindowServicesInstaller() { SetViewServices(nullptr); }
-};
-const WindowServicesInstaller g_windowServicesInstaller;
-
-}  // namespace
-
-extern "C" const int gfx_window_services_anchor = 1;

@@ -1,8 +1,6 @@
 // The view services of the run time: the document's requests (repaint,
 // Shift, text extent, child-window batches, host notifications) carried
-// out on the platform's windows. Any program or test linking the run time
-// has them installed before main (gfx_model's link line names the anchor
-// below, so the linker keeps this file and its installer).
+// out on the platform's windows; runtime_setup installs them.
 #pragma once
 
 #include "graphics/doc/view_services.h"
@@ -19,6 +17,3 @@ class WindowViewServices final : public ViewServices {
 
 // The services installed by the run time.
 WindowViewServices& TheWindowViewServices();
-
-// The symbol gfx_model's users are linked against to keep the installer.
-extern "C" const int gfx_window_services_anchor;
