@@ -1,8 +1,8 @@
 #include "graphics/model/action.h"
 
 #include "graphics/model/draw_obj.h"
-#include "graphics/model/hmi_cvm.h"
-#include "graphics/model/script_compiler.h"
+#include "platform/core/mem_file.h"
+#include "script/vm_format.h"
 #include "platform/wnd/wnd.h"
 
 void CBinObj::Serialize(plat::Archive& ar) {
@@ -23,35 +23,44 @@ int CBinObj::LoadFile(const std::string& path) {
   return LoadCompiledFile(path, &bytes) ? 1 : 0;
 }
 
+bool LoadCompiledFile(const std::string& path, std::vector<uint8_t>* out) {
+  constexpr size_t kMax = static_cast<size_t>(CBinObj::kMaxSize);
+  std::vector<uint8_t> bytes;
+  if (!plat::ReadFileBytes(path, bytes, nullptr, kMax)) return false;
+  if (bytes.empty() || bytes.size() > kMax) return false;
+  *out = std::move(bytes);
+  return true;
+}
+
 CScript::CScript() = default;
 
 CScript::~CScript() = default;
 
 void CScript::PrepareVm(const ObjContext& ctx) {
   if (vm_ != nullptr || code.Empty()) return;
-  vm_ = std::make_unique<CHmiCvm>();
-  vm_->SetContext(ctx);
+  ScriptHost* host = CurrentScriptHost();
+  if (host == nullptr) return;
   // A refused block leaves the machine without code: its runs do nothing.
-  vm_->Load(code.bytes.data(), code.bytes.size());
+  vm_ = host->MakeMachine(ctx, code.bytes);
 }
 
 void CScript::RunInit() {
   if (vm_ == nullptr || initRan_) return;
   initRan_ = true;
-  vm_->RunInit();
+  vm_->StartInit();
 }
 
 void CScript::RunMain() {
-  if (vm_ != nullptr) vm_->Run(vm_->MainEntry());
+  if (vm_ != nullptr) vm_->StartMain();
 }
 
 int CScript::RunPlugEvent(int32_t nEvent, uint32_t pargs) {
-  return vm_ != nullptr ? vm_->RunPlugEvent(nEvent, pargs) : kRunNoEntry;
+  return vm_ != nullptr ? vm_->StartPlugEvent(nEvent, pargs) : kRunNoEntry;
 }
 
 void CScript::DropMachine() {
   // Never under a running machine (a built-in cannot reload its own script).
-  if (vm_ != nullptr && !vm_->Running()) {
+  if (vm_ != nullptr && !vm_->IsRunning()) {
     vm_.reset();
     initRan_ = false;
   }
@@ -59,8 +68,14 @@ void CScript::DropMachine() {
 
 int CScript::Compile(const char* compilerPath, std::string* message) {
   std::string ignored;
-  return CompileScriptSource(source, compilerPath != nullptr ? compilerPath : "", &code.bytes,
-                             message != nullptr ? message : &ignored);
+  std::string* out = message != nullptr ? message : &ignored;
+  if (source.empty()) return 0;
+  ScriptHost* host = CurrentScriptHost();
+  if (host == nullptr) {
+    *out += "no script compiler in this program\n";
+    return 1;
+  }
+  return host->Compile(source, compilerPath != nullptr ? compilerPath : "", &code.bytes, out);
 }
 
 void CScript::Serialize(plat::Archive& ar) {

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "graphics/model/expr_engine.h"
-#include "graphics/model/obj_context.h"
+#include "graphics/doc/obj_context.h"
+#include "graphics/doc/script_host.h"
 #include "platform/core/archive.h"
 #include "platform/core/win_types.h"
 
-class CHmiCvm;
+class CHmiCvm;  // the run time's machine
 
 // How an action is driven.
 enum LinkMode : uint32_t {
@@ -64,9 +65,14 @@ class CBinObj {
   int LoadFile(const std::string& path);
 };
 
+// Reads a byte code file of 1 to CBinObj::kMaxSize bytes; false (out
+// untouched) when it cannot be read or its length is outside that range.
+bool LoadCompiledFile(const std::string& path, std::vector<uint8_t>* out);
+
 // The script an action carries: its source, its compiled code and, at run
-// time, the machine that runs it. Without compiled code there is no
-// machine, and then every run does nothing.
+// time, the machine that runs it, made by the installed script host.
+// Without compiled code (or without a host) there is no machine, and then
+// every run does nothing.
 class CScript {
  public:
   CScript();
@@ -86,9 +92,10 @@ class CScript {
   void SerializeCompiled(plat::Archive& ar);
 
   virtual bool HasMachine() const { return vm_ != nullptr; }
-  // Compiles the source with the compiler program at the path; the number
-  // of failures, the compiler's messages appended to *message. The code is
-  // replaced only by a successful compile; an empty source is skipped.
+  // Compiles the source with the compiler program at the path (through the
+  // script host); the number of failures, the compiler's messages appended
+  // to *message. The code is replaced only by a successful compile; an
+  // empty source is skipped.
   virtual int Compile(const char* compilerPath, std::string* message);
   // Creates the machine for the object's run context and loads the code
   // into it, once, and only when there is code. A block the machine refuses
@@ -103,12 +110,16 @@ class CScript {
   // argument: the run's status, kRunNoEntry (2) when the script has no such
   // entry, and also without a machine.
   virtual int RunPlugEvent(int32_t nEvent, uint32_t pargs);
-  // The machine, null before PrepareVm.
-  CHmiCvm* Machine() const { return vm_.get(); }
+  // The machine, null before PrepareVm, as the run time's machine type (a
+  // template so that only a caller that has that type needs it).
+  template <class M = CHmiCvm>
+  M* Machine() const {
+    return static_cast<M*>(vm_.get());
+  }
 
  private:
   void DropMachine();
-  std::unique_ptr<CHmiCvm> vm_;
+  std::unique_ptr<ScriptMachine> vm_;
   bool initRan_ = false;
 };
 

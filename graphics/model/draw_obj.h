@@ -23,7 +23,7 @@
 #include "graphics/model/action.h"
 #include "graphics/doc/geometry.h"
 #include "graphics/doc/model_tables.h"
-#include "graphics/model/obj_context.h"
+#include "graphics/doc/obj_context.h"
 #include "platform/core/archive.h"
 #include "platform/core/win_types.h"
 

@@ -1,6 +1,7 @@
 // What the picture run time puts in place for the document: its window
-// view services and its classes (window controls, ActiveX objects, plug-in
-// objects) in the picture class table. Every program or test linking
+// view services, its script host (picture machines and the compile step)
+// and its classes (window controls, ActiveX objects, plug-in objects) in
+// the picture class table. Every program or test linking
 // gfx_model has this done before main: gfx_model's users are linked with
 // the anchor below, which keeps runtime_setup.cc and its installer.
 #pragma once
@@ -10,8 +11,9 @@
 // The run time's classes added to a table.
 void AddRuntimeClasses(plat::ClassTable& table);
 
-// Installs the window view services and adds the run time's classes to
-// ModelClassTable(); once per process, later calls do nothing.
+// Installs the window view services and the script host and adds the run
+// time's classes to ModelClassTable(); once per process, later calls do
+// nothing.
 void InstallPictureRuntime();
 
 extern "C" const int gfx_picture_runtime_anchor;
