@@ -1,9 +1,9 @@
 #include "graphics/model/action.h"
 
+#include "graphics/doc/view_services.h"
 #include "graphics/model/draw_obj.h"
 #include "platform/core/mem_file.h"
 #include "script/vm_format.h"
-#include "platform/wnd/wnd.h"
 
 void CBinObj::Serialize(plat::Archive& ar) {
   if (ar.IsStoring()) {
@@ -133,7 +133,14 @@ void CAction::Bind(const ObjContext& ctx) {
   view = ctx.view;
   host = ctx.host;
   dirtyRect = ctx.dirtyRect;
-  binding.valid = !expressionText.empty() && binding.SetText(expressionText) == hmiexpr::kExpOk;
+  binding.valid = false;
+  if (expressionText.empty()) return;
+  if (ActionRuntime* runtime = CurrentActionRuntime()) runtime->BindExpression(*this);
+}
+
+int CAction::RunEffect(HWND v) {
+  if (ActionRuntime* runtime = CurrentActionRuntime()) return runtime->Execute(*this, v);
+  return linkMode == kLinkScript ? CAction::Execute(v) : 0;
 }
 
 int CAction::RunIfDue(int triggerKind, unsigned tick, HWND v) {
@@ -146,38 +153,12 @@ int CAction::RunIfDue(int triggerKind, unsigned tick, HWND v) {
   return Execute(v);
 }
 
-bool CAction::RunExpression(hmiexpr::ExpValue& value) {
-  if (owner == nullptr) return false;
-  owner->tipText.clear();
-  if (!binding.valid) return false;
-  hmiexpr::TagTipList tips;
-  if (binding.Evaluate(value, host, view, &tips) != hmiexpr::kExpOk) return false;
-  std::string tip = expressionText;
-  tip += "\nval = ";
-  tip += value.Format();
-  tip += '\n';
-  tips.Format(tip);
-  owner->tipText = std::move(tip);
-  return true;
-}
-
-bool CAction::StartValueRun(HWND v, hmiexpr::ExpValue& value, int* result) {
-  *result = 0;
-  if (linkMode == kLinkScript) {
-    *result = CAction::Execute(v);
-    return false;
-  }
-  if (linkMode != kLinkExpression) return false;
-  if (owner != nullptr && !TakesOwner(owner)) return false;
-  return RunExpression(value);
-}
-
 void CAction::Repaint(HWND v) {
   if (owner == nullptr) return;
   if (v != 0) {
     RECT r;
     owner->GetInvalRect(&r);
-    plat::InvalidateRect(v, &r, TRUE);
+    CurrentViewServices().Invalidate(v, r, true);
   } else if (dirtyRect != nullptr) {
     owner->AddInvalRect(dirtyRect);
   }

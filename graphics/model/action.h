@@ -1,8 +1,10 @@
 // The part of actions and scripts that the drawing-object base drives:
 // what kind an action is, how it is linked, when it is due, its binding to
 // the live picture and its tip; a script's machine preparation and entry
-// runs. The action kinds add their own fields, archive form and effects on
-// top; the script classes add the source's compile step and the machine.
+// runs. The action kinds add their own fields and archive form on top. The
+// behaviour (the expression against the tags, each kind's effect, the
+// script machine and the compile step) comes from the run time through
+// ActionRuntime and ScriptHost.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/expr_engine.h"
+#include "graphics/doc/action_runtime.h"
 #include "graphics/doc/obj_context.h"
 #include "graphics/doc/script_host.h"
 #include "platform/core/archive.h"
@@ -144,7 +146,7 @@ class CAction : public plat::ArchObject {
   CPicObj* picture = nullptr;
   CDrawObj* owner = nullptr;
   RECT* dirtyRect = nullptr;
-  hmiexpr::ExpBinding binding;
+  ActionBinding binding;
 
   const char* ArchiveClassName() const override { return "CAction"; }
   void Serialize(plat::Archive& ar) override;
@@ -155,8 +157,9 @@ class CAction : public plat::ArchObject {
   virtual int Execute(HWND view);
   // The text the hover tip shows for this action; empty by default.
   virtual void GetTip(std::string& out) const { out.clear(); }
-  // Keeps the object's run context and parses the expression text; the
-  // binding is valid when the text is not empty and parses and checks.
+  // Keeps the object's run context and binds the expression text through
+  // the action run time; the binding is valid when the text is not empty
+  // and parses and checks.
   virtual void Bind(const ObjContext& ctx);
 
   // Runs Execute when the trigger matches and, for periodic actions, the
@@ -164,21 +167,16 @@ class CAction : public plat::ArchObject {
   // 1, n + 1, 2n + 1, ... (every tick for n = 1).
   int RunIfDue(int triggerKind, unsigned tick, HWND view);
 
- protected:
-  // The expression run the value-driven kinds share: clears the owner's
-  // tip text, evaluates, and writes the tip text from the value and the
-  // tags met. False (nothing else changed) without an owner, with an
-  // invalid binding or when the evaluation fails.
-  bool RunExpression(hmiexpr::ExpValue& value);
-  // The start of every value-driven kind's Execute: script mode runs the
-  // script (*result 1); any mode but expression mode, or an owner the kind
-  // does not take, answers 0; expression mode then runs the shared
-  // expression. True when the kind goes on with the value (*result 0).
-  bool StartValueRun(HWND view, hmiexpr::ExpValue& value, int* result);
-  // Whether the kind acts on its owner's type (checked before the shared
-  // run, so a refused owner keeps its tip text).
+  // Whether the kind acts on its owner's type (checked before the
+  // expression runs, so a refused owner keeps its tip text).
   virtual bool TakesOwner(CDrawObj* /*owner*/) const { return true; }
   // After an effect: invalidates the owner at once on the given view
-  // window, or adds it to the control's repaint rectangle without one.
+  // window (with erasing), or adds it to the control's repaint rectangle
+  // without one.
   void Repaint(HWND view);
+
+ protected:
+  // A kind's Execute: its effect from the installed action run time;
+  // without one, script mode runs the script (1) and other modes answer 0.
+  int RunEffect(HWND view);
 };

@@ -1,7 +1,9 @@
 // The action kinds: nine that change their object's look from a value
 // (or run their script instead) and the event action that answers mouse,
 // button, input-field and plug-in events with its script or a link to
-// another picture. Each stores the base fields first, then its own.
+// another picture. Each stores the base fields first, then its own; each
+// kind's Execute is its effect as the action run time gives it (the run
+// time's action_effects).
 #pragma once
 
 #include <cstdint>
@@ -55,11 +57,6 @@ class CActColor : public CAction {
   // Cuts the text into tab-ended entries (at most ten; a piece without a
   // tab is ignored) and reads each as a double and as an integer.
   void ParseThresholds();
-
- protected:
-  // The colour of the first segment the value falls in; false when none.
-  bool MatchColor(const hmiexpr::ExpValue& v, COLORREF* out) const;
-  int RunColor(HWND view, bool fill);
 };
 
 // As the colour action, into the owner's fill colour.

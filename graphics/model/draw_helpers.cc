@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "graphics/doc/view_services.h"
 #include "platform/core/sat_int.h"
 
 namespace {
@@ -127,4 +128,11 @@ int FillActionList(const CDrawObj& obj, ActList* list, std::initializer_list<int
   }
   list->count = n;
   return n;
+}
+
+void InvalidateObject(CDrawObj* obj, HWND view) {
+  if (view == 0) return;
+  RECT r;
+  obj->GetInvalRect(&r);
+  CurrentViewServices().Invalidate(view, r, false);
 }

@@ -49,6 +49,10 @@ plat::Pen MakeStylePen(int lineStyle, int w, COLORREF color, StylePens which, bo
 // normalised, widened by half the object's line width on each side, in
 // view pixels, grown by 4 pixels.
 void WidenedInvalRect(const CDrawObj& obj, CFrect box, RECT* out);
+
+// The object's invalidation rectangle repainted (without erasing) on the
+// view, through the view services; nothing without a view.
+void InvalidateObject(CDrawObj* obj, HWND view);
 // The hit tolerance of an edge drawn at a line width: width / 2 + 1
 // (integer halving), at least 2.
 double EdgeTolerance(int32_t lineWidth);

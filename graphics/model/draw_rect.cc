@@ -9,7 +9,6 @@
 #include "platform/core/archive.h"
 #include "platform/core/region.h"
 #include "platform/core/sat_int.h"
-#include "graphics/doc/view_services.h"
 
 namespace {
 
@@ -20,13 +19,6 @@ CFpoint Mid(const CFpoint& a, const CFpoint& b) { return {(a.x + b.x) * 0.5, (a.
 
 int32_t ClampSpan(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
-
-void Invalidate(CDrawObj* obj, HWND view) {
-  if (view == 0) return;
-  RECT r;
-  obj->GetInvalRect(&r);
-  CurrentViewServices().Invalidate(view, r, false);
 }
 
 }  // namespace
@@ -148,18 +140,18 @@ int CDrawRect::MoveHandleTo(int* handle, double x, double y, HWND view) {
   if (h == 9) {
     CFpoint& c0 = corners[0];
     if (std::hypot(x - c0.x, y - c0.y) < kMinSide) return h;
-    Invalidate(this, view);
+    InvalidateObject(this, view);
     CFpoint a, b;
     SegmentSinCos(c0.x, c0.y, corners[1].x, corners[1].y, &a);
     SegmentSinCos(c0.x, c0.y, x, y, &b);
     const CFpoint turn(a.y * b.x - a.x * b.y, a.y * b.y + b.x * a.x);
     for (int i = 1; i < 4; ++i) RotateAbout(&corners[i], c0.x, c0.y, corners[i].x, corners[i].y, turn);
-    Invalidate(this, view);
+    InvalidateObject(this, view);
     return h;
   }
   if (h < 1 || h > 8) return h;
   const bool corner = (h % 2) == 1;
-  if (corner) Invalidate(this, view);
+  if (corner) InvalidateObject(this, view);
   // Handles 5 and 7 take the angle from the reversed top edge, the others
   // from the bottom edge: half a turn apart, the same frame.
   CFpoint rot;
@@ -202,9 +194,9 @@ int CDrawRect::MoveHandleTo(int* handle, double x, double y, HWND view) {
                               : ((h == 2 || h == 6) ? ht < kMinSide : w < kMinSide);
   // `!(a >= b)` so that NaN refuses as well.
   if (refused || !(w >= 0.0) || !(ht >= 0.0)) return h;
-  if (!corner) Invalidate(this, view);
+  if (!corner) InvalidateObject(this, view);
   for (int i = 0; i < 4; ++i) RotateAbout(&corners[i], centre.x, centre.y, c[i].x, c[i].y, rot);
-  Invalidate(this, view);
+  InvalidateObject(this, view);
   return h;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "graphics/doc/view_services.h"
 #include "graphics/model/draw_line.h"
 #include "graphics/model/draw_poly.h"
 #include "platform/core/archive.h"
@@ -12,7 +13,6 @@
 #include "platform/core/sat_int.h"
 #include "platform/core/sys_tables.h"
 #include "platform/gdi/dc.h"
-#include "graphics/doc/view_services.h"
 
 namespace {
 
@@ -26,13 +26,6 @@ constexpr uint32_t kTagValFormat =
 
 // |height| without overflow for INT_MIN.
 double AbsHeight(const LOGFONTA& lf) { return std::fabs(static_cast<double>(lf.lfHeight)); }
-
-void Invalidate(CDrawObj* obj, HWND view) {
-  if (view == 0) return;
-  RECT r;
-  obj->GetInvalRect(&r);
-  CurrentViewServices().Invalidate(view, r, false);
-}
 
 void SerializeTextAndFont(plat::Archive& ar, std::string& text, LOGFONTA& font) {
   if (ar.IsStoring()) {
@@ -152,13 +145,13 @@ int CDrawText::MoveHandleTo(int* handle, double x, double y, HWND view) {
   const int h = *handle;
   if (h != 1) return h;
   if (std::hypot(x - anchor.x, y - anchor.y) < kMinTurnDistance) return h;
-  Invalidate(this, view);
+  InvalidateObject(this, view);
   CFpoint a, b;
   SegmentSinCos(anchor.x, anchor.y, direction.x, direction.y, &a);
   SegmentSinCos(anchor.x, anchor.y, x, y, &b);
   const CFpoint turn(a.y * b.x - a.x * b.y, a.y * b.y + b.x * a.x);
   RotateAbout(&direction, anchor.x, anchor.y, direction.x, direction.y, turn);
-  Invalidate(this, view);
+  InvalidateObject(this, view);
   return h;
 }
 
@@ -332,7 +325,7 @@ void CDrawText::RecalcExtent(HWND view) {
   SegmentSinCos(anchor.x, anchor.y, direction.x, direction.y, &t);
   const double len = std::max(static_cast<double>(size.cx), AbsHeight(font));
   RotateAbout(&direction, anchor.x, anchor.y, anchor.x + len, anchor.y, t);
-  Invalidate(this, view);
+  InvalidateObject(this, view);
 }
 
 // ---- CDrawMtext ----

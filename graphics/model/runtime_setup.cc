@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "graphics/doc/view_services.h"
+#include "graphics/model/action_effects.h"
 #include "graphics/model/draw_ctrl.h"
 #include "graphics/model/draw_ocx.h"
 #include "graphics/model/draw_plugin.h"
@@ -53,6 +54,7 @@ void InstallPictureRuntime() {
     AddRuntimeClasses(ModelClassTable());
     SetViewServices(&TheWindowViewServices());
     SetScriptHost(&TheScriptHost());
+    SetActionRuntime(&ThePictureActionRuntime());
   });
 }
 
@@ -63,6 +65,7 @@ namespace {
 struct PictureRuntimeInstaller {
   PictureRuntimeInstaller() { InstallPictureRuntime(); }
   ~PictureRuntimeInstaller() {
+    SetActionRuntime(nullptr);
     SetScriptHost(nullptr);
     SetViewServices(nullptr);
   }

@@ -1,6 +1,9 @@
-// Scripts through the installed script host: the machine it makes gets the
-// object's context and the block, and runs as the script asks; without a
-// host no machine is made and a compile fails with one line of ours.
+// Actions through what the run time installs. Scripts through the script
+// host: the machine it makes gets the object's context and the block, and
+// runs as the script asks; without a host no machine is made and a compile
+// fails with one line of ours. Expressions and effects through the action
+// run time: without one no expression binds and only script mode runs.
+#include "graphics/doc/action_runtime.h"
 #include "graphics/doc/script_host.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +12,11 @@
 #include <vector>
 
 #include "graphics/model/action.h"
+#include "graphics/model/action_kinds.h"
+#include "graphics/model/draw_obj.h"
 #include "script/vm_format.h"
 
-namespace script_host_test {
+namespace runtime_hooks_test {
 namespace {
 
 struct Calls {
@@ -101,5 +106,30 @@ TEST_F(ScriptHostTest, WithoutAHostNoMachineAndNoCompile) {
   EXPECT_EQ(s.code.bytes, (std::vector<uint8_t>{7, 8, 9}));  // kept
 }
 
+TEST(ActionRuntimeHook, ExpressionsBindAndRunOnlyWithTheRunTime) {
+  ActionRuntime* before = CurrentActionRuntime();
+  ASSERT_NE(before, nullptr);  // the run time is linked
+  CDrawObj owner;
+  ObjContext ctx{};
+  ctx.owner = &owner;
+  CActTagVal a;
+  a.expressionText = "1+2";
+
+  SetActionRuntime(nullptr);
+  a.Bind(ctx);
+  EXPECT_FALSE(a.binding.valid);
+  EXPECT_EQ(a.Execute(0), 0);
+  EXPECT_TRUE(owner.tipText.empty());
+  a.linkMode = kLinkScript;
+  EXPECT_EQ(a.Execute(0), 1);  // script mode answers 1 even without a machine
+
+  SetActionRuntime(before);
+  a.linkMode = kLinkExpression;
+  a.Bind(ctx);
+  EXPECT_TRUE(a.binding.valid);
+  EXPECT_EQ(a.Execute(0), 1);
+  EXPECT_EQ(owner.tipText, "1+2\nval = 3\n");
+}
+
 }  // namespace
-}  // namespace script_host_test
+}  // namespace runtime_hooks_test

@@ -1,0 +1,16 @@
+// The run time's action behaviour: an action's expression parsed and
+// checked against the tags (hmiexpr::ExpBinding) when its picture goes
+// live, and the effect of each kind on its object, driven by the value the
+// expression gives (or by its script in script mode). runtime_setup
+// installs it.
+#pragma once
+
+#include "graphics/doc/action_runtime.h"
+
+class PictureActionRuntime final : public ActionRuntime {
+ public:
+  void BindExpression(CAction& action) override;
+  int Execute(CAction& action, HWND view) override;
+};
+
+PictureActionRuntime& ThePictureActionRuntime();
