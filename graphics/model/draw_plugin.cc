@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "graphics/model/draw_helpers.h"
-#include "graphics/model/pic_obj.h"
+#include "graphics/doc/draw_helpers.h"
+#include "graphics/doc/pic_obj.h"
 #include "graphics/model/host_link.h"
 #include "platform/core/gbk.h"
 #include "platform/core/sat_int.h"

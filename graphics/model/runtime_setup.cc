@@ -8,7 +8,7 @@
 #include "graphics/model/draw_ocx.h"
 #include "graphics/model/draw_plugin.h"
 #include "graphics/model/hmi_cvm.h"
-#include "graphics/model/model_classes.h"
+#include "graphics/doc/model_classes.h"
 #include "graphics/model/script_compiler.h"
 #include "graphics/model/window_services.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/action.h"
+#include "graphics/doc/action.h"
 
 // Byte code blocks hold 1 to this many bytes.
 inline constexpr size_t kMaxCompiledBytes = CBinObj::kMaxSize;

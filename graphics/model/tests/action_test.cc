@@ -12,15 +12,15 @@
 #include <random>
 #include <string>
 
-#include "graphics/model/action.h"
-#include "graphics/model/action_kinds.h"
+#include "graphics/doc/action.h"
+#include "graphics/doc/action_kinds.h"
 #include "graphics/model/draw_ctrl.h"
-#include "graphics/model/draw_line.h"
-#include "graphics/model/draw_rect.h"
-#include "graphics/model/draw_text.h"
+#include "graphics/doc/draw_line.h"
+#include "graphics/doc/draw_rect.h"
+#include "graphics/doc/draw_text.h"
 #include "graphics/doc/geometry.h"
-#include "graphics/model/model_classes.h"
-#include "graphics/model/pic_archive.h"
+#include "graphics/doc/model_classes.h"
+#include "graphics/doc/pic_archive.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "graphics/model/tests/shape_test_util.h"
 #include "graphics/model/tests/tag_windows.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "graphics/model/draw_ctrl.h"
-#include "graphics/model/draw_rect.h"
-#include "graphics/model/model_classes.h"
-#include "graphics/model/pic_archive.h"
-#include "graphics/model/pic_obj.h"
+#include "graphics/doc/draw_rect.h"
+#include "graphics/doc/model_classes.h"
+#include "graphics/doc/pic_archive.h"
+#include "graphics/doc/pic_obj.h"
 #include "graphics/model/runtime_setup.h"
 
 namespace class_table_test {

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "graphics/model/draw_bezier.h"
-#include "graphics/model/draw_pipe.h"
+#include "graphics/doc/draw_bezier.h"
+#include "graphics/doc/draw_pipe.h"
 #include "graphics/model/tests/shape_test_util.h"
 #include "platform/gdi/dc.h"
 

@@ -2,10 +2,10 @@
 // run-time hits; and the base drawing slots (focus frame, tracker boxes).
 #include <gtest/gtest.h>
 
-#include "graphics/model/draw_group.h"
-#include "graphics/model/draw_helpers.h"
-#include "graphics/model/draw_line.h"
-#include "graphics/model/pic_obj.h"
+#include "graphics/doc/draw_group.h"
+#include "graphics/doc/draw_helpers.h"
+#include "graphics/doc/draw_line.h"
+#include "graphics/doc/pic_obj.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "graphics/model/tests/shape_test_util.h"
 #include "platform/gdi/dc.h"

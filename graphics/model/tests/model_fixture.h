@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "graphics/model/action.h"
-#include "graphics/model/draw_obj.h"
-#include "graphics/model/model_classes.h"
-#include "graphics/model/pic_archive.h"
-#include "graphics/model/pic_obj.h"
+#include "graphics/doc/action.h"
+#include "graphics/doc/draw_obj.h"
+#include "graphics/doc/model_classes.h"
+#include "graphics/doc/pic_archive.h"
+#include "graphics/doc/pic_obj.h"
 #include "platform/core/archive.h"
 #include "platform/core/mem_file.h"
 

@@ -3,7 +3,7 @@
 // object, class references, text and count prefixes at the picture level,
 // big class indices, the UTF-16 text form, the doubled text2, and what a
 // load leaves in the run-time flags.
-#include "graphics/model/pic_archive.h"
+#include "graphics/doc/pic_archive.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "graphics/model/pic_archive.h"
+#include "graphics/doc/pic_archive.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "platform/core/archive.h"
 

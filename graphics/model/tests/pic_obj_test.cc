@@ -1,7 +1,7 @@
 // The picture document: the shared tables, the picture's own property rows
 // and property changes, the two name searches, the scroll extent (NaN and
 // huge positions included) and the window-release walk.
-#include "graphics/model/pic_obj.h"
+#include "graphics/doc/pic_obj.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 
 #include "graphics/model/draw_plugin.h"
 #include "graphics/model/hmi_cvm.h"
-#include "graphics/model/pic_archive.h"
-#include "graphics/model/pic_obj.h"
+#include "graphics/doc/pic_archive.h"
+#include "graphics/doc/pic_obj.h"
 #include "script/tests/vm_test_util.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "graphics/protocol/hmi_request.h"

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "graphics/model/draw_line.h"
-#include "graphics/model/draw_poly.h"
+#include "graphics/doc/draw_line.h"
+#include "graphics/doc/draw_poly.h"
 #include "graphics/model/tests/shape_test_util.h"
 #include "platform/core/gbk.h"
 #include "platform/gdi/dc.h"

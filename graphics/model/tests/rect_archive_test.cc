@@ -6,12 +6,12 @@
 #include <optional>
 #include <random>
 
-#include "graphics/model/draw_bitmap.h"
-#include "graphics/model/draw_ellipse.h"
-#include "graphics/model/draw_rect.h"
-#include "graphics/model/draw_text.h"
-#include "graphics/model/model_classes.h"
-#include "graphics/model/pic_archive.h"
+#include "graphics/doc/draw_bitmap.h"
+#include "graphics/doc/draw_ellipse.h"
+#include "graphics/doc/draw_rect.h"
+#include "graphics/doc/draw_text.h"
+#include "graphics/doc/model_classes.h"
+#include "graphics/doc/pic_archive.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "platform/core/archive.h"
 #include "platform/core/gbk.h"

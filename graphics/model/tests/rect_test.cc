@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 
-#include "graphics/model/draw_bitmap.h"
-#include "graphics/model/draw_ellipse.h"
-#include "graphics/model/draw_rect.h"
+#include "graphics/doc/draw_bitmap.h"
+#include "graphics/doc/draw_ellipse.h"
+#include "graphics/doc/draw_rect.h"
 #include "graphics/model/tests/shape_test_util.h"
 #include "platform/core/gbk.h"
 #include "platform/gdi/dc.h"

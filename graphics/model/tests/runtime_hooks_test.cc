@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/action.h"
-#include "graphics/model/action_kinds.h"
-#include "graphics/model/draw_obj.h"
+#include "graphics/doc/action.h"
+#include "graphics/doc/action_kinds.h"
+#include "graphics/doc/draw_obj.h"
 #include "script/vm_format.h"
 
 namespace runtime_hooks_test {

@@ -7,13 +7,13 @@
 #include <optional>
 #include <random>
 
-#include "graphics/model/draw_bezier.h"
-#include "graphics/model/draw_group.h"
-#include "graphics/model/draw_line.h"
-#include "graphics/model/draw_pipe.h"
-#include "graphics/model/draw_poly.h"
-#include "graphics/model/model_classes.h"
-#include "graphics/model/pic_archive.h"
+#include "graphics/doc/draw_bezier.h"
+#include "graphics/doc/draw_group.h"
+#include "graphics/doc/draw_line.h"
+#include "graphics/doc/draw_pipe.h"
+#include "graphics/doc/draw_poly.h"
+#include "graphics/doc/model_classes.h"
+#include "graphics/doc/pic_archive.h"
 #include "graphics/model/tests/model_fixture.h"
 #include "platform/core/archive.h"
 #include "platform/core/mem_file.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/draw_helpers.h"
-#include "graphics/model/draw_poly.h"
-#include "graphics/model/draw_rect.h"
+#include "graphics/doc/draw_helpers.h"
+#include "graphics/doc/draw_poly.h"
+#include "graphics/doc/draw_rect.h"
 #include "platform/gdi/dc.h"
 
 namespace shapetest {

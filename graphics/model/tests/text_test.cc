@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "graphics/model/draw_text.h"
+#include "graphics/doc/draw_text.h"
 #include "graphics/model/tests/shape_test_util.h"
 #include "platform/core/gbk.h"
 #include "platform/gdi/dc.h"

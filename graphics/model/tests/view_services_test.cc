@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/draw_group.h"
-#include "graphics/model/draw_obj.h"
-#include "graphics/model/draw_poly.h"
-#include "graphics/model/draw_text.h"
+#include "graphics/doc/draw_group.h"
+#include "graphics/doc/draw_obj.h"
+#include "graphics/doc/draw_poly.h"
+#include "graphics/doc/draw_text.h"
 #include "graphics/model/tests/shape_test_util.h"
 #include "graphics/protocol/hmi_request.h"
 

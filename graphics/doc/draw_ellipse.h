@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "graphics/model/draw_rect.h"
+#include "graphics/doc/draw_rect.h"
 
 class CDrawEllipse : public CDrawRect {
  public:

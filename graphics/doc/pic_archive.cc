@@ -1,4 +1,4 @@
-#include "graphics/model/pic_archive.h"
+#include "graphics/doc/pic_archive.h"
 
 #include <new>
 #include <utility>

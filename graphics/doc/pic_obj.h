@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "graphics/doc/geometry.h"
-#include "graphics/model/draw_obj.h"
+#include "graphics/doc/draw_obj.h"
 #include "platform/core/archive.h"
 #include "platform/core/win_types.h"
 

@@ -1,7 +1,7 @@
-#include "graphics/model/action.h"
+#include "graphics/doc/action.h"
 
 #include "graphics/doc/view_services.h"
-#include "graphics/model/draw_obj.h"
+#include "graphics/doc/draw_obj.h"
 #include "platform/core/mem_file.h"
 #include "script/vm_format.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "graphics/model/draw_poly.h"
+#include "graphics/doc/draw_poly.h"
 #include "platform/gdi/gdi_objects.h"
 
 class CDrawLine : public CDrawPoly {

@@ -1,10 +1,10 @@
-#include "graphics/model/draw_poly.h"
+#include "graphics/doc/draw_poly.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
-#include "graphics/model/draw_helpers.h"
+#include "graphics/doc/draw_helpers.h"
 #include "platform/core/archive.h"
 #include "platform/core/sat_int.h"
 #include "graphics/doc/view_services.h"

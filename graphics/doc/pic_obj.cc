@@ -1,8 +1,8 @@
-#include "graphics/model/pic_obj.h"
+#include "graphics/doc/pic_obj.h"
 
 #include <cstring>
 
-#include "graphics/model/model_classes.h"
+#include "graphics/doc/model_classes.h"
 #include "platform/core/sat_int.h"
 #include "platform/core/sys_tables.h"
 

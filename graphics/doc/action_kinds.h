@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "graphics/model/action.h"
+#include "graphics/doc/action.h"
 
 enum ActionKind : int {
   kActScript = 0,

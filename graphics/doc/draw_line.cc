@@ -1,11 +1,11 @@
-#include "graphics/model/draw_line.h"
+#include "graphics/doc/draw_line.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "graphics/model/draw_helpers.h"
+#include "graphics/doc/draw_helpers.h"
 #include "platform/core/archive.h"
 #include "platform/core/gbk.h"
 #include "platform/core/region.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/action.h"
+#include "graphics/doc/action.h"
 #include "graphics/doc/geometry.h"
 #include "graphics/doc/model_tables.h"
 #include "graphics/doc/obj_context.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "graphics/model/draw_rect.h"
+#include "graphics/doc/draw_rect.h"
 #include "platform/core/mem_file.h"
 #include "platform/gdi/image.h"
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "graphics/model/draw_poly.h"
+#include "graphics/doc/draw_poly.h"
 
 // Empties `out`, then for every segment (P0, P1, P2) at k = 0, 2, 4, ...
 // while k + 2 < count appends P0, B(i / steps) for i = 0 .. steps - 1 (t in

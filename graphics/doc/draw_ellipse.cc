@@ -1,4 +1,4 @@
-#include "graphics/model/draw_ellipse.h"
+#include "graphics/doc/draw_ellipse.h"
 
 #include <cmath>
 

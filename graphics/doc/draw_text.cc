@@ -1,12 +1,12 @@
-#include "graphics/model/draw_text.h"
+#include "graphics/doc/draw_text.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "graphics/doc/view_services.h"
-#include "graphics/model/draw_line.h"
-#include "graphics/model/draw_poly.h"
+#include "graphics/doc/draw_line.h"
+#include "graphics/doc/draw_poly.h"
 #include "platform/core/archive.h"
 #include "platform/core/gbk.h"
 #include "platform/core/region.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "graphics/model/draw_obj.h"
+#include "graphics/doc/draw_obj.h"
 #include "graphics/doc/model_tables.h"
 #include "platform/core/win_types.h"
 #include "platform/gdi/dc.h"

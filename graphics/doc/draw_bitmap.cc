@@ -1,4 +1,4 @@
-#include "graphics/model/draw_bitmap.h"
+#include "graphics/doc/draw_bitmap.h"
 
 #include "platform/core/archive.h"
 

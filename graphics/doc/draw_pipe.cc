@@ -1,9 +1,9 @@
-#include "graphics/model/draw_pipe.h"
+#include "graphics/doc/draw_pipe.h"
 
 #include <cmath>
 
-#include "graphics/model/draw_bezier.h"
-#include "graphics/model/draw_helpers.h"
+#include "graphics/doc/draw_bezier.h"
+#include "graphics/doc/draw_helpers.h"
 #include "platform/core/archive.h"
 #include "platform/core/sat_int.h"
 

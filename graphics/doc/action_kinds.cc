@@ -1,9 +1,9 @@
-#include "graphics/model/action_kinds.h"
+#include "graphics/doc/action_kinds.h"
 
 #include <cmath>
 #include <string_view>
 
-#include "graphics/model/draw_obj.h"
+#include "graphics/doc/draw_obj.h"
 #include "graphics/doc/geometry.h"
 #include "graphics/doc/model_tables.h"
 #include "common/tagfmt/tag_format.h"

@@ -22,8 +22,8 @@
 #include <cstdint>
 #include <string>
 
-#include "graphics/model/draw_obj.h"
-#include "graphics/model/draw_rect.h"
+#include "graphics/doc/draw_obj.h"
+#include "graphics/doc/draw_rect.h"
 #include "platform/core/win_types.h"
 
 // The default font of new text objects: the default GUI font with the

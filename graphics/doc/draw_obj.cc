@@ -1,4 +1,4 @@
-#include "graphics/model/draw_obj.h"
+#include "graphics/doc/draw_obj.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <new>
 #include <utility>
 
-#include "graphics/model/draw_helpers.h"
-#include "graphics/model/model_classes.h"
-#include "graphics/model/pic_archive.h"
+#include "graphics/doc/draw_helpers.h"
+#include "graphics/doc/model_classes.h"
+#include "graphics/doc/pic_archive.h"
 #include "graphics/doc/view_services.h"
 #include "graphics/protocol/hmi_request.h"
 #include "platform/core/mem_file.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "graphics/model/draw_poly.h"
+#include "graphics/doc/draw_poly.h"
 
 class CDrawPipe : public CDrawPoly {
  public:

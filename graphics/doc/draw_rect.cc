@@ -1,11 +1,11 @@
-#include "graphics/model/draw_rect.h"
+#include "graphics/doc/draw_rect.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "graphics/model/draw_helpers.h"
-#include "graphics/model/draw_line.h"
-#include "graphics/model/draw_poly.h"
+#include "graphics/doc/draw_helpers.h"
+#include "graphics/doc/draw_line.h"
+#include "graphics/doc/draw_poly.h"
 #include "platform/core/archive.h"
 #include "platform/core/region.h"
 #include "platform/core/sat_int.h"

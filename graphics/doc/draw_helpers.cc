@@ -1,4 +1,4 @@
-#include "graphics/model/draw_helpers.h"
+#include "graphics/doc/draw_helpers.h"
 
 #include <algorithm>
 #include <cstring>

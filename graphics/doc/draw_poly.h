@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "graphics/model/draw_helpers.h"
-#include "graphics/model/draw_obj.h"
+#include "graphics/doc/draw_helpers.h"
+#include "graphics/doc/draw_obj.h"
 
 class CDrawPoly : public CDrawObj {
  public:

@@ -1,9 +1,9 @@
-#include "graphics/model/draw_bezier.h"
+#include "graphics/doc/draw_bezier.h"
 
 #include <algorithm>
 
-#include "graphics/model/draw_helpers.h"
-#include "graphics/model/draw_line.h"
+#include "graphics/doc/draw_helpers.h"
+#include "graphics/doc/draw_line.h"
 #include "platform/core/region.h"
 #include "platform/core/sat_int.h"
 

@@ -1,11 +1,11 @@
-#include "graphics/model/draw_group.h"
+#include "graphics/doc/draw_group.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "graphics/model/draw_helpers.h"
-#include "graphics/model/draw_poly.h"
-#include "graphics/model/model_classes.h"
+#include "graphics/doc/draw_helpers.h"
+#include "graphics/doc/draw_poly.h"
+#include "graphics/doc/model_classes.h"
 #include "platform/core/archive.h"
 #include "platform/core/sat_int.h"
 #include "graphics/doc/view_services.h"

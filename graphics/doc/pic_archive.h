@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/draw_obj.h"
-#include "graphics/model/model_classes.h"
-#include "graphics/model/pic_obj.h"
+#include "graphics/doc/draw_obj.h"
+#include "graphics/doc/model_classes.h"
+#include "graphics/doc/pic_obj.h"
 #include "platform/core/archive.h"
 #include "platform/core/mem_file.h"
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "graphics/model/draw_obj.h"
+#include "graphics/doc/draw_obj.h"
 
 class CDrawGroup : public CDrawObj {
  public:
