@@ -138,11 +138,6 @@ void CAction::Bind(const ObjContext& ctx) {
   if (ActionRuntime* runtime = CurrentActionRuntime()) runtime->BindExpression(*this);
 }
 
-int CAction::RunEffect(HWND v) {
-  if (ActionRuntime* runtime = CurrentActionRuntime()) return runtime->Execute(*this, v);
-  return linkMode == kLinkScript ? CAction::Execute(v) : 0;
-}
-
 int CAction::RunIfDue(int triggerKind, unsigned tick, HWND v) {
   if (static_cast<uint32_t>(triggerKind) != trigger) return 0;
   if (triggerKind == kTriggerPeriodic) {

@@ -174,9 +174,4 @@ class CAction : public plat::ArchObject {
   // window (with erasing), or adds it to the control's repaint rectangle
   // without one.
   void Repaint(HWND view);
-
- protected:
-  // A kind's Execute: its effect from the installed action run time;
-  // without one, script mode runs the script (1) and other modes answer 0.
-  int RunEffect(HWND view);
 };

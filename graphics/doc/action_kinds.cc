@@ -38,6 +38,14 @@ void SerializeRange(plat::Archive& ar, double& lo, double& hi, A& w1, B& w2) {
   }
 }
 
+// A kind's effect from the installed action run time; without one, script
+// mode runs the script (1) and other modes answer 0.
+template <class Run>
+int WithRuntime(CAction& a, HWND v, Run&& run) {
+  if (ActionRuntime* rt = CurrentActionRuntime()) return run(*rt);
+  return a.linkMode == kLinkScript ? a.CAction::Execute(v) : 0;
+}
+
 // Owners of window controls, ActiveX and plug-in objects take no show/hide
 // or rotation.
 bool IsDrawnObject(CDrawObj* owner) { return owner->GetObjType() < kObjCtrl; }
@@ -54,7 +62,9 @@ void CActTagVal::Serialize(plat::Archive& ar) {
   SerializeWord(ar, decimals);
 }
 
-int CActTagVal::Execute(HWND v) { return RunEffect(v); }
+int CActTagVal::Execute(HWND v) {
+  return WithRuntime(*this, v, [&](ActionRuntime& rt) { return rt.RunTagVal(*this, v); });
+}
 
 // ---- colours ----------------------------------------------------------------
 
@@ -101,9 +111,13 @@ void CActColor::Bind(const ObjContext& ctx) {
   ParseThresholds();
 }
 
-int CActColor::Execute(HWND v) { return RunEffect(v); }
+int CActColor::Execute(HWND v) {
+  return WithRuntime(*this, v, [&](ActionRuntime& rt) { return rt.RunColor(*this, v, false); });
+}
 
-int CActFillColor::Execute(HWND v) { return RunEffect(v); }
+int CActFillColor::Execute(HWND v) {
+  return WithRuntime(*this, v, [&](ActionRuntime& rt) { return rt.RunColor(*this, v, true); });
+}
 
 // ---- flash, show/hide ---------------------------------------------------------
 
@@ -117,11 +131,15 @@ void CActFlash::Serialize(plat::Archive& ar) {
   SerializeWord(ar, spare);
 }
 
-int CActFlash::Execute(HWND v) { return RunEffect(v); }
+int CActFlash::Execute(HWND v) {
+  return WithRuntime(*this, v, [&](ActionRuntime& rt) { return rt.RunFlash(*this, v); });
+}
 
 bool CActShowHide::TakesOwner(CDrawObj* o) const { return IsDrawnObject(o); }
 
-int CActShowHide::Execute(HWND v) { return RunEffect(v); }
+int CActShowHide::Execute(HWND v) {
+  return WithRuntime(*this, v, [&](ActionRuntime& rt) { return rt.RunShowHide(*this, v); });
+}
 
 // ---- rotation and pointer -------------------------------------------------------
 
@@ -141,7 +159,9 @@ void CActRoll::Serialize(plat::Archive& ar) {
 
 bool CActRoll::TakesOwner(CDrawObj* o) const { return IsDrawnObject(o); }
 
-int CActRoll::Execute(HWND v) { return RunEffect(v); }
+int CActRoll::Execute(HWND v) {
+  return WithRuntime(*this, v, [&](ActionRuntime& rt) { return rt.RunRoll(*this, v); });
+}
 
 CActPointer::CActPointer() { linkMode = kLinkExpression; }
 
@@ -155,7 +175,9 @@ bool CActPointer::TakesOwner(CDrawObj* o) const {
   return type == kObjLine || type == kObjArrow;
 }
 
-int CActPointer::Execute(HWND v) { return RunEffect(v); }
+int CActPointer::Execute(HWND v) {
+  return WithRuntime(*this, v, [&](ActionRuntime& rt) { return rt.RunPointer(*this, v); });
+}
 
 // ---- movement, percentage fill ------------------------------------------------------
 
@@ -175,7 +197,9 @@ void CActPerFill::Serialize(plat::Archive& ar) {
   SerializeRange(ar, minimum, maximum, direction, barColor);
 }
 
-int CActPerFill::Execute(HWND v) { return RunEffect(v); }
+int CActPerFill::Execute(HWND v) {
+  return WithRuntime(*this, v, [&](ActionRuntime& rt) { return rt.RunPerFill(*this, v); });
+}
 
 // ---- events ---------------------------------------------------------------------
 
@@ -196,4 +220,6 @@ void CActEvent::Serialize(plat::Archive& ar) {
   }
 }
 
-int CActEvent::Execute(HWND v) { return RunEffect(v); }
+int CActEvent::Execute(HWND v) {
+  return WithRuntime(*this, v, [&](ActionRuntime& rt) { return rt.RunEvent(*this, v); });
+}

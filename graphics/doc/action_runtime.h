@@ -12,6 +12,14 @@
 #include "platform/core/win_types.h"
 
 class CAction;
+class CActColor;
+class CActEvent;
+class CActFlash;
+class CActPerFill;
+class CActPointer;
+class CActRoll;
+class CActShowHide;
+class CActTagVal;
 
 // The run time's parsed form of an action's expression, opaque here.
 class ActionBindingState {
@@ -31,8 +39,16 @@ class ActionRuntime {
   // Parses and checks the action's expression text (not empty) into its
   // binding, setting binding.valid.
   virtual void BindExpression(CAction& action) = 0;
-  // The effect of the action's kind: nonzero when it did something.
-  virtual int Execute(CAction& action, HWND view) = 0;
+  // The effect of each kind (the fill-colour action is the colour action
+  // into the fill colour): nonzero when it did something.
+  virtual int RunTagVal(CActTagVal& action, HWND view) = 0;
+  virtual int RunColor(CActColor& action, HWND view, bool fill) = 0;
+  virtual int RunFlash(CActFlash& action, HWND view) = 0;
+  virtual int RunShowHide(CActShowHide& action, HWND view) = 0;
+  virtual int RunRoll(CActRoll& action, HWND view) = 0;
+  virtual int RunPointer(CActPointer& action, HWND view) = 0;
+  virtual int RunPerFill(CActPerFill& action, HWND view) = 0;
+  virtual int RunEvent(CActEvent& action, HWND view) = 0;
 };
 
 // The installed run time, or null.

@@ -71,7 +71,7 @@ void TurnAndRepaint(CDrawObj* owner, HWND view, RECT* dirtyRect, Change&& change
   if (view != 0) plat::InvalidateRect(view, &local, TRUE);
 }
 
-int RunTagVal(CActTagVal& a, HWND v) {
+int TagValEffect(CActTagVal& a, HWND v) {
   ExpValue value;
   int result;
   if (!StartValueRun(a, v, value, &result)) return result;
@@ -105,7 +105,7 @@ bool MatchColor(const CActColor& a, const ExpValue& v, COLORREF* out) {
   return false;
 }
 
-int RunColor(CActColor& a, HWND v, bool fill) {
+int ColorEffect(CActColor& a, HWND v, bool fill) {
   ExpValue value;
   int result;
   if (!StartValueRun(a, v, value, &result)) return result;
@@ -127,7 +127,7 @@ int RunColor(CActColor& a, HWND v, bool fill) {
   return 1;
 }
 
-int RunFlash(CActFlash& a, HWND v) {
+int FlashEffect(CActFlash& a, HWND v) {
   ExpValue value;
   int result;
   if (!StartValueRun(a, v, value, &result)) return result;
@@ -146,7 +146,7 @@ int RunFlash(CActFlash& a, HWND v) {
   return 1;
 }
 
-int RunShowHide(CActShowHide& a, HWND v) {
+int ShowHideEffect(CActShowHide& a, HWND v) {
   ExpValue value;
   int result;
   if (!StartValueRun(a, v, value, &result)) return result;
@@ -158,7 +158,7 @@ int RunShowHide(CActShowHide& a, HWND v) {
   return 1;
 }
 
-int RunRoll(CActRoll& a, HWND v) {
+int RollEffect(CActRoll& a, HWND v) {
   ExpValue value;
   int result;
   if (!StartValueRun(a, v, value, &result)) return result;
@@ -185,7 +185,7 @@ int RunRoll(CActRoll& a, HWND v) {
   return 1;
 }
 
-int RunPointer(CActPointer& a, HWND v) {
+int PointerEffect(CActPointer& a, HWND v) {
   ExpValue value;
   int result;
   if (!StartValueRun(a, v, value, &result)) return result;
@@ -198,7 +198,7 @@ int RunPointer(CActPointer& a, HWND v) {
   return 1;
 }
 
-int RunPerFill(CActPerFill& a, HWND v) {
+int PerFillEffect(CActPerFill& a, HWND v) {
   ExpValue value;
   int result;
   if (!StartValueRun(a, v, value, &result)) return result;
@@ -211,7 +211,7 @@ int RunPerFill(CActPerFill& a, HWND v) {
   return 1;
 }
 
-int RunEvent(CActEvent& a, HWND v) {
+int EventEffect(CActEvent& a, HWND v) {
   if (a.linkMode == kLinkScript) return a.CAction::Execute(v);
   const size_t lf = a.targetText.find('\n');
   if (lf == std::string::npos || std::string_view(a.targetText).substr(0, lf) != "link") return 0;
@@ -234,20 +234,14 @@ void PictureActionRuntime::BindExpression(CAction& action) {
   action.binding.valid = ok;
 }
 
-int PictureActionRuntime::Execute(CAction& a, HWND v) {
-  // Most derived first: the fill colour is a colour action.
-  if (auto* k = dynamic_cast<CActFillColor*>(&a)) return RunColor(*k, v, true);
-  if (auto* k = dynamic_cast<CActColor*>(&a)) return RunColor(*k, v, false);
-  if (auto* k = dynamic_cast<CActTagVal*>(&a)) return RunTagVal(*k, v);
-  if (auto* k = dynamic_cast<CActFlash*>(&a)) return RunFlash(*k, v);
-  if (auto* k = dynamic_cast<CActShowHide*>(&a)) return RunShowHide(*k, v);
-  if (auto* k = dynamic_cast<CActRoll*>(&a)) return RunRoll(*k, v);
-  if (auto* k = dynamic_cast<CActPointer*>(&a)) return RunPointer(*k, v);
-  if (auto* k = dynamic_cast<CActPerFill*>(&a)) return RunPerFill(*k, v);
-  if (auto* k = dynamic_cast<CActEvent*>(&a)) return RunEvent(*k, v);
-  // Any other action (the custom-script one, movement): its script only.
-  return a.CAction::Execute(v);
-}
+int PictureActionRuntime::RunTagVal(CActTagVal& a, HWND v) { return TagValEffect(a, v); }
+int PictureActionRuntime::RunColor(CActColor& a, HWND v, bool fill) { return ColorEffect(a, v, fill); }
+int PictureActionRuntime::RunFlash(CActFlash& a, HWND v) { return FlashEffect(a, v); }
+int PictureActionRuntime::RunShowHide(CActShowHide& a, HWND v) { return ShowHideEffect(a, v); }
+int PictureActionRuntime::RunRoll(CActRoll& a, HWND v) { return RollEffect(a, v); }
+int PictureActionRuntime::RunPointer(CActPointer& a, HWND v) { return PointerEffect(a, v); }
+int PictureActionRuntime::RunPerFill(CActPerFill& a, HWND v) { return PerFillEffect(a, v); }
+int PictureActionRuntime::RunEvent(CActEvent& a, HWND v) { return EventEffect(a, v); }
 
 PictureActionRuntime& ThePictureActionRuntime() {
   static PictureActionRuntime runtime;

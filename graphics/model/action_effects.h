@@ -10,7 +10,14 @@
 class PictureActionRuntime final : public ActionRuntime {
  public:
   void BindExpression(CAction& action) override;
-  int Execute(CAction& action, HWND view) override;
+  int RunTagVal(CActTagVal& action, HWND view) override;
+  int RunColor(CActColor& action, HWND view, bool fill) override;
+  int RunFlash(CActFlash& action, HWND view) override;
+  int RunShowHide(CActShowHide& action, HWND view) override;
+  int RunRoll(CActRoll& action, HWND view) override;
+  int RunPointer(CActPointer& action, HWND view) override;
+  int RunPerFill(CActPerFill& action, HWND view) override;
+  int RunEvent(CActEvent& action, HWND view) override;
 };
 
 PictureActionRuntime& ThePictureActionRuntime();
