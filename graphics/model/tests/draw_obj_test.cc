@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "graphics/model/tests/model_fixture.h"
+#include "graphics/doc/tests/model_fixture.h"
 #include "platform/wnd/wnd.h"
 
 namespace draw_obj_test {

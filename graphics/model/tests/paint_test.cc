@@ -11,7 +11,7 @@
 #include "graphics/doc/draw_rect.h"
 #include "graphics/doc/draw_text.h"
 #include "graphics/doc/pic_obj.h"
-#include "graphics/model/tests/shape_test_util.h"
+#include "graphics/doc/tests/shape_test_util.h"
 #include "platform/core/gbk.h"
 #include "platform/qt/qt_dc.h"
 #include "platform/qt/tests/qt_test_util.h"

@@ -14,7 +14,7 @@
 #include "graphics/doc/pic_archive.h"
 #include "graphics/doc/pic_obj.h"
 #include "script/tests/vm_test_util.h"
-#include "graphics/model/tests/model_fixture.h"
+#include "graphics/doc/tests/model_fixture.h"
 #include "graphics/protocol/hmi_request.h"
 #include "platform/core/mem_file.h"
 #include "platform/dynlib/dynlib.h"

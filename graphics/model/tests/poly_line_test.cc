@@ -7,7 +7,7 @@
 
 #include "graphics/doc/draw_line.h"
 #include "graphics/doc/draw_poly.h"
-#include "graphics/model/tests/shape_test_util.h"
+#include "graphics/doc/tests/shape_test_util.h"
 #include "platform/core/gbk.h"
 #include "platform/gdi/dc.h"
 #include "platform/wnd/key_state.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "graphics/doc/draw_text.h"
-#include "graphics/model/tests/shape_test_util.h"
+#include "graphics/doc/tests/shape_test_util.h"
 #include "platform/core/gbk.h"
 #include "platform/gdi/dc.h"
 #include "platform/wnd/wnd.h"

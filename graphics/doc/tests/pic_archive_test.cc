@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "graphics/model/tests/model_fixture.h"
+#include "graphics/doc/tests/model_fixture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "graphics/doc/pic_archive.h"
-#include "graphics/model/tests/model_fixture.h"
+#include "graphics/doc/tests/model_fixture.h"
 #include "platform/core/archive.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "graphics/doc/draw_obj.h"
 #include "graphics/doc/draw_poly.h"
 #include "graphics/doc/draw_text.h"
-#include "graphics/model/tests/shape_test_util.h"
+#include "graphics/doc/tests/shape_test_util.h"
 #include "graphics/protocol/hmi_request.h"
 
 namespace view_services_test {
@@ -58,7 +58,7 @@ class RecordingServices final : public ViewServices {
 };
 
 // Installs the recording services for one test and puts back what was
-// installed before (the run time's window services).
+// installed before.
 class ViewServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -14,7 +14,7 @@
 #include "graphics/doc/draw_poly.h"
 #include "graphics/doc/model_classes.h"
 #include "graphics/doc/pic_archive.h"
-#include "graphics/model/tests/model_fixture.h"
+#include "graphics/doc/tests/model_fixture.h"
 #include "platform/core/archive.h"
 #include "platform/core/mem_file.h"
 #include "platform/gdi/dc.h"

@@ -6,8 +6,8 @@
 #include "graphics/doc/draw_helpers.h"
 #include "graphics/doc/draw_line.h"
 #include "graphics/doc/pic_obj.h"
-#include "graphics/model/tests/model_fixture.h"
-#include "graphics/model/tests/shape_test_util.h"
+#include "graphics/doc/tests/model_fixture.h"
+#include "graphics/doc/tests/shape_test_util.h"
 #include "platform/gdi/dc.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "graphics/model/tests/model_fixture.h"
+#include "graphics/doc/tests/model_fixture.h"
 
 namespace pic_obj_test {
 namespace {

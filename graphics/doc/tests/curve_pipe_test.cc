@@ -5,7 +5,7 @@
 
 #include "graphics/doc/draw_bezier.h"
 #include "graphics/doc/draw_pipe.h"
-#include "graphics/model/tests/shape_test_util.h"
+#include "graphics/doc/tests/shape_test_util.h"
 #include "platform/gdi/dc.h"
 
 namespace {
