@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/pic_archive.h"
-#include "graphics/model/pic_obj.h"
+#include "graphics/doc/pic_archive.h"
+#include "graphics/doc/pic_obj.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <memory>
 
 #include "apps/picrender/render.h"
-#include "graphics/model/draw_ellipse.h"
-#include "graphics/model/draw_line.h"
-#include "graphics/model/draw_pipe.h"
-#include "graphics/model/draw_rect.h"
-#include "graphics/model/draw_text.h"
+#include "graphics/doc/draw_ellipse.h"
+#include "graphics/doc/draw_line.h"
+#include "graphics/doc/draw_pipe.h"
+#include "graphics/doc/draw_rect.h"
+#include "graphics/doc/draw_text.h"
 #include "platform/qt/qt_backend.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "graphics/model/draw_pipe.h"
-#include "graphics/model/draw_poly.h"
+#include "graphics/doc/draw_pipe.h"
+#include "graphics/doc/draw_poly.h"
 
 namespace {
 

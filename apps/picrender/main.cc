@@ -22,7 +22,7 @@
 
 #include "apps/picrender/render.h"
 #include "common/cli.h"
-#include "graphics/model/pic_archive.h"
+#include "graphics/doc/pic_archive.h"
 #include "common/file_io.h"
 #include "platform/qt/qt_backend.h"
 

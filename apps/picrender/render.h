@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/pic_obj.h"
+#include "graphics/doc/pic_obj.h"
 
 namespace picrender {
 

@@ -19,7 +19,7 @@
 #include "graphics/model/expr_engine.h"
 #include "common/tagfmt/tag_format.h"
 #include "graphics/protocol/hmi_request.h"
-#include "graphics/protocol/host_link.h"
+#include "graphics/model/host_link.h"
 #include "platform/wnd/wnd.h"
 #include "platform/wnd/wnd_msg.h"
 

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
-#include "graphics/model/draw_bezier.h"
-#include "graphics/model/draw_group.h"
-#include "graphics/model/draw_line.h"
-#include "graphics/model/draw_pipe.h"
-#include "graphics/model/draw_poly.h"
-#include "graphics/model/draw_rect.h"
-#include "graphics/model/draw_text.h"
-#include "graphics/model/pic_archive.h"
+#include "graphics/doc/draw_bezier.h"
+#include "graphics/doc/draw_group.h"
+#include "graphics/doc/draw_line.h"
+#include "graphics/doc/draw_pipe.h"
+#include "graphics/doc/draw_poly.h"
+#include "graphics/doc/draw_rect.h"
+#include "graphics/doc/draw_text.h"
+#include "graphics/doc/pic_archive.h"
 #include "common/mem_file.h"
 #include "platform/gdi/dc.h"
 

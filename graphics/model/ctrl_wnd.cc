@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "graphics/model/action.h"
-#include "graphics/model/draw_helpers.h"
+#include "graphics/doc/action.h"
+#include "graphics/doc/draw_helpers.h"
 #include "platform/core/sat_int.h"
 #include "platform/core/sys_tables.h"
 #include "platform/gdi/dc.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "graphics/model/draw_helpers.h"
+#include "graphics/doc/draw_helpers.h"
 #include "common/gbk.h"
 #include "platform/core/sat_int.h"
 #include "platform/core/sys_tables.h"

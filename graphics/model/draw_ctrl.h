@@ -16,7 +16,7 @@
 #include <string>
 
 #include "graphics/model/ctrl_wnd.h"
-#include "graphics/model/draw_obj.h"
+#include "graphics/doc/draw_obj.h"
 
 class CDrawCtrl : public CDrawObj {
  public:

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "graphics/model/draw_helpers.h"
+#include "graphics/doc/draw_helpers.h"
 
 #include "common/gbk.h"
 #include "platform/wnd/message_box.h"

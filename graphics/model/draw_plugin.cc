@@ -6,9 +6,9 @@
 #include <new>
 #include <vector>
 
-#include "graphics/model/draw_helpers.h"
-#include "graphics/model/pic_obj.h"
-#include "graphics/protocol/host_link.h"
+#include "graphics/doc/draw_helpers.h"
+#include "graphics/doc/pic_obj.h"
+#include "graphics/model/host_link.h"
 #include "common/gbk.h"
 #include "platform/core/sat_int.h"
 #include "platform/wnd/wnd_msg.h"

@@ -7,7 +7,7 @@
 #include "expr/expr_core.h"
 #include "common/tag_record.h"
 #include "common/tagfmt/tag_format.h"
-#include "graphics/protocol/host_link.h"
+#include "graphics/model/host_link.h"
 #include "common/gbk.h"
 #include "platform/core/sat_int.h"
 

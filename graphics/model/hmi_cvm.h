@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "graphics/model/obj_context.h"
+#include "graphics/doc/obj_context.h"
+#include "graphics/doc/script_host.h"
 #include "graphics/model/script_memory.h"
 #include "script/cvm.h"
 #include "platform/core/win_types.h"
@@ -31,10 +32,18 @@ constexpr int kHmiWrongObject = 16695;
 constexpr int kHmiCallFailed = 16696;
 
 // The machine is also the script memory its plug-in and control calls
-// reach: an address maps to host bytes of one block of its arena.
-class CHmiCvm : public CCvm, public ScriptMemory {
+// reach (an address maps to host bytes of one block of its arena) and the
+// machine the actions' scripts start (ScriptMachine).
+class CHmiCvm : public CCvm, public ScriptMemory, public ScriptMachine {
  public:
   CHmiCvm() = default;
+
+  // ScriptMachine: the initialisation entry, the main entry, the plug-in
+  // event entry, and whether a run is under way.
+  void StartInit() override { RunInit(); }
+  void StartMain() override { Run(MainEntry()); }
+  int StartPlugEvent(int32_t nEvent, uint32_t pargs) override { return RunPlugEvent(nEvent, pargs); }
+  bool IsRunning() const override { return Running(); }
 
   uint8_t* Block(uint32_t addr, uint32_t* left) override { return BlockAt(addr, left); }
 

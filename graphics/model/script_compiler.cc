@@ -106,14 +106,6 @@ std::string ResolveCompilerPath(const std::string& path) {
   return folder.empty() ? std::string() : folder + p;
 }
 
-bool LoadCompiledFile(const std::string& path, std::vector<uint8_t>* out) {
-  std::vector<uint8_t> bytes;
-  if (!plat::ReadFileBytes(path, bytes, nullptr, kMaxCompiledBytes)) return false;
-  if (bytes.empty() || bytes.size() > kMaxCompiledBytes) return false;
-  *out = std::move(bytes);
-  return true;
-}
-
 int CScriptCompiler::Compile(std::vector<uint8_t>* block) {
   errorText.clear();
   secondText.clear();

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/action.h"
+#include "graphics/doc/action.h"
 
 // Byte code blocks hold 1 to this many bytes.
 inline constexpr size_t kMaxCompiledBytes = CBinObj::kMaxSize;
@@ -52,9 +52,7 @@ class CScriptCompiler {
 // empty path.
 std::string ResolveCompilerPath(const std::string& path);
 
-// Reads a byte code file of 1 to kMaxCompiledBytes bytes; false (out
-// untouched) when it cannot be read or its length is outside that range.
-bool LoadCompiledFile(const std::string& path, std::vector<uint8_t>* out);
+// Byte code files are read with LoadCompiledFile (action.h).
 
 // The compiler's messages as the script editor shows them: a CR before the
 // last two characters becomes LF and two tabs, a CR among the last two is

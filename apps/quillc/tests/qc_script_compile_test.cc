@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "script/compiler/tests/qc_vm_util.h"
-#include "graphics/model/action.h"
-#include "graphics/model/draw_rect.h"
+#include "graphics/doc/action.h"
+#include "graphics/doc/draw_rect.h"
 #include "graphics/model/hmi_cvm.h"
-#include "graphics/model/model_classes.h"
-#include "graphics/model/pic_obj.h"
+#include "graphics/doc/model_classes.h"
+#include "graphics/doc/pic_obj.h"
 #include "script/vm_format.h"
 #include "graphics/model/script_compiler.h"
 #include "graphics/model/tests/tag_windows.h"

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "graphics/model/draw_ctrl.h"
-#include "graphics/model/draw_group.h"
-#include "graphics/model/pic_archive.h"
-#include "graphics/model/tests/model_fixture.h"
+#include "graphics/doc/draw_group.h"
+#include "graphics/doc/pic_archive.h"
+#include "graphics/doc/tests/model_fixture.h"
 #include "graphics/protocol/hmi_request.h"
 #include "common/mem_file.h"
 #include "platform/gdi/dc.h"

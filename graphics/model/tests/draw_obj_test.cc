@@ -1,7 +1,7 @@
 // The drawing-object base: handles, hit tests at several zooms, handle
 // moves, moving and scaling, property rows, event delivery to actions, run
 // binding, deep copies, and pixel rectangles of NaN and huge positions.
-#include "graphics/model/draw_obj.h"
+#include "graphics/doc/draw_obj.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "graphics/model/tests/model_fixture.h"
+#include "graphics/doc/tests/model_fixture.h"
 #include "platform/wnd/wnd.h"
 
 namespace draw_obj_test {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "graphics/model/draw_ocx.h"
-#include "graphics/model/draw_rect.h"
+#include "graphics/doc/draw_rect.h"
 #include "graphics/model/hmi_cvm.h"
 #include "graphics/model/method_list.h"
-#include "graphics/model/pic_obj.h"
+#include "graphics/doc/pic_obj.h"
 #include "script/tests/vm_test_util.h"
 #include "platform/com/tests/test_gauge.h"
 #include "platform/wnd/wnd.h"

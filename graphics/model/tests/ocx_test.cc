@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "graphics/model/draw_ocx.h"
-#include "graphics/model/tests/model_fixture.h"
+#include "graphics/doc/tests/model_fixture.h"
 #include "platform/com/tests/test_gauge.h"
 #include "common/gbk.h"
 #include "platform/wnd/message_box.h"

@@ -6,12 +6,12 @@
 #include <QBuffer>
 #include <cmath>
 
-#include "graphics/model/draw_bitmap.h"
-#include "graphics/model/draw_ellipse.h"
-#include "graphics/model/draw_rect.h"
-#include "graphics/model/draw_text.h"
-#include "graphics/model/pic_obj.h"
-#include "graphics/model/tests/shape_test_util.h"
+#include "graphics/doc/draw_bitmap.h"
+#include "graphics/doc/draw_ellipse.h"
+#include "graphics/doc/draw_rect.h"
+#include "graphics/doc/draw_text.h"
+#include "graphics/doc/pic_obj.h"
+#include "graphics/doc/tests/shape_test_util.h"
 #include "common/gbk.h"
 #include "platform/qt/qt_dc.h"
 #include "platform/qt/tests/qt_test_util.h"

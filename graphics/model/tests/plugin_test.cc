@@ -11,10 +11,10 @@
 
 #include "graphics/model/draw_plugin.h"
 #include "graphics/model/hmi_cvm.h"
-#include "graphics/model/pic_archive.h"
-#include "graphics/model/pic_obj.h"
+#include "graphics/doc/pic_archive.h"
+#include "graphics/doc/pic_obj.h"
 #include "script/tests/vm_test_util.h"
-#include "graphics/model/tests/model_fixture.h"
+#include "graphics/doc/tests/model_fixture.h"
 #include "graphics/protocol/hmi_request.h"
 #include "common/mem_file.h"
 #include "platform/dynlib/dynlib.h"

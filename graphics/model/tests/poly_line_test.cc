@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "graphics/model/draw_line.h"
-#include "graphics/model/draw_poly.h"
-#include "graphics/model/tests/shape_test_util.h"
+#include "graphics/doc/draw_line.h"
+#include "graphics/doc/draw_poly.h"
+#include "graphics/doc/tests/shape_test_util.h"
 #include "common/gbk.h"
 #include "platform/gdi/dc.h"
 #include "platform/wnd/key_state.h"

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "graphics/model/draw_obj.h"
+#include "graphics/doc/draw_obj.h"
 #include "graphics/model/tests/tag_windows.h"
 #include "graphics/protocol/hmi_request.h"
 #include "common/gbk.h"

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "graphics/model/action.h"
-#include "graphics/model/draw_rect.h"
+#include "graphics/doc/action.h"
+#include "graphics/doc/draw_rect.h"
 #include "graphics/model/hmi_cvm.h"
-#include "graphics/model/model_classes.h"
-#include "graphics/model/pic_obj.h"
+#include "graphics/doc/model_classes.h"
+#include "graphics/doc/pic_obj.h"
 #include "script/tests/vm_test_util.h"
 #include "platform/core/archive.h"
 #include "common/mem_file.h"

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "graphics/model/draw_text.h"
-#include "graphics/model/tests/shape_test_util.h"
+#include "graphics/doc/draw_text.h"
+#include "graphics/doc/tests/shape_test_util.h"
 #include "common/gbk.h"
 #include "platform/gdi/dc.h"
 #include "platform/wnd/wnd.h"
