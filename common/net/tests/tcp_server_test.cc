@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -522,6 +524,76 @@ TEST(TcpServer, WidsSkipZeroAndIdsInUse) {
   EXPECT_STREQ("127.0.0.1", conn->Peer());
   EXPECT_STREQ("tester", conn->Role());
   EXPECT_EQ(d.LocalPort(), conn->Port());
+}
+
+// Runs a walk over the connections on its own thread and waits for it; a walk
+// that never ends (a callback waiting for a lock the walk holds) ends the
+// process, since the server could not be stopped either.
+void WalkWithin(CAsynTcpServer& s, const std::function<bool(const CAsynConnect&)>& fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([&s, fn, done] {
+    s.ForEachConnection(fn);
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    fprintf(stderr, "ForEachConnection did not return: a callback is blocked on the server\n");
+    fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+TEST(TcpServer, WalkCallbackMayCallBackIntoTheServer) {
+  TestServer s;
+  Start(s);
+  Client keep(s.ListenPort());
+  ASSERT_EQ(0, keep.Login("goodkeep"));
+  Client drop(s.ListenPort());
+  ASSERT_EQ(0, drop.Login("gooddrop"));
+  Client last(s.ListenPort());
+  ASSERT_EQ(0, last.Login("goodlast"));
+  ASSERT_TRUE(WaitFor([&] { return s.ConnectionCount() == 3; }));
+  const uint32_t drop_wid = WidOfUser(s, "gooddrop");
+  ASSERT_NE(0u, drop_wid);
+
+  // Each callback looks its connection up, counts, sends it a frame, and the
+  // first one closes "gooddrop" (which the walk then no longer visits unless
+  // it came first).
+  std::vector<std::string> visited;
+  std::vector<uint32_t> counts;
+  bool closed = false;
+  WalkWithin(s, [&](const CAsynConnect& c) {
+    visited.emplace_back(c.User());
+    EXPECT_EQ(&c, s.FindConnection(c.Wid()).get()) << c.User();
+    counts.push_back(s.ConnectionCount());
+    Bytes note = Frame(kGrpEcho + kFrameReplyGroupOffset, 77, Bytes(c.User(), c.User() + strlen(c.User())));
+    EXPECT_TRUE(s.SendToConnection(c.Wid(), note.data(), note.size())) << c.User();
+    if (!closed) {
+      closed = true;
+      EXPECT_TRUE(s.CloseConnection(drop_wid));
+      EXPECT_FALSE(s.CloseConnection(drop_wid));  // gone already
+    }
+    return true;
+  });
+
+  ASSERT_FALSE(visited.empty());
+  const bool drop_first = visited.front() == "gooddrop";
+  EXPECT_EQ(drop_first ? 3u : 2u, visited.size());
+  EXPECT_EQ(visited.front() == "gooddrop" ? 1 : 0, std::count(visited.begin(), visited.end(), "gooddrop"));
+  EXPECT_EQ(3u, counts.front());  // the first callback counted before its close
+  for (size_t i = 1; i < counts.size(); ++i) EXPECT_EQ(2u, counts[i]);
+  EXPECT_EQ(2u, s.ConnectionCount());
+  EXPECT_EQ(nullptr, s.FindConnection(drop_wid));
+
+  // The frames sent from the callbacks arrived; the closed peer is ended.
+  for (Client* c : {&keep, &last}) {
+    Bytes got;
+    ASSERT_TRUE(c->ReadFrame(got));
+    EXPECT_EQ(77, got[9]);
+  }
+  EXPECT_TRUE(drop.ClosedByPeer());
+  ExpectEcho(keep, 5, Pattern(10, 5));
+  ExpectEcho(last, 6, Pattern(10, 6));
 }
 
 // ---- replies ------------------------------------------------------------------
