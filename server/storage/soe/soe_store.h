@@ -137,13 +137,6 @@ class CSrv_Soe : public CVolFile, private ISoeIndexSink {
   // at the first page that cannot be read. Diagnostics only.
   int DumpPages(FILE* out);
 
-  // ---- allocation (the caller holds the store lock, or runs alone) ----
-  // A record page, or kNoPage. Grows the file while it is below its largest
-  // size; then reuses the page of the oldest records (unlisting it).
-  uint32_t AllocPage() REQUIRES(m_lock);
-  // Gives a page back to the bitmap (pages outside the record area ignored).
-  void ReleasePage(uint32_t page) REQUIRES(m_lock);
-
   // ---- state for tests and diagnostics ----
   uint32_t PageCountNow() const NO_THREAD_SAFETY_ANALYSIS { return m_pageCount; }
   uint32_t Hint() const NO_THREAD_SAFETY_ANALYSIS { return m_hint; }
@@ -186,6 +179,15 @@ class CSrv_Soe : public CVolFile, private ISoeIndexSink {
     CSrv_Soe& m_soe;
     SoePackBuf* m_buf = nullptr;
   };
+
+  friend struct SoeStoreTestAccess;
+
+  // ---- allocation ----
+  // A record page, or kNoPage. Grows the file while it is below its largest
+  // size; then reuses the page of the oldest records (unlisting it).
+  uint32_t AllocPage() REQUIRES(m_lock);
+  // Gives a page back to the bitmap (pages outside the record area ignored).
+  void ReleasePage(uint32_t page) REQUIRES(m_lock);
 
   bool WriteIndexPage(uint32_t n, const uint8_t* bytes) override REQUIRES(m_lock);
 

@@ -22,6 +22,7 @@
 #include "common/digest.h"
 #include "server/log/srv_log.h"
 #include "common/net/lzo_codec.h"  // LzoDecompress, to look inside pages
+#include "server/storage/soe/tests/soe_store_access.h"
 #include "server/storage/soe/tests/soe_test_util.h"
 #include "testsupport/temp_dir.h"
 
@@ -691,34 +692,34 @@ TEST_F(SoeStoreTest, DamagedIndexChainIsRebuiltOnOpening) {
 
 TEST_F(SoeStoreTest, AllocationStaysInsideTheFileAndGrowsInSteps) {
   CSrv_Soe& s = Store(kFirst + 8, 8, kFirst + 24);
-  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(s.AllocPage(), kFirst + i);
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(SoeStoreTestAccess::AllocPage(s), kFirst + i);
   EXPECT_EQ(FileSize(), static_cast<off_t>(kFirst + 8) * kPageSize);
   // The ninth page lies past the file: the file grows first.
-  EXPECT_EQ(s.AllocPage(), kFirst + 8);
+  EXPECT_EQ(SoeStoreTestAccess::AllocPage(s), kFirst + 8);
   EXPECT_EQ(FileSize(), static_cast<off_t>(kFirst + 16) * kPageSize);
   EXPECT_EQ(s.PageCountNow(), kFirst + 16);
-  for (uint32_t i = 9; i < 24; ++i) EXPECT_EQ(s.AllocPage(), kFirst + i);
+  for (uint32_t i = 9; i < 24; ++i) EXPECT_EQ(SoeStoreTestAccess::AllocPage(s), kFirst + i);
   EXPECT_EQ(FileSize(), static_cast<off_t>(kFirst + 24) * kPageSize);
   // Full, and no listed page to reuse.
-  EXPECT_EQ(s.AllocPage(), kNoPage);
+  EXPECT_EQ(SoeStoreTestAccess::AllocPage(s), kNoPage);
   EXPECT_EQ(FileSize(), static_cast<off_t>(kFirst + 24) * kPageSize);
 
-  s.ReleasePage(kFirst + 5);
+  SoeStoreTestAccess::ReleasePage(s, kFirst + 5);
   EXPECT_EQ(s.Hint(), kFirst + 5);
   EXPECT_FALSE(s.PageInUse(kFirst + 5));
-  s.ReleasePage(100);  // outside the record area: ignored
+  SoeStoreTestAccess::ReleasePage(s, 100);  // outside the record area: ignored
   EXPECT_TRUE(s.PageInUse(100));
-  EXPECT_EQ(s.AllocPage(), kFirst + 5);
+  EXPECT_EQ(SoeStoreTestAccess::AllocPage(s), kFirst + 5);
   const uint8_t alloc[] = {0x58, 0x10, 0, 0};  // page count 4184 on disk
   EXPECT_EQ(std::memcmp(ReadPage(1).data(), alloc, 4), 0);
 
   // Reopened: pages handed out but never written hold no records and are
   // given back; the hint is found again from the bitmap.
-  s.ReleasePage(kFirst + 17);
+  SoeStoreTestAccess::ReleasePage(s, kFirst + 17);
   CSrv_Soe& r = Reopen(kFirst + 8, 8, kFirst + 24);
   EXPECT_EQ(r.Hint(), kFirst);
   for (uint32_t i = 0; i < 24; ++i) EXPECT_FALSE(r.PageInUse(kFirst + i)) << i;
-  EXPECT_EQ(r.AllocPage(), kFirst);
+  EXPECT_EQ(SoeStoreTestAccess::AllocPage(r), kFirst);
 }
 
 TEST_F(SoeStoreTest, GrowthThenRingDropsTheOldestPages) {
@@ -772,7 +773,7 @@ TEST_F(SoeStoreTest, GrowthThenRingDropsTheOldestPages) {
   // becomes the head.
   const int32_t head_page = s->Index().Entry(1).page;
   const int32_t second_page = s->Index().Entry(s->Index().Next(1)).page;
-  EXPECT_EQ(s->AllocPage(), static_cast<uint32_t>(head_page));
+  EXPECT_EQ(SoeStoreTestAccess::AllocPage(*s), static_cast<uint32_t>(head_page));
   EXPECT_EQ(s->Index().Entry(1).page, second_page);
 }
 
