@@ -27,6 +27,7 @@
 #include "common/base_util.h"
 #include "common/frame_header.h"
 #include "common/net/tcp_server.h"
+#include "common/safe_lock.h"
 
 namespace {
 
@@ -71,18 +72,18 @@ class TestServer : public CAsynTcpServer {
   using CAsynTcpServer::SetNextWid;
 
   void CloseGate() {
-    std::lock_guard<std::mutex> lock(gate_lock);
+    QEL::CSafeLock lock(&gate_lock);
     gate_open = false;
   }
   void OpenGate() {
     {
-      std::lock_guard<std::mutex> lock(gate_lock);
+      QEL::CSafeLock lock(&gate_lock);
       gate_open = true;
     }
     gate_cv.notify_all();
   }
   std::vector<uint32_t> JobsOf(uint32_t wid) {
-    std::lock_guard<std::mutex> lock(seen_lock);
+    QEL::CSafeLock lock(&seen_lock);
     std::vector<uint32_t> subs;
     for (auto& [w, sub] : seen) {
       if (w == wid) subs.push_back(sub);
@@ -93,11 +94,11 @@ class TestServer : public CAsynTcpServer {
   std::atomic<int> jobs_started{0};
   std::atomic<int> jobs_done{0};
   std::atomic<uint32_t> last_login_length{0};
-  std::mutex gate_lock;
+  QEL::CMutex gate_lock;
   std::condition_variable gate_cv;
-  bool gate_open = true;  // guarded by gate_lock
-  std::mutex seen_lock;
-  std::vector<std::pair<uint32_t, uint32_t>> seen;  // (wid, sub) of every job run; guarded by seen_lock
+  bool gate_open GUARDED_BY(gate_lock) = true;
+  QEL::CMutex seen_lock;
+  std::vector<std::pair<uint32_t, uint32_t>> seen GUARDED_BY(seen_lock);  // (wid, sub) of every job run
 
  protected:
   std::unique_ptr<CAsynThread> NewWorker() override;
@@ -135,13 +136,13 @@ class TestWorker : public CAsynThread {
     FrameHeader h{};
     DecodeFrameHeader(job->frame.data(), h);
     {
-      std::lock_guard<std::mutex> lock(m_srv->seen_lock);
+      QEL::CSafeLock lock(&m_srv->seen_lock);
       m_srv->seen.emplace_back(job->wid, h.sub);
     }
     Bytes payload(job->frame.begin() + kFrameHeaderSize, job->frame.end());
     if (h.group == kGrpGated) {
-      std::unique_lock<std::mutex> lock(m_srv->gate_lock);
-      m_srv->gate_cv.wait(lock, [this] { return m_srv->gate_open; });
+      QEL::CSafeLock lock(&m_srv->gate_lock);
+      while (!m_srv->gate_open) m_srv->gate_lock.Wait(m_srv->gate_cv);
     }
     if (h.group == kGrpBig && payload.size() == 4) payload = Pattern(FrameLoadLe32(payload.data()), h.sub);
     Bytes reply = Frame(static_cast<uint8_t>(h.group + kFrameReplyGroupOffset), h.sub, payload,
