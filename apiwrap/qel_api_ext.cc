@@ -222,10 +222,17 @@ void CQelApi::ClearTagCache() {
 void CQelApi::ClearTagCacheLocked() { tag_cache_.clear(); }
 
 int CQelApi::TagGetAttr(t_qeltag* rec) {
+  // The clock may be the caller's function (SetClock): it runs with no lock
+  // of ours held.
+  Clock clock;
+  {
+    QEL::CSafeLock g(&lock_);
+    clock = clock_;
+  }
+  const int64_t now = clock();
   QEL::CSafeLock g(&lock_);
   if (!core_.CanCall(Qx::QX_TagGetAttr) || rec == nullptr) return RC_FAIL;
   const std::string name = TagName(rec);
-  const int64_t now = clock_();
   auto it = tag_cache_.find(name);
   if (it != tag_cache_.end()) {
     int64_t fetched;

@@ -29,7 +29,7 @@ class CRegionPool {
   CRegionPool() = default;
   CRegionPool(const CRegionPool&) = delete;
   CRegionPool& operator=(const CRegionPool&) = delete;
-  ~CRegionPool() NO_THREAD_SAFETY_ANALYSIS {
+  ~CRegionPool() {
     for (void* r : m_regions) UnmapRegion(r, kRegionBytes);
     for (void* r : m_spares) UnmapRegion(r, kRegionBytes);
   }

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "apiwrap/qel_api.h"
 #include "apiwrap/qel_api_ext.h"
@@ -511,6 +514,36 @@ TEST(Fake, TagAttributesAreCachedForAMinute) {
   memset(other.name, 'n', sizeof(other.name));
   EXPECT_EQ(api.TagGetAttr(&other), 0);
   EXPECT_TRUE(api.CachedTagAttr(std::string(80, 'n').c_str(), &cached));
+}
+
+// The clock is the caller's function and runs with no lock of the wrapper
+// held, so it may ask the wrapper itself. Run on its own thread: a clock
+// called under the lock would wait forever, and the process ends then.
+TEST(Fake, ClockMayCallBackIntoTheWrapper) {
+  FakeLib fake(FAKE_LIB_PATH);
+  ext::CQelApi api;
+  size_t cached_seen = 99;
+  api.SetClock([&api, &cached_seen] {
+    cached_seen = api.TagCacheSize();
+    return int64_t{1700000000};
+  });
+  ASSERT_EQ(api.LoadLib(FAKE_LIB_PATH), 1);
+  ASSERT_NE(api.Create(), nullptr);
+  auto done = std::make_shared<std::promise<int>>();
+  std::future<int> result = done->get_future();
+  std::thread([&api, done] {
+    t_qeltag rec = {};
+    strcpy(rec.name, "aw.num");
+    done->set_value(api.TagGetAttr(&rec));
+  }).detach();
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    fprintf(stderr, "TagGetAttr did not return: the clock runs under the wrapper's lock\n");
+    fflush(stderr);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(cached_seen, 0u);  // asked before the record went into the cache
+  EXPECT_EQ(api.TagCacheSize(), 1u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "clientlib/client_cmds.h"
 #include "clientlib/qel_client.h"
 #include "clientlib/tests/stub_server.h"
+#include "common/safe_lock.h"
 
 namespace client_stub_test {
 namespace {
@@ -500,16 +501,16 @@ TEST(ClientLink, LossDuringACallClosesAndTheObjectReconnects) {
 
 TEST(ClientRequest, IdsOnTheWireWrapAfterSixtyThree) {
   std::vector<int> ids;
-  std::mutex mu;
+  QEL::CMutex mu;
   Server s({[&](Conn& c) {
     Bytes f = c.AnswerLogin(0);
     {
-      std::lock_guard<std::mutex> lock(mu);
+      QEL::CSafeLock lock(&mu);
       ids.push_back(IdOf(f));
     }
     while (c.ReadFrame(f, 3000)) {
       {
-        std::lock_guard<std::mutex> lock(mu);
+        QEL::CSafeLock lock(&mu);
         ids.push_back(IdOf(f));
       }
       c.Send(MakeFrame(197, f[9], 0, 0, IdOf(f), {}));
@@ -541,13 +542,13 @@ TEST(ClientRequest, BatchFramesAbove4096BytesGoPacked) {
       {"packing switched off", CMD_WRITEREAL, 20000, false, false},
   };
   std::vector<Bytes> received;
-  std::mutex mu;
+  QEL::CMutex mu;
   Server s({[&](Conn& c) {
     c.AnswerLogin(0);
     Bytes f;
     while (c.ReadFrame(f, 3000)) {
       {
-        std::lock_guard<std::mutex> lock(mu);
+        QEL::CSafeLock lock(&mu);
         received.push_back(f);
       }
       c.Send(MakeFrame(144, f[9], 0, 0, IdOf(f), {}));

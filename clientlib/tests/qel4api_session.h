@@ -13,6 +13,7 @@
 
 #include "clientlib/tests/qel4api_loader.h"
 #include "clientlib/tests/stub_server.h"
+#include "common/safe_lock.h"
 
 namespace qx_test {
 
@@ -67,7 +68,7 @@ class Session {
           for (int i = 0; c.ReadFrame(f, 5000); ++i) {
             const Bytes inner = Inflate(f);
             {
-              std::lock_guard<std::mutex> g(mu_);
+              QEL::CSafeLock g(&mu_);
               requests_.push_back(inner);
               packed_.push_back((f[10] & 2) != 0);
             }
@@ -86,11 +87,11 @@ class Session {
   QX_HANDLE h() const { return h_; }
   int ConnectResult() const { return connect_rc_; }
   std::vector<Bytes> Requests() {
-    std::lock_guard<std::mutex> g(mu_);
+    QEL::CSafeLock g(&mu_);
     return requests_;
   }
   std::vector<bool> Packed() {
-    std::lock_guard<std::mutex> g(mu_);
+    QEL::CSafeLock g(&mu_);
     return packed_;
   }
   bool Connected() {
@@ -100,9 +101,9 @@ class Session {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Bytes> requests_;
-  std::vector<bool> packed_;
+  QEL::CMutex mu_;
+  std::vector<Bytes> requests_ GUARDED_BY(mu_);
+  std::vector<bool> packed_ GUARDED_BY(mu_);
   stub::Server server_;
   QX_HANDLE h_ = nullptr;
   int connect_rc_ = -1;

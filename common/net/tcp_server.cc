@@ -501,12 +501,25 @@ std::shared_ptr<CAsynConnect> CAsynTcpServer::FindConnection(uint32_t wid) {
 }
 
 void CAsynTcpServer::ForEachConnection(const std::function<bool(const CAsynConnect&)>& fn) {
-  QEL::CSafeLock lock(&m_tableLock);
-  for (auto& chain : m_table) {
-    for (auto& conn : chain) {
-      if (!fn(*conn)) return;
-    }
+  // The references keep each connection alive while fn looks at it; fn runs
+  // with no lock held, so it may call back into the server.
+  std::vector<std::shared_ptr<CAsynConnect>> conns;
+  {
+    QEL::CSafeLock lock(&m_tableLock);
+    conns.reserve(m_count);
+    for (auto& chain : m_table) conns.insert(conns.end(), chain.begin(), chain.end());
   }
+  for (const auto& conn : conns) {
+    if (conn->Dead()) continue;  // left the table since the walk began
+    if (!fn(*conn)) return;
+  }
+}
+
+bool CAsynTcpServer::CloseConnection(uint32_t wid) {
+  std::shared_ptr<CAsynConnect> conn = FindConnection(wid);
+  if (!conn) return false;
+  Remove(conn, RemoveCause::kClose);
+  return true;
 }
 
 uint32_t CAsynTcpServer::ConnectionCount() {

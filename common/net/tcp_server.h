@@ -10,7 +10,8 @@
 // Lock order: a connection's send lock (m_sendLock), then the connection
 // table's lock (m_tableLock), then the message ring's lock (m_ringLock). The
 // login list's lock (m_loginLock) and the job queue's mutex are taken with
-// no other lock held, and no lock is held while DoOneJob or DoLogin runs.
+// no other lock held, and no lock is held while DoOneJob, DoLogin or a
+// ForEachConnection callback runs.
 #pragma once
 
 #include <array>
@@ -165,9 +166,15 @@ class CAsynTcpServer : public ILogLineSource {
   bool SendToConnection(const CJobItem& job, const void* data, size_t length) EXCLUDES(m_tableLock);
   // The registered connection with that id, or null.
   std::shared_ptr<CAsynConnect> FindConnection(uint32_t wid) EXCLUDES(m_tableLock);
-  // Calls fn for each registered connection in table order under the table's
-  // lock (keep it short); fn returns false to stop the walk.
+  // Calls fn for each connection registered when the walk begins, in table
+  // order, skipping those that have left the table since; fn returns false
+  // to stop the walk. No lock is held while fn runs, so it may call the
+  // server (send, look up, close).
   void ForEachConnection(const std::function<bool(const CAsynConnect&)>& fn) EXCLUDES(m_tableLock);
+  // Ends the registered connection with that id as if its peer had left:
+  // takes it out of the table, ends a reply being sent to it and drops its
+  // waiting jobs. False when no such connection is registered.
+  bool CloseConnection(uint32_t wid) EXCLUDES(m_tableLock);
   uint32_t ConnectionCount() EXCLUDES(m_tableLock);
   // Connections accepted whose login has not ended yet.
   uint32_t PendingLogins() const { return m_loginCount.load(); }
@@ -222,7 +229,7 @@ class CAsynTcpServer : public ILogLineSource {
   std::shared_ptr<CAsynConnect> Register(PendingLogin& login, const CLoginResult& res) EXCLUDES(m_tableLock);
   void QueueJob(const std::shared_ptr<CAsynConnect>& conn, std::vector<uint8_t>&& frame);
   bool SendTo(const std::shared_ptr<CAsynConnect>& conn, const void* data, size_t length);
-  enum class RemoveCause { kReceive, kSend };
+  enum class RemoveCause { kReceive, kSend, kClose };
   // Takes the connection out of the table (when still there) and logs it,
   // ends any reply being sent to it and drops its waiting jobs.
   void Remove(const std::shared_ptr<CAsynConnect>& conn, RemoveCause cause) EXCLUDES(m_tableLock);

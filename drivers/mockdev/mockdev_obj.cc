@@ -55,11 +55,13 @@ int CMockdevObj::Control(const char* tag, int type, const void* value, int value
                          int* outLen, char* outText) {
   if (outLen) *outLen = 0;
   if (outText) outText[0] = '\0';
+  // The clock is the host's (or a test's) function: read before the lock.
+  const QelTime now = m_clock();
   {
     QEL::CSafeLock guard(&m_genLock);
     CTagVal* gen = FindGenerator(tag);
     if (!gen) return kCtrlNoTag;
-    const int r = gen->Assign(type, value, valueLen, m_clock());
+    const int r = gen->Assign(type, value, valueLen, now);
     if (r != kCtrlOk) return r;
     CDrvBatch batch = NewBatch();
     batch.Add(gen->Index(), gen->Record().val, [gen] { return std::string(gen->Name()); });

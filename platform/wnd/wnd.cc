@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -17,10 +16,10 @@ namespace {
 // Handles start high enough that small integers (0, 1, -1 as u32) never
 // name a window by accident.
 constexpr HWND kFirstHandle = 0x00010000;
-HWND g_nextHandle = kFirstHandle;  // guarded by Lock()
+HWND g_nextHandle GUARDED_BY(g_tableLock) = kFirstHandle;
 
 // Windows whose destruction waits for a handler of theirs to return.
-std::vector<HWND>& Pending() {  // guarded by Lock()
+std::vector<HWND>& Pending() REQUIRES(g_tableLock) {
   static auto* pending = new std::vector<HWND>();
   return *pending;
 }
@@ -40,7 +39,7 @@ bool EqualNoCase(const std::string& a, const char* b) {
 
 // Registered classes; a deque keeps their addresses fixed for the records
 // that point at them.
-std::deque<ClassRec>& Classes() {  // guarded by Lock()
+std::deque<ClassRec>& Classes() REQUIRES(g_tableLock) {
   static auto* classes = [] {
     auto* c = new std::deque<ClassRec>();
     c->push_back(ClassRec{"BUTTON", &ButtonProc, BuiltinKind::kButton});
@@ -52,14 +51,14 @@ std::deque<ClassRec>& Classes() {  // guarded by Lock()
 }
 
 // The window and all its descendants, children before their parents.
-void CollectPostOrder(HWND hwnd, std::vector<HWND>* out) {
+void CollectPostOrder(HWND hwnd, std::vector<HWND>* out) REQUIRES(g_tableLock) {
   WindowRec* w = Find(hwnd);
   if (w == nullptr) return;
   for (HWND c : w->children) CollectPostOrder(c, out);
   out->push_back(hwnd);
 }
 
-bool SubtreeBusy(HWND hwnd) {
+bool SubtreeBusy(HWND hwnd) REQUIRES(g_tableLock) {
   std::vector<HWND> all;
   CollectPostOrder(hwnd, &all);
   for (HWND h : all) {
@@ -68,9 +67,9 @@ bool SubtreeBusy(HWND hwnd) {
   return false;
 }
 
-HWND g_focus = 0;  // guarded by Lock()
+HWND g_focus GUARDED_BY(g_tableLock) = 0;
 
-void Erase(HWND hwnd) {
+void Erase(HWND hwnd) REQUIRES(g_tableLock) {
   auto& t = Table();
   auto it = t.find(hwnd);
   if (it == t.end()) return;
@@ -89,7 +88,7 @@ void Erase(HWND hwnd) {
 void DestroyNow(HWND hwnd) {
   std::vector<HWND> doomed;
   {
-    std::lock_guard<std::mutex> lock(Lock());
+    QEL::CSafeLock lock(&g_tableLock);
     CollectPostOrder(hwnd, &doomed);
     for (HWND h : doomed) {
       WindowRec* w = Find(h);
@@ -101,7 +100,7 @@ void DestroyNow(HWND hwnd) {
   for (HWND h : doomed) {
     SendMessageA(h, WM_DESTROY, 0, 0);
     SendMessageA(h, WM_NCDESTROY, 0, 0);
-    std::lock_guard<std::mutex> lock(Lock());
+    QEL::CSafeLock lock(&g_tableLock);
     Erase(h);
   }
 }
@@ -111,7 +110,7 @@ void RunPendingDestroys() {
   for (;;) {
     HWND ready = 0;
     {
-      std::lock_guard<std::mutex> lock(Lock());
+      QEL::CSafeLock lock(&g_tableLock);
       for (HWND h : Pending()) {
         WindowRec* w = Find(h);
         if (w != nullptr && !w->destroying && w->thread == std::this_thread::get_id() &&
@@ -146,7 +145,7 @@ HWND ReflectSource(UINT msg, LPARAM lParam) {
 // Enters a window for delivery: its object and procedure, depth raised.
 // False for a window that cannot take the message on this thread.
 bool Enter(HWND hwnd, WndObject** object, WNDPROC* proc) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   if (w == nullptr || w->thread != std::this_thread::get_id()) return false;
   ++w->depth;
@@ -158,7 +157,7 @@ bool Enter(HWND hwnd, WndObject** object, WNDPROC* proc) {
 void Leave(HWND hwnd) {
   bool run = false;
   {
-    std::lock_guard<std::mutex> lock(Lock());
+    QEL::CSafeLock lock(&g_tableLock);
     if (WindowRec* w = Find(hwnd)) --w->depth;
     run = !Pending().empty();
   }
@@ -166,17 +165,15 @@ void Leave(HWND hwnd) {
 }
 
 WndObject* CurrentObject(HWND hwnd) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   return w != nullptr ? w->object : nullptr;
 }
 
 }  // namespace
 
-std::mutex& Lock() {
-  static auto* lock = new std::mutex();
-  return *lock;
-}
+// Constant-initialised, so it is there before any static constructor runs.
+QEL::CMutex g_tableLock;
 
 std::unordered_map<HWND, WindowRec>& Table() {
   static auto* table = new std::unordered_map<HWND, WindowRec>();
@@ -231,7 +228,7 @@ int32_t RectHeight(const RECT& r) {
 }  // namespace detail
 
 using detail::Find;
-using detail::Lock;
+using detail::g_tableLock;
 using detail::WindowRec;
 
 namespace {
@@ -243,7 +240,7 @@ ATOM RegisterClassA(const WNDCLASSA* wc) {
       wc->lpszClassName[0] == '\0') {
     return 0;
   }
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   if (detail::FindClass(wc->lpszClassName) != nullptr) return 0;
   auto& classes = detail::Classes();
   if (classes.size() >= 0xBFFF) return 0;
@@ -252,12 +249,12 @@ ATOM RegisterClassA(const WNDCLASSA* wc) {
 }
 
 bool IsClassRegistered(const char* name) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   return detail::FindClass(name) != nullptr;
 }
 
 HWND CreatePlainWindow(HWND parent, const RECT& rect) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   return detail::NewWindow(parent, rect, detail::FindClass("#plain"));
 }
 
@@ -267,7 +264,7 @@ HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowNam
   if ((style & WS_CHILD) != 0 && parent == 0) return 0;
   HWND h = 0;
   {
-    std::lock_guard<std::mutex> lock(Lock());
+    QEL::CSafeLock lock(&g_tableLock);
     const detail::ClassRec* cls = detail::FindClass(className);
     if (cls == nullptr) return 0;
     int64_t right = static_cast<int64_t>(x) + std::max(cx, 0);
@@ -291,13 +288,13 @@ HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowNam
 }
 
 BOOL IsWindow(HWND hwnd) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   return Find(hwnd) != nullptr ? TRUE : FALSE;
 }
 
 BOOL DestroyWindow(HWND hwnd) {
   {
-    std::lock_guard<std::mutex> lock(Lock());
+    QEL::CSafeLock lock(&g_tableLock);
     WindowRec* w = Find(hwnd);
     if (w == nullptr || w->destroying) return FALSE;
     if (w->destroyPending) return TRUE;
@@ -336,7 +333,7 @@ LRESULT SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL SetWindowObject(HWND hwnd, WndObject* object) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   if (w == nullptr) return FALSE;
   w->object = object;
@@ -346,13 +343,13 @@ BOOL SetWindowObject(HWND hwnd, WndObject* object) {
 WndObject* GetWindowObject(HWND hwnd) { return detail::CurrentObject(hwnd); }
 
 HWND GetParent(HWND hwnd) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   return w != nullptr ? w->parent : 0;
 }
 
 BOOL GetClientRect(HWND hwnd, RECT* rect) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   if (w == nullptr || rect == nullptr) return FALSE;
   *rect = RECT{0, 0, detail::RectWidth(w->rect), detail::RectHeight(w->rect)};
@@ -360,7 +357,7 @@ BOOL GetClientRect(HWND hwnd, RECT* rect) {
 }
 
 BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   if (w == nullptr) return FALSE;
   RECT client{0, 0, detail::RectWidth(w->rect), detail::RectHeight(w->rect)};
@@ -384,7 +381,7 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
 }
 
 BOOL GetUpdateRect(HWND hwnd, RECT* rect, BOOL /*erase*/) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   bool has = w != nullptr && w->hasUpdate;
   if (rect != nullptr) *rect = has ? w->update : RECT{};
@@ -392,13 +389,13 @@ BOOL GetUpdateRect(HWND hwnd, RECT* rect, BOOL /*erase*/) {
 }
 
 bool UpdateNeedsErase(HWND hwnd) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   return w != nullptr && w->hasUpdate && w->erase;
 }
 
 BOOL ValidateRect(HWND hwnd, const RECT* rect) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   if (w == nullptr) return FALSE;
   if (!w->hasUpdate) return TRUE;
@@ -413,14 +410,14 @@ BOOL ValidateRect(HWND hwnd, const RECT* rect) {
 }
 
 size_t WindowCount() {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   return detail::Table().size();
 }
 
 HWND SetFocus(HWND hwnd) {
   HWND old = 0;
   {
-    std::lock_guard<std::mutex> lock(Lock());
+    QEL::CSafeLock lock(&g_tableLock);
     if (hwnd != 0) {
       WindowRec* w = Find(hwnd);
       if (w == nullptr || w->destroying || (w->style & WS_DISABLED) != 0) return 0;
@@ -435,7 +432,7 @@ HWND SetFocus(HWND hwnd) {
 }
 
 HWND GetFocus() {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   return detail::g_focus;
 }
 

@@ -6,7 +6,7 @@
 namespace plat {
 
 using detail::Find;
-using detail::Lock;
+using detail::g_tableLock;
 using detail::WindowRec;
 
 namespace detail {
@@ -21,13 +21,13 @@ void NotifyParent(HWND control, WORD code) {
 LRESULT ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case BM_GETCHECK: {
-      std::lock_guard<std::mutex> lock(Lock());
+      QEL::CSafeLock lock(&g_tableLock);
       WindowRec* w = Find(hwnd);
       return w != nullptr ? w->check : 0;
     }
     case BM_SETCHECK: {
       {
-        std::lock_guard<std::mutex> lock(Lock());
+        QEL::CSafeLock lock(&g_tableLock);
         WindowRec* w = Find(hwnd);
         if (w == nullptr) return 0;
         w->check = wParam == BST_CHECKED || wParam == BST_INDETERMINATE
@@ -39,14 +39,14 @@ LRESULT ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case BM_GETSTATE: {
       bool focus = GetFocus() == hwnd;
-      std::lock_guard<std::mutex> lock(Lock());
+      QEL::CSafeLock lock(&g_tableLock);
       WindowRec* w = Find(hwnd);
       if (w == nullptr) return 0;
       return (w->check & 3) | (w->pushed ? BST_PUSHED : 0) | (focus ? BST_FOCUS : 0);
     }
     case BM_SETSTATE: {
       {
-        std::lock_guard<std::mutex> lock(Lock());
+        QEL::CSafeLock lock(&g_tableLock);
         WindowRec* w = Find(hwnd);
         if (w == nullptr) return 0;
         w->pushed = wParam != 0;
@@ -57,7 +57,7 @@ LRESULT ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case BM_CLICK: {
       // The click of a disabled button never reaches anyone.
       {
-        std::lock_guard<std::mutex> lock(Lock());
+        QEL::CSafeLock lock(&g_tableLock);
         WindowRec* w = Find(hwnd);
         if (w == nullptr || (w->style & WS_DISABLED) != 0) return 0;
         DWORD type = w->style & BS_TYPEMASK;
@@ -74,7 +74,7 @@ LRESULT ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       HWND parent = 0;
       bool focus = GetFocus() == hwnd;
       {
-        std::lock_guard<std::mutex> lock(Lock());
+        QEL::CSafeLock lock(&g_tableLock);
         WindowRec* w = Find(hwnd);
         if (w == nullptr || (w->style & BS_TYPEMASK) != BS_OWNERDRAW || wParam == 0) return 0;
         parent = w->parent;
@@ -106,7 +106,7 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       NotifyParent(hwnd, EN_KILLFOCUS);
       return 0;
     case EM_SETREADONLY: {
-      std::lock_guard<std::mutex> lock(Lock());
+      QEL::CSafeLock lock(&g_tableLock);
       WindowRec* w = Find(hwnd);
       if (w == nullptr) return FALSE;
       w->style = wParam != 0 ? (w->style | ES_READONLY) : (w->style & ~ES_READONLY);
@@ -121,7 +121,7 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 BOOL EditTypeText(HWND hwnd, const char* text) {
   {
-    std::lock_guard<std::mutex> lock(Lock());
+    QEL::CSafeLock lock(&g_tableLock);
     WindowRec* w = Find(hwnd);
     if (w == nullptr || w->cls->kind != detail::BuiltinKind::kEdit) return FALSE;
     if ((w->style & (WS_DISABLED | ES_READONLY)) != 0) return FALSE;

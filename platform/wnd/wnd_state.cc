@@ -10,13 +10,13 @@
 namespace plat {
 
 using detail::Find;
-using detail::Lock;
+using detail::g_tableLock;
 using detail::WindowRec;
 
 LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case WM_SETTEXT: {
-      std::lock_guard<std::mutex> lock(Lock());
+      QEL::CSafeLock lock(&g_tableLock);
       WindowRec* w = Find(hwnd);
       if (w == nullptr) return FALSE;
       const char* text = reinterpret_cast<const char*>(lParam);
@@ -24,7 +24,7 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       return TRUE;
     }
     case WM_GETTEXT: {
-      std::lock_guard<std::mutex> lock(Lock());
+      QEL::CSafeLock lock(&g_tableLock);
       WindowRec* w = Find(hwnd);
       char* buffer = reinterpret_cast<char*>(lParam);
       if (w == nullptr || buffer == nullptr || wParam == 0) return 0;
@@ -34,13 +34,13 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       return static_cast<LRESULT>(n);
     }
     case WM_GETTEXTLENGTH: {
-      std::lock_guard<std::mutex> lock(Lock());
+      QEL::CSafeLock lock(&g_tableLock);
       WindowRec* w = Find(hwnd);
       return w != nullptr ? static_cast<LRESULT>(w->text.size()) : 0;
     }
     case WM_SETFONT: {
       {
-        std::lock_guard<std::mutex> lock(Lock());
+        QEL::CSafeLock lock(&g_tableLock);
         WindowRec* w = Find(hwnd);
         if (w == nullptr) return 0;
         const LOGFONTA* font = reinterpret_cast<const LOGFONTA*>(wParam);
@@ -51,7 +51,7 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     }
     case WM_GETFONT: {
-      std::lock_guard<std::mutex> lock(Lock());
+      QEL::CSafeLock lock(&g_tableLock);
       WindowRec* w = Find(hwnd);
       return w != nullptr && w->hasFont ? reinterpret_cast<LRESULT>(&w->font) : 0;
     }
@@ -61,7 +61,7 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 LONG GetWindowLongA(HWND hwnd, int index) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   if (w == nullptr) return 0;
   switch (index) {
@@ -77,7 +77,7 @@ LONG GetWindowLongA(HWND hwnd, int index) {
 }
 
 LONG SetWindowLongA(HWND hwnd, int index, LONG value) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   if (w == nullptr) return 0;
   LONG old = 0;
@@ -103,7 +103,7 @@ LONG SetWindowLongA(HWND hwnd, int index, LONG value) {
 int32_t GetDlgCtrlID(HWND hwnd) { return GetWindowLongA(hwnd, GWL_ID); }
 
 std::string GetClassName(HWND hwnd) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   return w != nullptr ? w->cls->name : std::string();
 }
@@ -113,7 +113,7 @@ namespace {
 // Sets or clears style bits; whether they were set before, or -1 for a
 // handle that is not a window.
 int ChangeStyle(HWND hwnd, DWORD bits, bool set) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   if (w == nullptr) return -1;
   bool was = (w->style & bits) != 0;
@@ -134,7 +134,7 @@ BOOL EnableWindow(HWND hwnd, BOOL enable) {
 }
 
 BOOL IsWindowEnabled(HWND hwnd) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   return w != nullptr && (w->style & WS_DISABLED) == 0 ? TRUE : FALSE;
 }
@@ -148,7 +148,7 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
 }
 
 BOOL IsWindowVisible(HWND hwnd) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   return w != nullptr && (w->style & WS_VISIBLE) != 0 ? TRUE : FALSE;
 }
@@ -183,7 +183,7 @@ const LOGFONTA* GetWindowFont(HWND hwnd) {
 }
 
 BOOL GetWindowRectInParent(HWND hwnd, RECT* rect) {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   if (w == nullptr || rect == nullptr) return FALSE;
   *rect = w->rect;
@@ -210,7 +210,7 @@ struct Moved {
 // Puts the window where the move says; what changed.
 Moved SetRectOf(const Move& m) {
   Moved out;
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(m.hwnd);
   if (w == nullptr) return out;
   RECT r = w->rect;
@@ -247,7 +247,7 @@ void TellMoved(const Moved& m) {
   }
 }
 
-size_t g_batchesApplied = 0;  // guarded by Lock()
+size_t g_batchesApplied GUARDED_BY(g_tableLock) = 0;
 
 }  // namespace
 
@@ -296,7 +296,7 @@ BOOL EndDeferWindowPos(HDWP batch) {
   done.reserve(moves.size());
   for (const Move& m : moves) done.push_back(SetRectOf(m));
   {
-    std::lock_guard<std::mutex> lock(Lock());
+    QEL::CSafeLock lock(&g_tableLock);
     ++g_batchesApplied;
   }
   for (const Moved& m : done) TellMoved(m);
@@ -304,7 +304,7 @@ BOOL EndDeferWindowPos(HDWP batch) {
 }
 
 size_t DeferBatchesApplied() {
-  std::lock_guard<std::mutex> lock(Lock());
+  QEL::CSafeLock lock(&g_tableLock);
   return g_batchesApplied;
 }
 

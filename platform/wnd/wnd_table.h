@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/safe_lock.h"
 #include "platform/core/win_types.h"
 #include "platform/wnd/wnd_msg.h"
 
@@ -51,16 +51,15 @@ struct WindowRec {
   bool destroyPending = false;
 };
 
-std::mutex& Lock();
-// guarded by Lock()
-std::unordered_map<HWND, WindowRec>& Table();
-WindowRec* Find(HWND hwnd);
+// The one lock of the table, the classes and the focus.
+extern QEL::CMutex g_tableLock;
+std::unordered_map<HWND, WindowRec>& Table() REQUIRES(g_tableLock);
+WindowRec* Find(HWND hwnd) REQUIRES(g_tableLock);
 // Null for an unknown name; the built-in classes are always there.
-const ClassRec* FindClass(const char* name);
+const ClassRec* FindClass(const char* name) REQUIRES(g_tableLock);
 
-// Creates the record (lock held by the caller); 0 when the parent is given
-// but is not a live window.
-HWND NewWindow(HWND parent, const RECT& rect, const ClassRec* cls);
+// Creates the record; 0 when the parent is given but is not a live window.
+HWND NewWindow(HWND parent, const RECT& rect, const ClassRec* cls) REQUIRES(g_tableLock);
 
 // The built-in class procedures.
 LRESULT ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

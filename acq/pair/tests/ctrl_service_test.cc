@@ -17,6 +17,7 @@
 #include "acq/pair/ctrl_service.h"
 #include "common/frame_header.h"
 #include "common/gbk.h"
+#include "common/safe_lock.h"
 
 namespace acq {
 namespace {
@@ -199,13 +200,13 @@ class UdpPeer {
 TEST(UdpServer, AnswersAllowedSendersFromItsOwnPort) {
   Seen seen;
   std::vector<std::string> log;
-  std::mutex log_lock;
+  QEL::CMutex log_lock;
   CUdpServer srv;
   srv.SetBindAddress(INADDR_LOOPBACK);
   CtrlControlFn map = DeviceMap(seen);
   srv.SetHandler([&](const uint8_t* d, size_t n, uint8_t* answer) { return AnswerCtrlDatagram(d, n, answer, map); });
   srv.SetLog([&](const std::string& l) {
-    std::lock_guard<std::mutex> g(log_lock);
+    QEL::CSafeLock g(&log_lock);
     log.push_back(l);
   });
   ASSERT_TRUE(srv.Open(0));
@@ -228,7 +229,7 @@ TEST(UdpServer, AnswersAllowedSendersFromItsOwnPort) {
   srv.Stop();
   EXPECT_FALSE(srv.Running());
   {
-    std::lock_guard<std::mutex> g(log_lock);
+    QEL::CSafeLock g(&log_lock);
     ASSERT_EQ(2u, log.size());
     EXPECT_NE(std::string::npos, log[0].find("dev1"));
     EXPECT_NE(std::string::npos, log[0].find("t1"));
@@ -244,7 +245,7 @@ TEST(UdpServer, AnswersAllowedSendersFromItsOwnPort) {
 TEST(UdpServer, OtherSendersGetNothing) {
   Seen seen;
   std::vector<std::string> log;
-  std::mutex log_lock;
+  QEL::CMutex log_lock;
   CUdpServer srv;
   CCtrlAllowList allow;
   allow.Parse("10.0.0.0/8");
@@ -253,7 +254,7 @@ TEST(UdpServer, OtherSendersGetNothing) {
   CtrlControlFn map = DeviceMap(seen);
   srv.SetHandler([&](const uint8_t* d, size_t n, uint8_t* answer) { return AnswerCtrlDatagram(d, n, answer, map); });
   srv.SetLog([&](const std::string& l) {
-    std::lock_guard<std::mutex> g(log_lock);
+    QEL::CSafeLock g(&log_lock);
     log.push_back(l);
   });
   ASSERT_TRUE(srv.Open(0));
@@ -263,7 +264,7 @@ TEST(UdpServer, OtherSendersGetNothing) {
   EXPECT_TRUE(peer.Recv(600).empty());
   srv.Stop();
   EXPECT_EQ(0, seen.calls);
-  std::lock_guard<std::mutex> g(log_lock);
+  QEL::CSafeLock g(&log_lock);
   EXPECT_EQ(1u, log.size());  // once a minute at most
 }
 

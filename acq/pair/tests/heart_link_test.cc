@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "acq/pair/heart_link.h"
+#include "common/safe_lock.h"
 
 namespace acq {
 namespace {
@@ -202,11 +203,11 @@ TEST(HeartAllow, OutsiderRefused) {
   allow.Parse("10.0.0.0/8");
   srv.SetAllowList(&allow);
   std::vector<std::string> lines;
-  std::mutex lock;
+  QEL::CMutex lock;
   char err[CAsynTcpServer::kErrTextSize] = {0};
   ASSERT_TRUE(srv.Start(0, INADDR_LOOPBACK,
                         [&](const std::string& l) {
-                          std::lock_guard<std::mutex> g(lock);
+                          QEL::CSafeLock g(&lock);
                           lines.push_back(l);
                         },
                         err))
@@ -215,7 +216,7 @@ TEST(HeartAllow, OutsiderRefused) {
   r.Send(Login());
   EXPECT_TRUE(r.Closed());
   EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> g(lock);
+    QEL::CSafeLock g(&lock);
     for (const std::string& l : lines)
       if (l.find("heartallow") != std::string::npos) return true;
     return false;
@@ -267,14 +268,14 @@ class ScriptedMain {
           if (beat.size() != kHeartFrameSize) break;
           last_flag_ = static_cast<int>(FrameLoadLe32(beat.data() + 16));
           ++beats_;
-          std::lock_guard<std::mutex> g(lock_);
+          QEL::CSafeLock g(&lock_);
           conn.Send(beat_answer_);
         }
       }
     });
   }
   void SetBeatAnswer(const Bytes& b) {
-    std::lock_guard<std::mutex> g(lock_);
+    QEL::CSafeLock g(&lock_);
     beat_answer_ = b;
   }
 
@@ -287,7 +288,7 @@ class ScriptedMain {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::mutex lock_;
+  QEL::CMutex lock_;
   Bytes beat_answer_ = Frame(kHeartBeat, 0);
 };
 

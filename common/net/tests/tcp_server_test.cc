@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include "common/base_util.h"
 #include "common/frame_header.h"
 #include "common/net/tcp_server.h"
+#include "common/safe_lock.h"
 
 namespace {
 
@@ -69,18 +72,18 @@ class TestServer : public CAsynTcpServer {
   using CAsynTcpServer::SetNextWid;
 
   void CloseGate() {
-    std::lock_guard<std::mutex> lock(gate_lock);
+    QEL::CSafeLock lock(&gate_lock);
     gate_open = false;
   }
   void OpenGate() {
     {
-      std::lock_guard<std::mutex> lock(gate_lock);
+      QEL::CSafeLock lock(&gate_lock);
       gate_open = true;
     }
     gate_cv.notify_all();
   }
   std::vector<uint32_t> JobsOf(uint32_t wid) {
-    std::lock_guard<std::mutex> lock(seen_lock);
+    QEL::CSafeLock lock(&seen_lock);
     std::vector<uint32_t> subs;
     for (auto& [w, sub] : seen) {
       if (w == wid) subs.push_back(sub);
@@ -91,11 +94,11 @@ class TestServer : public CAsynTcpServer {
   std::atomic<int> jobs_started{0};
   std::atomic<int> jobs_done{0};
   std::atomic<uint32_t> last_login_length{0};
-  std::mutex gate_lock;
+  QEL::CMutex gate_lock;
   std::condition_variable gate_cv;
-  bool gate_open = true;  // guarded by gate_lock
-  std::mutex seen_lock;
-  std::vector<std::pair<uint32_t, uint32_t>> seen;  // (wid, sub) of every job run; guarded by seen_lock
+  bool gate_open GUARDED_BY(gate_lock) = true;
+  QEL::CMutex seen_lock;
+  std::vector<std::pair<uint32_t, uint32_t>> seen GUARDED_BY(seen_lock);  // (wid, sub) of every job run
 
  protected:
   std::unique_ptr<CAsynThread> NewWorker() override;
@@ -133,13 +136,13 @@ class TestWorker : public CAsynThread {
     FrameHeader h{};
     DecodeFrameHeader(job->frame.data(), h);
     {
-      std::lock_guard<std::mutex> lock(m_srv->seen_lock);
+      QEL::CSafeLock lock(&m_srv->seen_lock);
       m_srv->seen.emplace_back(job->wid, h.sub);
     }
     Bytes payload(job->frame.begin() + kFrameHeaderSize, job->frame.end());
     if (h.group == kGrpGated) {
-      std::unique_lock<std::mutex> lock(m_srv->gate_lock);
-      m_srv->gate_cv.wait(lock, [this] { return m_srv->gate_open; });
+      QEL::CSafeLock lock(&m_srv->gate_lock);
+      while (!m_srv->gate_open) m_srv->gate_lock.Wait(m_srv->gate_cv);
     }
     if (h.group == kGrpBig && payload.size() == 4) payload = Pattern(FrameLoadLe32(payload.data()), h.sub);
     Bytes reply = Frame(static_cast<uint8_t>(h.group + kFrameReplyGroupOffset), h.sub, payload,
@@ -522,6 +525,76 @@ TEST(TcpServer, WidsSkipZeroAndIdsInUse) {
   EXPECT_STREQ("127.0.0.1", conn->Peer());
   EXPECT_STREQ("tester", conn->Role());
   EXPECT_EQ(d.LocalPort(), conn->Port());
+}
+
+// Runs a walk over the connections on its own thread and waits for it; a walk
+// that never ends (a callback waiting for a lock the walk holds) ends the
+// process, since the server could not be stopped either.
+void WalkWithin(CAsynTcpServer& s, const std::function<bool(const CAsynConnect&)>& fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([&s, fn, done] {
+    s.ForEachConnection(fn);
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    fprintf(stderr, "ForEachConnection did not return: a callback is blocked on the server\n");
+    fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+TEST(TcpServer, WalkCallbackMayCallBackIntoTheServer) {
+  TestServer s;
+  Start(s);
+  Client keep(s.ListenPort());
+  ASSERT_EQ(0, keep.Login("goodkeep"));
+  Client drop(s.ListenPort());
+  ASSERT_EQ(0, drop.Login("gooddrop"));
+  Client last(s.ListenPort());
+  ASSERT_EQ(0, last.Login("goodlast"));
+  ASSERT_TRUE(WaitFor([&] { return s.ConnectionCount() == 3; }));
+  const uint32_t drop_wid = WidOfUser(s, "gooddrop");
+  ASSERT_NE(0u, drop_wid);
+
+  // Each callback looks its connection up, counts, sends it a frame, and the
+  // first one closes "gooddrop" (which the walk then no longer visits unless
+  // it came first).
+  std::vector<std::string> visited;
+  std::vector<uint32_t> counts;
+  bool closed = false;
+  WalkWithin(s, [&](const CAsynConnect& c) {
+    visited.emplace_back(c.User());
+    EXPECT_EQ(&c, s.FindConnection(c.Wid()).get()) << c.User();
+    counts.push_back(s.ConnectionCount());
+    Bytes note = Frame(kGrpEcho + kFrameReplyGroupOffset, 77, Bytes(c.User(), c.User() + strlen(c.User())));
+    EXPECT_TRUE(s.SendToConnection(c.Wid(), note.data(), note.size())) << c.User();
+    if (!closed) {
+      closed = true;
+      EXPECT_TRUE(s.CloseConnection(drop_wid));
+      EXPECT_FALSE(s.CloseConnection(drop_wid));  // gone already
+    }
+    return true;
+  });
+
+  ASSERT_FALSE(visited.empty());
+  const bool drop_first = visited.front() == "gooddrop";
+  EXPECT_EQ(drop_first ? 3u : 2u, visited.size());
+  EXPECT_EQ(visited.front() == "gooddrop" ? 1 : 0, std::count(visited.begin(), visited.end(), "gooddrop"));
+  EXPECT_EQ(3u, counts.front());  // the first callback counted before its close
+  for (size_t i = 1; i < counts.size(); ++i) EXPECT_EQ(2u, counts[i]);
+  EXPECT_EQ(2u, s.ConnectionCount());
+  EXPECT_EQ(nullptr, s.FindConnection(drop_wid));
+
+  // The frames sent from the callbacks arrived; the closed peer is ended.
+  for (Client* c : {&keep, &last}) {
+    Bytes got;
+    ASSERT_TRUE(c->ReadFrame(got));
+    EXPECT_EQ(77, got[9]);
+  }
+  EXPECT_TRUE(drop.ClosedByPeer());
+  ExpectEcho(keep, 5, Pattern(10, 5));
+  ExpectEcho(last, 6, Pattern(10, 6));
 }
 
 // ---- replies ------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "drivers/common/drv_def.h"
 #include "drivers/common/tests/drv_api.h"
 #include "drivers/common/tests/test_driver_cfg.h"
+#include "common/safe_lock.h"
 
 namespace {
 
@@ -26,20 +27,20 @@ DrvApi Load(const char* file) { return DrvApi::Load(std::string(QEL_DRIVERS_DIR)
 
 // What the callbacks saw, for every handle of a test.
 struct Seen {
-  std::mutex lock;
+  QEL::CMutex lock;
   std::vector<std::string> log;
   std::vector<int> batches;
   std::vector<CNameBaseVal> values;
   std::vector<int> keys;  // user1 of the handle of each callback
 
   int Count(const std::string& line) {
-    std::lock_guard<std::mutex> g(lock);
+    QEL::CSafeLock g(&lock);
     int n = 0;
     for (const auto& l : log) n += l == line;
     return n;
   }
   void Clear() {
-    std::lock_guard<std::mutex> g(lock);
+    QEL::CSafeLock g(&lock);
     log.clear();
     batches.clear();
     values.clear();
@@ -49,7 +50,7 @@ struct Seen {
 Seen g_seen;
 
 int OnValues(DrvHandle* h, const CNameBaseVal* recs, int count) {
-  std::lock_guard<std::mutex> g(g_seen.lock);
+  QEL::CSafeLock g(&g_seen.lock);
   g_seen.batches.push_back(count);
   g_seen.keys.push_back(h->user1);
   g_seen.values.insert(g_seen.values.end(), recs, recs + count);
@@ -57,7 +58,7 @@ int OnValues(DrvHandle* h, const CNameBaseVal* recs, int count) {
 }
 
 int OnLog(DrvHandle* h, int64_t, const char* text) {
-  std::lock_guard<std::mutex> g(g_seen.lock);
+  QEL::CSafeLock g(&g_seen.lock);
   g_seen.log.emplace_back(text);
   g_seen.keys.push_back(h->user1);
   return 0;
@@ -180,7 +181,7 @@ TEST_F(Contract, StartTwiceRunsOneThreadAndStopJoinsIt) {
   }
   EXPECT_EQ(g_seen.Count("run begin"), 4);
   EXPECT_EQ(g_seen.Count("close"), 4);
-  std::lock_guard<std::mutex> g(g_seen.lock);
+  QEL::CSafeLock g(&g_seen.lock);
   for (int key : g_seen.keys) EXPECT_EQ(key, 17);
 }
 
@@ -357,14 +358,14 @@ TEST_F(Contract, ValuesComeInBatchesAndControlReportsAtOnce) {
   ASSERT_EQ(api_.Start(h), 0);
   for (int i = 0; i < 200; ++i) {
     {
-      std::lock_guard<std::mutex> g(g_seen.lock);
+      QEL::CSafeLock g(&g_seen.lock);
       if (g_seen.batches.size() >= 2) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(api_.Stop(h), 0);
   {
-    std::lock_guard<std::mutex> g(g_seen.lock);
+    QEL::CSafeLock g(&g_seen.lock);
     ASSERT_GE(g_seen.batches.size(), 2u);
     EXPECT_EQ(g_seen.batches[0], 2000);
     EXPECT_EQ(g_seen.batches[1], 500);
@@ -382,7 +383,7 @@ TEST_F(Contract, ValuesComeInBatchesAndControlReportsAtOnce) {
   EXPECT_EQ(text[0], '\0');
   EXPECT_EQ(api_.Control(h, "TDV5", VT_INT32, &v, 4, data, &len, text), 99);
   EXPECT_EQ(api_.Control(h, "tdv5", 9, &v, 4, data, &len, text), 112);
-  std::lock_guard<std::mutex> g(g_seen.lock);
+  QEL::CSafeLock g(&g_seen.lock);
   ASSERT_EQ(g_seen.values.size(), 1u);
   EXPECT_STREQ(g_seen.values[0].name, "tdv5");
   EXPECT_EQ(g_seen.values[0].val.value.i32, 1234);

@@ -16,6 +16,7 @@
 
 #include "drivers/mockdev/mockdev_obj.h"
 #include "drivers/mockdev/tests/mock_test_util.h"
+#include "common/safe_lock.h"
 
 namespace {
 
@@ -27,14 +28,14 @@ using mockdev::MakeTag;
 
 // What the host's value callback saw.
 struct Sink {
-  std::mutex lock;
+  QEL::CMutex lock;
   std::vector<int> counts;
   std::vector<CNameBaseVal> records;
 };
 Sink g_sink;
 
 int OnValues(DrvHandle*, const CNameBaseVal* recs, int count) {
-  std::lock_guard<std::mutex> g(g_sink.lock);
+  QEL::CSafeLock g(&g_sink.lock);
   g_sink.counts.push_back(count);
   g_sink.records.insert(g_sink.records.end(), recs, recs + count);
   return 0;
@@ -46,12 +47,12 @@ QelTime FakeClock() { return g_now.load(); }
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::lock_guard<std::mutex> g(g_sink.lock);
+    QEL::CSafeLock g(&g_sink.lock);
     g_sink.counts.clear();
     g_sink.records.clear();
   }
   size_t Calls() {
-    std::lock_guard<std::mutex> g(g_sink.lock);
+    QEL::CSafeLock g(&g_sink.lock);
     return g_sink.counts.size();
   }
   // 4500 generating tags and one string tag that never generates.
@@ -70,7 +71,7 @@ TEST_F(Engine, PassesOfBatchesAndAClockSetBack) {
   const QelTime t0 = 17000000000;
   EXPECT_EQ(obj.Step(t0), 1);
   {
-    std::lock_guard<std::mutex> g(g_sink.lock);
+    QEL::CSafeLock g(&g_sink.lock);
     EXPECT_EQ(g_sink.counts, (std::vector<int>{2000, 2000, 500}));
     for (const CNameBaseVal& r : g_sink.records) EXPECT_STRNE(r.name, "text");
     EXPECT_STREQ(g_sink.records[4499].name, "t4499");
@@ -106,7 +107,7 @@ TEST_F(Engine, RunThreadFollowsTheClockSeam) {
   EXPECT_EQ(obj.Stop(), 0);
   EXPECT_EQ(obj.IsRunning(), 0);
   EXPECT_EQ(obj.GeneratorCount(), 0);  // Close deleted them
-  std::lock_guard<std::mutex> g(g_sink.lock);
+  QEL::CSafeLock g(&g_sink.lock);
   EXPECT_EQ(g_sink.records.back().val.time, t0 + 10);
 }
 
@@ -173,7 +174,7 @@ TEST_F(Engine, ControlTable) {
               c.result);
     EXPECT_EQ(len, 0);
     EXPECT_EQ(text[0], '\0');
-    std::lock_guard<std::mutex> g(g_sink.lock);
+    QEL::CSafeLock g(&g_sink.lock);
     if (c.result != 0) {
       EXPECT_TRUE(g_sink.counts.empty());
       continue;
@@ -189,7 +190,7 @@ TEST_F(Engine, ControlTable) {
   // A string tag stays out of the passes after a control write.
   SetUp();
   obj.Step(16000000200);
-  std::lock_guard<std::mutex> g(g_sink.lock);
+  QEL::CSafeLock g(&g_sink.lock);
   for (const CNameBaseVal& r : g_sink.records) EXPECT_STRNE(r.name, "txt");
   EXPECT_EQ(g_sink.records.size(), 4u);
 }

@@ -22,6 +22,7 @@
 #include "drivers/mockdev/mock_gen.h"
 #include "drivers/mockdev/mockdev_obj.h"
 #include "drivers/mockdev/tests/mock_test_util.h"
+#include "common/safe_lock.h"
 
 namespace mockdev_so_test {
 namespace {
@@ -97,7 +98,7 @@ TEST(MockdevSo, BlobComesBackByteForByte) {
 }
 
 struct Seen {
-  std::mutex lock;
+  QEL::CMutex lock;
   std::vector<int> counts;
   std::vector<CNameBaseVal> records;
   int bad_key = 0;
@@ -105,7 +106,7 @@ struct Seen {
 Seen g_seen;
 
 int OnValues(DrvHandle* h, const CNameBaseVal* recs, int count) {
-  std::lock_guard<std::mutex> g(g_seen.lock);
+  QEL::CSafeLock g(&g_seen.lock);
   if (h->user1 != 77) ++g_seen.bad_key;
   g_seen.counts.push_back(count);
   g_seen.records.insert(g_seen.records.end(), recs, recs + count);
@@ -152,7 +153,7 @@ TEST(MockdevSo, LiveValuesEqualTheGenerators) {
   EXPECT_EQ(running, 0);
   EXPECT_EQ(a.Destroy(h), 0);
 
-  std::lock_guard<std::mutex> g(g_seen.lock);
+  QEL::CSafeLock g(&g_seen.lock);
   EXPECT_EQ(g_seen.bad_key, 0);
   // At least two passes of 2000, 2000 and 500 records in three seconds.
   ASSERT_GE(g_seen.counts.size(), 6u);
@@ -180,7 +181,7 @@ TEST(MockdevSo, LiveValuesEqualTheGenerators) {
 // What the re-entering host saw: driver tag names and values per call, and
 // the control write it made from inside the first call.
 struct Reentry {
-  std::mutex lock;
+  QEL::CMutex lock;
   std::condition_variable changed;
   std::vector<std::pair<std::string, int32_t>> values;
   bool tried = false;
@@ -195,7 +196,7 @@ void OnReentryCall(DrvHandle* h, std::vector<std::pair<std::string, int32_t>> va
   Reentry& r = *g_reentry;
   bool first = false;
   {
-    std::lock_guard<std::mutex> g(r.lock);
+    QEL::CSafeLock g(&r.lock);
     first = !r.tried;
     r.tried = true;
     r.values.insert(r.values.end(), values.begin(), values.end());
@@ -211,7 +212,7 @@ void OnReentryCall(DrvHandle* h, std::vector<std::pair<std::string, int32_t>> va
     p.set_value(Mockdev().Control(h, "a1", VT_INT32, &kWritten, 4, data, &len, text));
   });
   const bool in_time = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  std::lock_guard<std::mutex> g(r.lock);
+  QEL::CSafeLock g(&r.lock);
   r.control_in_time = in_time;
   r.control = in_time ? result.get() : -1;
   r.writer = std::move(writer);
@@ -262,8 +263,10 @@ TEST(MockdevSo, ACallbackMayCallBackIntoTheDriver) {
       return false;
     };
     {
-      std::unique_lock<std::mutex> g(r.lock);
-      r.changed.wait_for(g, std::chrono::seconds(10), written);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      QEL::CSafeLock g(&r.lock);
+      while (!written() && r.lock.WaitUntil(r.changed, until)) {
+      }
     }
     EXPECT_EQ(a.Stop(h), 0);
     if (r.writer.joinable()) r.writer.join();

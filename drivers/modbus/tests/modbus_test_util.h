@@ -26,6 +26,7 @@
 #include "drivers/modbus/mod_cfg.h"
 #include "platform/core/archive.h"
 #include "common/mem_file.h"
+#include "common/safe_lock.h"
 
 namespace modbus::test {
 
@@ -117,45 +118,49 @@ class Collector {
     return c;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QEL::CSafeLock lock(&mutex_);
     values_.clear();
     logs_.clear();
   }
   void Add(const CNameBaseVal& r) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QEL::CSafeLock lock(&mutex_);
     values_[r.name].push_back(Value{r.val.time, r.val.type, r.val.value.i32, r.val.value.f32});
     cv_.notify_all();
   }
   void AddLog(const char* text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QEL::CSafeLock lock(&mutex_);
     logs_.push_back(text);
   }
   std::map<std::string, std::vector<Value>> Values() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QEL::CSafeLock lock(&mutex_);
     return values_;
   }
   std::vector<std::string> Logs() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QEL::CSafeLock lock(&mutex_);
     return logs_;
   }
   // Waits until pred(values) holds; false after timeoutMs.
   bool WaitFor(const std::function<bool(const std::map<std::string, std::vector<Value>>&)>& pred,
                int timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(values_); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    QEL::CSafeLock lock(&mutex_);
+    while (!pred(values_)) {
+      if (!mutex_.WaitUntil(cv_, until)) return pred(values_);
+    }
+    return true;
   }
   // Number of records of a tag so far.
   size_t Count(const std::string& tag) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QEL::CSafeLock lock(&mutex_);
     auto it = values_.find(tag);
     return it == values_.end() ? 0 : it->second.size();
   }
 
  private:
-  std::mutex mutex_;
+  QEL::CMutex mutex_;
   std::condition_variable cv_;
-  std::map<std::string, std::vector<Value>> values_;
-  std::vector<std::string> logs_;
+  std::map<std::string, std::vector<Value>> values_ GUARDED_BY(mutex_);
+  std::vector<std::string> logs_ GUARDED_BY(mutex_);
 };
 
 extern "C" inline int CollectValues(DrvHandle*, const CNameBaseVal* records, int count) {

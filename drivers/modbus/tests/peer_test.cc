@@ -16,6 +16,7 @@
 #include "drivers/modbus/tests/libmodbus_client.h"
 #include "drivers/modbus/tests/modbus_test_util.h"
 #include "testsupport/temp_dir.h"
+#include "common/safe_lock.h"
 
 namespace modbus::test {
 namespace {
@@ -368,7 +369,7 @@ TEST(ModbusPeer, RtuOverAPtyPair) {
 // What a host callback sees of one driver: the driver tag names of each
 // call, and what it did from inside the first call that carried an answer.
 struct Reentry {
-  std::mutex mu;
+  QEL::CMutex mu;
   std::condition_variable cv;
   std::vector<std::vector<std::string>> calls;
   bool saw_written = false;  // the written value came back in a read
@@ -386,7 +387,7 @@ void OnReentryBatch(DrvHandle* h, std::vector<std::string> names, bool written) 
   Reentry& r = *g_reentry;
   bool first_answer = false;
   {
-    std::lock_guard<std::mutex> lock(r.mu);
+    QEL::CSafeLock lock(&r.mu);
     first_answer = names.size() >= 2 && !r.tried;
     if (first_answer) r.tried = true;
     r.saw_written = r.saw_written || written;
@@ -406,7 +407,7 @@ void OnReentryBatch(DrvHandle* h, std::vector<std::string> names, bool written) 
     p.set_value(DriverLib::Get().Control(h, "W.R7", VT_INT32, &v, 4, data, &len, text));
   });
   const bool in_time = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  std::lock_guard<std::mutex> lock(r.mu);
+  QEL::CSafeLock lock(&r.mu);
   r.tagdef_ok = tagdef_ok;
   r.control_in_time = in_time;
   r.control = in_time ? result.get() : -1;
@@ -467,8 +468,10 @@ TEST(ModbusPeer, ACallbackMayCallBackIntoTheDriver) {
     }
     ASSERT_EQ(DriverLib::Get().Start(h), 0);
     {
-      std::unique_lock<std::mutex> lock(r.mu);
-      r.cv.wait_for(lock, std::chrono::seconds(15), [&] { return r.saw_written; });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      QEL::CSafeLock lock(&r.mu);
+      while (!r.saw_written && r.mu.WaitUntil(r.cv, until)) {
+      }
     }
     DriverLib::Get().Stop(h);
     if (r.writer.joinable()) r.writer.join();

@@ -19,6 +19,7 @@
 #include "common/base_util.h"
 #include "common/net/tcp_server.h"
 #include "testsupport/temp_dir.h"
+#include "common/safe_lock.h"
 
 namespace {
 
@@ -412,15 +413,15 @@ TEST_F(SrvLogTest, ErrorRowsWithoutBufferOrTable) {
 class QueueSource : public ILogLineSource {
  public:
   void Post(const std::string& line) {
-    std::lock_guard<std::mutex> g(m_);
+    QEL::CSafeLock g(&m_);
     q_.push_back(line);
   }
   bool Empty() {
-    std::lock_guard<std::mutex> g(m_);
+    QEL::CSafeLock g(&m_);
     return q_.empty();
   }
   bool TakeLine(char* out, size_t out_size) override {
-    std::lock_guard<std::mutex> g(m_);
+    QEL::CSafeLock g(&m_);
     if (q_.empty()) return false;
     snprintf(out, out_size, "%s", q_.front().c_str());
     q_.pop_front();
@@ -428,8 +429,8 @@ class QueueSource : public ILogLineSource {
   }
 
  private:
-  std::mutex m_;
-  std::deque<std::string> q_;
+  QEL::CMutex m_;
+  std::deque<std::string> q_ GUARDED_BY(m_);
 };
 
 TEST_F(SrvLogTest, LogThreadDrainsPostedLinesAndStops) {

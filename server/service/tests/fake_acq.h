@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/ctrl_records.h"
+#include "common/safe_lock.h"
 
 namespace qel_test {
 
@@ -51,7 +52,7 @@ class FakeAcq {
   }
   ~FakeAcq() {
     {
-      std::lock_guard<std::mutex> lk(m_mu);
+      QEL::CSafeLock lk(&m_mu);
       m_stop = true;
       m_released = true;
     }
@@ -66,12 +67,12 @@ class FakeAcq {
   uint16_t Port() const { return m_port; }
 
   void SetScript(std::vector<Step> steps) {
-    std::lock_guard<std::mutex> lk(m_mu);
+    QEL::CSafeLock lk(&m_mu);
     m_script = std::move(steps);
   }
   void Release() {
     {
-      std::lock_guard<std::mutex> lk(m_mu);
+      QEL::CSafeLock lk(&m_mu);
       m_released = true;
     }
     m_cv.notify_all();
@@ -79,17 +80,21 @@ class FakeAcq {
 
   // Waits until n datagrams have arrived; false after timeoutMs.
   bool WaitReceived(size_t n, int timeoutMs = 5000) {
-    std::unique_lock<std::mutex> lk(m_mu);
-    return m_cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return m_received.size() >= n; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    QEL::CSafeLock lk(&m_mu);
+    while (m_received.size() < n) {
+      if (!m_mu.WaitUntil(m_cv, until)) return m_received.size() >= n;
+    }
+    return true;
   }
   // What arrived, in order.
   std::vector<std::vector<uint8_t>> Received() {
-    std::lock_guard<std::mutex> lk(m_mu);
+    QEL::CSafeLock lk(&m_mu);
     return m_received;
   }
   // The last valid answer sent (kGood or kFullText).
   CtrlDatagram LastAnswer() {
-    std::lock_guard<std::mutex> lk(m_mu);
+    QEL::CSafeLock lk(&m_mu);
     return m_lastAnswer;
   }
 
@@ -156,7 +161,7 @@ class FakeAcq {
   void Run() {
     for (;;) {
       {
-        std::lock_guard<std::mutex> lk(m_mu);
+        QEL::CSafeLock lk(&m_mu);
         if (m_stop) return;
       }
       pollfd p{m_fd, POLLIN, 0};
@@ -169,7 +174,7 @@ class FakeAcq {
       std::vector<uint8_t> req(buf, buf + n);
       std::vector<Step> script;
       {
-        std::lock_guard<std::mutex> lk(m_mu);
+        QEL::CSafeLock lk(&m_mu);
         m_received.push_back(req);
         script = m_script;
       }
@@ -184,7 +189,7 @@ class FakeAcq {
       case Act::kFullText: {
         CtrlDatagram d = AnswerFor(req, s.act == Act::kFullText);
         {
-          std::lock_guard<std::mutex> lk(m_mu);
+          QEL::CSafeLock lk(&m_mu);
           m_lastAnswer = d;
         }
         SendFrom(m_fd, &d, sizeof(d), to);
@@ -213,8 +218,10 @@ class FakeAcq {
         std::this_thread::sleep_for(std::chrono::milliseconds(s.size));
         break;
       case Act::kHold: {
-        std::unique_lock<std::mutex> lk(m_mu);
-        m_cv.wait_for(lk, std::chrono::seconds(20), [&] { return m_released; });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        QEL::CSafeLock lk(&m_mu);
+        while (!m_released && m_mu.WaitUntil(m_cv, until)) {
+        }
         break;
       }
     }
@@ -223,13 +230,13 @@ class FakeAcq {
   int m_fd = -1;
   uint16_t m_port = 0;
   std::thread m_thread;
-  std::mutex m_mu;
+  QEL::CMutex m_mu;
   std::condition_variable m_cv;
-  bool m_stop = false;                               // guarded by m_mu
-  bool m_released = false;                           // guarded by m_mu
-  std::vector<Step> m_script;                        // guarded by m_mu
-  std::vector<std::vector<uint8_t>> m_received;      // guarded by m_mu
-  CtrlDatagram m_lastAnswer{};                       // guarded by m_mu
+  bool m_stop GUARDED_BY(m_mu) = false;
+  bool m_released GUARDED_BY(m_mu) = false;
+  std::vector<Step> m_script GUARDED_BY(m_mu);
+  std::vector<std::vector<uint8_t>> m_received GUARDED_BY(m_mu);
+  CtrlDatagram m_lastAnswer GUARDED_BY(m_mu){};
 };
 
 }  // namespace qel_test

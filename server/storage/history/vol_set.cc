@@ -67,13 +67,13 @@ CVolSet::~CVolSet() { CloseAll(); }
 
 // ---- locks ------------------------------------------------------------------------
 
-CVolSet::WriteScope::WriteScope(CVolSet& vs) NO_THREAD_SAFETY_ANALYSIS : m_vs(vs) {
+CVolSet::WriteScope::WriteScope(CVolSet& vs) : m_vs(vs) {
   vs.m_writeLock.lock();
   vs.m_writer.store(std::this_thread::get_id());
   vs.m_lock.lock();
 }
 
-CVolSet::WriteScope::~WriteScope() NO_THREAD_SAFETY_ANALYSIS {
+CVolSet::WriteScope::~WriteScope() {
   m_vs.m_lock.unlock();
   m_vs.m_writer.store(std::thread::id());
   m_vs.m_writeLock.unlock();
@@ -262,6 +262,7 @@ void CVolSet::CloseAllLocked() {
 // ---- data volumes -----------------------------------------------------------------
 
 std::vector<uint32_t> CVolSet::OpenDataNumbers() const {
+  QEL::CSafeLock lock(&m_lock);
   std::vector<uint32_t> out;
   out.reserve(m_open.size());
   for (const auto& vol : m_open) out.push_back(static_cast<uint32_t>(vol->GetVolumeNumber()));
@@ -573,6 +574,9 @@ bool CVolSet::WriteTagDefPage(const SlotChange& ch) {
   return ok;
 }
 
+// Writes the main volume's file without m_lock: the definition turn, which
+// the analysis does not know as a lock, keeps the file open and its page
+// images in order meanwhile.
 bool CVolSet::WriteImageUnlocked(T_U32 page, const uint8_t* image) NO_THREAD_SAFETY_ANALYSIS {
   return m_db.WriteImage(page, image) == 0;
 }

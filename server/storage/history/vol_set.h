@@ -136,8 +136,14 @@ class CVolSet : private IOrderSync {
   void CloseAll() EXCLUDES(m_lock);
   // Whether data volumes sync a new page before the link that points to it
   // (on unless the settings turn it off); applies to volumes opened later.
-  void SetOrderedSync(bool on) NO_THREAD_SAFETY_ANALYSIS { m_orderedSync = on; }
-  bool IsOpen() const NO_THREAD_SAFETY_ANALYSIS { return m_db.IsOpen(); }
+  void SetOrderedSync(bool on) EXCLUDES(m_lock) {
+    QEL::CSafeLock lock(&m_lock);
+    m_orderedSync = on;
+  }
+  bool IsOpen() const EXCLUDES(m_lock) {
+    QEL::CSafeLock lock(&m_lock);
+    return m_db.IsOpen();
+  }
 
   // ---- data volumes ----
   // Whether a history sample of time t has a place in the store: its month
@@ -211,12 +217,16 @@ class CVolSet : private IOrderSync {
   CTagNameIdx* TagIdx() const { return m_idx; }
   IOptStore* OptStore() const { return m_opt; }
   const EditionTable& Edition() const { return m_ed; }
-  const std::string& DataFolder() const NO_THREAD_SAFETY_ANALYSIS { return m_folder; }
-  int PageBufDepth() const NO_THREAD_SAFETY_ANALYSIS { return m_pageBufs.Depth(); }
-  int VarBufDepth() const NO_THREAD_SAFETY_ANALYSIS { return m_varBufs.Depth(); }
+  // Work buffers lent out of the pools (none while no operation runs);
+  // the caller holds a ReadScope.
+  int PageBufDepth() const REQUIRES(m_lock) { return m_pageBufs.Depth(); }
+  int VarBufDepth() const REQUIRES(m_lock) { return m_varBufs.Depth(); }
   // Numbers of the open data volumes, least recently used first.
-  std::vector<uint32_t> OpenDataNumbers() const NO_THREAD_SAFETY_ANALYSIS;
-  int OpenDataCount() const NO_THREAD_SAFETY_ANALYSIS { return static_cast<int>(m_open.size()); }
+  std::vector<uint32_t> OpenDataNumbers() const EXCLUDES(m_lock);
+  int OpenDataCount() const EXCLUDES(m_lock) {
+    QEL::CSafeLock lock(&m_lock);
+    return static_cast<int>(m_open.size());
+  }
 
  protected:
   // Bodies of the entry operations; caller holds the lock.
@@ -297,7 +307,9 @@ class CVolSet : private IOrderSync {
   void NoteOfflineStates() REQUIRES(m_lock);
   Cpc_PageCache* CacheOrNull() REQUIRES(m_lock) { return m_cache.IsReady() ? &m_cache : nullptr; }
   // The ordering syncs of the open data volumes: counted, and run with
-  // m_lock released when the calling thread is the writer.
+  // m_lock released when the calling thread is the writer. Called from
+  // inside the volume file with m_lock held, which the analysis cannot see
+  // through the sink's virtual call.
   bool OrderSync(CVolFile& file) override NO_THREAD_SAFETY_ANALYSIS;
   // Whether this thread may close data volumes now: no writer is at work,
   // or this thread is the writer.
@@ -321,7 +333,7 @@ class CVolSet : private IOrderSync {
 
   // Taken in the order at the top of the file.
   QEL::CMutex m_writeLock ACQUIRED_BEFORE(m_lock);
-  QEL::CMutex m_lock;
+  mutable QEL::CMutex m_lock;  // mutable: the const queries take it too
   // The thread holding m_writeLock (none: default id); written by it only.
   std::atomic<std::thread::id> m_writer{};
   std::atomic<uint64_t> m_statSyncs{0};

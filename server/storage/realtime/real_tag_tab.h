@@ -445,6 +445,8 @@ class CRealTagTab {
   void ReadVars(CNameVarVal* recs, int n);
 
   // ---- start and stop (no other thread uses the table) ----
+  // These run alone and use the records without the table's locks, so the
+  // analysis is off for them.
   // Final hand-out within deadline_seconds; returns the samples stored.
   // What is still held when the time is up is counted and reported as lost
   // (*unsaved: how many, when given).

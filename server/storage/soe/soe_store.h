@@ -120,7 +120,10 @@ class CSrv_Soe : public CVolFile, private ISoeIndexSink {
   void CloseVolume();
   // Whether the ordering points sync the file (on unless the settings turn
   // it off, as for the history volumes).
-  void SetOrderedSync(bool on) NO_THREAD_SAFETY_ANALYSIS { m_orderedSync = on; }
+  void SetOrderedSync(bool on) EXCLUDES(m_lock) {
+    QEL::CSafeLock lock(&m_lock);
+    m_orderedSync = on;
+  }
 
   // rec is normalised (NormalizeSoe) and receives its key.
   SoeWrite Write(SoeRecord& rec);
@@ -137,24 +140,7 @@ class CSrv_Soe : public CVolFile, private ISoeIndexSink {
   // at the first page that cannot be read. Diagnostics only.
   int DumpPages(FILE* out);
 
-  // ---- allocation (the caller holds the store lock, or runs alone) ----
-  // A record page, or kNoPage. Grows the file while it is below its largest
-  // size; then reuses the page of the oldest records (unlisting it).
-  uint32_t AllocPage() REQUIRES(m_lock);
-  // Gives a page back to the bitmap (pages outside the record area ignored).
-  void ReleasePage(uint32_t page) REQUIRES(m_lock);
-
-  // ---- state for tests and diagnostics ----
-  uint32_t PageCountNow() const NO_THREAD_SAFETY_ANALYSIS { return m_pageCount; }
-  uint32_t Hint() const NO_THREAD_SAFETY_ANALYSIS { return m_hint; }
-  bool PageInUse(uint32_t page) const NO_THREAD_SAFETY_ANALYSIS {
-    return page < m_pageLimit && (m_bitmap[page >> 3] & (1u << (page & 7))) != 0;
-  }
-  const SoeIndex& Index() const NO_THREAD_SAFETY_ANALYSIS { return m_index; }
-  uint32_t KeyCounter() const NO_THREAD_SAFETY_ANALYSIS { return m_keyCounter; }
   uint32_t PageLimit() const { return m_pageLimit; }
-  // Record pages reported as damaged since the volume was opened.
-  size_t DamagedPages() const NO_THREAD_SAFETY_ANALYSIS { return m_damaged.size(); }
 
   // Test hook: a volume created or opened after this call has `initial`
   // pages when new, grows by `grow` pages and holds at most `limit` pages
@@ -186,6 +172,18 @@ class CSrv_Soe : public CVolFile, private ISoeIndexSink {
     CSrv_Soe& m_soe;
     SoePackBuf* m_buf = nullptr;
   };
+
+  friend struct SoeStoreTestAccess;
+
+  // ---- allocation ----
+  // A record page, or kNoPage. Grows the file while it is below its largest
+  // size; then reuses the page of the oldest records (unlisting it).
+  uint32_t AllocPage() REQUIRES(m_lock);
+  // Gives a page back to the bitmap (pages outside the record area ignored).
+  void ReleasePage(uint32_t page) REQUIRES(m_lock);
+  bool PageInUse(uint32_t page) const REQUIRES(m_lock) {
+    return page < m_pageLimit && (m_bitmap[page >> 3] & (1u << (page & 7))) != 0;
+  }
 
   bool WriteIndexPage(uint32_t n, const uint8_t* bytes) override REQUIRES(m_lock);
 

@@ -93,6 +93,7 @@ class CTagNameIdx {
   // Start-up only: hands every definition, in bucket and chain order of the
   // definition table, to tab.AddTag(const t_qeltag&). Takes no lock, so the
   // real-time table may lock itself inside AddTag; nothing else runs yet.
+  // (The analysis, which wants the index's lock around the walk, is off.)
   template <class RealTab>
   bool FillRealTab(RealTab& tab) NO_THREAD_SAFETY_ANALYSIS {
     VisitDefs([&tab](const t_qeltag& def) { tab.AddTag(def); });

@@ -281,7 +281,7 @@ TEST_F(HisExpTest, TagSlotValues) {
       EXPECT_DOUBLE_EQ(v.value.f64, c.value);
     }
   }
-  EXPECT_EQ(vs().PageBufDepth(), 0);
+  EXPECT_EQ(HisStoreTestAccess::PageBufDepth(hs()), 0);
 }
 
 TEST_F(HisExpTest, CacheSamplesStartWithTheOneBefore) {

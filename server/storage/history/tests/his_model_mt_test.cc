@@ -15,6 +15,7 @@
 
 #include "common/base_util.h"
 #include "server/storage/history/tests/his_model_fixture.h"
+#include "common/safe_lock.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST_P(HisModelMtTest, ConcurrentWritersSaverAndHistoryThreadLoseNothing) {
   g_now = Utc(2015, 2, 28);
   constexpr int kWriters = 4;  // tags 1..4, the exact numeric ones
   constexpr int kOps = 4000;
-  std::mutex ring_lock;
+  QEL::CMutex ring_lock;
   std::vector<HisItem> ring;  // guarded by ring_lock
   std::atomic<int> writers_left{kWriters};
   std::atomic<bool> saver_stop{false};
@@ -51,7 +52,7 @@ TEST_P(HisModelMtTest, ConcurrentWritersSaverAndHistoryThreadLoseNothing) {
     for (;;) {
       std::vector<HisItem> pass;
       {
-        std::lock_guard<std::mutex> lock(ring_lock);
+        QEL::CSafeLock lock(&ring_lock);
         const size_t n = std::min<size_t>(ring.size(), kPassItems);
         pass.assign(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(n));
         ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(n));
@@ -105,7 +106,7 @@ TEST_P(HisModelMtTest, ConcurrentWritersSaverAndHistoryThreadLoseNothing) {
         HisItem it{};
         it.val = s;
         it.tagId = m.spec->id;
-        std::lock_guard<std::mutex> lock(ring_lock);
+        QEL::CSafeLock lock(&ring_lock);
         ring.push_back(it);
       };
       for (int op = 0; op < kOps; ++op) {

@@ -337,7 +337,7 @@ TEST_P(HisReadTest, NoFreeWorkBufferFails) {
   EXPECT_EQ(hs().NextSampleAt(kRamp, s, J), kHisFail);
   all.clear();
   EXPECT_EQ(hs().ReadRawHis(kRamp, J, M, out.data(), 10, &count), kHisOk);
-  EXPECT_EQ(vs().PageBufDepth(), 0);
+  EXPECT_EQ(HisStoreTestAccess::PageBufDepth(hs()), 0);
 }
 
 TEST(HisReadClosed, MainVolumeNotOpenFails) {
@@ -510,7 +510,7 @@ TEST_P(HisReadTest, FirstAndLastSampleOfAMonth) {
   EXPECT_EQ(s.time, F + 2000);
   EXPECT_FALSE(hs().FirstSampleInMonth(201403, s, kRamp));  // no volume
   EXPECT_FALSE(hs().LastSampleInMonth(201402, s, kDigital));  // no index
-  EXPECT_EQ(vs().PageBufDepth(), 0);
+  EXPECT_EQ(HisStoreTestAccess::PageBufDepth(hs()), 0);
 }
 
 // ---- damaged chains -----------------------------------------------------------------

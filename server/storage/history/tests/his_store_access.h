@@ -9,6 +9,8 @@
 
 struct HisStoreTestAccess {
   static CHisPagePool::Lease TakePageBuf(CHisStore& hs) REQUIRES(hs.VolLock()) { return hs.TakePageBuf(); }
+  // Page buffers lent out of the volume set's pool.
+  static int PageBufDepth(CHisStore& hs) REQUIRES(hs.VolLock()) { return hs.m_vs.PageBufDepth(); }
   // Requests queued for the group writer and not yet taken.
   static size_t Queued(CHisStore& hs) EXCLUDES(hs.m_groupMu) {
     QEL::CSafeLock g(&hs.m_groupMu);

@@ -19,6 +19,7 @@
 
 #include "server/log/sample_loss.h"
 #include "server/storage/realtime/real_tag_tab.h"
+#include "common/safe_lock.h"
 
 namespace real_tag_tab_test {
 namespace {
@@ -69,7 +70,7 @@ class FakeStore : public IHisStore {
       thread_local std::mt19937 rng(std::hash<std::thread::id>()(std::this_thread::get_id()));
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % jitter_us));
     }
-    std::lock_guard<std::mutex> g(mu);
+    QEL::CSafeLock g(&mu);
     ++batches;
     const int month = TagRtRecord::MonthOf(s[0].time);
     int ok = 0;
@@ -91,7 +92,7 @@ class FakeStore : public IHisStore {
     return HisRunResult{ok > 0 || n == 0 ? HisAppendOutcome::kStored : HisAppendOutcome::kFailed, ok, n};
   }
   int StartChains(const ChainStart* wants, int n) override {
-    std::lock_guard<std::mutex> g(mu);
+    QEL::CSafeLock g(&mu);
     if (batches > 0) ++late_starts;
     starts.insert(starts.end(), wants, wants + n);
     return n;
@@ -109,7 +110,7 @@ class FakeStore : public IHisStore {
     return true;
   }
 
-  std::mutex mu;
+  QEL::CMutex mu;
   std::map<uint32_t, std::vector<CBaseVal>> stored;
   std::map<uint32_t, CVarVal> vars;
   unsigned jitter_us = 0;

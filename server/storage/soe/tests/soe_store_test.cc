@@ -22,6 +22,7 @@
 #include "common/digest.h"
 #include "server/log/srv_log.h"
 #include "common/net/lzo_codec.h"  // LzoDecompress, to look inside pages
+#include "server/storage/soe/tests/soe_store_access.h"
 #include "server/storage/soe/tests/soe_test_util.h"
 #include "testsupport/temp_dir.h"
 
@@ -116,17 +117,17 @@ TEST_F(SoeStoreTest, NewVolumeLayout) {
   for (size_t i = 520; i < kPageSize; ++i) ASSERT_EQ(bm[i], 0) << i;
   for (uint32_t p : {33u, 63u, 64u, 65u, 4159u}) EXPECT_EQ(ReadPage(p), Bytes(kPageSize, 0)) << p;
 
-  EXPECT_EQ(s.PageCountNow(), kInitial);
-  EXPECT_EQ(s.Hint(), kFirst);
-  EXPECT_TRUE(s.Index().Empty());
+  EXPECT_EQ(SoeStoreTestAccess::PageCountNow(s), kInitial);
+  EXPECT_EQ(SoeStoreTestAccess::Hint(s), kFirst);
+  EXPECT_TRUE(SoeStoreTestAccess::Index(s).Empty());
   SoeRecord out;
   EXPECT_EQ(s.Query(kT0, kT0 + 10, 0, out, nullptr), SoeQuery::kNoData);
 
   CSrv_Soe& r = Reopen();
-  EXPECT_EQ(r.PageCountNow(), kInitial);
-  EXPECT_EQ(r.Hint(), kFirst);
-  EXPECT_TRUE(r.Index().Empty());
-  EXPECT_EQ(r.Index().Cursor(), 1u);
+  EXPECT_EQ(SoeStoreTestAccess::PageCountNow(r), kInitial);
+  EXPECT_EQ(SoeStoreTestAccess::Hint(r), kFirst);
+  EXPECT_TRUE(SoeStoreTestAccess::Index(r).Empty());
+  EXPECT_EQ(SoeStoreTestAccess::Index(r).Cursor(), 1u);
 }
 
 TEST_F(SoeStoreTest, RecordPageAndIndexEntryLayout) {
@@ -193,9 +194,9 @@ TEST_F(SoeStoreTest, FullSizeGeometry) {
   CSrv_Soe s;
   ASSERT_TRUE(s.Open(path_));
   EXPECT_EQ(FileSize(), static_cast<off_t>(80) << 20);
-  EXPECT_EQ(s.PageCountNow(), 20480u);
+  EXPECT_EQ(SoeStoreTestAccess::PageCountNow(s), 20480u);
   EXPECT_EQ(s.PageLimit(), 1048576u);
-  EXPECT_EQ(s.Hint(), kFirst);
+  EXPECT_EQ(SoeStoreTestAccess::Hint(s), kFirst);
 }
 
 TEST_F(SoeStoreTest, PathAndSpaceChecks) {
@@ -322,7 +323,7 @@ TEST_F(SoeStoreTest, FullPagesTakeNoMoreAndSplitInHalves) {
   std::memcpy(&h, ReadPage(kFirst).data(), sizeof(h));
   EXPECT_EQ(h.count, 255);
   EXPECT_LT(h.used, kSoeFullUsed);
-  EXPECT_EQ(s.Index().LiveCount(), 1u);
+  EXPECT_EQ(SoeStoreTestAccess::Index(s).LiveCount(), 1u);
 
   // A record between the second and third lands among the first 128: those
   // 128 and it stay, the other 127 move to a new page listed after it.
@@ -336,7 +337,7 @@ TEST_F(SoeStoreTest, FullPagesTakeNoMoreAndSplitInHalves) {
   std::memcpy(&q, ReadPage(kFirst + 1).data(), sizeof(q));
   EXPECT_EQ(q.count, 127);
   EXPECT_EQ(q.first_time, kT0 + 1280);
-  EXPECT_EQ(s.Index().LiveCount(), 2u);
+  EXPECT_EQ(SoeStoreTestAccess::Index(s).LiveCount(), 2u);
 
   // A record in time order after the newest page's end: appended there.
   SoeRecord tail = Rec(kT0 + 5000);
@@ -348,7 +349,7 @@ TEST_F(SoeStoreTest, FullPagesTakeNoMoreAndSplitInHalves) {
   ASSERT_EQ(got.size(), 257u);
   for (size_t i = 1; i < got.size(); ++i) EXPECT_LE(got[i - 1].time, got[i].time);
   EXPECT_EQ(got[2].key, mid.key);
-  ExpectSoundChain(s.Index());
+  ExpectSoundChain(SoeStoreTestAccess::Index(s));
 }
 
 TEST_F(SoeStoreTest, OlderRecordBecomesTheHeadsFirst) {
@@ -359,7 +360,7 @@ TEST_F(SoeStoreTest, OlderRecordBecomesTheHeadsFirst) {
   }
   SoeRecord old = Rec(kT0);
   ASSERT_EQ(s.Write(old), SoeWrite::kStored);
-  EXPECT_EQ(s.Index().Entry(1).first, kT0);
+  EXPECT_EQ(SoeStoreTestAccess::Index(s).Entry(1).first, kT0);
   SoePageHeader h;
   std::memcpy(&h, ReadPage(kFirst).data(), sizeof(h));
   EXPECT_EQ(h.first_time, kT0);
@@ -367,7 +368,7 @@ TEST_F(SoeStoreTest, OlderRecordBecomesTheHeadsFirst) {
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].key, old.key);
   // The index page on disk follows.
-  EXPECT_EQ(Reopen().Index().Entry(1).first, kT0);
+  EXPECT_EQ(SoeStoreTestAccess::Index(Reopen()).Entry(1).first, kT0);
 }
 
 TEST_F(SoeStoreTest, EqualTimesKeepTheirOrderAcrossPages) {
@@ -380,7 +381,7 @@ TEST_F(SoeStoreTest, EqualTimesKeepTheirOrderAcrossPages) {
   }
   SoeRecord later = Rec(kT0 + 1);
   ASSERT_EQ(s.Write(later), SoeWrite::kStored);
-  EXPECT_GE(s.Index().LiveCount(), 3u);
+  EXPECT_GE(SoeStoreTestAccess::Index(s).LiveCount(), 3u);
 
   for (int pass = 0; pass < 2; ++pass) {
     CSrv_Soe& st = pass == 0 ? s : Reopen();
@@ -425,7 +426,7 @@ TEST_F(SoeStoreTest, WalksMatchAReference) {
   std::stable_sort(ref.begin(), ref.end(), [](const Ref& a, const Ref& b) { return a.time < b.time; });
 
   auto check = [&](CSrv_Soe& st) {
-    ExpectSoundChain(st.Index());
+    ExpectSoundChain(SoeStoreTestAccess::Index(st));
     const std::vector<SoeRecord> all = Walk(st);
     ASSERT_EQ(all.size(), ref.size());
     for (size_t i = 0; i < ref.size(); ++i) {
@@ -589,7 +590,7 @@ TEST_F(SoeStoreTest, DamagedPageIsSkippedAndReportedOnce) {
         SoeRecord r = BulkyRec(kT0 + 10 * i, rng);
         ASSERT_EQ(s.Write(r), SoeWrite::kStored);
       }
-      ASSERT_GE(s.Index().LiveCount(), 3u);
+      ASSERT_GE(SoeStoreTestAccess::Index(s).LiveCount(), 3u);
     }
     store_.reset();
     // Damage the second page of the chain.
@@ -616,7 +617,7 @@ TEST_F(SoeStoreTest, DamagedPageIsSkippedAndReportedOnce) {
     size_t n = 0;
     for (size_t at = text.find("skipped"); at != std::string::npos; at = text.find("skipped", at + 1)) ++n;
     EXPECT_EQ(n, 1u);
-    EXPECT_EQ(s.DamagedPages(), 1u);
+    EXPECT_EQ(SoeStoreTestAccess::DamagedPages(s), 1u);
 
     // Records for the damaged page's time range still find a home, and a
     // backup of a record behind it is recognised as stored.
@@ -661,14 +662,14 @@ TEST_F(SoeStoreTest, DamagedIndexChainIsRebuiltOnOpening) {
         ASSERT_EQ(s.Write(r), SoeWrite::kStored);
         keys.push_back(r.key);
       }
-      ASSERT_GE(s.Index().LiveCount(), 4u);
+      ASSERT_GE(SoeStoreTestAccess::Index(s).LiveCount(), 4u);
     }
     store_.reset();
     const off_t at = static_cast<off_t>(64) * kPageSize + static_cast<off_t>(f.entry) * 16 + f.field;
     Poke(at, &f.value, 4);
 
     CSrv_Soe& s = Store();
-    ExpectSoundChain(s.Index());
+    ExpectSoundChain(SoeStoreTestAccess::Index(s));
     const std::vector<SoeRecord> got = Walk(s);
     EXPECT_GT(got.size(), 0u);
     EXPECT_LE(got.size(), 60u);
@@ -691,34 +692,34 @@ TEST_F(SoeStoreTest, DamagedIndexChainIsRebuiltOnOpening) {
 
 TEST_F(SoeStoreTest, AllocationStaysInsideTheFileAndGrowsInSteps) {
   CSrv_Soe& s = Store(kFirst + 8, 8, kFirst + 24);
-  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(s.AllocPage(), kFirst + i);
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(SoeStoreTestAccess::AllocPage(s), kFirst + i);
   EXPECT_EQ(FileSize(), static_cast<off_t>(kFirst + 8) * kPageSize);
   // The ninth page lies past the file: the file grows first.
-  EXPECT_EQ(s.AllocPage(), kFirst + 8);
+  EXPECT_EQ(SoeStoreTestAccess::AllocPage(s), kFirst + 8);
   EXPECT_EQ(FileSize(), static_cast<off_t>(kFirst + 16) * kPageSize);
-  EXPECT_EQ(s.PageCountNow(), kFirst + 16);
-  for (uint32_t i = 9; i < 24; ++i) EXPECT_EQ(s.AllocPage(), kFirst + i);
+  EXPECT_EQ(SoeStoreTestAccess::PageCountNow(s), kFirst + 16);
+  for (uint32_t i = 9; i < 24; ++i) EXPECT_EQ(SoeStoreTestAccess::AllocPage(s), kFirst + i);
   EXPECT_EQ(FileSize(), static_cast<off_t>(kFirst + 24) * kPageSize);
   // Full, and no listed page to reuse.
-  EXPECT_EQ(s.AllocPage(), kNoPage);
+  EXPECT_EQ(SoeStoreTestAccess::AllocPage(s), kNoPage);
   EXPECT_EQ(FileSize(), static_cast<off_t>(kFirst + 24) * kPageSize);
 
-  s.ReleasePage(kFirst + 5);
-  EXPECT_EQ(s.Hint(), kFirst + 5);
-  EXPECT_FALSE(s.PageInUse(kFirst + 5));
-  s.ReleasePage(100);  // outside the record area: ignored
-  EXPECT_TRUE(s.PageInUse(100));
-  EXPECT_EQ(s.AllocPage(), kFirst + 5);
+  SoeStoreTestAccess::ReleasePage(s, kFirst + 5);
+  EXPECT_EQ(SoeStoreTestAccess::Hint(s), kFirst + 5);
+  EXPECT_FALSE(SoeStoreTestAccess::PageInUse(s, kFirst + 5));
+  SoeStoreTestAccess::ReleasePage(s, 100);  // outside the record area: ignored
+  EXPECT_TRUE(SoeStoreTestAccess::PageInUse(s, 100));
+  EXPECT_EQ(SoeStoreTestAccess::AllocPage(s), kFirst + 5);
   const uint8_t alloc[] = {0x58, 0x10, 0, 0};  // page count 4184 on disk
   EXPECT_EQ(std::memcmp(ReadPage(1).data(), alloc, 4), 0);
 
   // Reopened: pages handed out but never written hold no records and are
   // given back; the hint is found again from the bitmap.
-  s.ReleasePage(kFirst + 17);
+  SoeStoreTestAccess::ReleasePage(s, kFirst + 17);
   CSrv_Soe& r = Reopen(kFirst + 8, 8, kFirst + 24);
-  EXPECT_EQ(r.Hint(), kFirst);
-  for (uint32_t i = 0; i < 24; ++i) EXPECT_FALSE(r.PageInUse(kFirst + i)) << i;
-  EXPECT_EQ(r.AllocPage(), kFirst);
+  EXPECT_EQ(SoeStoreTestAccess::Hint(r), kFirst);
+  for (uint32_t i = 0; i < 24; ++i) EXPECT_FALSE(SoeStoreTestAccess::PageInUse(r, kFirst + i)) << i;
+  EXPECT_EQ(SoeStoreTestAccess::AllocPage(r), kFirst);
 }
 
 TEST_F(SoeStoreTest, GrowthThenRingDropsTheOldestPages) {
@@ -732,14 +733,14 @@ TEST_F(SoeStoreTest, GrowthThenRingDropsTheOldestPages) {
     ASSERT_EQ(s->Write(r), SoeWrite::kStored) << i;
     keys.push_back(r.key);
     ASSERT_LE(FileSize(), static_cast<off_t>(kLimit) * kPageSize);
-    if (counts_seen.empty() || counts_seen.back() != s->PageCountNow()) counts_seen.push_back(s->PageCountNow());
+    if (counts_seen.empty() || counts_seen.back() != SoeStoreTestAccess::PageCountNow(*s)) counts_seen.push_back(SoeStoreTestAccess::PageCountNow(*s));
   }
   EXPECT_EQ(counts_seen, (std::vector<uint32_t>{kFirst + 8, kFirst + 16, kFirst + 24}));
-  EXPECT_EQ(s->Index().LiveCount(), 24u);
+  EXPECT_EQ(SoeStoreTestAccess::Index(*s).LiveCount(), 24u);
 
   // What is left is the newest run of records, ending with the last one.
   auto check_suffix = [&](CSrv_Soe& st, size_t* kept) {
-    ExpectSoundChain(st.Index());
+    ExpectSoundChain(SoeStoreTestAccess::Index(st));
     const std::vector<SoeRecord> got = Walk(st);
     EXPECT_GT(got.size(), 23u * 10u);
     EXPECT_LT(got.size(), keys.size());
@@ -748,7 +749,7 @@ TEST_F(SoeStoreTest, GrowthThenRingDropsTheOldestPages) {
     // A query from before the oldest record starts at the new head.
     SoeRecord out;
     EXPECT_EQ(st.Query(kT0, kQelTimeMax, 0, out, nullptr), SoeQuery::kFound);
-    EXPECT_EQ(out.time, st.Index().Entry(1).first);
+    EXPECT_EQ(out.time, SoeStoreTestAccess::Index(st).Entry(1).first);
     *kept = got.size();
   };
   size_t kept = 0, kept_again = 0;
@@ -756,13 +757,13 @@ TEST_F(SoeStoreTest, GrowthThenRingDropsTheOldestPages) {
   s = &Reopen(kFirst + 8, 8, kLimit);
   check_suffix(*s, &kept_again);
   EXPECT_EQ(kept_again, kept);
-  EXPECT_EQ(s->Hint(), kLimit);
+  EXPECT_EQ(SoeStoreTestAccess::Hint(*s), kLimit);
 
   // A record older than everything kept, into the full oldest page: that
   // page is the one the ring hands out, so its older half gives way.
   SoeRecord oldest = BulkyRec(kT0, rng);
   ASSERT_EQ(s->Write(oldest), SoeWrite::kStored);
-  ExpectSoundChain(s->Index());
+  ExpectSoundChain(SoeStoreTestAccess::Index(*s));
   std::vector<SoeRecord> got = Walk(*s);
   EXPECT_LT(got.size(), kept);
   for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1].time, got[i].time);
@@ -770,10 +771,10 @@ TEST_F(SoeStoreTest, GrowthThenRingDropsTheOldestPages) {
 
   // With the bitmap full the next page is the head's, and the second page
   // becomes the head.
-  const int32_t head_page = s->Index().Entry(1).page;
-  const int32_t second_page = s->Index().Entry(s->Index().Next(1)).page;
-  EXPECT_EQ(s->AllocPage(), static_cast<uint32_t>(head_page));
-  EXPECT_EQ(s->Index().Entry(1).page, second_page);
+  const int32_t head_page = SoeStoreTestAccess::Index(*s).Entry(1).page;
+  const int32_t second_page = SoeStoreTestAccess::Index(*s).Entry(SoeStoreTestAccess::Index(*s).Next(1)).page;
+  EXPECT_EQ(SoeStoreTestAccess::AllocPage(*s), static_cast<uint32_t>(head_page));
+  EXPECT_EQ(SoeStoreTestAccess::Index(*s).Entry(1).page, second_page);
 }
 
 TEST_F(SoeStoreTest, DumpListsPagesAndCountsRecords) {
@@ -900,9 +901,9 @@ TEST_F(SoeStoreTest, PagesKilledMidWriteReopenCleanly) {
 
     CSrv_Soe& s = Reopen(kFirst + 8, 8, c.limit);
     ASSERT_TRUE(s.IsOpen());
-    ExpectSoundChain(s.Index());
+    ExpectSoundChain(SoeStoreTestAccess::Index(s));
     const std::vector<SoeRecord> got = Walk(s);
-    EXPECT_EQ(s.DamagedPages(), 0u);
+    EXPECT_EQ(SoeStoreTestAccess::DamagedPages(s), 0u);
     std::set<std::pair<int64_t, int32_t>> seen;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_TRUE(seen.insert({got[i].time, got[i].key}).second) << "shown twice: " << got[i].time;

@@ -1,0 +1,44 @@
+// The SOE store's page allocation and inner state, for tests that take pages
+// by hand or look at the bitmap, index and counters: each step runs under the
+// store's own lock, as the store's writers take it (so the thread-safety
+// analysis can see it is held).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/safe_lock.h"
+#include "server/storage/soe/soe_store.h"
+
+struct SoeStoreTestAccess {
+  static uint32_t AllocPage(CSrv_Soe& s) EXCLUDES(s.m_lock) {
+    QEL::CSafeLock lock(&s.m_lock);
+    return s.AllocPage();
+  }
+  static void ReleasePage(CSrv_Soe& s, uint32_t page) EXCLUDES(s.m_lock) {
+    QEL::CSafeLock lock(&s.m_lock);
+    s.ReleasePage(page);
+  }
+  static bool PageInUse(CSrv_Soe& s, uint32_t page) EXCLUDES(s.m_lock) {
+    QEL::CSafeLock lock(&s.m_lock);
+    return s.PageInUse(page);
+  }
+  static uint32_t PageCountNow(CSrv_Soe& s) EXCLUDES(s.m_lock) {
+    QEL::CSafeLock lock(&s.m_lock);
+    return s.m_pageCount;
+  }
+  // Where the next page search starts.
+  static uint32_t Hint(CSrv_Soe& s) EXCLUDES(s.m_lock) {
+    QEL::CSafeLock lock(&s.m_lock);
+    return s.m_hint;
+  }
+  // Record pages reported as damaged since the volume was opened.
+  static size_t DamagedPages(CSrv_Soe& s) EXCLUDES(s.m_lock) {
+    QEL::CSafeLock lock(&s.m_lock);
+    return s.m_damaged.size();
+  }
+  // The index is read through the reference after the call, with no lock:
+  // the tests look at it while no other thread uses the store, which the
+  // analysis cannot know.
+  static const SoeIndex& Index(CSrv_Soe& s) NO_THREAD_SAFETY_ANALYSIS { return s.m_index; }
+};
