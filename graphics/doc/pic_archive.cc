@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "common/file_io.h"
 #include "platform/core/archive.h"
 
 namespace {
