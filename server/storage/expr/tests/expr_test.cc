@@ -19,27 +19,31 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // prefix minus as "neg", tag references as TV(name) / QV(name).
 std::string Render(const CXE_TokenExp& e) {
   std::string out;
-  for (const CXE_Token& t : e.Postfix()) {
+  for (const ExprInstr& in : e.Program().Code()) {
     if (!out.empty()) out += ' ';
     char buf[64];
-    switch (t.kind) {
-      case CXE_Token::kVal:
-        if (t.value.IsDouble()) {
-          std::snprintf(buf, sizeof buf, "%gd", t.value.v.d);
+    switch (in.kind) {
+      case ExprInstr::kConst: {
+        const CXE_Value& v = e.Constant(in.index);
+        if (v.IsDouble()) {
+          std::snprintf(buf, sizeof buf, "%gd", v.v.d);
         } else {
-          std::snprintf(buf, sizeof buf, "%d", t.value.v.i);
+          std::snprintf(buf, sizeof buf, "%d", v.v.i);
         }
         out += buf;
         break;
-      case CXE_Token::kVar:
-        if (t.bind == 0) {
-          out += t.mode ? "qa" : "val";
+      }
+      case ExprInstr::kSlot: {
+        const uint32_t bind = in.index / 2, mode = in.index % 2;
+        if (bind == 0) {
+          out += mode ? "qa" : "val";
         } else {
-          out += (t.mode ? "QV(" : "TV(") + e.TagName(t.bind - 1) + ")";
+          out += (mode ? "QV(" : "TV(") + e.TagName(static_cast<int>(bind) - 1) + ")";
         }
         break;
+      }
       default:
-        out += t.op == CXE_OP_NEG ? "neg" : CXE_OpText(t.op);
+        out += in.code == CXE_OP_NEG ? "neg" : CXE_OpText(in.code);
         break;
     }
   }
