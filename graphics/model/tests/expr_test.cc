@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/tagfmt/tag_format.h"
+#include "expr/tests/count_allocations.h"
 #include "graphics/model/tests/tag_windows.h"
 #include "platform/core/gbk.h"
 
@@ -200,6 +201,31 @@ TEST(ExprEngine, StringsAreCutAtAThousandBytes) {
   EXPECT_EQ(v.s.size(), 1000u);
   ASSERT_EQ(Calc("\"" + std::string(999, 'x') + "\" + 12", v), kExpOk);
   EXPECT_EQ(v.s, std::string(999, 'x') + "1");
+}
+
+TEST(ExprEngine, EvaluationAllocatesNothing) {
+  // Texts joined, cut, compared and converted; numbers made texts; functions
+  // over texts. Once out's text has room, evaluating allocates nothing.
+  const std::string texts[] = {
+      "\"" + std::string(600, 'a') + "\" + \"" + std::string(600, 'b') + "\" + 12",
+      "(\"x\" + 1.5 + \"y\") + (2 + \"z\")",
+      "atoi(\"42\" + 1) * pow(2, 10) - abs(-3) + atof(\"2.5\" + \"e1\")",
+      "\"abc\" < \"abd\" && 3.5 > 2 || \"a\" >= 1",
+      "fmod(17, 5) + floor(-2.5) << 2 | ~0x1F",
+  };
+  for (const std::string& t : texts) {
+    ExpBinding b;
+    ASSERT_EQ(b.SetText(t), kExpOk) << t;
+    ExpValue out;
+    out.s.reserve(kMaxText);
+    ASSERT_EQ(b.Evaluate(out, 0, 0, nullptr), kExpOk) << t;
+    const ExpValue first = out;
+    const long before = exprtest::Allocations();
+    for (int k = 0; k < 100; ++k) ASSERT_EQ(b.Evaluate(out, 0, 0, nullptr), kExpOk);
+    EXPECT_EQ(exprtest::Allocations(), before) << t;
+    EXPECT_EQ(out.type, first.type) << t;
+    EXPECT_EQ(out.s, first.s) << t;
+  }
 }
 
 std::string Nested(int n) {
