@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "expr/tests/count_allocations.h"
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -493,6 +495,23 @@ TEST(ExprValue, TruthAndIntConversion) {
   EXPECT_EQ(CXE_Value::Double(2147483646.9).AsInt(), 2147483646);
   EXPECT_EQ(CXE_Value::Double(-2147483648.9).AsInt(), INT_MIN);
   EXPECT_EQ(CXE_Value::Double(-2147483647.9).AsInt(), -2147483647);
+}
+
+TEST(ExprEvaluate, AllocatesNothing) {
+  CXE_TokenExp e;
+  ASSERT_EQ(e.Parse("(val * 2.5 + TV(a b)) / (QV(c) | 1) > 3 && qa == 0 || ~TV(c) << 2"), CXE_OK);
+  const long before = exprtest::Allocations();
+  CXE_Value r;
+  for (int k = 0; k < 100; ++k) {
+    e.SetVar(nullptr, CXE_Value::Int(k), CXE_Value::Int(0));
+    e.SetVar("a b", CXE_Value::Double(0.5 * k), CXE_Value::Int(0));
+    e.SetVar("c", CXE_Value::Int(k), CXE_Value::Int(192));
+    ASSERT_EQ(e.Evaluate(&r), CXE_OK);
+  }
+  EXPECT_EQ(exprtest::Allocations(), before);
+  // k = 99: (247.5 + 49.5) / (192 | 1) = 1.54..., not > 3; ~99 << 2 is not 0.
+  EXPECT_EQ(r.type, CXE_Value::kInt);
+  EXPECT_EQ(r.v.i, 1);
 }
 
 }  // namespace

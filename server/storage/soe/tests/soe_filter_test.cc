@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "expr/tests/count_allocations.h"
+
 namespace {
 
 using Item = SoeExpItem;
@@ -307,6 +309,21 @@ TEST(SoeFilter, StackIsSizedAtCompileTime) {
   EXPECT_EQ(f.Program().MaxDepth(), 101u);
   ASSERT_EQ(f.Evaluate(MakeRecord()), SOEF_OK);
   EXPECT_EQ(f.Result().value.i32, 101);
+}
+
+TEST(SoeFilter, EvaluationAllocatesNothing) {
+  SoeFilter f;
+  ASSERT_EQ(f.Compile("(TYPE * 2 + ARGLEN % 5 > 4) && (SRCLIKESTR(station) || DESLIKESTR(OPENED)) && ~ARGTYPE"),
+            SOEF_OK);
+  SoeRecord rec = MakeRecord();
+  const long before = exprtest::Allocations();
+  int passed = 0;
+  for (int k = 0; k < 100; ++k) {
+    rec.arglen = k;
+    passed += f.Passes(rec) ? 1 : 0;
+  }
+  EXPECT_EQ(exprtest::Allocations(), before);
+  EXPECT_EQ(passed, 100);  // TYPE * 2 = 6 > 4 whatever ARGLEN is
 }
 
 TEST(SoeFilter, LevelsMatchTheHistoryEngine) {
