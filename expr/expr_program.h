@@ -21,10 +21,11 @@
 
 struct ExprInstr {
   enum Kind : uint8_t {
-    kConst = 0,  // pushes constant `index`
-    kSlot = 1,   // pushes operand slot `index`
-    kOp = 2,     // operator `code` on the top `arity` values (1 or 2)
-    kCall = 3,   // call `code` on the top `arity` values (its arguments)
+    kConst = 0,   // pushes constant `index`
+    kSlot = 1,    // pushes operand slot `index`
+    kUnary = 2,   // operator `code` on the top value (arity 1)
+    kBinary = 3,  // operator `code` on the top two values (arity 2)
+    kCall = 4,    // call `code` on the top `arity` values (its arguments)
   };
   Kind kind = kConst;
   uint8_t arity = 0;
@@ -40,8 +41,11 @@ class ExprProgram {
   // values are then taken as if they were there, so building can go on).
   void Const(uint32_t index) { Push({ExprInstr::kConst, 0, 0, index}, 0); }
   void Slot(uint32_t index) { Push({ExprInstr::kSlot, 0, 0, index}, 0); }
+  // An operator of one or two operands.
   void Op(int code, unsigned arity) {
-    Push({ExprInstr::kOp, static_cast<uint8_t>(arity), static_cast<int16_t>(code), 0}, arity);
+    Push({arity == 1 ? ExprInstr::kUnary : ExprInstr::kBinary, static_cast<uint8_t>(arity),
+          static_cast<int16_t>(code), 0},
+         arity);
   }
   void Call(int code, unsigned arity) {
     Push({ExprInstr::kCall, static_cast<uint8_t>(arity), static_cast<int16_t>(code), 0}, arity);
@@ -78,14 +82,17 @@ class ExprProgram {
 // run with it:
 //   int Const(uint32_t index, Value& out);
 //   int Slot(uint32_t index, Value& out, size_t pos);
-//   int Op(int code, Value* args, unsigned arity, size_t pos);
+//   int Unary(int code, Value& x);
+//   int Binary(int code, Value& l, Value& r, size_t pos);
 //   int Call(int code, Value* args, unsigned arity, size_t pos);
-// args points at the first (deepest) of the values taken, which the result
-// replaces; pos is the stack position being written, for languages that
-// keep a text buffer per position. On kExprOk the program's Depth() values
+// The result replaces x, l or args[0] (the first, deepest argument); pos
+// is the stack position being written, for languages that keep a text
+// buffer per position. On kExprOk the program's Depth() values
 // are at the bottom of the stack.
+// Inlined into each language's Evaluate, so that the hooks' state stays in
+// registers across the loop.
 template <class Value, class Lang>
-int ExprRun(const ExprProgram& program, Value* stack, Lang& lang, size_t end = static_cast<size_t>(-1)) {
+[[gnu::always_inline]] inline int ExprRun(const ExprProgram& program, Value* stack, Lang& lang, size_t end = static_cast<size_t>(-1)) {
   const ExprInstr* in_end = program.Code().data() + (end < program.Size() ? end : program.Size());
   size_t top = 0;  // values on the stack
   for (const ExprInstr* ip = program.Code().data(); ip != in_end; ++ip) {
@@ -100,10 +107,12 @@ int ExprRun(const ExprProgram& program, Value* stack, Lang& lang, size_t end = s
         rc = lang.Slot(in.index, stack[top], top);
         ++top;
         break;
-      case ExprInstr::kOp:
-        top -= in.arity;
-        rc = lang.Op(in.code, stack + top, in.arity, top);
-        ++top;
+      case ExprInstr::kUnary:
+        rc = lang.Unary(in.code, stack[top - 1]);
+        break;
+      case ExprInstr::kBinary:
+        --top;
+        rc = lang.Binary(in.code, stack[top - 1], stack[top], top - 1);
         break;
       default:
         top -= in.arity;

@@ -27,13 +27,17 @@ struct IntLang {
     log += "s" + std::to_string(index) + "@" + std::to_string(pos) + " ";
     return kExprOk;
   }
-  int Op(int code, int* args, unsigned arity, size_t pos) {
-    log += "o" + std::to_string(code) + "/" + std::to_string(arity) + "@" + std::to_string(pos) + " ";
-    switch (code) {
-      case 0: args[0] += args[1]; return kExprOk;
-      case 1: args[0] = -args[0]; return kExprOk;
-      default: return 77;
-    }
+  int Unary(int code, int& x) {
+    log += "o" + std::to_string(code) + "/1 ";
+    if (code != 1) return 77;
+    x = -x;
+    return kExprOk;
+  }
+  int Binary(int code, int& l, int& r, size_t pos) {
+    log += "o" + std::to_string(code) + "/2@" + std::to_string(pos) + " ";
+    if (code != 0) return 77;
+    l += r;
+    return kExprOk;
   }
   int Call(int code, int* args, unsigned arity, size_t pos) {
     log += "f" + std::to_string(code) + "/" + std::to_string(arity) + "@" + std::to_string(pos) + " ";
@@ -107,7 +111,7 @@ TEST(ExprProgram, RunCallsTheLanguageInPostfixOrder) {
   lang.slots = {4, 7};
   ASSERT_EQ(ExprRun(p, stack.data(), lang), kExprOk);
   EXPECT_EQ(stack[0], (10 + 4) + (-7) + 20 + 5 + 30);
-  EXPECT_EQ(lang.log, "c1 s0@1 o0/2@0 s1@1 o1/1@1 c2 f5/3@0 c3 o0/2@0 ");
+  EXPECT_EQ(lang.log, "c1 s0@1 o0/2@0 s1@1 o1/1 c2 f5/3@0 c3 o0/2@0 ");
 
   // A program may leave more than one value; they stay at the bottom.
   ExprProgram two;

@@ -655,7 +655,7 @@ int CXE_TokenExp::CheckRange(uint32_t begin, uint32_t end) const {
       continue;
     }
     const ExprInstr& in = code[i++];
-    if (in.kind != ExprInstr::kOp) {
+    if (in.kind != ExprInstr::kUnary && in.kind != ExprInstr::kBinary) {
       ++depth;
       continue;
     }
@@ -779,8 +779,9 @@ class CXE_TokenExp::Run {
     }
   }
 
-  int Op(int op, ExpRunValue* args, unsigned arity, size_t pos) {
-    return arity == 1 ? Unary(op, args[0]) : Binary(op, args[0], args[1], pos, Buffers{buffers_});
+  int Unary(int op, ExpRunValue& x) { return hmiexpr::Unary(op, x); }
+  int Binary(int op, ExpRunValue& l, ExpRunValue& r, size_t pos) {
+    return hmiexpr::Binary(op, l, r, pos, Buffers{buffers_});
   }
 
   int Call(int fn, ExpRunValue* args, unsigned /*arity: checked at compile time*/, size_t /*pos*/) {

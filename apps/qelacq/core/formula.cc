@@ -350,6 +350,9 @@ bool CCompiledFormula::Compile(std::string_view postfix) {
   m_names.clear();
   m_runs = m_single = false;
   m_tv_count = 0;
+  m_program.Reserve(16);
+  m_consts.reserve(8);
+  m_names.reserve(4);
   std::vector<std::string> tv_names;
   std::string token;
   auto is_operator = [](char c) {
@@ -463,16 +466,17 @@ class CCompiledFormula::Run {
     out = Num{named.type, named.value, static_cast<int32_t>(index)};
     return 0;
   }
-  int Op(int code, Num* args, unsigned arity, size_t /*pos*/) {
+  int Unary(int /*negation*/, Num& x) {
+    Num zero{CFormulaOperand::kInt32, {}, -1};  // promoted by Apply
     Num out{};
-    if (arity == 1) {
-      Num zero{CFormulaOperand::kInt32, {}, -1};  // promoted by Apply
-      if (!Apply('-', zero, args[0], &out)) return 1;
-    } else {
-      Num right = args[1];
-      if (!Apply(static_cast<char>(code), args[0], right, &out)) return 1;
-    }
-    args[0] = out;
+    if (!Apply('-', zero, x, &out)) return 1;
+    x = out;
+    return 0;
+  }
+  int Binary(int code, Num& l, Num& r, size_t /*pos*/) {
+    Num out{};
+    if (!Apply(static_cast<char>(code), l, r, &out)) return 1;
+    l = out;
     return 0;
   }
   int Call(int, Num*, unsigned, size_t) { return 1; }  // the language has none

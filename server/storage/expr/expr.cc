@@ -220,6 +220,7 @@ int CXE_TokenExp::Compile(const char* text, size_t len) {
   static constexpr ExprSyntax kSyntax{CXE_OpLevel, kMaxWord, /*cutLongWords=*/false,
                                       /*emptyParens=*/false};
   m_program.Reserve(32);
+  m_consts.reserve(8);
   Operands operands(*this);
   return ExprToPostfix(text, len, kSyntax, operands);
 }
@@ -270,23 +271,23 @@ int CXE_TokenExp::Evaluate(CXE_Value* result, IExpTagSource& source) {
 // The history language's hooks: constants, bound cells and the operators.
 class CXE_TokenExp::Run {
  public:
-  explicit Run(const CXE_TokenExp& exp) : m_exp(exp) {}
+  explicit Run(const CXE_TokenExp& exp) : m_consts(exp.m_consts.data()), m_bound(exp.m_bound.data()) {}
   int Const(uint32_t index, CXE_Value& out) {
-    out = m_exp.m_consts[index];
+    out = m_consts[index];
     return CXE_OK;
   }
   int Slot(uint32_t cell, CXE_Value& out, size_t /*pos*/) {
-    out = m_exp.m_bound[cell];
+    out = m_bound[cell];
     if (!out.IsDouble()) out.type = CXE_Value::kInt;
     return CXE_OK;
   }
-  int Op(int op, CXE_Value* args, unsigned arity, size_t /*pos*/) {
-    return arity == 1 ? ApplyUnary(op, args[0]) : ApplyBinary(op, args[0], args[1]);
-  }
+  int Unary(int op, CXE_Value& x) { return ApplyUnary(op, x); }
+  int Binary(int op, CXE_Value& l, CXE_Value& r, size_t /*pos*/) { return ApplyBinary(op, l, r); }
   int Call(int, CXE_Value*, unsigned, size_t) { return CXE_ERR_SYNTAX; }  // the language has none
 
  private:
-  const CXE_TokenExp& m_exp;
+  const CXE_Value* m_consts;
+  const CXE_Value* m_bound;
 };
 
 int CXE_TokenExp::Evaluate(CXE_Value* result) {

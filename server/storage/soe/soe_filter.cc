@@ -382,10 +382,10 @@ int SoeFilter::CompileText(const char* text, size_t len) {
 // The SOE language's hooks for one evaluation over one record.
 class SoeFilter::Run {
  public:
-  Run(const SoeFilter& f, const SoeRecord& rec) : m_f(f), m_rec(rec) {}
+  Run(const SoeFilter& f, const SoeRecord& rec) : m_consts(f.m_consts.data()), m_rec(rec) {}
 
   int Const(uint32_t index, Value& out) {
-    out = m_f.m_consts[index];
+    out = m_consts[index];
     return SOEF_OK;
   }
   int Slot(uint32_t field, Value& out, size_t /*pos*/) {
@@ -398,13 +398,12 @@ class SoeFilter::Run {
     }
     return SOEF_OK;
   }
-  int Op(int op, Value* args, unsigned arity, size_t /*pos*/) {
-    return arity == 1 ? ApplyPrefix(op, args[0]) : ApplyBinary(op, args[0], args[1]);
-  }
+  int Unary(int op, Value& x) { return ApplyPrefix(op, x); }
+  int Binary(int op, Value& l, Value& r, size_t /*pos*/) { return ApplyBinary(op, l, r); }
   int Call(int, Value*, unsigned, size_t) { return SOEF_ERR_SYNTAX; }  // the language has none
 
  private:
-  const SoeFilter& m_f;
+  const Value* m_consts;
   const SoeRecord& m_rec;
 };
 
