@@ -202,7 +202,7 @@ class CXE_TokenExp {
   std::vector<CallSite> m_calls;
   std::vector<int> m_firstCallAt;  // by code index: the outermost call starting there
   std::string m_literals;
-  std::vector<ExpRunValue> m_stack;  // sized when checked
+  std::vector<ExpRunValue> m_stack;  // sized by Parse to the list's deepest point
   std::vector<char> m_buffers;       // kMaxText bytes per stack position, when texts can occur
 };
 

@@ -1,10 +1,10 @@
 // The history-query expression engine (compiled by the expression core,
-// expr_core.h): a filter text such as
-// "val > 50 && qa == 0" is compiled once into a postfix token list and then
-// evaluated for every candidate sample, with the variables bound anew before
-// each evaluation. The compiled form is the shared flat instruction list
-// (expr/expr_program.h): number constants, operand slots (one per bound
-// cell: val, qa, and the TV/QV of each referenced tag) and operators.
+// expr_core.h): a filter text such as "val > 50 && qa == 0" is compiled
+// once and then evaluated for every candidate sample, with the variables
+// bound anew before each evaluation. The compiled form is the shared flat
+// instruction list (expr/expr_program.h): number constants, operand slots
+// (one per bound cell: val, qa, and the TV/QV of each referenced tag) and
+// operators in postfix order.
 //
 // Operands: decimal and hexadecimal numbers, `val` and `qa` (value and
 // quality of the sample at hand, any letter case) and `TV(name)` / `QV(name)`
