@@ -203,6 +203,47 @@ TEST(ExprEngine, StringsAreCutAtAThousandBytes) {
   EXPECT_EQ(v.s, std::string(999, 'x') + "1");
 }
 
+TEST(ExprEngine, CallsAreCheckedAndDescribedInTextOrder) {
+  // Calls follow their argument expressions in one list; the check still
+  // goes token by token, a call's argument count before its arguments.
+  struct CallCase {
+    const char* text;
+    int code;
+    const char* describe;  // when code is 0
+    size_t tokens;
+    double value;
+  } const cases[] = {
+      {"abs(abs(-2)) + 1", kExpOk, "abs(abs(-2)) 1 +", 3, 3},
+      {"pow(abs(-2), 3) * fmod(7, 4)", kExpOk, "pow(abs(-2), 3) fmod(7, 4) *", 3, 24},
+      {"abs(1,) - floor(abs(abs(-2.5)))", kExpOk, "abs(1,) floor(abs(abs(-2.5))) -", 3, -1},
+      {"abs(())", kExpSyntax, nullptr, 0, 0},
+      {"abs(abs(abs(())))", kExpSyntax, nullptr, 0, 0},
+      {"abs(abs(1) 2)", kExpSyntax, nullptr, 0, 0},
+      {"abs(1) abs(2)", kExpSyntax, nullptr, 0, 0},
+      {"pow(1)", kExpArguments, nullptr, 0, 0},
+      {"abs(1, 2)", kExpArguments, nullptr, 0, 0},
+      {"abs(,1)", kExpArguments, nullptr, 0, 0},
+      {"abs(+)", kExpArguments, nullptr, 0, 0},
+      {"(1) (2) abs(+)", kExpArguments, nullptr, 0, 0},  // before the count of values left
+      {"abs(()) pow(1)", kExpSyntax, nullptr, 0, 0},  // the first call's argument first
+      {"pow(1) abs(())", kExpArguments, nullptr, 0, 0},
+  };
+  for (const CallCase& c : cases) {
+    ExpBinding b;
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(b.SetText(c.text), c.code);
+    if (c.code != kExpOk) {
+      EXPECT_EQ(b.exp.TokenCount(), 0u);
+      continue;
+    }
+    EXPECT_EQ(b.exp.Describe(), c.describe);
+    EXPECT_EQ(b.exp.TokenCount(), c.tokens);
+    ExpValue v;
+    ASSERT_EQ(b.Evaluate(v, 0, 0, nullptr), kExpOk);
+    EXPECT_DOUBLE_EQ(v.type == ExpValue::kDouble ? v.d : v.i, c.value);
+  }
+}
+
 TEST(ExprEngine, EvaluationAllocatesNothing) {
   // Texts joined, cut, compared and converted; numbers made texts; functions
   // over texts. Once out's text has room, evaluating allocates nothing.
