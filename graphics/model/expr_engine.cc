@@ -157,12 +157,14 @@ int32_t WrapMul(int32_t a, int32_t b) {
 int32_t WrapNeg(int32_t a) { return static_cast<int32_t>(0u - static_cast<uint32_t>(a)); }
 int32_t WrapAbs(int32_t a) { return a < 0 ? WrapNeg(a) : a; }
 
-// Each stack position has a text buffer of kMaxText bytes (when the
-// expression can make texts at all); a text at a position is a view into
-// the expression's literals or into that position's buffer.
+// A text at a stack position is a view into the expression's literals or
+// into that position's buffer of kMaxText bytes; only the positions where a
+// text can be written (a fetched text, a number made a text, a join) have
+// one, found when the expression is compiled.
 struct Buffers {
   char* base;
-  char* At(size_t pos) const { return base + pos * kMaxText; }
+  const int32_t* slotOf;  // by position: its buffer's number
+  char* At(size_t pos) const { return base + static_cast<size_t>(slotOf[pos]) * kMaxText; }
 };
 
 // A number as ExpValue::AsString writes it, into the position's buffer.
@@ -460,6 +462,7 @@ void CXE_TokenExp::Clear() {
   m_literals.clear();
   m_stack.clear();
   m_buffers.clear();
+  m_bufferOf.clear();
 }
 
 // The picture language on the expression core: number words, "quoted"
@@ -566,7 +569,7 @@ int CXE_TokenExp::Parse(std::string_view text) {
         last[at] = static_cast<int>(c);
       }
       m_stack.assign(m_program.MaxDepth(), ExpRunValue{});
-      m_buffers.assign(NeededBuffers() ? m_program.MaxDepth() * kMaxText : 0, '\0');
+      PlaceBuffers();
     }
   } catch (const std::bad_alloc&) {
     rc = kExpSyntax;
@@ -616,12 +619,59 @@ int CXE_TokenExp::ParseCall(int fn, std::string_view args, int depth) {
   return kExpOk;
 }
 
-bool CXE_TokenExp::NeededBuffers() const {
-  for (const Const& k : m_consts)
-    if (k.type == ExpValue::kString) return true;
-  for (const Ref& r : m_refs)
-    if (r.kind == kRefTVV || r.kind == kRefLVV) return true;
-  return false;
+// Follows what each stack position holds through the list (a number, a
+// text, either) and gives a buffer to each position a text may be written
+// into: a fetched text, a number made a text beside a text, a join.
+void CXE_TokenExp::PlaceBuffers() {
+  enum : char { kNumber, kText, kEither };
+  const size_t depth = m_program.MaxDepth();
+  std::vector<char> holds(depth, kNumber), written(depth, 0);
+  size_t top = 0;
+  for (const ExprInstr& in : m_program.Code()) {
+    switch (in.kind) {
+      case ExprInstr::kConst:
+        holds[top++] = m_consts[in.index].type == ExpValue::kString ? kText : kNumber;
+        break;
+      case ExprInstr::kSlot: {
+        const int kind = m_refs[in.index].kind;
+        const bool text = kind == kRefTVV || kind == kRefLVV;
+        if (text) written[top] = 1;
+        holds[top++] = text ? kText : kNumber;
+        break;
+      }
+      case ExprInstr::kUnary:
+        if (top < 1) return;  // never runs: Evaluate refuses it
+        holds[top - 1] = kNumber;
+        break;
+      case ExprInstr::kBinary: {
+        if (top < 2) return;
+        --top;
+        const char l = holds[top - 1], r = holds[top];
+        // The comparisons and + - * / % bring both sides to one type.
+        const bool unifies = (in.code >= kOpLess && in.code <= kOpGreaterEq) || in.code >= kOpAdd;
+        char result = kNumber;
+        if (unifies && (l != kNumber || r != kNumber)) {
+          if (l != kText || r != kText) written[top - 1] = written[top] = 1;
+          if (in.code == kOpAdd) {
+            written[top - 1] = 1;
+            result = l == kText || r == kText ? kText : kEither;
+          }
+        }
+        holds[top - 1] = result;
+        break;
+      }
+      default:  // a call: its arguments give way to a number
+        if (top < in.arity) return;
+        top -= in.arity;
+        holds[top++] = kNumber;
+        break;
+    }
+  }
+  m_bufferOf.assign(depth, -1);
+  int32_t count = 0;
+  for (size_t pos = 0; pos < depth; ++pos)
+    if (written[pos]) m_bufferOf[pos] = count++;
+  m_buffers.assign(static_cast<size_t>(count) * kMaxText, '\0');
 }
 
 int CXE_TokenExp::CallStartingAt(uint32_t at, uint32_t end) const {
@@ -716,7 +766,8 @@ size_t CXE_TokenExp::TokenCount() const {
 class CXE_TokenExp::Run {
  public:
   Run(CXE_TokenExp& exp, HWND host, HWND view, TagTipList* tips)
-      : exp_(exp), buffers_(exp.m_buffers.data()), host_(host), view_(view), tips_(tips) {}
+      : exp_(exp), buffers_(exp.m_buffers.data()), bufferOf_(exp.m_bufferOf.data()), host_(host), view_(view),
+        tips_(tips) {}
 
   int Const(uint32_t index, ExpRunValue& out) {
     const CXE_TokenExp::Const& k = exp_.m_consts[index];
@@ -771,7 +822,7 @@ class CXE_TokenExp::Run {
         const char* data = reinterpret_cast<const char*>(v.data);
         size_t len = FieldLen(data, sizeof v.data);
         if (len > kMaxText) len = kMaxText;
-        char* buf = Buffers{buffers_}.At(pos);
+        char* buf = Buffers{buffers_, bufferOf_}.At(pos);
         std::memcpy(buf, data, len);
         SetText(out, buf, len);
         return kExpOk;
@@ -781,7 +832,7 @@ class CXE_TokenExp::Run {
 
   int Unary(int op, ExpRunValue& x) { return hmiexpr::Unary(op, x); }
   int Binary(int op, ExpRunValue& l, ExpRunValue& r, size_t pos) {
-    return hmiexpr::Binary(op, l, r, pos, Buffers{buffers_});
+    return hmiexpr::Binary(op, l, r, pos, Buffers{buffers_, bufferOf_});
   }
 
   int Call(int fn, ExpRunValue* args, unsigned /*arity: checked at compile time*/, size_t /*pos*/) {
@@ -793,7 +844,8 @@ class CXE_TokenExp::Run {
 
  private:
   CXE_TokenExp& exp_;
-  char* buffers_;  // see Buffers
+  char* buffers_;           // see Buffers
+  const int32_t* bufferOf_;
   HWND host_;
   HWND view_;
   TagTipList* tips_;

@@ -160,6 +160,8 @@ class CXE_TokenExp {
   // The top-level tokens in postfix order, blank-separated.
   std::string Describe() const;
   size_t TokenCount() const;
+  // Stack positions with a text buffer of their own.
+  size_t TextBuffers() const { return m_buffers.size() / kMaxText; }
   void Clear();
 
  private:
@@ -194,7 +196,7 @@ class CXE_TokenExp {
   // before `end`, or -1.
   int CallStartingAt(uint32_t at, uint32_t end) const;
   std::string DescribeInstr(const ExprInstr& in) const;
-  bool NeededBuffers() const;
+  void PlaceBuffers();
 
   ExprProgram m_program;
   std::vector<Const> m_consts;
@@ -203,7 +205,8 @@ class CXE_TokenExp {
   std::vector<int> m_firstCallAt;  // by code index: the outermost call starting there
   std::string m_literals;
   std::vector<ExpRunValue> m_stack;  // sized by Parse to the list's deepest point
-  std::vector<char> m_buffers;       // kMaxText bytes per stack position, when texts can occur
+  std::vector<char> m_buffers;       // kMaxText bytes for each position a text may be written into
+  std::vector<int32_t> m_bufferOf;   // by stack position: its buffer's number, or -1
 };
 
 // What an action keeps for its expression.

@@ -244,6 +244,32 @@ TEST(ExprEngine, CallsAreCheckedAndDescribedInTextOrder) {
   }
 }
 
+TEST(ExprEngine, TextBuffersOnlyWhereTextsAreWritten) {
+  struct BufCase {
+    std::string text;
+    size_t buffers;
+    const char* value;
+  } const cases[] = {
+      {"1 + 2 * 3", 0, nullptr},
+      {"\"a\" < \"b\"", 0, nullptr},  // literals are read in place
+      {"\"a\" + \"b\"", 1, "ab"},  // joined in the left one's buffer
+      {"TV(a) + 1", 0, nullptr},
+      {"\"n=\" + (1 + (2 + (3 + (4 + 5))))", 2, "n=15"},
+      {"(1 + (2 + (3 + (4 + 5)))) + \"!\"", 2, "15!"},
+      {"atoi(\"4\" + 2) * (1 + (2 + \"3\"))", 4, nullptr},
+  };
+  for (const BufCase& c : cases) {
+    ExpBinding b;
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(b.SetText(c.text), kExpOk);
+    EXPECT_EQ(b.exp.TextBuffers(), c.buffers);
+    if (c.value == nullptr) continue;
+    ExpValue v;
+    ASSERT_EQ(b.Evaluate(v, 0, 0, nullptr), kExpOk);
+    EXPECT_EQ(v.s, c.value);
+  }
+}
+
 TEST(ExprEngine, EvaluationAllocatesNothing) {
   // Texts joined, cut, compared and converted; numbers made texts; functions
   // over texts. Once out's text has room, evaluating allocates nothing.
