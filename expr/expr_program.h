@@ -23,14 +23,16 @@ struct ExprInstr {
   enum Kind : uint8_t {
     kConst = 0,   // pushes constant `index`
     kSlot = 1,    // pushes operand slot `index`
-    kUnary = 2,   // operator `code` on the top value (arity 1)
-    kBinary = 3,  // operator `code` on the top two values (arity 2)
-    kCall = 4,    // call `code` on the top `arity` values (its arguments)
+    kUnary = 2,   // operator `code` on the top value
+    kBinary = 3,  // operator `code` on the top two values
+    kCall = 4,    // call `code` on the top `index` values (its arguments)
   };
   Kind kind = kConst;
-  uint8_t arity = 0;
   int16_t code = 0;
   uint32_t index = 0;
+
+  // Values taken off the stack.
+  uint32_t Arity() const { return kind == kCall ? index : kind == kBinary ? 2u : kind == kUnary ? 1u : 0u; }
 };
 static_assert(sizeof(ExprInstr) == 8, "an instruction is 8 bytes");
 
@@ -39,17 +41,13 @@ class ExprProgram {
   // Builders; each keeps the depth bookkeeping. An operator or call that
   // finds fewer values than it takes marks the list Underflowed() (its
   // values are then taken as if they were there, so building can go on).
-  void Const(uint32_t index) { Push({ExprInstr::kConst, 0, 0, index}, 0); }
-  void Slot(uint32_t index) { Push({ExprInstr::kSlot, 0, 0, index}, 0); }
+  void Const(uint32_t index) { Push({ExprInstr::kConst, 0, index}, 0); }
+  void Slot(uint32_t index) { Push({ExprInstr::kSlot, 0, index}, 0); }
   // An operator of one or two operands.
   void Op(int code, unsigned arity) {
-    Push({arity == 1 ? ExprInstr::kUnary : ExprInstr::kBinary, static_cast<uint8_t>(arity),
-          static_cast<int16_t>(code), 0},
-         arity);
+    Push({arity == 1 ? ExprInstr::kUnary : ExprInstr::kBinary, static_cast<int16_t>(code), 0}, arity);
   }
-  void Call(int code, unsigned arity) {
-    Push({ExprInstr::kCall, static_cast<uint8_t>(arity), static_cast<int16_t>(code), 0}, arity);
-  }
+  void Call(int code, uint32_t arity) { Push({ExprInstr::kCall, static_cast<int16_t>(code), arity}, arity); }
   void Reserve(size_t n) { m_code.reserve(n); }
   void Clear();
 
@@ -115,8 +113,8 @@ template <class Value, class Lang>
         rc = lang.Binary(in.code, stack[top - 1], stack[top], top - 1);
         break;
       default:
-        top -= in.arity;
-        rc = lang.Call(in.code, stack + top, in.arity, top);
+        top -= in.index;
+        rc = lang.Call(in.code, stack + top, in.index, top);
         ++top;
         break;
     }

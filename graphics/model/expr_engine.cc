@@ -661,8 +661,8 @@ void CXE_TokenExp::PlaceBuffers() {
         break;
       }
       default:  // a call: its arguments give way to a number
-        if (top < in.arity) return;
-        top -= in.arity;
+        if (top < in.index) return;
+        top -= in.index;
         holds[top++] = kNumber;
         break;
     }
@@ -709,8 +709,8 @@ int CXE_TokenExp::CheckRange(uint32_t begin, uint32_t end) const {
       ++depth;
       continue;
     }
-    if (depth < in.arity) return kExpArguments;
-    depth -= in.arity - 1u;
+    if (depth < in.Arity()) return kExpArguments;
+    depth -= in.Arity() - 1u;
   }
   return depth == 1 ? kExpOk : kExpSyntax;
 }

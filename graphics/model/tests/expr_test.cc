@@ -242,6 +242,15 @@ TEST(ExprEngine, CallsAreCheckedAndDescribedInTextOrder) {
     ASSERT_EQ(b.Evaluate(v, 0, 0, nullptr), kExpOk);
     EXPECT_DOUBLE_EQ(v.type == ExpValue::kDouble ? v.d : v.i, c.value);
   }
+  // Hundreds of arguments, then more values than the call left: counted
+  // exactly all through the compile.
+  std::string many = "abs(1";
+  for (int k = 0; k < 299; ++k) many += ",1";
+  many += ")";
+  for (int k = 0; k < 60; ++k) many += "(2)";
+  ExpBinding b;
+  EXPECT_EQ(b.SetText(many), kExpArguments);
+  EXPECT_EQ(b.exp.TokenCount(), 0u);
 }
 
 TEST(ExprEngine, TextBuffersOnlyWhereTextsAreWritten) {
