@@ -345,14 +345,16 @@ bool EvalPostfix(std::string_view postfix, FormulaResolver resolver, void* ctx, 
 // open at the end is not an operand. "TV" before '(' takes the text up to
 // the next ')' into the word. Parentheses are passed over.
 bool CCompiledFormula::Compile(std::string_view postfix) {
-  m_code.clear();
+  m_program.Clear();
   m_consts.clear();
   m_names.clear();
   m_runs = m_single = false;
   m_tv_count = 0;
+  m_program.Reserve(16);
+  m_consts.reserve(8);
+  m_names.reserve(4);
   std::vector<std::string> tv_names;
   std::string token;
-  size_t depth = 0;
   auto is_operator = [](char c) {
     switch (c) {
       case '+': case '-': case '*': case '/': case '%': case '<': case '>':
@@ -363,8 +365,7 @@ bool CCompiledFormula::Compile(std::string_view postfix) {
     }
   };
   auto push_token = [&]() -> bool {
-    if (depth >= static_cast<size_t>(kOperandStackMax)) return false;
-    ++depth;
+    if (m_program.Depth() >= static_cast<size_t>(kOperandStackMax)) return false;
     const std::string u = Upper(token);
     int32_t hex = 0;
     bool has_point = false, is_name = false;
@@ -387,7 +388,7 @@ bool CCompiledFormula::Compile(std::string_view postfix) {
       } else {
         name = token;
       }
-      m_code.push_back({Instr::kName, 0, static_cast<uint32_t>(m_names.size())});
+      m_program.Slot(static_cast<uint32_t>(m_names.size()));
       m_names.push_back(std::move(name));
       token.clear();
       return true;
@@ -400,13 +401,13 @@ bool CCompiledFormula::Compile(std::string_view postfix) {
       for (char c : u) v = v * 10u + static_cast<uint32_t>(c - '0');
       k.value.i32 = static_cast<int32_t>(v);
     }
-    m_code.push_back({Instr::kConst, 0, static_cast<uint32_t>(m_consts.size())});
+    m_program.Const(static_cast<uint32_t>(m_consts.size()));
     m_consts.push_back(k);
     token.clear();
     return true;
   };
   auto fail = [&]() {
-    m_code.clear();
+    m_program.Clear();
     m_consts.clear();
     m_names.clear();
     return false;
@@ -433,61 +434,67 @@ bool CCompiledFormula::Compile(std::string_view postfix) {
       if (!push_token()) return fail();
     }
     if (c == '(' || c == ')') continue;
-    if (c == '^') {
-      if (depth == 0) return fail();
-      m_code.push_back({Instr::kNegate, 0, 0});
-      continue;
-    }
-    if (depth < 2) return fail();
-    --depth;
-    m_code.push_back({Instr::kBinary, c, 0});
+    m_program.Op(c, c == '^' ? 1 : 2);
+    if (m_program.Underflowed()) return fail();
   }
   m_runs = true;
-  m_single = depth == 1;
+  m_single = m_program.Depth() == 1;
   m_tv_count = static_cast<int>(tv_names.size());
   return m_single;
 }
 
+// The formula language's hooks for one evaluation.
+class CCompiledFormula::Run {
+ public:
+  Run(const CCompiledFormula& f, FormulaResolver resolver, void* ctx, const CNameBaseVal* record)
+      : m_f(f), m_resolver(resolver), m_ctx(ctx), m_record(record) {}
+
+  int Const(uint32_t index, Num& out) {
+    const CCompiledFormula::Const& k = m_f.m_consts[index];
+    out = Num{k.type, k.value, -1};
+    return 0;
+  }
+  int Slot(uint32_t index, Num& out, size_t /*pos*/) {
+    if (m_resolver == nullptr) return 1;
+    // The resolver's operand: one per thread, so that a name's text is
+    // copied into capacity already there.
+    thread_local CFormulaOperand named;
+    named.text.assign(m_f.m_names[index]);
+    named.type = CFormulaOperand::kInt32;
+    named.value = FormulaValue{};
+    if (m_resolver(m_ctx, &named, m_record) != 0) return 1;
+    out = Num{named.type, named.value, static_cast<int32_t>(index)};
+    return 0;
+  }
+  int Unary(int /*negation*/, Num& x) {
+    Num zero{CFormulaOperand::kInt32, {}, -1};  // promoted by Apply
+    Num out{};
+    if (!Apply('-', zero, x, &out)) return 1;
+    x = out;
+    return 0;
+  }
+  int Binary(int code, Num& l, Num& r, size_t /*pos*/) {
+    Num out{};
+    if (!Apply(static_cast<char>(code), l, r, &out)) return 1;
+    l = out;
+    return 0;
+  }
+  int Call(int, Num*, unsigned, size_t) { return 1; }  // the language has none
+
+ private:
+  const CCompiledFormula& m_f;
+  FormulaResolver m_resolver;
+  void* m_ctx;
+  const CNameBaseVal* m_record;
+};
+
 bool CCompiledFormula::Eval(FormulaResolver resolver, void* ctx, const CNameBaseVal* record,
                             CFormulaOperand* result, int* tv_count) const {
   if (!m_runs) return false;
-  // The resolver's operand: one per thread, so that a name's text is copied
-  // into capacity already there.
-  thread_local CFormulaOperand named;
+  // Compile bounds the depth at kOperandStackMax.
   Num stack[kOperandStackMax];
-  size_t top = 0;
-  for (const Instr& in : m_code) {
-    switch (in.code) {
-      case Instr::kConst: {
-        const Const& k = m_consts[in.index];
-        stack[top++] = Num{k.type, k.value, -1};
-        break;
-      }
-      case Instr::kName: {
-        if (resolver == nullptr) return false;
-        named.text.assign(m_names[in.index]);
-        named.type = CFormulaOperand::kInt32;
-        named.value = FormulaValue{};
-        if (resolver(ctx, &named, record) != 0) return false;
-        stack[top++] = Num{named.type, named.value, static_cast<int32_t>(in.index)};
-        break;
-      }
-      case Instr::kNegate: {
-        Num zero{CFormulaOperand::kInt32, {}, -1};  // promoted by Apply
-        Num out{};
-        if (!Apply('-', zero, stack[top - 1], &out)) return false;
-        stack[top - 1] = out;
-        break;
-      }
-      default: {
-        Num right = stack[--top];
-        Num out{};
-        if (!Apply(in.op, stack[top - 1], right, &out)) return false;
-        stack[top - 1] = out;
-        break;
-      }
-    }
-  }
+  Run run(*this, resolver, ctx, record);
+  if (ExprRun(m_program, stack, run) != 0) return false;
   if (tv_count) *tv_count = m_tv_count;
   if (!m_single) return false;
   if (result) {

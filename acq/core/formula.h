@@ -1,8 +1,9 @@
 // Conversion formulas of acquisition tags: the formula dialect of the
 // expression core (expr/) turns the infix text into postfix text; the
-// postfix text is compiled once into a flat instruction list that is
-// evaluated for every sample over typed operands, with a resolver for names
-// (CX, TV(tag)), on a fixed stack and without allocating.
+// postfix text is compiled once into the shared flat instruction list
+// (expr/expr_program.h: constants, one operand slot per name, operators)
+// that is evaluated for every sample over typed operands, with a resolver
+// for names (CX, TV(tag)), on a fixed stack and without allocating.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/value_records.h"
+#include "expr/expr_program.h"
 
 namespace acq {
 
@@ -76,18 +78,15 @@ class CCompiledFormula {
   int TvCount() const { return m_tv_count; }
 
  private:
-  struct Instr {
-    enum Code : uint8_t { kConst, kName, kNegate, kBinary };
-    Code code;
-    char op;         // kBinary: the postfix operator character
-    uint32_t index;  // kConst: into m_consts; kName: into m_names
-  };
+  class Run;
   struct Const {
     int type;
     FormulaValue value;
   };
 
-  std::vector<Instr> m_code;
+  // Operators are their postfix characters, negation '^'; a slot indexes
+  // m_names.
+  ExprProgram m_program;
   std::vector<Const> m_consts;
   std::vector<std::string> m_names;
   bool m_runs = false;    // the scan reaches the end of the text

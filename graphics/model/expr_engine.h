@@ -1,9 +1,10 @@
 // The value expressions of picture actions: tag references ("TV", "LV",
 // "TVV", "LVV" followed by a name in parentheses), number and string
-// literals, 18 operators and 19 numeric functions. A text is parsed once
-// into a postfix token list when the picture goes live and evaluated on
-// every run of its action; tag values are fetched at evaluation time from
-// the view window (database tags) and the host window (local values).
+// literals, 18 operators and 19 numeric functions. A text is compiled once
+// into the shared flat instruction list (expr/expr_program.h) when the
+// picture goes live and evaluated on every run of its action without
+// allocating; tag values are fetched at evaluation time from the view
+// window (database tags) and the host window (local values).
 //
 // Operators of equal precedence group from the left (8 - 2 + 1 is 7); a
 // prefix operator pops nothing (- -1 is 1). Integer arithmetic wraps in 32
@@ -18,12 +19,12 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/value_records.h"
+#include "expr/expr_program.h"
 #include "platform/core/win_types.h"
 
 namespace hmiexpr {
@@ -59,6 +60,10 @@ enum ExpFunction : int {
   kFnLog, kFnLog10, kFnPow, kFnSin, kFnTan, kFnSqrt, kFnCeil, kFnFloor, kFnAtof, kFnAtoi,
   kFnCount
 };
+// Tag references: TV a database tag's value, LV a local value, TVV and LVV
+// their texts.
+enum ExpReference : int { kRefTV = 0, kRefLV = 1, kRefTVV = 2, kRefLVV = 3 };
+
 // The function of a name in any letter case, or 0.
 int FunctionByName(std::string_view name);
 
@@ -120,121 +125,88 @@ class TagTipList {
   int count_ = 0;
 };
 
-class CXE_TokenExp;
-
-class CXE_Token {
- public:
-  enum Class { kCal = 0, kVal = 1, kVar = 2, kFun = 3, kExp = 4, kLG = 5 };
-
-  virtual ~CXE_Token() = default;
-  // The operator code, the function number, or -1.
-  virtual int GetOperator() const { return -1; }
-  virtual int GetClass() const = 0;
-  virtual int Evaluate(ExpValue& out, TagTipList* tips, bool checkOnly);
-  virtual int Parse(std::string_view /*text*/) { return kExpOk; }
-  virtual void SetWindows(HWND hostWindow, HWND viewWindow) {
-    host_ = hostWindow;
-    view_ = viewWindow;
-  }
-  virtual std::string Describe() const = 0;
-
-  ExpValue value;
-
- protected:
-  HWND host_ = 0;
-  HWND view_ = 0;
+// A value while an expression runs: ExpValue's numbers, a text as a view
+// (into the expression's literals or a stack position's own buffer).
+struct ExpRunValue {
+  uint8_t type = ExpValue::kInt;
+  int32_t i = 0;
+  double d = 0.0;
+  const char* s = nullptr;
+  uint32_t len = 0;  // kString: bytes at s, at most kMaxText
 };
 
-class CXE_TokenCal : public CXE_Token {
+// A compiled expression: the shared flat instruction list (constants, one
+// operand slot per tag reference, operators, and function calls after
+// their argument expressions), parsed once and run on a stack sized at
+// compile time. Texts live in per-position buffers sized at compile time
+// too, so an evaluation allocates nothing.
+class CXE_TokenExp {
  public:
-  explicit CXE_TokenCal(int op) : op_(op) {}
-  int GetOperator() const override { return op_; }
-  int GetClass() const override { return kCal; }
-  std::string Describe() const override;
+  CXE_TokenExp();
+  ~CXE_TokenExp();
+  CXE_TokenExp(const CXE_TokenExp&) = delete;
+  CXE_TokenExp& operator=(const CXE_TokenExp&) = delete;
+
+  // Parses; any error leaves the expression empty.
+  int Parse(std::string_view text);
+  // The structure check of a parsed expression: every operator finds its
+  // operands, every call its number of arguments, each (argument)
+  // expression leaves one value.
+  int Check() const;
+  // Runs a checked expression; references are fetched from the view
+  // (database tags) and the host (local values) windows. On an error out
+  // is untouched.
+  int Evaluate(ExpValue& out, HWND hostWindow, HWND viewWindow, TagTipList* tips);
+  // The top-level tokens in postfix order, blank-separated.
+  std::string Describe() const;
+  size_t TokenCount() const;
+  // Stack positions with a text buffer of their own.
+  size_t TextBuffers() const { return m_buffers.size() / kMaxText; }
+  void Clear();
 
  private:
-  int op_;
-};
+  class Operands;
+  class Run;
+  struct Const {
+    uint8_t type;
+    int32_t i;
+    double d;
+    uint32_t at, len;  // kString: its bytes in m_literals
+  };
+  struct Ref {
+    int kind;  // ExpReference
+    char name[80];
+  };
+  // A function call: its argument expressions lie in the code from argStart
+  // on, each ending before the next one's start, the call instruction at
+  // callAt.
+  struct CallSite {
+    int fn;
+    uint32_t textAt, textLen;  // its argument text in m_literals
+    uint32_t argStart;
+    uint32_t callAt = 0;
+    std::vector<uint32_t> argEnds;
+    int nextSameStart = -1;  // the next call (nested in this one) starting at argStart
+  };
 
-class CXE_TokenLG : public CXE_Token {
- public:
-  int GetClass() const override { return kLG; }
-  std::string Describe() const override { return "("; }
-};
+  int ParseText(std::string_view text, int depth);
+  int ParseCall(int fn, std::string_view args, int depth);
+  int CheckRange(uint32_t begin, uint32_t end) const;
+  // The call whose arguments start at `at` and whose instruction lies
+  // before `end`, or -1.
+  int CallStartingAt(uint32_t at, uint32_t end) const;
+  std::string DescribeInstr(const ExprInstr& in) const;
+  void PlaceBuffers();
 
-class CXE_TokenVal : public CXE_Token {
- public:
-  int GetClass() const override { return kVal; }
-  int Evaluate(ExpValue& out, TagTipList* tips, bool checkOnly) override;
-  // A number word: decimal digits with at most one point, or 0x and hex.
-  int Parse(std::string_view word) override;
-  std::string Describe() const override;
-};
-
-class CXE_TokenVar : public CXE_Token {
- public:
-  enum Kind { kTV = 0, kLV = 1, kTVV = 2, kLVV = 3 };
-  explicit CXE_TokenVar(int kind) : kind_(kind) {}
-  int GetClass() const override { return kVar; }
-  int Evaluate(ExpValue& out, TagTipList* tips, bool checkOnly) override;
-  // Keeps the first 79 bytes of the name.
-  int Parse(std::string_view name) override;
-  std::string Describe() const override;
-  int Kind() const { return kind_; }
-  const char* Name() const { return name_; }
-
- private:
-  int kind_;
-  char name_[80] = {};
-};
-
-class CXE_TokenFun : public CXE_Token {
- public:
-  CXE_TokenFun(int fn, int depth);
-  ~CXE_TokenFun() override;
-  int GetOperator() const override { return fn_; }
-  int GetClass() const override { return kFun; }
-  int Evaluate(ExpValue& out, TagTipList* tips, bool checkOnly) override;
-  // Cuts the argument text at every comma and parses each piece.
-  int Parse(std::string_view args) override;
-  void SetWindows(HWND hostWindow, HWND viewWindow) override;
-  std::string Describe() const override;
-  size_t ArgCount() const { return args_.size(); }
-
- private:
-  int fn_;
-  int depth_;  // nesting of the argument expressions
-  std::string text_;
-  std::vector<std::unique_ptr<CXE_TokenExp>> args_;
-};
-
-// The token list of an expression, in postfix order (owns its tokens).
-using CXE_TokenSta = std::vector<std::unique_ptr<CXE_Token>>;
-// The evaluator's value stack.
-using CXE_ValSta = std::vector<ExpValue>;
-
-class CXE_TokenExp : public CXE_Token {
- public:
-  // depth: how many function calls this expression is an argument of.
-  explicit CXE_TokenExp(int depth = 0);
-  ~CXE_TokenExp() override;
-  int GetClass() const override { return kExp; }
-  // With checkOnly the structure check, else the evaluation.
-  int Evaluate(ExpValue& out, TagTipList* tips, bool checkOnly) override;
-  int Parse(std::string_view text) override;
-  void SetWindows(HWND hostWindow, HWND viewWindow) override;
-  std::string Describe() const override;
-  size_t TokenCount() const { return tokens_.size(); }
-  void Clear() { tokens_.clear(); }
-
- private:
-  int ParseText(std::string_view text);
-  int Check();
-  int Run(ExpValue& out, TagTipList* tips);
-
-  int depth_;
-  CXE_TokenSta tokens_;
-  CXE_ValSta stack_;  // kept between runs so evaluating allocates little
+  ExprProgram m_program;
+  std::vector<Const> m_consts;
+  std::vector<Ref> m_refs;
+  std::vector<CallSite> m_calls;
+  std::vector<int> m_firstCallAt;  // by code index: the outermost call starting there
+  std::string m_literals;
+  std::vector<ExpRunValue> m_stack;  // sized by Parse to the list's deepest point
+  std::vector<char> m_buffers;       // kMaxText bytes for each position a text may be written into
+  std::vector<int32_t> m_bufferOf;   // by stack position: its buffer's number, or -1
 };
 
 // What an action keeps for its expression.
@@ -242,7 +214,7 @@ class ExpBinding {
  public:
   bool valid = false;  // set by the owner from SetText's result
   std::string text;
-  CXE_TokenExp exp;
+  CXE_TokenExp exp;  // compiled once by SetText
 
   // Parses and checks. A parse error empties the tokens and leaves the text
   // as it was; otherwise the text is kept and the check's result returned

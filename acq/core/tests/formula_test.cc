@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 
+#include "expr/tests/count_allocations.h"
+
 namespace acq {
 namespace {
 
@@ -214,6 +216,30 @@ TEST(Formula, FullStacksFail) {
 // the resolver for every name again, in text order, and follows the
 // record's value and type; a text that does not reduce to one operand
 // fails every time, reporting its TV count only when the scan completes.
+TEST(Formula, CompiledEvaluationAllocatesNothing) {
+  // CX from the record only: the resolver itself allocates nothing.
+  auto resolver = [](void*, CFormulaOperand* op, const CNameBaseVal* rec) {
+    op->type = 1;
+    op->value.i32 = rec->val.value.i32;
+    return 0;
+  };
+  std::string postfix, message;
+  ASSERT_EQ(InfixToPostfix("((CX<<2)|0X0F)*0.5-(CX%7)/3+1FH", postfix, message), 0);
+  CCompiledFormula f;
+  ASSERT_TRUE(f.Compile(postfix));
+  CNameBaseVal rec = Rec(2, 0);
+  CFormulaOperand out;
+  ASSERT_TRUE(f.Eval(resolver, nullptr, &rec, &out, nullptr));  // the resolver's operand gets its room
+  const long before = exprtest::Allocations();
+  for (int k = 0; k < 100; ++k) {
+    rec.val.value.i32 = k;
+    ASSERT_TRUE(f.Eval(resolver, nullptr, &rec, &out, nullptr));
+  }
+  EXPECT_EQ(exprtest::Allocations(), before);
+  EXPECT_EQ(out.type, CFormulaOperand::kFloat);
+  EXPECT_FLOAT_EQ(out.value.f32, ((99 << 2) | 15) * 0.5f - (99 % 7) / 3 + 31);
+}
+
 TEST(Formula, CompiledOnceEvaluatedPerSample) {
   struct Logged {
     Env env;

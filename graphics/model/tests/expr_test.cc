@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/tagfmt/tag_format.h"
+#include "expr/tests/count_allocations.h"
 #include "graphics/model/tests/tag_windows.h"
 #include "common/gbk.h"
 
@@ -200,6 +201,107 @@ TEST(ExprEngine, StringsAreCutAtAThousandBytes) {
   EXPECT_EQ(v.s.size(), 1000u);
   ASSERT_EQ(Calc("\"" + std::string(999, 'x') + "\" + 12", v), kExpOk);
   EXPECT_EQ(v.s, std::string(999, 'x') + "1");
+}
+
+TEST(ExprEngine, CallsAreCheckedAndDescribedInTextOrder) {
+  // Calls follow their argument expressions in one list; the check still
+  // goes token by token, a call's argument count before its arguments.
+  struct CallCase {
+    const char* text;
+    int code;
+    const char* describe;  // when code is 0
+    size_t tokens;
+    double value;
+  } const cases[] = {
+      {"abs(abs(-2)) + 1", kExpOk, "abs(abs(-2)) 1 +", 3, 3},
+      {"pow(abs(-2), 3) * fmod(7, 4)", kExpOk, "pow(abs(-2), 3) fmod(7, 4) *", 3, 24},
+      {"abs(1,) - floor(abs(abs(-2.5)))", kExpOk, "abs(1,) floor(abs(abs(-2.5))) -", 3, -1},
+      {"abs(())", kExpSyntax, nullptr, 0, 0},
+      {"abs(abs(abs(())))", kExpSyntax, nullptr, 0, 0},
+      {"abs(abs(1) 2)", kExpSyntax, nullptr, 0, 0},
+      {"abs(1) abs(2)", kExpSyntax, nullptr, 0, 0},
+      {"pow(1)", kExpArguments, nullptr, 0, 0},
+      {"abs(1, 2)", kExpArguments, nullptr, 0, 0},
+      {"abs(,1)", kExpArguments, nullptr, 0, 0},
+      {"abs(+)", kExpArguments, nullptr, 0, 0},
+      {"(1) (2) abs(+)", kExpArguments, nullptr, 0, 0},  // before the count of values left
+      {"abs(()) pow(1)", kExpSyntax, nullptr, 0, 0},  // the first call's argument first
+      {"pow(1) abs(())", kExpArguments, nullptr, 0, 0},
+  };
+  for (const CallCase& c : cases) {
+    ExpBinding b;
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(b.SetText(c.text), c.code);
+    if (c.code != kExpOk) {
+      EXPECT_EQ(b.exp.TokenCount(), 0u);
+      continue;
+    }
+    EXPECT_EQ(b.exp.Describe(), c.describe);
+    EXPECT_EQ(b.exp.TokenCount(), c.tokens);
+    ExpValue v;
+    ASSERT_EQ(b.Evaluate(v, 0, 0, nullptr), kExpOk);
+    EXPECT_DOUBLE_EQ(v.type == ExpValue::kDouble ? v.d : v.i, c.value);
+  }
+  // Hundreds of arguments, then more values than the call left: counted
+  // exactly all through the compile.
+  std::string many = "abs(1";
+  for (int k = 0; k < 299; ++k) many += ",1";
+  many += ")";
+  for (int k = 0; k < 60; ++k) many += "(2)";
+  ExpBinding b;
+  EXPECT_EQ(b.SetText(many), kExpArguments);
+  EXPECT_EQ(b.exp.TokenCount(), 0u);
+}
+
+TEST(ExprEngine, TextBuffersOnlyWhereTextsAreWritten) {
+  struct BufCase {
+    std::string text;
+    size_t buffers;
+    const char* value;
+  } const cases[] = {
+      {"1 + 2 * 3", 0, nullptr},
+      {"\"a\" < \"b\"", 0, nullptr},  // literals are read in place
+      {"\"a\" + \"b\"", 1, "ab"},  // joined in the left one's buffer
+      {"TV(a) + 1", 0, nullptr},
+      {"\"n=\" + (1 + (2 + (3 + (4 + 5))))", 2, "n=15"},
+      {"(1 + (2 + (3 + (4 + 5)))) + \"!\"", 2, "15!"},
+      {"atoi(\"4\" + 2) * (1 + (2 + \"3\"))", 4, nullptr},
+  };
+  for (const BufCase& c : cases) {
+    ExpBinding b;
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(b.SetText(c.text), kExpOk);
+    EXPECT_EQ(b.exp.TextBuffers(), c.buffers);
+    if (c.value == nullptr) continue;
+    ExpValue v;
+    ASSERT_EQ(b.Evaluate(v, 0, 0, nullptr), kExpOk);
+    EXPECT_EQ(v.s, c.value);
+  }
+}
+
+TEST(ExprEngine, EvaluationAllocatesNothing) {
+  // Texts joined, cut, compared and converted; numbers made texts; functions
+  // over texts. Once out's text has room, evaluating allocates nothing.
+  const std::string texts[] = {
+      "\"" + std::string(600, 'a') + "\" + \"" + std::string(600, 'b') + "\" + 12",
+      "(\"x\" + 1.5 + \"y\") + (2 + \"z\")",
+      "atoi(\"42\" + 1) * pow(2, 10) - abs(-3) + atof(\"2.5\" + \"e1\")",
+      "\"abc\" < \"abd\" && 3.5 > 2 || \"a\" >= 1",
+      "fmod(17, 5) + floor(-2.5) << 2 | ~0x1F",
+  };
+  for (const std::string& t : texts) {
+    ExpBinding b;
+    ASSERT_EQ(b.SetText(t), kExpOk) << t;
+    ExpValue out;
+    out.s.reserve(kMaxText);
+    ASSERT_EQ(b.Evaluate(out, 0, 0, nullptr), kExpOk) << t;
+    const ExpValue first = out;
+    const long before = exprtest::Allocations();
+    for (int k = 0; k < 100; ++k) ASSERT_EQ(b.Evaluate(out, 0, 0, nullptr), kExpOk);
+    EXPECT_EQ(exprtest::Allocations(), before) << t;
+    EXPECT_EQ(out.type, first.type) << t;
+    EXPECT_EQ(out.s, first.s) << t;
+  }
 }
 
 std::string Nested(int n) {

@@ -35,13 +35,6 @@ constexpr const char* kErrorTexts[10] = {
 
 bool IsUnary(int op) { return op >= CXE_OP_NEG && op <= CXE_OP_RESERVED; }
 
-CXE_Token OpToken(int op) {
-  CXE_Token t;
-  t.kind = CXE_Token::kCal;
-  t.op = static_cast<int16_t>(op);
-  return t;
-}
-
 int IntDivide(int op, CXE_Value& l, int32_t b) {
   int32_t a = l.v.i;
   if (b == 0 || (a == std::numeric_limits<int32_t>::min() && b == -1)) return CXE_ERR_SYNTAX;
@@ -155,7 +148,8 @@ bool CXE_IsTrue(const CXE_Value& value) {
 }
 
 void CXE_TokenExp::Clear() {
-  m_postfix.clear();
+  m_program.Clear();
+  m_consts.clear();
   m_tags.clear();
   m_bound.clear();
   m_stack.clear();
@@ -185,25 +179,22 @@ int CXE_TokenExp::Parse(const char* text) {
 }
 
 // The history-query operands on the shared compiler: numbers, val and qa,
-// and the TV(name) / QV(name) tag references.
+// and the TV(name) / QV(name) tag references, each a slot of its bound cell.
 class CXE_TokenExp::Operands final : public IExprOperands {
  public:
   explicit Operands(CXE_TokenExp& exp) : m_exp(exp) {}
 
   int Word(std::string_view word) override {
-    CXE_Token t;
     ExprNumber num;
     if (ExprParseNumber(word, num)) {
-      t.kind = CXE_Token::kVal;
       // Integer literals keep the low 32 bits of their value.
-      t.value = num.isDouble ? CXE_Value::Double(num.d) : CXE_Value::Int(num.wrapped);
+      m_exp.m_program.Const(static_cast<uint32_t>(m_exp.m_consts.size()));
+      m_exp.m_consts.push_back(num.isDouble ? CXE_Value::Double(num.d) : CXE_Value::Int(num.wrapped));
     } else if (ExprWordIs(word, "val") || ExprWordIs(word, "qa")) {
-      t.kind = CXE_Token::kVar;
-      t.mode = (word.size() == 2) ? 1 : 0;
+      m_exp.m_program.Slot(word.size() == 2 ? 1 : 0);
     } else {
       return CXE_ERR_SYNTAX;
     }
-    m_exp.m_postfix.push_back(t);
     return CXE_OK;
   }
   int CallOf(std::string_view name) override {
@@ -212,15 +203,12 @@ class CXE_TokenExp::Operands final : public IExprOperands {
     return -1;
   }
   int Call(int call, std::string_view argument, int& /*stack_op*/) override {
-    CXE_Token t;
-    t.kind = CXE_Token::kVar;
-    t.mode = call == 0 ? 0 : 1;
-    t.bind = m_exp.BindTag(std::string(argument));
-    m_exp.m_postfix.push_back(t);
+    const int bind = m_exp.BindTag(std::string(argument));
+    m_exp.m_program.Slot(static_cast<uint32_t>(2 * bind + (call == 0 ? 0 : 1)));
     return CXE_OK;
   }
   int Operator(int op) override {
-    m_exp.m_postfix.push_back(OpToken(op));
+    m_exp.m_program.Op(op, IsUnary(op) ? 1 : 2);
     return CXE_OK;
   }
 
@@ -231,25 +219,16 @@ class CXE_TokenExp::Operands final : public IExprOperands {
 int CXE_TokenExp::Compile(const char* text, size_t len) {
   static constexpr ExprSyntax kSyntax{CXE_OpLevel, kMaxWord, /*cutLongWords=*/false,
                                       /*emptyParens=*/false};
-  m_postfix.reserve(32);
+  m_program.Reserve(32);
+  m_consts.reserve(8);
   Operands operands(*this);
   return ExprToPostfix(text, len, kSyntax, operands);
 }
 
 int CXE_TokenExp::Check() {
-  size_t depth = 0, deepest = 0;
-  for (const CXE_Token& t : m_postfix) {
-    if (t.kind != CXE_Token::kCal) {
-      if (++depth > deepest) deepest = depth;
-      continue;
-    }
-    if (t.op < 0 || t.op > CXE_OP_RESERVED) return CXE_ERR_SYNTAX;
-    size_t need = IsUnary(t.op) ? 1 : 2;
-    if (depth < need) return CXE_ERR_OPERANDS;
-    depth -= need - 1;
-  }
-  if (depth != 1) return CXE_ERR_SYNTAX;
-  m_stack.assign(deepest, CXE_Value{});
+  if (m_program.Underflowed()) return CXE_ERR_OPERANDS;
+  if (m_program.Depth() != 1) return CXE_ERR_SYNTAX;
+  m_stack.assign(m_program.MaxDepth(), CXE_Value{});
   return CXE_OK;
 }
 
@@ -289,40 +268,32 @@ int CXE_TokenExp::Evaluate(CXE_Value* result, IExpTagSource& source) {
   return Evaluate(result);
 }
 
-int CXE_TokenExp::Evaluate(CXE_Value* result) {
-  if (m_postfix.empty() || !result) return CXE_ERR_SYNTAX;
-  CXE_Value* stack = m_stack.data();
-  size_t top = 0;  // number of values on the stack
-  for (const CXE_Token& t : m_postfix) {
-    switch (t.kind) {
-      case CXE_Token::kVal:
-        if (top == m_stack.size()) return CXE_ERR_SYNTAX;
-        stack[top++] = t.value;
-        break;
-      case CXE_Token::kVar: {
-        if (top == m_stack.size()) return CXE_ERR_SYNTAX;
-        CXE_Value x = m_bound[2 * static_cast<size_t>(t.bind) + t.mode];
-        if (!x.IsDouble()) x.type = CXE_Value::kInt;
-        stack[top++] = x;
-        break;
-      }
-      default: {
-        if (t.op < 0 || t.op > CXE_OP_RESERVED) return CXE_ERR_SYNTAX;
-        int rc;
-        if (IsUnary(t.op)) {
-          if (top < 1) return CXE_ERR_OPERANDS;
-          rc = ApplyUnary(t.op, stack[top - 1]);
-        } else {
-          if (top < 2) return CXE_ERR_OPERANDS;
-          --top;
-          rc = ApplyBinary(t.op, stack[top - 1], stack[top]);
-        }
-        if (rc != CXE_OK) return rc;
-        break;
-      }
-    }
+// The history language's hooks: constants, bound cells and the operators.
+class CXE_TokenExp::Run {
+ public:
+  explicit Run(const CXE_TokenExp& exp) : m_consts(exp.m_consts.data()), m_bound(exp.m_bound.data()) {}
+  int Const(uint32_t index, CXE_Value& out) {
+    out = m_consts[index];
+    return CXE_OK;
   }
-  if (top != 1) return CXE_ERR_SYNTAX;
-  *result = stack[0];
+  int Slot(uint32_t cell, CXE_Value& out, size_t /*pos*/) {
+    out = m_bound[cell];
+    if (!out.IsDouble()) out.type = CXE_Value::kInt;
+    return CXE_OK;
+  }
+  int Unary(int op, CXE_Value& x) { return ApplyUnary(op, x); }
+  int Binary(int op, CXE_Value& l, CXE_Value& r, size_t /*pos*/) { return ApplyBinary(op, l, r); }
+  int Call(int, CXE_Value*, unsigned, size_t) { return CXE_ERR_SYNTAX; }  // the language has none
+
+ private:
+  const CXE_Value* m_consts;
+  const CXE_Value* m_bound;
+};
+
+int CXE_TokenExp::Evaluate(CXE_Value* result) {
+  if (m_program.Empty() || !result) return CXE_ERR_SYNTAX;
+  Run run(*this);
+  if (const int rc = ExprRun(m_program, m_stack.data(), run); rc != CXE_OK) return rc;
+  *result = m_stack[0];
   return CXE_OK;
 }

@@ -1,8 +1,10 @@
 // The history-query expression engine (compiled by the expression core,
-// expr_core.h): a filter text such as
-// "val > 50 && qa == 0" is compiled once into a postfix token list and then
-// evaluated for every candidate sample, with the variables bound anew before
-// each evaluation.
+// expr_core.h): a filter text such as "val > 50 && qa == 0" is compiled
+// once and then evaluated for every candidate sample, with the variables
+// bound anew before each evaluation. The compiled form is the shared flat
+// instruction list (expr/expr_program.h): number constants, operand slots
+// (one per bound cell: val, qa, and the TV/QV of each referenced tag) and
+// operators in postfix order.
 //
 // Operands: decimal and hexadecimal numbers, `val` and `qa` (value and
 // quality of the sample at hand, any letter case) and `TV(name)` / `QV(name)`
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "expr/expr_operator.h"  // CXE_Op
+#include "expr/expr_program.h"
 
 // Results of CXE_TokenExp::Parse and CXE_TokenExp::Evaluate.
 enum : int {
@@ -81,21 +84,6 @@ struct CXE_Value {
 // a double other than 0 (a NaN counts as true).
 bool CXE_IsTrue(const CXE_Value& value);
 
-// One entry of a compiled postfix list.
-struct CXE_Token {
-  enum Kind : uint8_t {
-    kCal = 0,  // operator: op holds its code
-    kVal = 1,  // number constant: value
-    kVar = 2,  // variable: mode 0 value / 1 quality; bind 0 for val/qa,
-               // 1 + index of the referenced tag for TV/QV
-  };
-  uint8_t kind = kCal;
-  uint8_t mode = 0;
-  int16_t op = -1;
-  int32_t bind = 0;
-  CXE_Value value;
-};
-
 // Values of the tags referenced with TV/QV, asked for by Evaluate(result,
 // source) at the instant being evaluated. The filtered history queries
 // implement it over their per-tag sample caches.
@@ -148,19 +136,25 @@ class CXE_TokenExp {
   // source; the first tag without a value gives CXE_ERR_TAG_VALUE.
   int Evaluate(CXE_Value* result, IExpTagSource& source);
 
-  bool Empty() const { return m_postfix.empty(); }
-  const std::vector<CXE_Token>& Postfix() const { return m_postfix; }
+  bool Empty() const { return m_program.Empty(); }
+  // The compiled list. A slot is a bound cell: 2 x binding + 0 for the
+  // value, + 1 for the quality; binding 0 is val/qa, binding 1 + i the tag
+  // TagName(i).
+  const ExprProgram& Program() const { return m_program; }
+  const CXE_Value& Constant(size_t index) const { return m_consts[index]; }
   int TagCount() const { return static_cast<int>(m_tags.size()); }
   const std::string& TagName(int index) const { return m_tags[static_cast<size_t>(index)]; }
 
  private:
   class Operands;
+  class Run;
   int Compile(const char* text, size_t len);
   int Check();
   void Clear();
   int BindTag(std::string name);
 
-  std::vector<CXE_Token> m_postfix;
+  ExprProgram m_program;
+  std::vector<CXE_Value> m_consts;
   std::vector<std::string> m_tags;  // distinct TV/QV names, first appearance first
   // Two cells per binding: [2b] value, [2b + 1] quality; binding 0 is val/qa,
   // binding 1 + i the tag m_tags[i].

@@ -17,28 +17,83 @@ static_assert(SOEF_ERR_SYNTAX == int{kExprSyntax} && SOEF_ERR_PAREN == int{kExpr
 namespace {
 
 using Item = SoeExpItem;
+using Value = SoeValue;
 
 bool IsPrefix(int op) { return op == CXE_OP_NEG || op == CXE_OP_NOT; }
 
-Item OperatorItem(int op) {
-  Item t;
-  t.kind = Item::kOperator;
-  t.op = static_cast<uint8_t>(op);
-  return t;
+Value Int32(int32_t v) {
+  Value x;
+  x.value.i32 = v;
+  return x;
+}
+Value Int64(int64_t v) {
+  Value x;
+  x.vtype = Item::kInt64;
+  x.value.i64 = v;
+  return x;
+}
+Value Double(double v) {
+  Value x;
+  x.vtype = Item::kDouble;
+  x.value.d = v;
+  return x;
+}
+// A record text: up to its NUL, at most the first 239 bytes.
+Value RecordText(const char* text, size_t width) {
+  Value x;
+  x.vtype = Item::kText;
+  x.text = text;
+  x.len = static_cast<uint32_t>(strnlen(text, width < Item::kTextSize - 1 ? width : Item::kTextSize - 1));
+  return x;
 }
 
-Item FieldItem(uint8_t field) {
-  Item t;
-  t.kind = Item::kField;
-  t.field = field;
-  t.vtype = field >= Item::kFieldSrc ? Item::kText : Item::kInt32;
-  return t;
-}
+bool IsInteger(const Value& x) { return x.vtype == Item::kInt32 || x.vtype == Item::kInt64; }
 
-void UpperAscii(char* s) {
-  for (; *s != '\0'; ++s) {
-    if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
+int64_t AsInt64(const Value& x) {
+  switch (x.vtype) {
+    case Item::kInt32: return x.value.i32;
+    case Item::kInt64: return x.value.i64;
+    case Item::kDouble: {
+      const double d = x.value.d;
+      if (std::isnan(d)) return 0;
+      if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+      if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+      return static_cast<int64_t>(d);
+    }
+    default: return 0;
   }
+}
+
+double AsDouble(const Value& x) {
+  switch (x.vtype) {
+    case Item::kInt32: return x.value.i32;
+    case Item::kInt64: return static_cast<double>(x.value.i64);
+    case Item::kDouble: return x.value.d;
+    default: return 0.0;
+  }
+}
+
+bool Truth(const Value& x) {
+  switch (x.vtype) {
+    case Item::kInt32: return x.value.i32 != 0;
+    case Item::kInt64: return x.value.i64 != 0;
+    case Item::kDouble: return x.value.d != 0.0;  // NaN != 0 holds
+    default: return x.len != 0;
+  }
+}
+
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Whether the (already upper-cased) pattern occurs in the text, ASCII
+// letters compared without case.
+bool ContainsNoCase(const Value& text, const Value& pattern) {
+  if (pattern.len > text.len) return false;
+  for (size_t at = 0; at + pattern.len <= text.len; ++at) {
+    size_t k = 0;
+    while (k < pattern.len && UpperAscii(text.text[at + k]) == UpperAscii(pattern.text[k])) ++k;
+    if (k == pattern.len) return true;
+  }
+  return false;
 }
 
 // Integer arithmetic in the width of T; unsigned so that overflow wraps.
@@ -61,35 +116,33 @@ int IntArith(int op, T a, T b, T& out) {
   }
 }
 
-int ApplyBinary(int op, Item& l, Item& r) {
+int ApplyBinary(int op, Value& l, const Value& r) {
   switch (op) {
     case CXE_OP_OR:
-      l = Item::Int32(SoeFilter::IsTrue(l) || SoeFilter::IsTrue(r));
+      l = Int32(Truth(l) || Truth(r));
       return SOEF_OK;
     case CXE_OP_AND:
-      l = Item::Int32(SoeFilter::IsTrue(l) && SoeFilter::IsTrue(r));
+      l = Int32(Truth(l) && Truth(r));
       return SOEF_OK;
     case CXE_OP_BOR:
     case CXE_OP_XOR:
     case CXE_OP_BAND:
     case CXE_OP_SHL:
     case CXE_OP_SHR: {
-      const uint64_t a = static_cast<uint64_t>(l.AsInt64());
-      const uint64_t b = static_cast<uint64_t>(r.AsInt64());
+      const uint64_t a = static_cast<uint64_t>(AsInt64(l));
+      const uint64_t b = static_cast<uint64_t>(AsInt64(r));
       const unsigned n = static_cast<unsigned>(b & 0xFFu) & 63u;
       const uint64_t x = op == CXE_OP_BOR    ? a | b
                          : op == CXE_OP_XOR  ? a ^ b
                          : op == CXE_OP_BAND ? a & b
                          : op == CXE_OP_SHL  ? a << n
                                              : a >> n;
-      l = Item::Int64(static_cast<int64_t>(x));
+      l = Int64(static_cast<int64_t>(x));
       return SOEF_OK;
     }
     case kSoeOpContains: {
       if (l.vtype != Item::kText || r.vtype != Item::kText) return SOEF_ERR_SYNTAX;
-      UpperAscii(l.text);
-      UpperAscii(r.text);
-      l = Item::Int32(std::strstr(l.text, r.text) != nullptr);
+      l = Int32(ContainsNoCase(l, r));
       return SOEF_OK;
     }
     default:
@@ -100,16 +153,16 @@ int ApplyBinary(int op, Item& l, Item& r) {
 
   if (op <= CXE_OP_GE) {
     bool v;
-    if (l.IsInteger() && r.IsInteger()) {
-      const int64_t a = l.AsInt64(), b = r.AsInt64();
+    if (IsInteger(l) && IsInteger(r)) {
+      const int64_t a = AsInt64(l), b = AsInt64(r);
       v = op == CXE_OP_EQ ? a == b : op == CXE_OP_NE ? a != b : op == CXE_OP_LT ? a < b
           : op == CXE_OP_LE ? a <= b : op == CXE_OP_GT ? a > b : a >= b;
     } else {
-      const double a = l.AsDouble(), b = r.AsDouble();
+      const double a = AsDouble(l), b = AsDouble(r);
       v = op == CXE_OP_EQ ? a == b : op == CXE_OP_NE ? a != b : op == CXE_OP_LT ? a < b
           : op == CXE_OP_LE ? a <= b : op == CXE_OP_GT ? a > b : a >= b;
     }
-    l = Item::Int32(v);
+    l = Int32(v);
     return SOEF_OK;
   }
 
@@ -117,48 +170,48 @@ int ApplyBinary(int op, Item& l, Item& r) {
   if (l.vtype == Item::kDouble || r.vtype == Item::kDouble) {
     if (op == CXE_OP_MOD) {
       int64_t out = 0;
-      IntArith<int64_t>(op, l.AsInt64(), r.AsInt64(), out);
-      l = Item::Int64(out);
+      IntArith<int64_t>(op, AsInt64(l), AsInt64(r), out);
+      l = Int64(out);
       return SOEF_OK;
     }
-    const double a = l.AsDouble(), b = r.AsDouble();
+    const double a = AsDouble(l), b = AsDouble(r);
     switch (op) {
-      case CXE_OP_ADD: l = Item::Double(a + b); break;
-      case CXE_OP_SUB: l = Item::Double(a - b); break;
-      case CXE_OP_MUL: l = Item::Double(a * b); break;
+      case CXE_OP_ADD: l = Double(a + b); break;
+      case CXE_OP_SUB: l = Double(a - b); break;
+      case CXE_OP_MUL: l = Double(a * b); break;
       default:
         if (b == 0.0) return SOEF_ERR_SYNTAX;
-        l = Item::Double(a / b);
+        l = Double(a / b);
         break;
     }
     return SOEF_OK;
   }
   if (l.vtype == Item::kInt64 || r.vtype == Item::kInt64) {
     int64_t out = 0;
-    const int rc = IntArith<int64_t>(op, l.AsInt64(), r.AsInt64(), out);
-    if (rc == SOEF_OK) l = Item::Int64(out);
+    const int rc = IntArith<int64_t>(op, AsInt64(l), AsInt64(r), out);
+    if (rc == SOEF_OK) l = Int64(out);
     return rc;
   }
   int32_t out = 0;
   const int rc = IntArith<int32_t>(op, l.value.i32, r.value.i32, out);
-  if (rc == SOEF_OK) l = Item::Int32(out);
+  if (rc == SOEF_OK) l = Int32(out);
   return rc;
 }
 
-int ApplyPrefix(int op, Item& x) {
+int ApplyPrefix(int op, Value& x) {
   if (x.vtype == Item::kText) return SOEF_ERR_SYNTAX;
   if (op == CXE_OP_NEG) {
     switch (x.vtype) {
-      case Item::kInt32: x = Item::Int32(static_cast<int32_t>(0u - static_cast<uint32_t>(x.value.i32))); break;
-      case Item::kInt64: x = Item::Int64(static_cast<int64_t>(0ull - static_cast<uint64_t>(x.value.i64))); break;
-      default: x = Item::Double(-x.value.d); break;
+      case Item::kInt32: x = Int32(static_cast<int32_t>(0u - static_cast<uint32_t>(x.value.i32))); break;
+      case Item::kInt64: x = Int64(static_cast<int64_t>(0ull - static_cast<uint64_t>(x.value.i64))); break;
+      default: x = Double(-x.value.d); break;
     }
     return SOEF_OK;
   }
   if (x.vtype == Item::kInt32) {
-    x = Item::Int32(static_cast<int32_t>(~static_cast<uint32_t>(x.value.i32)));
+    x = Int32(static_cast<int32_t>(~static_cast<uint32_t>(x.value.i32)));
   } else {
-    x = Item::Int64(static_cast<int64_t>(~static_cast<uint64_t>(x.AsInt64())));
+    x = Int64(static_cast<int64_t>(~static_cast<uint64_t>(AsInt64(x))));
   }
   return SOEF_OK;
 }
@@ -220,37 +273,6 @@ double SoeExpItem::AsDouble() const {
   }
 }
 
-// ---- CSoeExp_STK ---------------------------------------------------------------
-
-CSoeExp_STK::~CSoeExp_STK() { std::free(m_items); }
-
-bool CSoeExp_STK::Reserve(int32_t count) {
-  if (count <= m_capacity) return true;
-  if (count > (1 << 24)) return false;
-  int32_t cap = m_capacity;
-  while (cap < count) cap += kStep;
-  // SoeExpItem is trivially copyable, so realloc may move it.
-  void* p = std::realloc(m_items, static_cast<size_t>(cap) * sizeof(SoeExpItem));
-  if (p == nullptr) return false;
-  m_items = static_cast<SoeExpItem*>(p);
-  m_capacity = cap;
-  return true;
-}
-
-bool CSoeExp_STK::Push(const SoeExpItem& item) {
-  if (m_count == m_capacity && !Reserve(m_capacity + kStep)) return false;
-  std::memcpy(&m_items[m_count], &item, sizeof(SoeExpItem));
-  ++m_count;
-  return true;
-}
-
-bool CSoeExp_STK::Pop(SoeExpItem& out) {
-  if (m_count == 0) return false;
-  --m_count;
-  std::memcpy(&out, &m_items[m_count], sizeof(SoeExpItem));
-  return true;
-}
-
 // ---- SoeFilter -----------------------------------------------------------------
 
 int SoeOpLevel(int code) { return code == kSoeOpContains ? 10 : CXE_OpLevel(code); }
@@ -265,45 +287,56 @@ bool SoeFilter::IsTrue(const SoeExpItem& item) {
 }
 
 int SoeFilter::Compile(const char* text) {
-  m_postfix.Clear();
-  m_stack.Clear();
+  m_program.Clear();
+  m_consts.clear();
+  m_patterns.clear();
+  m_stack.clear();
   m_result = Item::Int32(0);
+  m_result_text = false;
   if (text == nullptr) return SOEF_OK;
   const size_t len = strnlen(text, kMaxText + 1);
   if (len > kMaxText) return SOEF_ERR_SYNTAX;
   int rc;
   try {
     rc = CompileText(text, len);
+    if (rc == SOEF_OK) {
+      // The patterns' places are final now.
+      for (Value& k : m_consts) {
+        if (k.vtype == Item::kText) k.text = m_patterns.data() + k.value.i64;
+      }
+      m_stack.assign(m_program.MaxDepth(), Value{});
+    }
   } catch (const std::bad_alloc&) {
     rc = SOEF_ERR_SYNTAX;
   }
-  if (rc != SOEF_OK) m_postfix.Clear();
+  if (rc != SOEF_OK) {
+    m_program.Clear();
+    m_consts.clear();
+  }
   return rc;
 }
 
-// The SOE operands on the shared compiler: numbers, the record fields and
-// the two substring tests.
+// The SOE operands on the shared compiler: numbers, the record fields (an
+// operand slot each) and the two substring tests.
 class SoeFilter::Operands final : public IExprOperands {
  public:
-  explicit Operands(CSoeExp_STK& out) : m_out(out) {}
+  explicit Operands(SoeFilter& f) : m_f(f) {}
 
   int Word(std::string_view word) override {
-    Item t;
     ExprNumber num;
     if (ExprParseNumber(word, num)) {
       // Saturates instead of wrapping: 3000000000 means "very large", not negative.
-      t = num.isDouble ? Item::Double(num.d) : Item::Int32(num.saturated);
-      t.kind = Item::kConstant;
+      Constant(num.isDouble ? Double(num.d) : Int32(num.saturated));
     } else if (ExprWordIs(word, "TYPE")) {
-      t = FieldItem(Item::kFieldType);
+      m_f.m_program.Slot(Item::kFieldType);
     } else if (ExprWordIs(word, "ARGTYPE")) {
-      t = FieldItem(Item::kFieldArgType);
+      m_f.m_program.Slot(Item::kFieldArgType);
     } else if (ExprWordIs(word, "ARGLEN")) {
-      t = FieldItem(Item::kFieldArgLen);
+      m_f.m_program.Slot(Item::kFieldArgLen);
     } else {
       return SOEF_ERR_SYNTAX;
     }
-    return m_out.Push(t) ? SOEF_OK : SOEF_ERR_SYNTAX;
+    return SOEF_OK;
   }
   int CallOf(std::string_view name) override {
     if (ExprWordIs(name, "SRCLIKESTR")) return Item::kFieldSrc;
@@ -311,66 +344,104 @@ class SoeFilter::Operands final : public IExprOperands {
     return -1;
   }
   // The record's text, then the pattern (taken literally: no quotes, no
-  // wildcards); the test itself is stacked like an operator.
+  // wildcards; kept upper-cased, at most 239 bytes); the test itself is
+  // stacked like an operator.
   int Call(int call, std::string_view argument, int& stack_op) override {
-    Item pattern = Item::Text(argument.data(), argument.size());
-    pattern.kind = Item::kConstant;
-    if (!m_out.Push(FieldItem(static_cast<uint8_t>(call))) || !m_out.Push(pattern)) return SOEF_ERR_SYNTAX;
+    m_f.m_program.Slot(static_cast<uint32_t>(call));
+    Value pattern;
+    pattern.vtype = Item::kText;
+    pattern.len = static_cast<uint32_t>(argument.size() < Item::kTextSize - 1 ? argument.size()
+                                                                              : Item::kTextSize - 1);
+    pattern.value.i64 = static_cast<int64_t>(m_f.m_patterns.size());  // its place until compiled
+    for (size_t k = 0; k < pattern.len; ++k) m_f.m_patterns.push_back(UpperAscii(argument[k]));
+    Constant(pattern);
     stack_op = kSoeOpContains;
     return SOEF_OK;
   }
-  int Operator(int op) override { return m_out.Push(OperatorItem(op)) ? SOEF_OK : SOEF_ERR_SYNTAX; }
+  int Operator(int op) override {
+    m_f.m_program.Op(op, IsPrefix(op) ? 1 : 2);
+    return SOEF_OK;
+  }
 
  private:
-  CSoeExp_STK& m_out;
+  void Constant(const Value& v) {
+    m_f.m_program.Const(static_cast<uint32_t>(m_f.m_consts.size()));
+    m_f.m_consts.push_back(v);
+  }
+
+  SoeFilter& m_f;
 };
 
 int SoeFilter::CompileText(const char* text, size_t len) {
   static constexpr ExprSyntax kSyntax{SoeOpLevel, kMaxWord, /*cutLongWords=*/true,
                                       /*emptyParens=*/true};
-  Operands operands(m_postfix);
+  Operands operands(*this);
   return ExprToPostfix(text, len, kSyntax, operands);
 }
 
-int SoeFilter::Evaluate(const SoeRecord& rec) {
-  if (m_postfix.Count() == 0) {
-    m_result = Item::Int32(1);
+// The SOE language's hooks for one evaluation over one record.
+class SoeFilter::Run {
+ public:
+  Run(const SoeFilter& f, const SoeRecord& rec) : m_consts(f.m_consts.data()), m_rec(rec) {}
+
+  int Const(uint32_t index, Value& out) {
+    out = m_consts[index];
     return SOEF_OK;
   }
-  m_stack.Clear();
-  for (int32_t k = 0; k < m_postfix.Count(); ++k) {
-    const Item& t = m_postfix.At(k);
-    if (t.kind == Item::kConstant) {
-      if (!m_stack.Push(t)) return SOEF_ERR_SYNTAX;
-      continue;
+  int Slot(uint32_t field, Value& out, size_t /*pos*/) {
+    switch (field) {
+      case Item::kFieldType: out = Int32(m_rec.type); break;
+      case Item::kFieldArgType: out = Int32(m_rec.argtype); break;
+      case Item::kFieldArgLen: out = Int32(m_rec.arglen); break;
+      case Item::kFieldSrc: out = RecordText(m_rec.src, kSoeSrcSize - 1); break;
+      default: out = RecordText(m_rec.des, kSoeDesSize - 1); break;
     }
-    if (t.kind == Item::kField) {
-      bool ok;
-      switch (t.field) {
-        case Item::kFieldType: ok = m_stack.Push(Item::Int32(rec.type)); break;
-        case Item::kFieldArgType: ok = m_stack.Push(Item::Int32(rec.argtype)); break;
-        case Item::kFieldArgLen: ok = m_stack.Push(Item::Int32(rec.arglen)); break;
-        case Item::kFieldSrc: ok = m_stack.Push(Item::Text(rec.src, kSoeSrcSize - 1)); break;
-        case Item::kFieldDes: ok = m_stack.Push(Item::Text(rec.des, kSoeDesSize - 1)); break;
-        default: ok = false; break;
-      }
-      if (!ok) return SOEF_ERR_SYNTAX;
-      continue;
-    }
-    if (t.kind != Item::kOperator || t.op > kSoeOpContains) return SOEF_ERR_SYNTAX;
-    const int32_t n = m_stack.Count();
-    int rc;
-    if (IsPrefix(t.op)) {
-      if (n < 1) return SOEF_ERR_OPERANDS;
-      rc = ApplyPrefix(t.op, m_stack.At(n - 1));
-    } else {
-      if (n < 2) return SOEF_ERR_OPERANDS;
-      rc = ApplyBinary(t.op, m_stack.At(n - 2), m_stack.At(n - 1));
-      m_stack.Truncate(n - 1);
-    }
-    if (rc != SOEF_OK) return rc;
+    return SOEF_OK;
   }
-  if (m_stack.Count() != 1) return SOEF_ERR_SYNTAX;
-  m_result = m_stack.At(0);
+  int Unary(int op, Value& x) { return ApplyPrefix(op, x); }
+  int Binary(int op, Value& l, Value& r, size_t /*pos*/) { return ApplyBinary(op, l, r); }
+  int Call(int, Value*, unsigned, size_t) { return SOEF_ERR_SYNTAX; }  // the language has none
+
+ private:
+  const Value* m_consts;
+  const SoeRecord& m_rec;
+};
+
+void SoeFilter::SetResult(const Value& v) {
+  // The result is what SoeExpItem's constructors would give; only a text
+  // result fills more of the text than its first byte.
+  if (m_result_text) std::memset(m_result.text, 0, sizeof m_result.text);
+  m_result.kind = Item::kConstant;
+  m_result.field = Item::kNone;
+  m_result.op = Item::kNone;
+  m_result.vtype = v.vtype;
+  m_result.value.i64 = 0;
+  m_result.text[0] = '\0';
+  m_result_text = false;
+  switch (v.vtype) {
+    case Item::kInt32: m_result.value.i32 = v.value.i32; break;
+    case Item::kInt64: m_result.value.i64 = v.value.i64; break;
+    case Item::kDouble: m_result.value.d = v.value.d; break;
+    default:
+      std::memcpy(m_result.text, v.text, v.len);
+      m_result.text[v.len] = '\0';
+      m_result_text = true;
+      break;
+  }
+}
+
+int SoeFilter::Evaluate(const SoeRecord& rec) {
+  if (m_program.Empty()) {
+    SetResult(Int32(1));
+    return SOEF_OK;
+  }
+  Run run(*this, rec);
+  // A list whose operator finds too few operands runs up to that operator,
+  // so an evaluation error before it still has the first word.
+  const size_t end = m_program.Underflowed() ? m_program.FirstUnderflow() : m_program.Size();
+  if (const int rc = ExprRun(m_program, m_stack.data(), run, end); rc != SOEF_OK) return rc;
+  if (m_program.Underflowed()) return SOEF_ERR_OPERANDS;
+  if (m_program.Depth() != 1) return SOEF_ERR_SYNTAX;
+  SetResult(m_stack[0]);
   return SOEF_OK;
 }

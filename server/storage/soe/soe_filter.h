@@ -19,13 +19,20 @@
 // is an evaluation error, except the logical ones (a text is true when not
 // empty) and the bitwise ones and shifts (a text counts as 0).
 //
+// A filter is compiled once into the shared flat instruction list
+// (expr/expr_program.h); Evaluate runs it on a stack sized at compile time,
+// reading the record's fields in place, and allocates nothing.
+//
 // A filter belongs to one query: no lock, no shared state.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/soe_record.h"
+#include "expr/expr_program.h"
 
 // Results of SoeFilter::Compile and SoeFilter::Evaluate.
 enum : int {
@@ -41,7 +48,7 @@ enum : int {
 // Operator code of the substring test; codes 0..20 are the CXE_Op codes.
 inline constexpr uint8_t kSoeOpContains = 21;
 
-// One token of the postfix list, one value of the stack, or the result.
+// The result of an evaluation, with a text copied out of the record.
 struct SoeExpItem {
   static constexpr uint8_t kOperator = 0;
   static constexpr uint8_t kConstant = 1;
@@ -88,37 +95,17 @@ struct SoeExpItem {
 };
 static_assert(sizeof(SoeExpItem) == 256);
 
-// Growable array of items: capacity 32 at first, raised by 32 when full.
-class CSoeExp_STK {
- public:
-  static constexpr int32_t kStep = 32;
-
-  CSoeExp_STK() = default;
-  virtual ~CSoeExp_STK();
-  CSoeExp_STK(const CSoeExp_STK&) = delete;
-  CSoeExp_STK& operator=(const CSoeExp_STK&) = delete;
-
-  // False when the array cannot grow.
-  bool Push(const SoeExpItem& item);
-  // False when empty.
-  bool Pop(SoeExpItem& out);
-  // Makes room for `count` items without pushing; false when out of memory.
-  bool Reserve(int32_t count);
-  SoeExpItem* Top() { return m_count > 0 ? &m_items[m_count - 1] : nullptr; }
-  const SoeExpItem& At(int32_t i) const { return m_items[i]; }
-  SoeExpItem& At(int32_t i) { return m_items[i]; }
-  int32_t Count() const { return m_count; }
-  int32_t Capacity() const { return m_capacity; }
-  void Clear() { m_count = 0; }
-  // Count lowered to `count` (never raised).
-  void Truncate(int32_t count) {
-    if (count < m_count) m_count = count < 0 ? 0 : count;
-  }
-
- private:
-  SoeExpItem* m_items = nullptr;
-  int32_t m_count = 0;
-  int32_t m_capacity = 0;
+// A value while a filter runs: numbers as in SoeExpItem, a text as a view
+// into the record or into the filter's patterns (so nothing is copied).
+struct SoeValue {
+  uint8_t vtype = SoeExpItem::kInt32;
+  uint32_t len = 0;  // kText: bytes at text
+  union {
+    int32_t i32;
+    int64_t i64;
+    double d;
+  } value{};
+  const char* text = nullptr;
 };
 
 // A compiled filter.
@@ -144,16 +131,24 @@ class SoeFilter {
   static bool IsTrue(const SoeExpItem& item);
 
   const SoeExpItem& Result() const { return m_result; }
-  bool Empty() const { return m_postfix.Count() == 0; }
-  const CSoeExp_STK& Postfix() const { return m_postfix; }
+  bool Empty() const { return m_program.Empty(); }
+  // The compiled list; its constants (numbers and upper-cased patterns) in
+  // the order the list refers to them.
+  const ExprProgram& Program() const { return m_program; }
+  const SoeValue& Constant(size_t index) const { return m_consts[index]; }
 
  private:
   class Operands;
+  class Run;
   int CompileText(const char* text, size_t len);
+  void SetResult(const SoeValue& v);
 
   SoeExpItem m_result;
-  CSoeExp_STK m_postfix;
-  CSoeExp_STK m_stack;
+  bool m_result_text = false;  // m_result.text may hold more than a NUL
+  ExprProgram m_program;
+  std::vector<SoeValue> m_consts;
+  std::string m_patterns;          // the pattern texts, one after another
+  std::vector<SoeValue> m_stack;   // sized by Compile to the list's deepest point
 };
 
 // Precedence level of an operator code (higher binds tighter): the CXE_Op

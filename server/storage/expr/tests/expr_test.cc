@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "expr/tests/count_allocations.h"
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -19,27 +21,31 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // prefix minus as "neg", tag references as TV(name) / QV(name).
 std::string Render(const CXE_TokenExp& e) {
   std::string out;
-  for (const CXE_Token& t : e.Postfix()) {
+  for (const ExprInstr& in : e.Program().Code()) {
     if (!out.empty()) out += ' ';
     char buf[64];
-    switch (t.kind) {
-      case CXE_Token::kVal:
-        if (t.value.IsDouble()) {
-          std::snprintf(buf, sizeof buf, "%gd", t.value.v.d);
+    switch (in.kind) {
+      case ExprInstr::kConst: {
+        const CXE_Value& v = e.Constant(in.index);
+        if (v.IsDouble()) {
+          std::snprintf(buf, sizeof buf, "%gd", v.v.d);
         } else {
-          std::snprintf(buf, sizeof buf, "%d", t.value.v.i);
+          std::snprintf(buf, sizeof buf, "%d", v.v.i);
         }
         out += buf;
         break;
-      case CXE_Token::kVar:
-        if (t.bind == 0) {
-          out += t.mode ? "qa" : "val";
+      }
+      case ExprInstr::kSlot: {
+        const uint32_t bind = in.index / 2, mode = in.index % 2;
+        if (bind == 0) {
+          out += mode ? "qa" : "val";
         } else {
-          out += (t.mode ? "QV(" : "TV(") + e.TagName(t.bind - 1) + ")";
+          out += (mode ? "QV(" : "TV(") + e.TagName(static_cast<int>(bind) - 1) + ")";
         }
         break;
+      }
       default:
-        out += t.op == CXE_OP_NEG ? "neg" : CXE_OpText(t.op);
+        out += in.code == CXE_OP_NEG ? "neg" : CXE_OpText(in.code);
         break;
     }
   }
@@ -489,6 +495,23 @@ TEST(ExprValue, TruthAndIntConversion) {
   EXPECT_EQ(CXE_Value::Double(2147483646.9).AsInt(), 2147483646);
   EXPECT_EQ(CXE_Value::Double(-2147483648.9).AsInt(), INT_MIN);
   EXPECT_EQ(CXE_Value::Double(-2147483647.9).AsInt(), -2147483647);
+}
+
+TEST(ExprEvaluate, AllocatesNothing) {
+  CXE_TokenExp e;
+  ASSERT_EQ(e.Parse("(val * 2.5 + TV(a b)) / (QV(c) | 1) > 3 && qa == 0 || ~TV(c) << 2"), CXE_OK);
+  const long before = exprtest::Allocations();
+  CXE_Value r;
+  for (int k = 0; k < 100; ++k) {
+    e.SetVar(nullptr, CXE_Value::Int(k), CXE_Value::Int(0));
+    e.SetVar("a b", CXE_Value::Double(0.5 * k), CXE_Value::Int(0));
+    e.SetVar("c", CXE_Value::Int(k), CXE_Value::Int(192));
+    ASSERT_EQ(e.Evaluate(&r), CXE_OK);
+  }
+  EXPECT_EQ(exprtest::Allocations(), before);
+  // k = 99: (247.5 + 49.5) / (192 | 1) = 1.54..., not > 3; ~99 << 2 is not 0.
+  EXPECT_EQ(r.type, CXE_Value::kInt);
+  EXPECT_EQ(r.v.i, 1);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "expr/tests/count_allocations.h"
+
 namespace {
 
 using Item = SoeExpItem;
@@ -183,12 +185,15 @@ TEST(SoeFilter, EvaluationErrorsFailTheRecord) {
       // the substring test meeting a number instead of its pattern
       {"SRCLIKESTR(pump) ~ 2", SOEF_ERR_SYNTAX},
       {"SRCLIKESTR(pump) (1)", SOEF_ERR_SYNTAX},
+      // an evaluation error before the operator short of operands wins
+      {"== 1 / 0", SOEF_ERR_SYNTAX},
+      {"== ARGLEN / 2", SOEF_ERR_OPERANDS},
   };
   const SoeRecord rec = MakeRecord();
   for (const Case& c : cases) {
     SoeFilter f;
     ASSERT_EQ(f.Compile(c.text), SOEF_OK) << c.text;
-    EXPECT_NE(f.Evaluate(rec), SOEF_OK) << c.text;
+    EXPECT_EQ(f.Evaluate(rec), c.rc) << c.text;
     EXPECT_FALSE(f.Passes(rec)) << c.text;
   }
   // The codes themselves where they are certain.
@@ -277,7 +282,9 @@ TEST(SoeFilter, LongPatternsAndWordsAreCut) {
   std::string long_pat = "SRCLIKESTR(" + std::string(500, 'p') + ")";
   SoeFilter f;
   ASSERT_EQ(f.Compile(long_pat.c_str()), SOEF_OK);
-  EXPECT_EQ(f.Postfix().At(1).text, std::string(239, 'p'));
+  ASSERT_EQ(f.Program().Size(), 3u);  // the source text, the pattern, the test
+  const SoeValue& pat = f.Constant(f.Program().Code()[1].index);
+  EXPECT_EQ(std::string(pat.text, pat.len), std::string(239, 'P'));
   EXPECT_FALSE(f.Passes(rec));
   // A 3000-digit number keeps 2043 digits and saturates.
   std::string big = std::string(3000, '9') + " == 2147483647";
@@ -285,22 +292,38 @@ TEST(SoeFilter, LongPatternsAndWordsAreCut) {
   EXPECT_TRUE(f.Passes(rec));
 }
 
-TEST(SoeFilter, StackGrowsInStepsOf32) {
-  CSoeExp_STK stk;
-  EXPECT_EQ(stk.Capacity(), 0);
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(stk.Push(Item::Int32(i)));
-  EXPECT_EQ(stk.Count(), 100);
-  EXPECT_EQ(stk.Capacity(), 128);
-  Item top;
-  ASSERT_TRUE(stk.Pop(top));
-  EXPECT_EQ(top.value.i32, 99);
-  // Deep nesting compiles and evaluates through the growing stacks.
+TEST(SoeFilter, StackIsSizedAtCompileTime) {
+  // Deep nesting compiles and evaluates; the stack holds the deepest point.
   std::string deep = std::string(200, '(') + "TYPE" + std::string(200, ')');
   for (int i = 0; i < 100; ++i) deep += " + 1";
   SoeFilter f;
   ASSERT_EQ(f.Compile(deep.c_str()), SOEF_OK);
+  EXPECT_EQ(f.Program().MaxDepth(), 2u);
   ASSERT_EQ(f.Evaluate(MakeRecord()), SOEF_OK);
   EXPECT_EQ(f.Result().value.i32, 103);
+  // Right-nested operands all wait on the stack.
+  std::string right = "1";
+  for (int i = 0; i < 100; ++i) right += " + (1";
+  right += std::string(100, ')');
+  ASSERT_EQ(f.Compile(right.c_str()), SOEF_OK);
+  EXPECT_EQ(f.Program().MaxDepth(), 101u);
+  ASSERT_EQ(f.Evaluate(MakeRecord()), SOEF_OK);
+  EXPECT_EQ(f.Result().value.i32, 101);
+}
+
+TEST(SoeFilter, EvaluationAllocatesNothing) {
+  SoeFilter f;
+  ASSERT_EQ(f.Compile("(TYPE * 2 + ARGLEN % 5 > 4) && (SRCLIKESTR(station) || DESLIKESTR(OPENED)) && ~ARGTYPE"),
+            SOEF_OK);
+  SoeRecord rec = MakeRecord();
+  const long before = exprtest::Allocations();
+  int passed = 0;
+  for (int k = 0; k < 100; ++k) {
+    rec.arglen = k;
+    passed += f.Passes(rec) ? 1 : 0;
+  }
+  EXPECT_EQ(exprtest::Allocations(), before);
+  EXPECT_EQ(passed, 100);  // TYPE * 2 = 6 > 4 whatever ARGLEN is
 }
 
 TEST(SoeFilter, LevelsMatchTheHistoryEngine) {
