@@ -27,13 +27,14 @@ std::vector<std::unique_ptr<CDrawObj>> Zigzags() {
 }
 
 void Walk(benchmark::State& state, std::vector<std::unique_ptr<CDrawObj>>& objs) {
+  const ViewTransform vt;
   // Between the objects, so every one is asked and none answers early.
   const double x = 2037.0, y = 1525.0;
   for (auto _ : state) {
     int hits = 0;
     for (auto& o : objs) {
       CDrawObj* hit = nullptr;
-      if (o->HitTest(x, y, &hit) >= 0) ++hits;
+      if (o->HitTest(vt, x, y, &hit) >= 0) ++hits;
     }
     benchmark::DoNotOptimize(hits);
   }

@@ -26,14 +26,14 @@ using qelfuzz::Bytes;
 using qelfuzz::Check;
 
 void Exercise(CDrawObjList& objects) {
+  const ViewTransform vt;
   plat::RecordDc dc;
   for (auto& o : objects) {
-    o->SetZoom(0, 0, 1.0);
-    o->Draw(&dc, 0);
-    o->DrawTracker(&dc, 1);
-    o->HitTest(10, 10, nullptr);
+    o->Draw(&dc, vt, 0);
+    o->DrawTracker(&dc, vt, 1);
+    o->HitTest(vt, 10, 10, nullptr);
     RECT r;
-    o->GetInvalRect(&r);
+    o->GetInvalRect(vt, &r);
     dc.Clear();
   }
 }

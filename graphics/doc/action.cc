@@ -150,11 +150,13 @@ int CAction::RunIfDue(int triggerKind, unsigned tick, HWND v) {
 
 void CAction::Repaint(HWND v) {
   if (owner == nullptr) return;
+  // The owner's rectangle as its view shows it now.
+  const ViewTransform view = ContextView(owner->context);
   if (v != 0) {
     RECT r;
-    owner->GetInvalRect(&r);
+    owner->GetInvalRect(view, &r);
     CurrentViewServices().Invalidate(v, r, true);
   } else if (dirtyRect != nullptr) {
-    owner->AddInvalRect(dirtyRect);
+    owner->AddInvalRect(view, dirtyRect);
   }
 }

@@ -55,7 +55,7 @@ void CDrawBezier::GetPosition(CFrect* out) {
   BoxOfPoints(outline, out);
 }
 
-void CDrawBezier::GetInvalRect(RECT* out) {
+void CDrawBezier::GetInvalRect(const ViewTransform& view, RECT* out) {
   std::vector<CFpoint> outline;
   Outline(outline);
   CFrect box;
@@ -68,19 +68,19 @@ void CDrawBezier::GetInvalRect(RECT* out) {
            std::max(box.right, curve.right), std::max(box.bottom, curve.bottom)};
   }
   box.InflateHalf(lineWidth, lineWidth);
-  ToView(&box);
+  view.ToView(&box);
   box.ToRect(out);
   InflateRectSat(out, 4);
 }
 
-int CDrawBezier::HitTest(double x, double y, CDrawObj** hit) {
+int CDrawBezier::HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) {
   CFpoint v(x, y);
-  ToView(&v);
+  view.ToView(&v);
   const int32_t px = plat::RoundInt(v.x), py = plat::RoundInt(v.y);
-  int h = HitPointHandle(px, py);
+  int h = HitPointHandle(view, px, py);
   for (int n = 1; h < 0 && n <= 8; ++n) {
     RECT box;
-    GetHandleRect(&box, n);
+    GetHandleRect(view, &box, n);
     if (px >= box.left && px < box.right && py >= box.top && py < box.bottom) h = n;
   }
   if (h < 0) {
@@ -95,7 +95,7 @@ int CDrawBezier::HitTest(double x, double y, CDrawObj** hit) {
   return h;
 }
 
-int CDrawBezier::HitTestBody(double x, double y, CDrawObj** hit) {
+int CDrawBezier::HitTestBody(const ViewTransform& /*view*/, double x, double y, CDrawObj** hit) {
   std::vector<CFpoint> outline;
   Outline(outline);
   const bool on = (IsClosed() && fillMode != 0) ? InOutlineRegion(outline, x, y)
@@ -105,15 +105,15 @@ int CDrawBezier::HitTestBody(double x, double y, CDrawObj** hit) {
   return 0;
 }
 
-int CDrawBezier::Draw(plat::Dc* dc, int state) {
+int CDrawBezier::Draw(plat::Dc* dc, const ViewTransform& view, int state) {
   if (!visible || points.empty()) return 0;
-  const plat::Pen pen = StylePen(StylePens::kAllButSolid, false);
+  const plat::Pen pen = StylePen(view, StylePens::kAllButSolid, false);
   if (!pen.IsValid()) return 0;
   const plat::Pen old = dc->SelectPen(pen);
-  std::vector<CFpoint> view(points);
-  for (CFpoint& p : view) ToView(&p);
+  std::vector<CFpoint> shown(points);
+  for (CFpoint& p : shown) view.ToView(&p);
   std::vector<CFpoint> flat;
-  FlattenCurve(view.data(), static_cast<int>(view.size()), kSteps, flat);
+  FlattenCurve(shown.data(), static_cast<int>(shown.size()), kSteps, flat);
   // Per segment: move to P0 (truncated), 12 lines to B(i / 12) (rounded),
   // one to P2 (truncated).
   const size_t per = kSteps + 2;
@@ -125,26 +125,26 @@ int CDrawBezier::Draw(plat::Dc* dc, int state) {
     dc->LineTo(plat::SatInt(flat[s + per - 1].x), plat::SatInt(flat[s + per - 1].y));
   }
   dc->SelectPen(old);
-  return CDrawObj::Draw(dc, state);
+  return CDrawObj::Draw(dc, view, state);
 }
 
-void CDrawBezier::DrawTracker(plat::Dc* dc, int state) {
-  if (state == 1 || state == 2) DrawPointAndFrameHandles(dc);
+void CDrawBezier::DrawTracker(plat::Dc* dc, const ViewTransform& view, int state) {
+  if (state == 1 || state == 2) DrawPointAndFrameHandles(dc, view);
   plat::LOGBRUSH lb{plat::BS_SOLID, color, 0};
   const plat::Pen pen =
       plat::ExtCreatePen(plat::PS_GEOMETRIC | plat::PS_DOT | plat::PS_ENDCAP_FLAT, 1, lb);
   const plat::Pen old = dc->SelectPen(pen);
-  dc->Polyline(ViewPoints());
+  dc->Polyline(ViewPoints(view));
   dc->SelectPen(old);
 }
 
-int CDrawBezierFill::Draw(plat::Dc* dc, int state) {
+int CDrawBezierFill::Draw(plat::Dc* dc, const ViewTransform& view, int state) {
   if (!visible || points.empty()) return 0;
-  const plat::Pen pen = StylePen(StylePens::kAllButSolid, true);
+  const plat::Pen pen = StylePen(view, StylePens::kAllButSolid, true);
   if (!pen.IsValid()) return 0;
   std::vector<CFpoint> outline;
   Outline(outline);
-  if (outline.empty()) return CDrawObj::Draw(dc, state);
+  if (outline.empty()) return CDrawObj::Draw(dc, view, state);
   const plat::Pen oldPen = dc->SelectPen(pen);
   outline.push_back(outline.front());
   std::vector<POINT> ipts;
@@ -154,7 +154,7 @@ int CDrawBezierFill::Draw(plat::Dc* dc, int state) {
   RECT box{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
   for (const CFpoint& p : outline) {
     CFpoint v = p;
-    ToView(&v);
+    view.ToView(&v);
     const POINT ip{plat::SatInt(v.x), plat::SatInt(v.y)};
     ipts.push_back(ip);
     fpts.push_back({static_cast<float>(v.x), static_cast<float>(v.y)});
@@ -173,7 +173,7 @@ int CDrawBezierFill::Draw(plat::Dc* dc, int state) {
   }
   if (color != kNoColor) dc->Polyline(ipts);
   dc->SelectPen(oldPen);
-  return CDrawObj::Draw(dc, state);
+  return CDrawObj::Draw(dc, view, state);
 }
 
 int CDrawBezierFill::GetPropList(PropList* list) {

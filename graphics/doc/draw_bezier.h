@@ -22,16 +22,16 @@ class CDrawBezier : public CDrawPoly {
   CDrawBezier() { fillMode = 1; }
 
   const char* ArchiveClassName() const override { return "CDrawBezier"; }
-  int HitTest(double x, double y, CDrawObj** hit) override;
-  int HitTestBody(double x, double y, CDrawObj** hit) override;
+  int HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) override;
+  int HitTestBody(const ViewTransform& view, double x, double y, CDrawObj** hit) override;
   // The curve's box united with the points' box (control points included).
-  void GetInvalRect(RECT* out) override;
+  void GetInvalRect(const ViewTransform& view, RECT* out) override;
   // The box of the flattened outline; all zero when there is none. Not
   // stored as the position.
   void GetPosition(CFrect* out) override;
-  int Draw(plat::Dc* dc, int state) override;
+  int Draw(plat::Dc* dc, const ViewTransform& view, int state) override;
   // Handles in states 1 and 2; the dotted control polygon in every state.
-  void DrawTracker(plat::Dc* dc, int state) override;
+  void DrawTracker(plat::Dc* dc, const ViewTransform& view, int state) override;
   int GetObjType() override { return kObjCurve; }
 
   // The flattened outline (closed curves: of the points followed by
@@ -43,7 +43,7 @@ class CDrawBezier : public CDrawPoly {
 class CDrawBezierFill : public CDrawBezier {
  public:
   const char* ArchiveClassName() const override { return "CDrawBezierFill"; }
-  int Draw(plat::Dc* dc, int state) override;
+  int Draw(plat::Dc* dc, const ViewTransform& view, int state) override;
   int GetPropList(PropList* list) override;
   int GetObjType() override { return kObjClosedCurve; }
   int SetProp(int id, intptr_t value) override;

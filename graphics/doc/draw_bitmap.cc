@@ -56,23 +56,25 @@ void CDrawBitmap::GetImageSize(int* width, int* height) const {
   *height = image->Height();
 }
 
-int CDrawBitmap::HitTest(double x, double y, CDrawObj** hit) { return HitTestFilledFrame(x, y, hit); }
+int CDrawBitmap::HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) {
+  return HitTestFilledFrame(view, x, y, hit);
+}
 
-int CDrawBitmap::Draw(plat::Dc* dc, int state) {
+int CDrawBitmap::Draw(plat::Dc* dc, const ViewTransform& view, int state) {
   if (!visible || !EnsureImage()) return 0;
   // Selected for the drawing's duration like every frame pen, though an
   // image has no outline.
-  const plat::Pen pen = FramePen();
+  const plat::Pen pen = FramePen(view);
   if (!pen.IsValid()) return 0;
   const plat::Pen oldPen = dc->SelectPen(pen);
   plat::PointF dest[3];
   const int idx[3] = {0, 1, 3};
   for (int i = 0; i < 3; ++i) {
     CFpoint p = corners[idx[i]];
-    ToView(&p);
+    view.ToView(&p);
     dest[i] = {static_cast<float>(p.x), static_cast<float>(p.y)};
   }
   dc->DrawImage(*image, dest);
   dc->SelectPen(oldPen);
-  return DrawBaseStep(dc, state);
+  return DrawBaseStep(dc, view, state);
 }

@@ -27,8 +27,8 @@ class CDrawBitmap : public CDrawRect {
   const char* ArchiveClassName() const override { return "CDrawBitmap"; }
   void Serialize(plat::Archive& ar) override;
   // Handles, then the corners' region whatever the fill mode.
-  int HitTest(double x, double y, CDrawObj** hit) override;
-  int Draw(plat::Dc* dc, int state) override;
+  int HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) override;
+  int Draw(plat::Dc* dc, const ViewTransform& view, int state) override;
   int GetObjType() override { return kObjImage; }
 
   // Takes the whole source file (read from its start in pieces of 4096

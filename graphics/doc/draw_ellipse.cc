@@ -20,8 +20,8 @@ void CDrawEllipse::GetOutline(std::vector<CFpoint>* out) {
   }
 }
 
-int CDrawEllipse::HitTest(double x, double y, CDrawObj** hit) {
-  const int frame = CDrawRect::HitTest(x, y, nullptr);
+int CDrawEllipse::HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) {
+  const int frame = CDrawRect::HitTest(view, x, y, nullptr);
   if (frame >= 1) {
     if (hit) *hit = this;
     return frame;
@@ -53,13 +53,13 @@ int CDrawEllipse::HitTest(double x, double y, CDrawObj** hit) {
   return result;
 }
 
-int CDrawEllipse::Draw(plat::Dc* dc, int state) {
+int CDrawEllipse::Draw(plat::Dc* dc, const ViewTransform& view, int state) {
   if (!visible) return 0;
-  const plat::Pen pen = FramePen();
+  const plat::Pen pen = FramePen(view);
   if (!pen.IsValid()) return 0;
   const plat::Pen oldPen = dc->SelectPen(pen);
   {
-    RectFrame frame(dc, *this);
+    RectFrame frame(dc, *this, view);
     if (frame.ok) {
       const RECT box{0, 0, frame.W, frame.H};
       const plat::PlusBrush brush =
@@ -76,12 +76,12 @@ int CDrawEllipse::Draw(plat::Dc* dc, int state) {
     std::vector<POINT> pts;
     pts.reserve(outline.size() + 1);
     for (CFpoint p : outline) {
-      ToView(&p);
+      view.ToView(&p);
       pts.push_back({plat::SatInt(p.x), plat::SatInt(p.y)});
     }
     pts.push_back(pts.front());
     dc->Polyline(pts);
   }
   dc->SelectPen(oldPen);
-  return DrawBaseStep(dc, state);
+  return DrawBaseStep(dc, view, state);
 }

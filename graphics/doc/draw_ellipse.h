@@ -11,8 +11,8 @@
 class CDrawEllipse : public CDrawRect {
  public:
   const char* ArchiveClassName() const override { return "CDrawEllipse"; }
-  int HitTest(double x, double y, CDrawObj** hit) override;
-  int Draw(plat::Dc* dc, int state) override;
+  int HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) override;
+  int Draw(plat::Dc* dc, const ViewTransform& view, int state) override;
   int GetObjType() override { return kObjEllipse; }
 
   // The 90 outline points at 0, 4, ..., 356 degrees, turned with the

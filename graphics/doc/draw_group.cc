@@ -20,9 +20,9 @@ bool IsGroupLike(CDrawObj* obj) {
 }
 
 // The normalised frame in view pixels, grown by `grow`.
-RECT ViewRect(const CDrawObj& obj, CFrect r, int32_t grow) {
+RECT ViewRect(const ViewTransform& view, CFrect r, int32_t grow) {
   r.Normalize();
-  obj.ToView(&r);
+  view.ToView(&r);
   RECT px;
   r.ToRect(&px);
   InflateRectSat(&px, grow);
@@ -54,11 +54,6 @@ void CDrawGroup::InitRun(const ObjContext* ctx) {
   for (auto& m : members) m->InitRun(ctx);
 }
 
-void CDrawGroup::SetZoom(int32_t x, int32_t y, double z) {
-  CDrawObj::SetZoom(x, y, z);
-  for (auto& m : members) m->SetZoom(x, y, z);
-}
-
 bool CDrawGroup::FrameDegenerate() const {
   // A frame that is not finite is not degenerate: FitToFrame resets it.
   return std::fabs(frame.Width()) < kDegenerate || std::fabs(frame.Height()) < kDegenerate;
@@ -68,13 +63,13 @@ void CDrawGroup::GetHandlePoint(CFpoint* out, int handle) {
   HandlePointOn(FrameDegenerate() ? position : frame, handle, out);
 }
 
-int CDrawGroup::HitTest(double x, double y, CDrawObj** hit) {
+int CDrawGroup::HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) {
   if (!FrameDegenerate()) {
     CFpoint v(x, y);
-    ToView(&v);
+    view.ToView(&v);
     for (int h = 1; h <= 8; ++h) {
       RECT box;
-      GetHandleRect(&box, h);
+      GetHandleRect(view, &box, h);
       if (v.x >= box.left && v.x < box.right && v.y >= box.top && v.y < box.bottom) {
         if (hit) *hit = this;
         return h;
@@ -99,7 +94,7 @@ int CDrawGroup::HitTest(double x, double y, CDrawObj** hit) {
   const int32_t px = plat::RoundInt(x), py = plat::RoundInt(y);
   if (px < r.left || px >= r.right || py < r.top || py >= r.bottom) return -1;
   for (auto& m : members) {
-    if (m->HitTestBody(x, y, hit) >= 0) {
+    if (m->HitTestBody(view, x, y, hit) >= 0) {
       // Without an out parameter the member is unknown here: mark nothing.
       if (hit && *hit && !IsGroupLike(*hit)) (*hit)->SetMarked(1);
       return 0;
@@ -108,12 +103,12 @@ int CDrawGroup::HitTest(double x, double y, CDrawObj** hit) {
   return -1;
 }
 
-int CDrawGroup::MoveHandleTo(int* handle, double x, double y, HWND view) {
+int CDrawGroup::MoveHandleTo(const ViewTransform& view, int* handle, double x, double y, HWND wnd) {
   const int h = *handle;
   if (h < 1 || h > 8) return h - 1;
-  if (view != 0) {
-    const RECT old = ViewRect(*this, frame, 3);
-    CurrentViewServices().Invalidate(view, old, false);
+  if (wnd != 0) {
+    const RECT old = ViewRect(view, frame, 3);
+    CurrentViewServices().Invalidate(wnd, old, false);
   }
   switch (h) {
     case 1: frame.left = x; frame.top = y; break;
@@ -125,17 +120,17 @@ int CDrawGroup::MoveHandleTo(int* handle, double x, double y, HWND view) {
     case 7: frame.left = x; frame.bottom = y; break;
     case 8: frame.left = x; break;
   }
-  if (view != 0) {
-    const RECT now = ViewRect(*this, frame, 3);
-    CurrentViewServices().Invalidate(view, now, false);
+  if (wnd != 0) {
+    const RECT now = ViewRect(view, frame, 3);
+    CurrentViewServices().Invalidate(wnd, now, false);
   }
   return h;
 }
 
-void CDrawGroup::GetInvalRect(RECT* out) {
+void CDrawGroup::GetInvalRect(const ViewTransform& view, RECT* out) {
   CFrect box;
   GetPosition(&box);
-  ToView(&box);
+  view.ToView(&box);
   box.ToRect(out);
   InflateRectSat(out, 4);
 }
@@ -159,24 +154,24 @@ void CDrawGroup::GetPosition(CFrect* out) {
   *out = u;
 }
 
-int CDrawGroup::Draw(plat::Dc* dc, int state) {
-  for (auto& m : members) m->Draw(dc, state);
+int CDrawGroup::Draw(plat::Dc* dc, const ViewTransform& view, int state) {
+  for (auto& m : members) m->Draw(dc, view, state);
   return 1;
 }
 
-void CDrawGroup::DrawTracker(plat::Dc* dc, int state) {
+void CDrawGroup::DrawTracker(plat::Dc* dc, const ViewTransform& view, int state) {
   if (state != 1 && state != 2) return;
   for (int h = 1; h <= 8; ++h) {
     CFpoint p;
     GetHandlePoint(&p, h);
-    ToView(&p);
+    view.ToView(&p);
     dc->InvertRect(HandleBoxAt(plat::RoundInt(p.x), plat::RoundInt(p.y)));
   }
   RECT r;
   if (FrameDegenerate()) {
-    GetInvalRect(&r);
+    GetInvalRect(view, &r);
   } else {
-    r = ViewRect(*this, frame, 4);
+    r = ViewRect(view, frame, 4);
   }
   InflateRectSat(&r, -2);
   DrawDottedFrame(dc, r);

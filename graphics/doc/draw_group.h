@@ -24,18 +24,17 @@ class CDrawGroup : public CDrawObj {
   void Serialize(plat::Archive& ar) override;
   int Attach(const ObjContext* ctx, int runMode) override;
   void InitRun(const ObjContext* ctx) override;
-  void SetZoom(int32_t x, int32_t y, double zoom) override;
   void GetHandlePoint(CFpoint* out, int handle) override;
   // Frame handles and sides first; inside the members' box, the first
   // member whose body is hit answers (and is marked, unless it is a group
   // or cell) through *hit. With a null hit nothing is marked.
-  int HitTest(double x, double y, CDrawObj** hit) override;
-  int MoveHandleTo(int* handle, double x, double y, HWND view) override;
-  void GetInvalRect(RECT* out) override;
+  int HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) override;
+  int MoveHandleTo(const ViewTransform& view, int* handle, double x, double y, HWND wnd) override;
+  void GetInvalRect(const ViewTransform& view, RECT* out) override;
   // The union of the members' normalised positions; (0, 0, 0, 0) empty.
   void GetPosition(CFrect* out) override;
-  int Draw(plat::Dc* dc, int state) override;
-  void DrawTracker(plat::Dc* dc, int state) override;
+  int Draw(plat::Dc* dc, const ViewTransform& view, int state) override;
+  void DrawTracker(plat::Dc* dc, const ViewTransform& view, int state) override;
   void MoveBy(const CFpoint* delta) override;
   void Rotate(double cx, double cy, const CFpoint* pair) override;
   void Mirror(double cx, double cy, int axis) override;

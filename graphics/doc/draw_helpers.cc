@@ -63,10 +63,10 @@ void FillHandleBox(plat::Dc* dc, int32_t cx, int32_t cy, COLORREF outside, COLOR
   dc->FillSolidRect(r, inside);
 }
 
-void WidenedInvalRect(const CDrawObj& obj, CFrect box, RECT* out) {
+void WidenedInvalRect(const CDrawObj& obj, const ViewTransform& view, CFrect box, RECT* out) {
   box.Normalize();
   box.InflateHalf(obj.lineWidth, obj.lineWidth);
-  obj.ToView(&box);
+  view.ToView(&box);
   box.ToRect(out);
   InflateRectSat(out, 4);
 }
@@ -130,9 +130,9 @@ int FillActionList(const CDrawObj& obj, ActList* list, std::initializer_list<int
   return n;
 }
 
-void InvalidateObject(CDrawObj* obj, HWND view) {
-  if (view == 0) return;
+void InvalidateObject(CDrawObj* obj, const ViewTransform& view, HWND wnd) {
+  if (wnd == 0) return;
   RECT r;
-  obj->GetInvalRect(&r);
-  CurrentViewServices().Invalidate(view, r, false);
+  obj->GetInvalRect(view, &r);
+  CurrentViewServices().Invalidate(wnd, r, false);
 }

@@ -48,11 +48,12 @@ plat::Pen MakeStylePen(int lineStyle, int w, COLORREF color, StylePens which, bo
 // The shared invalidation rectangle of outlined shapes: the box
 // normalised, widened by half the object's line width on each side, in
 // view pixels, grown by 4 pixels.
-void WidenedInvalRect(const CDrawObj& obj, CFrect box, RECT* out);
+void WidenedInvalRect(const CDrawObj& obj, const ViewTransform& view, CFrect box, RECT* out);
 
-// The object's invalidation rectangle repainted (without erasing) on the
-// view, through the view services; nothing without a view.
-void InvalidateObject(CDrawObj* obj, HWND view);
+// The object's invalidation rectangle (as `view` shows it) repainted
+// without erasing on the view window, through the view services; nothing
+// without a window.
+void InvalidateObject(CDrawObj* obj, const ViewTransform& view, HWND wnd);
 // The hit tolerance of an edge drawn at a line width: width / 2 + 1
 // (integer halving), at least 2.
 double EdgeTolerance(int32_t lineWidth);

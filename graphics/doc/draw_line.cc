@@ -13,10 +13,10 @@
 
 // ---- line ----
 
-int CDrawLine::HitTest(double x, double y, CDrawObj** hit) {
+int CDrawLine::HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) {
   CFpoint v(x, y);
-  ToView(&v);
-  int h = HitPointHandle(plat::RoundInt(v.x), plat::RoundInt(v.y));
+  view.ToView(&v);
+  int h = HitPointHandle(view, plat::RoundInt(v.x), plat::RoundInt(v.y));
   if (h < 0 && points.size() >= 2 &&
       HitSegment(points[0].x, points[0].y, points[1].x, points[1].y, x, y,
                  WidthTolerance(lineWidth)) == 0) {
@@ -26,10 +26,10 @@ int CDrawLine::HitTest(double x, double y, CDrawObj** hit) {
   return h;
 }
 
-void CDrawLine::DrawTracker(plat::Dc* dc, int state) {
+void CDrawLine::DrawTracker(plat::Dc* dc, const ViewTransform& view, int state) {
   if (state != 1 && state != 2) return;
   for (size_t i = 0; i < points.size(); ++i) {
-    const POINT v = ViewTrunc(points[i]);
+    const POINT v = ViewTrunc(view, points[i]);
     if (i == 0) {
       FillHandleBox(dc, v.x, v.y, kHandleLight, kHandleDark);
     } else {
@@ -61,14 +61,14 @@ void CDrawArrow::Serialize(plat::Archive& ar) {
   }
 }
 
-void CDrawArrow::GetInvalRect(RECT* out) {
+void CDrawArrow::GetInvalRect(const ViewTransform& view, RECT* out) {
   CFrect box;
   GetPosition(&box);
   box.Normalize();
   const int32_t head = plat::SatInt(3.0 * arrowSize);
   box.InflateHalf(head, head);
   box.InflateHalf(lineWidth, lineWidth);
-  ToView(&box);
+  view.ToView(&box);
   box.ToRect(out);
   InflateRectSat(out, 4);
 }
@@ -88,24 +88,24 @@ bool CDrawArrow::Barbs(CFpoint* b1, CFpoint* b2) const {
   return true;
 }
 
-int CDrawArrow::Draw(plat::Dc* dc, int state) {
+int CDrawArrow::Draw(plat::Dc* dc, const ViewTransform& view, int state) {
   if (!visible || points.size() < 2) return 0;
-  const plat::Pen pen = StylePen(StylePens::kAllButSolid, false);
+  const plat::Pen pen = StylePen(view, StylePens::kAllButSolid, false);
   if (!pen.IsValid()) return 0;
   const plat::Pen oldPen = dc->SelectPen(pen);
-  const POINT s = ViewTrunc(points[0]);
-  const POINT e = ViewTrunc(points[1]);
+  const POINT s = ViewTrunc(view, points[0]);
+  const POINT e = ViewTrunc(view, points[1]);
   dc->MoveTo(s.x, s.y);
   dc->LineTo(e.x, e.y);
   CFpoint b1, b2;
   if (Barbs(&b1, &b2)) {
-    const POINT head[3] = {e, ViewTrunc(b1), ViewTrunc(b2)};
+    const POINT head[3] = {e, ViewTrunc(view, b1), ViewTrunc(view, b2)};
     const plat::Brush oldBrush = dc->SelectBrush(plat::CreateSolidBrush(color));
     dc->Polygon(head);
     dc->SelectBrush(oldBrush);
   }
   dc->SelectPen(oldPen);
-  return CDrawObj::Draw(dc, state);
+  return CDrawObj::Draw(dc, view, state);
 }
 
 int CDrawArrow::GetPropList(PropList* list) {
@@ -147,24 +147,24 @@ bool InTruncRegion(const std::vector<POINT>& pts, int32_t px, int32_t py) {
 
 }  // namespace
 
-int CDrawPolygon::HitTest(double x, double y, CDrawObj** hit) {
-  int h = CDrawPoly::HitTest(x, y, hit);
+int CDrawPolygon::HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) {
+  int h = CDrawPoly::HitTest(view, x, y, hit);
   if (h >= 0) return h;
   const size_t n = points.size();
   if (n >= 2 && HitSegment(points[n - 1].x, points[n - 1].y, points[0].x, points[0].y, x, y,
                            WidthTolerance(lineWidth)) == 0) {
     h = 0;
   } else if (fillMode != 0 && n >= 3) {
-    const std::vector<POINT> pts = ViewPoints();
+    const std::vector<POINT> pts = ViewPoints(view);
     CFpoint v(x, y);
-    ToView(&v);
+    view.ToView(&v);
     if (InTruncRegion(pts, plat::RoundInt(v.x), plat::RoundInt(v.y))) h = 0;
   }
   if (h >= 0 && hit) *hit = this;
   return h;
 }
 
-int CDrawPolygon::HitTestBody(double x, double y, CDrawObj** hit) {
+int CDrawPolygon::HitTestBody(const ViewTransform& /*view*/, double x, double y, CDrawObj** hit) {
   if (points.size() < 3) return -1;
   std::vector<POINT> pts;
   pts.reserve(points.size());
@@ -187,10 +187,10 @@ plat::Brush FillModeBrush(int32_t fillMode, COLORREF color) {
   return plat::CreateBrushIndirect(lb);
 }
 
-int CDrawPolygon::Draw(plat::Dc* dc, int state) {
+int CDrawPolygon::Draw(plat::Dc* dc, const ViewTransform& view, int state) {
   const size_t n = points.size();
   if (!visible || n < 2) return 0;
-  const plat::Pen pen = StylePen(StylePens::kOneToFour, true);
+  const plat::Pen pen = StylePen(view, StylePens::kOneToFour, true);
   if (!pen.IsValid()) return 0;
   const plat::Pen oldPen = dc->SelectPen(pen);
   // Points live on the heap: their number comes from the file.
@@ -199,9 +199,9 @@ int CDrawPolygon::Draw(plat::Dc* dc, int state) {
   ipts.reserve(n + 1);
   fpts.reserve(n);
   for (const CFpoint& p : points) {
-    ipts.push_back(ViewTrunc(p));
+    ipts.push_back(ViewTrunc(view, p));
     CFpoint v = p;
-    ToView(&v);
+    view.ToView(&v);
     fpts.push_back({static_cast<float>(v.x), static_cast<float>(v.y)});
   }
   ipts.push_back(ipts.front());
@@ -216,7 +216,7 @@ int CDrawPolygon::Draw(plat::Dc* dc, int state) {
     GetPosition(&box);
     box.Normalize();
     box = {box.left - 1, box.top - 1, box.right + 1, box.bottom + 1};
-    ToView(&box);
+    view.ToView(&box);
     RECT r;
     box.ToRect(&r);
     // A gradient without extent (a tiny polygon at a small zoom) fills
@@ -232,7 +232,7 @@ int CDrawPolygon::Draw(plat::Dc* dc, int state) {
   }
   if (color != kNoColor) dc->Polyline(ipts);
   dc->SelectPen(oldPen);
-  return CDrawObj::Draw(dc, state);
+  return CDrawObj::Draw(dc, view, state);
 }
 
 PropItem& AddLabelledRow(PropList* list, int id, uint32_t kind, intptr_t value, int32_t min,

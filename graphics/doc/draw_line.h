@@ -20,10 +20,10 @@ class CDrawLine : public CDrawPoly {
   const char* ArchiveClassName() const override { return "CDrawLine"; }
   // Point handles only (no frame handles), then the segment from point 0
   // to point 1; a line without two points is never hit on its body.
-  int HitTest(double x, double y, CDrawObj** hit) override;
+  int HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) override;
   // Point handles only: the start light with a dark centre, the others
   // dark with a light centre.
-  void DrawTracker(plat::Dc* dc, int state) override;
+  void DrawTracker(plat::Dc* dc, const ViewTransform& view, int state) override;
   int GetObjType() override { return kObjLine; }
   int GetActionList(ActList* list) override;
   // Turns the line about point 0 to the angle (degrees, clockwise on the
@@ -38,8 +38,8 @@ class CDrawArrow : public CDrawLine {
 
   const char* ArchiveClassName() const override { return "CDrawArrow"; }
   void Serialize(plat::Archive& ar) override;
-  void GetInvalRect(RECT* out) override;
-  int Draw(plat::Dc* dc, int state) override;
+  void GetInvalRect(const ViewTransform& view, RECT* out) override;
+  int Draw(plat::Dc* dc, const ViewTransform& view, int state) override;
   int GetPropList(PropList* list) override;
   int GetObjType() override { return kObjArrow; }
   // 14: size clamped to 3 .. the line's length (3 wins); 15: angle 5 .. 45.
@@ -55,9 +55,9 @@ class CDrawPolygon : public CDrawPoly {
   CDrawPolygon() { fillMode = 1; }
 
   const char* ArchiveClassName() const override { return "CDrawPolygon"; }
-  int HitTest(double x, double y, CDrawObj** hit) override;
-  int HitTestBody(double x, double y, CDrawObj** hit) override;
-  int Draw(plat::Dc* dc, int state) override;
+  int HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) override;
+  int HitTestBody(const ViewTransform& view, double x, double y, CDrawObj** hit) override;
+  int Draw(plat::Dc* dc, const ViewTransform& view, int state) override;
   int GetPropList(PropList* list) override;
   int GetObjType() override { return kObjPolygon; }
   int SetProp(int id, intptr_t value) override;

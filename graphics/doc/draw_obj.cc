@@ -42,6 +42,10 @@ void InflateRectSat(RECT* r, int32_t d) {
 
 bool IsRectEmptyPx(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
 
+ViewTransform ContextView(const ObjContext& ctx) {
+  return ctx.transform != nullptr ? *ctx.transform : ViewTransform{};
+}
+
 CDrawObj::CDrawObj() = default;
 
 // Actions go in array order, before the texts.
@@ -101,13 +105,6 @@ void CDrawObj::InitRun(const ObjContext* ctx) {
   running = 1;
 }
 
-void CDrawObj::SetZoom(int32_t x, int32_t y, double z) {
-  originX = x;
-  originY = y;
-  zoom = z;
-  RecalcLayout();
-}
-
 int CDrawObj::IsInside(const CFrect* area) {
   CFrect a = *area;
   a.Normalize();
@@ -136,16 +133,16 @@ void CDrawObj::HandlePointOn(const CFrect& r, int handle, CFpoint* out) {
 
 void CDrawObj::GetHandlePoint(CFpoint* out, int handle) { HandlePointOn(position, handle, out); }
 
-int CDrawObj::HitTest(double x, double y, CDrawObj** hit) {
+int CDrawObj::HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) {
   CFpoint p(x, y);
-  ToView(&p);
+  view.ToView(&p);
   const int32_t px = plat::RoundInt(p.x);
   const int32_t py = plat::RoundInt(p.y);
   const int handles = GetHandleCount();
   for (int h = 1; h <= handles; ++h) {
     RECT box;
-    GetHandleRect(&box, h);
-    if (zoom > 2.0) InflateRectSat(&box, plat::SatInt(zoom));
+    GetHandleRect(view, &box, h);
+    if (view.zoom > 2.0) InflateRectSat(&box, plat::SatInt(view.zoom));
     if (InBox(box, px, py)) {
       if (hit) *hit = this;
       return h;
@@ -167,15 +164,17 @@ int CDrawObj::HitTest(double x, double y, CDrawObj** hit) {
   return -1;
 }
 
-int CDrawObj::HitTestBody(double x, double y, CDrawObj** hit) { return HitTest(x, y, hit); }
+int CDrawObj::HitTestBody(const ViewTransform& view, double x, double y, CDrawObj** hit) {
+  return HitTest(view, x, y, hit);
+}
 
-int CDrawObj::MoveHandleTo(int* handle, double x, double y, HWND view) {
+int CDrawObj::MoveHandleTo(const ViewTransform& view, int* handle, double x, double y, HWND wnd) {
   const int h = *handle;
   if (h < 1 || h > 8) return h - 1;
-  if (view != 0) {
+  if (wnd != 0) {
     RECT old;
-    GetInvalRect(&old);
-    CurrentViewServices().Invalidate(view, old, false);
+    GetInvalRect(view, &old);
+    CurrentViewServices().Invalidate(wnd, old, false);
   }
   CFrect& r = position;
   switch (h) {
@@ -188,10 +187,10 @@ int CDrawObj::MoveHandleTo(int* handle, double x, double y, HWND view) {
     case 7: r.left = x; r.bottom = y; break;
     case 8: r.left = x; break;
   }
-  if (view != 0) {
+  if (wnd != 0) {
     RECT now;
-    GetInvalRect(&now);
-    CurrentViewServices().Invalidate(view, now, false);
+    GetInvalRect(view, &now);
+    CurrentViewServices().Invalidate(wnd, now, false);
   }
   return h;
 }
@@ -207,16 +206,16 @@ HandleCursor CDrawObj::GetHandleCursor(int handle) {
   }
 }
 
-void CDrawObj::GetHandleRect(RECT* out, int handle) {
+void CDrawObj::GetHandleRect(const ViewTransform& view, RECT* out, int handle) {
   CFpoint p;
   GetHandlePoint(&p, handle);
-  ToView(&p);
+  view.ToView(&p);
   BoxAround(out, plat::SatInt(p.x), plat::SatInt(p.y));
 }
 
-void CDrawObj::GetInvalRect(RECT* out) {
+void CDrawObj::GetInvalRect(const ViewTransform& view, RECT* out) {
   CFrect r = position;
-  ToView(&r);
+  view.ToView(&r);
   r.Normalize();
   r.ToRect(out);
   InflateRectSat(out, 4);
@@ -226,29 +225,29 @@ void CDrawObj::GetPosition(CFrect* out) { *out = position; }
 
 void CDrawObj::Delete() { delete this; }
 
-int CDrawObj::Draw(plat::Dc* dc, int /*state*/) {
-  if (marked) DrawFocus(dc);
+int CDrawObj::Draw(plat::Dc* dc, const ViewTransform& view, int /*state*/) {
+  if (marked) DrawFocus(dc, view);
   return 1;
 }
 
-void CDrawObj::DrawTracker(plat::Dc* dc, int state) {
+void CDrawObj::DrawTracker(plat::Dc* dc, const ViewTransform& view, int state) {
   if (state != 1 && state != 2) return;
   const int handles = GetHandleCount();
   for (int h = 1; h <= handles; ++h) {
     CFpoint p;
     GetHandlePoint(&p, h);
-    ToView(&p);
+    view.ToView(&p);
     RECT box;
     BoxAround(&box, plat::RoundInt(p.x), plat::RoundInt(p.y));
     dc->InvertRect(box);
   }
 }
 
-void CDrawObj::DrawFocus(plat::Dc* dc) {
+void CDrawObj::DrawFocus(plat::Dc* dc, const ViewTransform& view) {
   if (running) return;
   CFrect r = position;
   r.Normalize();
-  ToView(&r);
+  view.ToView(&r);
   RECT px;
   r.ToRect(&px);
   InflateRectSat(&px, 2);
@@ -411,18 +410,6 @@ void CDrawObj::CompileScripts(HWND notify, const char* compilerPath, int* errorC
 
 CDrawObj* CDrawObj::FindPlugin(int) { return nullptr; }
 
-void CDrawObj::ToView(CFpoint* p) const {
-  p->x = p->x * zoom - originX;
-  p->y = p->y * zoom - originY;
-}
-
-void CDrawObj::ToView(CFrect* r) const {
-  r->left = r->left * zoom - originX;
-  r->top = r->top * zoom - originY;
-  r->right = r->right * zoom - originX;
-  r->bottom = r->bottom * zoom - originY;
-}
-
 void CDrawObj::MoveCenterTo(double x, double y) {
   CFrect r;
   GetPosition(&r);
@@ -436,11 +423,11 @@ CFpoint CDrawObj::GetCenter() const {
   return {r.left + (r.right - r.left) * 0.5, r.top + (r.bottom - r.top) * 0.5};
 }
 
-void CDrawObj::AddInvalRect(RECT* acc) {
+void CDrawObj::AddInvalRect(const ViewTransform& view, RECT* acc) {
   if (acc->right < acc->left) std::swap(acc->left, acc->right);
   if (acc->bottom < acc->top) std::swap(acc->top, acc->bottom);
   RECT mine;
-  GetInvalRect(&mine);
+  GetInvalRect(view, &mine);
   if (IsRectEmptyPx(*acc)) {
     *acc = mine;
     return;

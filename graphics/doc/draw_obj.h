@@ -2,8 +2,10 @@
 // objects share (position in picture coordinates, name, comment, colours,
 // line and fill settings, visibility, the owned actions), the geometry the
 // editor's mouse tools drive (handles, hit tests, invalidation rectangles,
-// moving, scaling), the bridge to the view (zoom, scroll origin, run
-// context) and the run-time delivery of events to the actions.
+// moving, scaling), the run context and the run-time delivery of events to
+// the actions. How a view shows the object (zoom, scroll origin) is not
+// kept here: painting, hit tests and view rectangles take the view's
+// ViewTransform as an argument and change nothing in the object.
 //
 // Archived as class "CDrawObj", schema 0: name, comment, position (four
 // doubles), eleven 32-bit words (color, textColor, lineWidth, lineStyle,
@@ -75,9 +77,6 @@ class CDrawObj : public plat::ArchObject {
   CActionList actions;
 
   // ---- run time ----
-  double zoom = 1.0;
-  int32_t originX = 0;
-  int32_t originY = 0;
   int32_t running = 0;
   std::string tipText;
   ObjContext context;
@@ -94,29 +93,29 @@ class CDrawObj : public plat::ArchObject {
   virtual int Attach(const ObjContext* ctx, int runMode);
   // Binds the actions and their scripts to the context, once.
   virtual void InitRun(const ObjContext* ctx);
-  virtual void SetZoom(int32_t x, int32_t y, double zoom);
   // 1 when the normalised position lies strictly inside the normalised area.
   virtual int IsInside(const CFrect* area);
   virtual int GetHandleCount();
   virtual void GetHandlePoint(CFpoint* out, int handle);
   // Handle number, 0 on the object, -1 missed; the object hit goes to *hit.
-  virtual int HitTest(double x, double y, CDrawObj** hit);
-  virtual int HitTestBody(double x, double y, CDrawObj** hit);
+  virtual int HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit);
+  virtual int HitTestBody(const ViewTransform& view, double x, double y, CDrawObj** hit);
   // Moves the frame side(s) of handles 1..8; any other handle changes
-  // nothing and answers handle - 1. With a view, the old and the new
-  // invalidation rectangles are invalidated there without erasing.
-  virtual int MoveHandleTo(int* handle, double x, double y, HWND view);
+  // nothing and answers handle - 1. With a view window, the old and the
+  // new invalidation rectangles (as `view` shows them) are invalidated
+  // there without erasing.
+  virtual int MoveHandleTo(const ViewTransform& view, int* handle, double x, double y, HWND wnd);
   virtual HandleCursor GetHandleCursor(int handle);
   // The 6 x 6 pixel box around a handle, in view pixels.
-  virtual void GetHandleRect(RECT* out, int handle);
-  virtual void GetInvalRect(RECT* out);
+  virtual void GetHandleRect(const ViewTransform& view, RECT* out, int handle);
+  virtual void GetInvalRect(const ViewTransform& view, RECT* out);
   virtual void GetPosition(CFrect* out);
   // Destroys an object that no list owns.
   virtual void Delete();
   // Draws the object; the base draws only the focus frame while marked.
-  virtual int Draw(plat::Dc* dc, int state);
+  virtual int Draw(plat::Dc* dc, const ViewTransform& view, int state);
   // States 1 and 2 (selected) invert the handle boxes; others draw nothing.
-  virtual void DrawTracker(plat::Dc* dc, int state);
+  virtual void DrawTracker(plat::Dc* dc, const ViewTransform& view, int state);
   virtual void SetText(const char* text);
   virtual void GetText(std::string* out);
   virtual void MoveBy(const CFpoint* delta);
@@ -134,14 +133,15 @@ class CDrawObj : public plat::ArchObject {
   virtual int ShowPropPage(HWND parent);
   virtual int GetActionList(ActList* list);
   virtual void CountWindows(int* counter);
-  // `batch` is the platform's deferred window-position batch.
+  // `batch` is the platform's deferred window-position batch; the window
+  // goes where the context's view shows the object.
   virtual void PlaceWindow(void** batch);
   virtual void ScaleAbout(const CFpoint* origin, double factor);
   virtual void SetMarked(int flag);
   virtual int GetMarked(CDrawObj** out);
   // The double dotted frame around the normalised position; nothing while
   // running.
-  virtual void DrawFocus(plat::Dc* dc);
+  virtual void DrawFocus(plat::Dc* dc, const ViewTransform& view);
   virtual int IsType(int code);
   // Appends a deep copy (nothing when the copy fails).
   virtual void CloneTo(CDrawObjList* list);
@@ -169,14 +169,12 @@ class CDrawObj : public plat::ArchObject {
   // Handle points 1..8 of a rectangle as stored (any other number gives
   // (0, 0)); the base's handles on its position.
   static void HandlePointOn(const CFrect& r, int handle, CFpoint* out);
-  void ToView(CFpoint* p) const;
-  void ToView(CFrect* r) const;
   CFpoint GetCenter() const;
   // Moves the object (MoveBy) so that the midpoint of its GetPosition
   // rectangle lands on (x, y).
   void MoveCenterTo(double x, double y);
   // Unites GetInvalRect into an accumulator (which is normalised first).
-  void AddInvalRect(RECT* acc);
+  void AddInvalRect(const ViewTransform& view, RECT* acc);
   void SetColor(COLORREF c);
   uint32_t GetActionLink(int kind) const;
   CAction* FindAction(int kind) const;

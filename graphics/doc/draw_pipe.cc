@@ -16,24 +16,24 @@ void CDrawPipe::Serialize(plat::Archive& ar) {
   }
 }
 
-int CDrawPipe::HitTest(double x, double y, CDrawObj** hit) {
-  return HitTestWith(x, y, hit, WidthTolerance(pipeWidth));
+int CDrawPipe::HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) {
+  return HitTestWith(view, x, y, hit, WidthTolerance(pipeWidth));
 }
 
-void CDrawPipe::GetInvalRect(RECT* out) {
+void CDrawPipe::GetInvalRect(const ViewTransform& view, RECT* out) {
   CFrect box;
   GetPosition(&box);
   box.Normalize();
   const int32_t grow = plat::SatInt(2.0 * pipeWidth + 2.0);
   box.InflateHalf(grow, grow);
-  ToView(&box);
+  view.ToView(&box);
   box.ToRect(out);
   if (out->right < out->left) std::swap(out->left, out->right);
   if (out->bottom < out->top) std::swap(out->top, out->bottom);
   InflateRectSat(out, 4);
 }
 
-int32_t CDrawPipe::HalfWidth() const {
+int32_t CDrawPipe::HalfWidth(double zoom) const {
   const int32_t h = plat::RoundInt(pipeWidth * zoom) / 2;
   return h > kMaxHalfWidth ? kMaxHalfWidth : h;
 }
@@ -56,14 +56,15 @@ std::vector<COLORREF> CDrawPipe::ColorRamp(int32_t h) const {
   return ramp;
 }
 
-void CDrawPipe::OffsetSegments(double x, std::vector<CFpoint>& a, std::vector<CFpoint>& b) const {
+void CDrawPipe::OffsetSegments(const ViewTransform& view, double x, std::vector<CFpoint>& a,
+                               std::vector<CFpoint>& b) const {
   a.clear();
   b.clear();
   for (size_t j = 0; j + 1 < points.size(); ++j) {
     if (points[j] == points[j + 1]) continue;
     CFpoint p = points[j], q = points[j + 1];
-    ToView(&p);
-    ToView(&q);
+    view.ToView(&p);
+    view.ToView(&q);
     CFpoint u;  // (sine, cosine) = (uy, ux)
     SegmentSinCos(p.x, p.y, q.x, q.y, &u);
     const double ux = u.y, uy = u.x;
@@ -86,7 +87,8 @@ double Cross(const CFpoint& a, const CFpoint& b) { return a.x * b.y - a.y * b.x;
 
 }  // namespace
 
-void CDrawPipe::JoinSide(const std::vector<CFpoint>& side, std::vector<CFpoint>& out) const {
+void CDrawPipe::JoinSide(double zoom, const std::vector<CFpoint>& side,
+                         std::vector<CFpoint>& out) const {
   out.clear();
   const size_t m = side.size() / 2;
   if (m == 0) return;
@@ -139,7 +141,7 @@ void CDrawPipe::JoinSide(const std::vector<CFpoint>& side, std::vector<CFpoint>&
   out.push_back(side[2 * m - 1]);
 }
 
-int CDrawPipe::Draw(plat::Dc* dc, int state) {
+int CDrawPipe::Draw(plat::Dc* dc, const ViewTransform& view, int state) {
   if (!visible || points.empty()) return 0;
   const int penWidth = pipeWidth <= 5 ? 1 : 2;
   const plat::Pen centre = plat::CreatePen(plat::PS_SOLID, penWidth, fillColor);
@@ -151,28 +153,28 @@ int CDrawPipe::Draw(plat::Dc* dc, int state) {
                truncFirst ? plat::SatInt(f.y) : plat::RoundInt(f.y));
     for (size_t i = 1; i < pts.size(); ++i) dc->LineTo(plat::RoundInt(pts[i].x), plat::RoundInt(pts[i].y));
   };
-  std::vector<CFpoint> view(points);
-  for (CFpoint& p : view) ToView(&p);
-  polyline(view, true);
+  std::vector<CFpoint> centreLine(points);
+  for (CFpoint& p : centreLine) view.ToView(&p);
+  polyline(centreLine, true);
 
-  const int32_t h = HalfWidth();
+  const int32_t h = HalfWidth(view.zoom);
   const std::vector<COLORREF> ramp = ColorRamp(h);
   std::vector<CFpoint> sideA, sideB, joined;
   sideA.reserve(256);
   sideB.reserve(256);
   joined.reserve(256);
   for (int32_t i = 1; i <= h; ++i) {
-    OffsetSegments(i, sideA, sideB);
+    OffsetSegments(view, i, sideA, sideB);
     if (sideA.empty() || sideB.empty()) continue;
     const plat::Pen old = dc->SelectPen(plat::CreatePen(plat::PS_SOLID, penWidth, ramp[static_cast<size_t>(i)]));
-    JoinSide(sideA, joined);
+    JoinSide(view.zoom, sideA, joined);
     polyline(joined, false);
-    JoinSide(sideB, joined);
+    JoinSide(view.zoom, sideB, joined);
     polyline(joined, false);
     dc->SelectPen(old);
   }
   dc->SelectPen(callerPen);
-  return CDrawObj::Draw(dc, state);
+  return CDrawObj::Draw(dc, view, state);
 }
 
 int CDrawPipe::GetPropList(PropList* list) {

@@ -26,23 +26,24 @@ class CDrawPipe : public CDrawPoly {
   const char* ArchiveClassName() const override { return "CDrawPipe"; }
   void Serialize(plat::Archive& ar) override;
   // The point-list hit test with the pipe's tolerance pipeWidth / 2 + 1.
-  int HitTest(double x, double y, CDrawObj** hit) override;
-  void GetInvalRect(RECT* out) override;
-  int Draw(plat::Dc* dc, int state) override;
+  int HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) override;
+  void GetInvalRect(const ViewTransform& view, RECT* out) override;
+  int Draw(plat::Dc* dc, const ViewTransform& view, int state) override;
   int GetPropList(PropList* list) override;
   int GetObjType() override { return kObjPipe; }
   int SetProp(int id, intptr_t value) override;
   int GetActionList(ActList* list) override;
 
   // Half width in view pixels, (int)(pipeWidth * zoom + 0.5) / 2, capped.
-  int32_t HalfWidth() const;
+  int32_t HalfWidth(double zoom) const;
   // Entry k of 0..h: the centre colour stepped towards the edge colour per
   // channel, base + k * (edge - base) / h; entry h is the edge colour.
   std::vector<COLORREF> ColorRamp(int32_t h) const;
   // Both sides of the pipe offset by x view pixels: two points (start,
   // end) per segment whose ends differ; degenerate segments are left out.
-  void OffsetSegments(double x, std::vector<CFpoint>& sideA, std::vector<CFpoint>& sideB) const;
+  void OffsetSegments(const ViewTransform& view, double x, std::vector<CFpoint>& sideA,
+                      std::vector<CFpoint>& sideB) const;
   // One side's offset segments joined into one polyline: mitre points on
   // the inner side of a bend, a 5-step curve on the outer side.
-  void JoinSide(const std::vector<CFpoint>& side, std::vector<CFpoint>& out) const;
+  void JoinSide(double zoom, const std::vector<CFpoint>& side, std::vector<CFpoint>& out) const;
 };

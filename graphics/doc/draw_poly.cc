@@ -46,12 +46,12 @@ void CDrawPoly::GetHandlePoint(CFpoint* out, int handle) {
 
 double CDrawPoly::WidthTolerance(int32_t width) { return EdgeTolerance(width); }
 
-int CDrawPoly::HitPointHandle(int32_t px, int32_t py) {
+int CDrawPoly::HitPointHandle(const ViewTransform& view, int32_t px, int32_t py) {
   const int n = GetHandleCount();
   for (int k = 0; k < n; ++k) {
     RECT box;
-    GetHandleRect(&box, 100 + k);
-    if (zoom > 2.0) InflateRectSat(&box, plat::SatInt(zoom));
+    GetHandleRect(view, &box, 100 + k);
+    if (view.zoom > 2.0) InflateRectSat(&box, plat::SatInt(view.zoom));
     if (InBox(box, px, py)) return 100 + k;
   }
   return -1;
@@ -76,7 +76,8 @@ bool CDrawPoly::HitRun(const std::vector<CFpoint>& run, double x, double y, doub
   return false;
 }
 
-bool CDrawPoly::FarFromPoints(double x, double y, double tolerance) {
+bool CDrawPoly::FarFromPoints(const ViewTransform& view, double x, double y, double tolerance) {
+  const double zoom = view.zoom;
   if (!(zoom > 0.0) || points.empty()) return false;
   CFrect b;
   PointsBox(&b);
@@ -87,17 +88,18 @@ bool CDrawPoly::FarFromPoints(double x, double y, double tolerance) {
   return x < b.left - m || x > b.right + m || y < b.top - m || y > b.bottom + m;
 }
 
-int CDrawPoly::HitTestWith(double x, double y, CDrawObj** hit, double tolerance) {
-  if (FarFromPoints(x, y, tolerance)) return -1;
+int CDrawPoly::HitTestWith(const ViewTransform& view, double x, double y, CDrawObj** hit,
+                           double tolerance) {
+  if (FarFromPoints(view, x, y, tolerance)) return -1;
   CFpoint v(x, y);
-  ToView(&v);
+  view.ToView(&v);
   const int32_t px = plat::RoundInt(v.x);
   const int32_t py = plat::RoundInt(v.y);
-  int h = HitPointHandle(px, py);
+  int h = HitPointHandle(view, px, py);
   if (h < 0) {
     for (int n = 1; n <= 8; ++n) {
       RECT box;
-      GetHandleRect(&box, n);
+      GetHandleRect(view, &box, n);
       if (InBox(box, px, py)) {
         h = n;
         break;
@@ -109,25 +111,25 @@ int CDrawPoly::HitTestWith(double x, double y, CDrawObj** hit, double tolerance)
   return h;
 }
 
-int CDrawPoly::HitTest(double x, double y, CDrawObj** hit) {
-  return HitTestWith(x, y, hit, WidthTolerance(lineWidth));
+int CDrawPoly::HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) {
+  return HitTestWith(view, x, y, hit, WidthTolerance(lineWidth));
 }
 
-int CDrawPoly::HitTestBody(double x, double y, CDrawObj** hit) {
+int CDrawPoly::HitTestBody(const ViewTransform& /*view*/, double x, double y, CDrawObj** hit) {
   if (!HitRun(points, x, y, WidthTolerance(lineWidth))) return -1;
   if (hit) *hit = this;
   return 0;
 }
 
-int CDrawPoly::MoveHandleTo(int* handle, double x, double y, HWND view) {
+int CDrawPoly::MoveHandleTo(const ViewTransform& view, int* handle, double x, double y, HWND wnd) {
   const int h = *handle;
   if (h >= 100) {
     const size_t k = static_cast<size_t>(h - 100);
     if (k >= points.size()) return h;
     RECT r;
-    if (view != 0) {
-      GetInvalRect(&r);
-      CurrentViewServices().Invalidate(view, r, false);
+    if (wnd != 0) {
+      GetInvalRect(view, &r);
+      CurrentViewServices().Invalidate(wnd, r, false);
     }
     CFpoint to(x, y);
     if (k > 0 && CurrentViewServices().ShiftDown()) {
@@ -148,9 +150,9 @@ int CDrawPoly::MoveHandleTo(int* handle, double x, double y, HWND view) {
       }
     }
     points[k] = to;
-    if (view != 0) {
-      GetInvalRect(&r);
-      CurrentViewServices().Invalidate(view, r, false);
+    if (wnd != 0) {
+      GetInvalRect(view, &r);
+      CurrentViewServices().Invalidate(wnd, r, false);
     }
     return h;
   }
@@ -169,7 +171,7 @@ int CDrawPoly::MoveHandleTo(int* handle, double x, double y, HWND view) {
   if (movesY && y >= oppY - kDeadZone && y <= oppY + kDeadZone) return h;
 
   RECT before{};
-  if (view != 0) GetInvalRect(&before);
+  if (wnd != 0) GetInvalRect(view, &before);
   CFpoint from;
   HandlePointOn(box, eff, &from);
   const CFpoint anchor(movesX ? oppX : from.x, movesY ? oppY : from.y);
@@ -190,9 +192,9 @@ int CDrawPoly::MoveHandleTo(int* handle, double x, double y, HWND view) {
   }
   // The caller keeps dragging with the handle on the side it crossed to.
   if (flipped) *handle = turned;
-  if (view != 0) {
+  if (wnd != 0) {
     RECT after;
-    GetInvalRect(&after);
+    GetInvalRect(view, &after);
     RECT u = before;
     if (IsRectEmptyPx(u)) {
       u = after;
@@ -200,7 +202,7 @@ int CDrawPoly::MoveHandleTo(int* handle, double x, double y, HWND view) {
       u = {std::min(u.left, after.left), std::min(u.top, after.top), std::max(u.right, after.right),
            std::max(u.bottom, after.bottom)};
     }
-    CurrentViewServices().Invalidate(view, u, true);
+    CurrentViewServices().Invalidate(wnd, u, true);
   }
   return *handle;
 }
@@ -228,54 +230,54 @@ void CDrawPoly::PointsBox(CFrect* out) {
 
 void CDrawPoly::GetPosition(CFrect* out) { PointsBox(out); }
 
-void CDrawPoly::GetInvalRect(RECT* out) {
+void CDrawPoly::GetInvalRect(const ViewTransform& view, RECT* out) {
   CFrect box;
   GetPosition(&box);
-  WidenedInvalRect(*this, box, out);
+  WidenedInvalRect(*this, view, box, out);
 }
 
-POINT CDrawPoly::ViewTrunc(const CFpoint& p) const {
+POINT CDrawPoly::ViewTrunc(const ViewTransform& view, const CFpoint& p) const {
   CFpoint v = p;
-  ToView(&v);
+  view.ToView(&v);
   return POINT{plat::SatInt(v.x), plat::SatInt(v.y)};
 }
 
-std::vector<POINT> CDrawPoly::ViewPoints() const {
+std::vector<POINT> CDrawPoly::ViewPoints(const ViewTransform& view) const {
   std::vector<POINT> pts;
   pts.reserve(points.size() + 1);
-  for (const CFpoint& p : points) pts.push_back(ViewTrunc(p));
+  for (const CFpoint& p : points) pts.push_back(ViewTrunc(view, p));
   return pts;
 }
 
-plat::Pen CDrawPoly::StylePen(StylePens which, bool border) const {
-  return MakeStylePen(lineStyle, ZoomedPenWidth(lineWidth, zoom), color, which, border);
+plat::Pen CDrawPoly::StylePen(const ViewTransform& view, StylePens which, bool border) const {
+  return MakeStylePen(lineStyle, ZoomedPenWidth(lineWidth, view.zoom), color, which, border);
 }
 
-int CDrawPoly::Draw(plat::Dc* dc, int state) {
+int CDrawPoly::Draw(plat::Dc* dc, const ViewTransform& view, int state) {
   if (!visible || points.empty()) return 0;
-  const plat::Pen pen = StylePen(StylePens::kOneToFour, false);
+  const plat::Pen pen = StylePen(view, StylePens::kOneToFour, false);
   if (!pen.IsValid()) return 0;
   const plat::Pen old = dc->SelectPen(pen);
-  dc->Polyline(ViewPoints());
+  dc->Polyline(ViewPoints(view));
   dc->SelectPen(old);
-  return CDrawObj::Draw(dc, state);
+  return CDrawObj::Draw(dc, view, state);
 }
 
-void CDrawPoly::DrawPointAndFrameHandles(plat::Dc* dc) {
+void CDrawPoly::DrawPointAndFrameHandles(plat::Dc* dc, const ViewTransform& view) {
   for (const CFpoint& p : points) {
-    const POINT v = ViewTrunc(p);
+    const POINT v = ViewTrunc(view, p);
     FillHandleBox(dc, v.x, v.y, kHandleLight, kHandleDark);
   }
   for (int h = 1; h <= 8; ++h) {
     CFpoint p;
     GetHandlePoint(&p, h);
-    const POINT v = ViewTrunc(p);
+    const POINT v = ViewTrunc(view, p);
     FillHandleBox(dc, v.x, v.y, kHandleDark, kHandleLight);
   }
 }
 
-void CDrawPoly::DrawTracker(plat::Dc* dc, int state) {
-  if (state == 1 || state == 2) DrawPointAndFrameHandles(dc);
+void CDrawPoly::DrawTracker(plat::Dc* dc, const ViewTransform& view, int state) {
+  if (state == 1 || state == 2) DrawPointAndFrameHandles(dc, view);
 }
 
 void CDrawPoly::MoveBy(const CFpoint* d) {

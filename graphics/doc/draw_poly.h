@@ -28,13 +28,13 @@ class CDrawPoly : public CDrawObj {
   void Serialize(plat::Archive& ar) override;
   int GetHandleCount() override;
   void GetHandlePoint(CFpoint* out, int handle) override;
-  int HitTest(double x, double y, CDrawObj** hit) override;
-  int HitTestBody(double x, double y, CDrawObj** hit) override;
-  int MoveHandleTo(int* handle, double x, double y, HWND view) override;
-  void GetInvalRect(RECT* out) override;
+  int HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) override;
+  int HitTestBody(const ViewTransform& view, double x, double y, CDrawObj** hit) override;
+  int MoveHandleTo(const ViewTransform& view, int* handle, double x, double y, HWND wnd) override;
+  void GetInvalRect(const ViewTransform& view, RECT* out) override;
   void GetPosition(CFrect* out) override;
-  int Draw(plat::Dc* dc, int state) override;
-  void DrawTracker(plat::Dc* dc, int state) override;
+  int Draw(plat::Dc* dc, const ViewTransform& view, int state) override;
+  void DrawTracker(plat::Dc* dc, const ViewTransform& view, int state) override;
   void MoveBy(const CFpoint* delta) override;
   int Stretch(const CFpoint* anchor, const CFpoint* from, const CFpoint* to) override;
   void Rotate(double cx, double cy, const CFpoint* pair) override;
@@ -53,25 +53,25 @@ class CDrawPoly : public CDrawObj {
   static double WidthTolerance(int32_t width);
   // Point handles (grown at zooms above 2), frame handles, then the
   // segments with the tolerance; segments need two points.
-  int HitTestWith(double x, double y, CDrawObj** hit, double tolerance);
+  int HitTestWith(const ViewTransform& view, double x, double y, CDrawObj** hit, double tolerance);
   // True when neither a handle nor a segment can be within reach of the
   // point: the cheap test before the handles and segments.
-  bool FarFromPoints(double x, double y, double tolerance);
+  bool FarFromPoints(const ViewTransform& view, double x, double y, double tolerance);
   // The point handle under a view pixel (grown at zooms above 2), or -1.
-  int HitPointHandle(int32_t px, int32_t py);
+  int HitPointHandle(const ViewTransform& view, int32_t px, int32_t py);
   // The segments of a point run within the tolerance.
   static bool HitRun(const std::vector<CFpoint>& run, double x, double y, double tolerance);
   // The bounding box of the points themselves (stored as the position).
   void PointsBox(CFrect* out);
   // A view point, each coordinate truncated.
-  POINT ViewTrunc(const CFpoint& p) const;
+  POINT ViewTrunc(const ViewTransform& view, const CFpoint& p) const;
   // Every point as a truncated view point.
-  std::vector<POINT> ViewPoints() const;
+  std::vector<POINT> ViewPoints(const ViewTransform& view) const;
   // The pen of the line style at the zoomed line width (see MakeStylePen).
-  plat::Pen StylePen(StylePens which, bool border) const;
+  plat::Pen StylePen(const ViewTransform& view, StylePens which, bool border) const;
   // The point handles as light boxes with dark centres, then the frame
   // handles dark with light centres.
-  void DrawPointAndFrameHandles(plat::Dc* dc);
+  void DrawPointAndFrameHandles(plat::Dc* dc, const ViewTransform& view);
   // The rows after the base three: colour, style, width, TOPX, TOPY.
   int AddLineRows(PropList* list);
 };

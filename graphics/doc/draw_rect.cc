@@ -23,16 +23,16 @@ int32_t ClampSpan(int64_t v) {
 
 }  // namespace
 
-RectFrame::RectFrame(plat::Dc* dc, CDrawRect& rect) : dc_(dc) {
+RectFrame::RectFrame(plat::Dc* dc, CDrawRect& rect, const ViewTransform& view) : dc_(dc) {
   const CFpoint& c0 = rect.corners[0];
   CFrect box(c0.x, c0.y, c0.x + rect.GetWidth(), c0.y + rect.GetHeight());
-  rect.ToView(&box);
+  view.ToView(&box);
   RECT px;
   box.ToRect(&px);
   W = ClampSpan(int64_t{px.right} - px.left);
   H = ClampSpan(int64_t{px.bottom} - px.top);
   CFpoint origin = c0;
-  rect.ToView(&origin);
+  view.ToView(&origin);
   const CFpoint r = rect.Rotation();
   const float s = static_cast<float>(r.x), c = static_cast<float>(r.y);
   XFORM x = rect.IsMirrored()
@@ -83,15 +83,15 @@ bool CDrawRect::IsMirrored() const {
   return p.y < corners[0].y;
 }
 
-int CDrawRect::HitHandles(double x, double y) {
+int CDrawRect::HitHandles(const ViewTransform& view, double x, double y) {
   CFpoint v(x, y);
-  ToView(&v);
+  view.ToView(&v);
   const int32_t px = plat::RoundInt(v.x);
   const int32_t py = plat::RoundInt(v.y);
   for (int n = 1; n <= 9; ++n) {
     RECT box;
-    GetHandleRect(&box, n);
-    if (zoom > 2.0) InflateRectSat(&box, plat::SatInt(zoom));
+    GetHandleRect(view, &box, n);
+    if (view.zoom > 2.0) InflateRectSat(&box, plat::SatInt(view.zoom));
     if (InBox(box, px, py)) return n;
   }
   return -1;
@@ -103,10 +103,10 @@ bool CDrawRect::CornersContain(double x, double y) const {
   return plat::Region(pts).PtInRegion(plat::SatInt(x), plat::SatInt(y));
 }
 
-int CDrawRect::HitTest(double x, double y, CDrawObj** hit) {
+int CDrawRect::HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) {
   CFrect box;
   GetPosition(&box);
-  int h = HitHandles(x, y);
+  int h = HitHandles(view, x, y);
   if (h < 0) {
     if (fillMode == 0) {
       const double tol = EdgeTolerance(lineWidth);
@@ -126,32 +126,32 @@ int CDrawRect::HitTest(double x, double y, CDrawObj** hit) {
   return h;
 }
 
-int CDrawRect::HitTestFilledFrame(double x, double y, CDrawObj** hit) {
+int CDrawRect::HitTestFilledFrame(const ViewTransform& view, double x, double y, CDrawObj** hit) {
   CFrect box;
   GetPosition(&box);
-  int h = HitHandles(x, y);
+  int h = HitHandles(view, x, y);
   if (h < 0 && CornersContain(x, y)) h = 0;
   if (h >= 0 && hit) *hit = this;
   return h;
 }
 
-int CDrawRect::MoveHandleTo(int* handle, double x, double y, HWND view) {
+int CDrawRect::MoveHandleTo(const ViewTransform& view, int* handle, double x, double y, HWND wnd) {
   const int h = *handle;
   if (h == 9) {
     CFpoint& c0 = corners[0];
     if (std::hypot(x - c0.x, y - c0.y) < kMinSide) return h;
-    InvalidateObject(this, view);
+    InvalidateObject(this, view, wnd);
     CFpoint a, b;
     SegmentSinCos(c0.x, c0.y, corners[1].x, corners[1].y, &a);
     SegmentSinCos(c0.x, c0.y, x, y, &b);
     const CFpoint turn(a.y * b.x - a.x * b.y, a.y * b.y + b.x * a.x);
     for (int i = 1; i < 4; ++i) RotateAbout(&corners[i], c0.x, c0.y, corners[i].x, corners[i].y, turn);
-    InvalidateObject(this, view);
+    InvalidateObject(this, view, wnd);
     return h;
   }
   if (h < 1 || h > 8) return h;
   const bool corner = (h % 2) == 1;
-  if (corner) InvalidateObject(this, view);
+  if (corner) InvalidateObject(this, view, wnd);
   // Handles 5 and 7 take the angle from the reversed top edge, the others
   // from the bottom edge: half a turn apart, the same frame.
   CFpoint rot;
@@ -194,9 +194,9 @@ int CDrawRect::MoveHandleTo(int* handle, double x, double y, HWND view) {
                               : ((h == 2 || h == 6) ? ht < kMinSide : w < kMinSide);
   // `!(a >= b)` so that NaN refuses as well.
   if (refused || !(w >= 0.0) || !(ht >= 0.0)) return h;
-  if (!corner) InvalidateObject(this, view);
+  if (!corner) InvalidateObject(this, view, wnd);
   for (int i = 0; i < 4; ++i) RotateAbout(&corners[i], centre.x, centre.y, c[i].x, c[i].y, rot);
-  InvalidateObject(this, view);
+  InvalidateObject(this, view, wnd);
   return h;
 }
 
@@ -205,26 +205,26 @@ void CDrawRect::GetPosition(CFrect* out) {
   position = *out;
 }
 
-void CDrawRect::GetInvalRect(RECT* out) {
+void CDrawRect::GetInvalRect(const ViewTransform& view, RECT* out) {
   CFrect box;
   GetPosition(&box);
-  WidenedInvalRect(*this, box, out);
+  WidenedInvalRect(*this, view, box, out);
 }
 
-plat::Pen CDrawRect::FramePen() const {
-  return MakeStylePen(lineStyle, ZoomedPenWidth(lineWidth, zoom), color, StylePens::kAllButSolid,
+plat::Pen CDrawRect::FramePen(const ViewTransform& view) const {
+  return MakeStylePen(lineStyle, ZoomedPenWidth(lineWidth, view.zoom), color, StylePens::kAllButSolid,
                       true);
 }
 
-int CDrawRect::Draw(plat::Dc* dc, int state) {
+int CDrawRect::Draw(plat::Dc* dc, const ViewTransform& view, int state) {
   if (!visible) return 0;
-  const plat::Pen pen = FramePen();
+  const plat::Pen pen = FramePen(view);
   if (!pen.IsValid()) return 0;
   const plat::Pen oldPen = dc->SelectPen(pen);
   POINT ipts[5];
   for (int i = 0; i < 4; ++i) {
     CFpoint v = corners[i];
-    ToView(&v);
+    view.ToView(&v);
     ipts[i] = {plat::RoundInt(v.x), plat::RoundInt(v.y)};
   }
   ipts[4] = ipts[0];
@@ -233,7 +233,7 @@ int CDrawRect::Draw(plat::Dc* dc, int state) {
     dc->Polygon(std::span<const POINT>(ipts, 4));
     dc->SelectBrush(old);
   } else {
-    RectFrame frame(dc, *this);
+    RectFrame frame(dc, *this, view);
     if (frame.ok) {
       const plat::PlusBrush brush =
           FillModeGradient(fillMode, RECT{0, 0, frame.W, frame.H}, fillColor, fillColor2);
@@ -244,19 +244,19 @@ int CDrawRect::Draw(plat::Dc* dc, int state) {
   }
   if (color != kNoColor) dc->Polyline(ipts);
   dc->SelectPen(oldPen);
-  DrawLevel(dc);
-  return DrawBaseStep(dc, state);
+  DrawLevel(dc, view);
+  return DrawBaseStep(dc, view, state);
 }
 
-int CDrawRect::DrawBaseStep(plat::Dc* dc, int state) {
+int CDrawRect::DrawBaseStep(plat::Dc* dc, const ViewTransform& view, int state) {
   CFrect box;
   GetPosition(&box);
-  return CDrawObj::Draw(dc, state);
+  return CDrawObj::Draw(dc, view, state);
 }
 
-void CDrawRect::DrawLevel(plat::Dc* dc) {
+void CDrawRect::DrawLevel(plat::Dc* dc, const ViewTransform& view) {
   if (levelDirection == -1) return;
-  RectFrame frame(dc, *this);
+  RectFrame frame(dc, *this, view);
   if (!frame.ok) return;
   // The fraction is not limited (above 1 reaches past the box); a negative
   // length fills nothing.
@@ -277,12 +277,12 @@ void CDrawRect::DrawLevel(plat::Dc* dc) {
                  static_cast<float>(rh)});
 }
 
-void CDrawRect::DrawTracker(plat::Dc* dc, int state) {
+void CDrawRect::DrawTracker(plat::Dc* dc, const ViewTransform& view, int state) {
   if (state != 1 && state != 2) return;
   for (int n = 1; n <= 9; ++n) {
     CFpoint p;
     GetHandlePoint(&p, n);
-    ToView(&p);
+    view.ToView(&p);
     const int32_t x = plat::SatInt(p.x), y = plat::SatInt(p.y);
     if (n == 9) {
       FillHandleBox(dc, x, y, kHandleDark, kHandleLight);

@@ -28,14 +28,14 @@ class CDrawRect : public CDrawObj {
   // 1..8 corners and edge midpoints clockwise from corner 0; 9 the
   // rotation handle three quarters along the top edge.
   void GetHandlePoint(CFpoint* out, int handle) override;
-  int HitTest(double x, double y, CDrawObj** hit) override;
+  int HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) override;
   // Handles 1..8 resize in the rectangle's own frame (refused below 3
   // units); 9 turns it about corner 0. The handle number is never changed.
-  int MoveHandleTo(int* handle, double x, double y, HWND view) override;
-  void GetInvalRect(RECT* out) override;
+  int MoveHandleTo(const ViewTransform& view, int* handle, double x, double y, HWND wnd) override;
+  void GetInvalRect(const ViewTransform& view, RECT* out) override;
   void GetPosition(CFrect* out) override;
-  int Draw(plat::Dc* dc, int state) override;
-  void DrawTracker(plat::Dc* dc, int state) override;
+  int Draw(plat::Dc* dc, const ViewTransform& view, int state) override;
+  void DrawTracker(plat::Dc* dc, const ViewTransform& view, int state) override;
   void MoveBy(const CFpoint* delta) override;
   void Rotate(double cx, double cy, const CFpoint* pair) override;
   void Mirror(double cx, double cy, int axis) override;
@@ -61,22 +61,22 @@ class CDrawRect : public CDrawObj {
  protected:
   // The handle test of handles 1..9 (grown at zooms above 2): the handle
   // number, or -1.
-  int HitHandles(double x, double y);
+  int HitHandles(const ViewTransform& view, double x, double y);
   // The corners truncated to integers (picture units) contain the
   // truncated point.
   bool CornersContain(double x, double y) const;
   // The image's hit test: handles, then the corners' region whatever the
   // fill mode.
-  int HitTestFilledFrame(double x, double y, CDrawObj** hit);
+  int HitTestFilledFrame(const ViewTransform& view, double x, double y, CDrawObj** hit);
   // The pen of the line style at the zoomed width (invalid when refused).
-  plat::Pen FramePen() const;
+  plat::Pen FramePen(const ViewTransform& view) const;
   // SetWidth / SetHeight: corners a and b moved to `length` from corner 0
   // along the top edge (alongX) or the left edge, in the top edge's frame.
   void MoveSide(int a, int b, bool alongX, double length);
   // The base's drawing step (the focus frame) on the refreshed position.
-  int DrawBaseStep(plat::Dc* dc, int state);
+  int DrawBaseStep(plat::Dc* dc, const ViewTransform& view, int state);
   // The percent-fill overlay in the rectangle's own frame.
-  void DrawLevel(plat::Dc* dc);
+  void DrawLevel(plat::Dc* dc, const ViewTransform& view);
 };
 
 // TOPX, TOPY, WIDTH and HEIGHT rows of a rectangle.
@@ -93,7 +93,7 @@ bool SetRectProp(CDrawRect* rect, int id, intptr_t value);
 // drawn in the frame.
 class RectFrame {
  public:
-  RectFrame(plat::Dc* dc, CDrawRect& rect);
+  RectFrame(plat::Dc* dc, CDrawRect& rect, const ViewTransform& view);
   ~RectFrame();
   RectFrame(const RectFrame&) = delete;
   RectFrame& operator=(const RectFrame&) = delete;

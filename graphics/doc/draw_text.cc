@@ -119,13 +119,13 @@ void CDrawText::GetHandlePoint(CFpoint* out, int handle) {
   }
 }
 
-int CDrawText::HitTest(double x, double y, CDrawObj** hit) {
+int CDrawText::HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) {
   CFpoint v(x, y);
-  ToView(&v);
+  view.ToView(&v);
   const int32_t px = plat::SatInt(v.x), py = plat::SatInt(v.y);
   RECT box;
-  GetHandleRect(&box, 1);
-  if (zoom > 2.0) InflateRectSat(&box, plat::SatInt(zoom));
+  GetHandleRect(view, &box, 1);
+  if (view.zoom > 2.0) InflateRectSat(&box, plat::SatInt(view.zoom));
   if (px >= box.left && px < box.right && py >= box.top && py < box.bottom) {
     if (hit) *hit = this;
     return 1;
@@ -141,17 +141,17 @@ int CDrawText::HitTest(double x, double y, CDrawObj** hit) {
   return -1;
 }
 
-int CDrawText::MoveHandleTo(int* handle, double x, double y, HWND view) {
+int CDrawText::MoveHandleTo(const ViewTransform& view, int* handle, double x, double y, HWND wnd) {
   const int h = *handle;
   if (h != 1) return h;
   if (std::hypot(x - anchor.x, y - anchor.y) < kMinTurnDistance) return h;
-  InvalidateObject(this, view);
+  InvalidateObject(this, view, wnd);
   CFpoint a, b;
   SegmentSinCos(anchor.x, anchor.y, direction.x, direction.y, &a);
   SegmentSinCos(anchor.x, anchor.y, x, y, &b);
   const CFpoint turn(a.y * b.x - a.x * b.y, a.y * b.y + b.x * a.x);
   RotateAbout(&direction, anchor.x, anchor.y, direction.x, direction.y, turn);
-  InvalidateObject(this, view);
+  InvalidateObject(this, view, wnd);
   return h;
 }
 
@@ -166,22 +166,22 @@ void CDrawText::GetPosition(CFrect* out) {
   position = *out;
 }
 
-void CDrawText::GetInvalRect(RECT* out) {
+void CDrawText::GetInvalRect(const ViewTransform& view, RECT* out) {
   CFrect box;
   GetPosition(&box);
   box.Normalize();
-  ToView(&box);
+  view.ToView(&box);
   box.ToRect(out);
   InflateRectSat(out, 4);
 }
 
-int CDrawText::Draw(plat::Dc* dc, int state) {
+int CDrawText::Draw(plat::Dc* dc, const ViewTransform& view, int state) {
   if (!visible) return 0;
   // Tenths of a degree, negative because y grows downwards; kept in the
   // stored font.
   font.lfEscapement = plat::SatInt(SegmentAngle(anchor, direction) * 180.0 / (-kPi) * 10.0);
   {
-    TextState ts(dc, color, font, zoom, fillColor == kNoColor);
+    TextState ts(dc, color, font, view.zoom, fillColor == kNoColor);
     COLORREF oldBk = 0;
     int oldMode = 0;
     if (fillColor != kNoColor) {
@@ -189,7 +189,7 @@ int CDrawText::Draw(plat::Dc* dc, int state) {
       oldMode = dc->SetBkMode(plat::OPAQUE);
     }
     CFpoint at = anchor;
-    ToView(&at);
+    view.ToView(&at);
     dc->TextOut(plat::SatInt(at.x), plat::SatInt(at.y), text);
     if (fillColor != kNoColor) {
       dc->SetBkMode(oldMode);
@@ -198,15 +198,15 @@ int CDrawText::Draw(plat::Dc* dc, int state) {
   }
   CFrect box;
   GetPosition(&box);
-  return CDrawObj::Draw(dc, state);
+  return CDrawObj::Draw(dc, view, state);
 }
 
-void CDrawText::DrawTracker(plat::Dc* dc, int state) {
+void CDrawText::DrawTracker(plat::Dc* dc, const ViewTransform& view, int state) {
   if (state != 1 && state != 2) return;
   for (int n = 1; n <= 4; ++n) {
     CFpoint p;
     GetHandlePoint(&p, n);
-    ToView(&p);
+    view.ToView(&p);
     const RECT box = HandleBoxAt(plat::SatInt(p.x), plat::SatInt(p.y));
     if (n == 1) {
       dc->InvertRect(box);
@@ -317,15 +317,15 @@ int CDrawText::GetActionList(ActList* list) {
   return FillActionList(*this, list, {2, 3, 4, 7, 5, 6, 101, 102, 103, 0});
 }
 
-void CDrawText::RecalcExtent(HWND view) {
-  if (view == 0) return;
+void CDrawText::RecalcExtent(const ViewTransform& view, HWND wnd) {
+  if (wnd == 0) return;
   SIZE size{};
-  if (!CurrentViewServices().TextExtent(view, font, text, &size)) return;
+  if (!CurrentViewServices().TextExtent(wnd, font, text, &size)) return;
   CFpoint t;
   SegmentSinCos(anchor.x, anchor.y, direction.x, direction.y, &t);
   const double len = std::max(static_cast<double>(size.cx), AbsHeight(font));
   RotateAbout(&direction, anchor.x, anchor.y, anchor.x + len, anchor.y, t);
-  InvalidateObject(this, view);
+  InvalidateObject(this, view, wnd);
 }
 
 // ---- CDrawMtext ----
@@ -337,24 +337,29 @@ void CDrawMtext::Serialize(plat::Archive& ar) {
   SerializeTextAndFont(ar, text, font);
 }
 
-int CDrawMtext::HitTest(double x, double y, CDrawObj** hit) { return HitTestFilledFrame(x, y, hit); }
+int CDrawMtext::HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) {
+  return HitTestFilledFrame(view, x, y, hit);
+}
 
-int CDrawMtext::DrawFramedText(plat::Dc* dc, int state, int32_t dx, int32_t dy, uint32_t format) {
+int CDrawMtext::DrawFramedText(plat::Dc* dc, const ViewTransform& view, int state, int32_t dx,
+                               int32_t dy, uint32_t format) {
   if (!visible) return 0;
-  CDrawRect::Draw(dc, state);
+  CDrawRect::Draw(dc, view, state);
   {
-    RectFrame frame(dc, *this);
+    RectFrame frame(dc, *this, view);
     if (frame.ok) {
-      TextState ts(dc, textColor, font, zoom, true);
+      TextState ts(dc, textColor, font, view.zoom, true);
       const RECT r{dx, dy, plat::SatInt(static_cast<double>(frame.W) - dx),
                    plat::SatInt(static_cast<double>(frame.H) - dy)};
       dc->DrawText(text, r, format);
     }
   }
-  return DrawBaseStep(dc, state);
+  return DrawBaseStep(dc, view, state);
 }
 
-int CDrawMtext::Draw(plat::Dc* dc, int state) { return DrawFramedText(dc, state, 4, 4, kMtextFormat); }
+int CDrawMtext::Draw(plat::Dc* dc, const ViewTransform& view, int state) {
+  return DrawFramedText(dc, view, state, 4, 4, kMtextFormat);
+}
 
 void CDrawMtext::SetText(const char* s) { text = s ? s : ""; }
 
@@ -409,8 +414,8 @@ uint32_t CDrawTagVal::AlignFlags() const {
   return align == 1 ? plat::DT_CENTER : align == 2 ? plat::DT_RIGHT : plat::DT_LEFT;
 }
 
-int CDrawTagVal::Draw(plat::Dc* dc, int state) {
-  return DrawFramedText(dc, state, 3, 2, AlignFlags() | kTagValFormat);
+int CDrawTagVal::Draw(plat::Dc* dc, const ViewTransform& view, int state) {
+  return DrawFramedText(dc, view, state, 3, 2, AlignFlags() | kTagValFormat);
 }
 
 int CDrawTagVal::GetPropList(PropList* list) {

@@ -48,14 +48,14 @@ class CDrawText : public CDrawObj {
   int GetHandleCount() override { return 4; }
   // 1 direction, 2 anchor, 3 the box corner below direction, 4 below anchor.
   void GetHandlePoint(CFpoint* out, int handle) override;
-  int HitTest(double x, double y, CDrawObj** hit) override;
+  int HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) override;
   // Only handle 1 does something: it turns the text about the anchor.
-  int MoveHandleTo(int* handle, double x, double y, HWND view) override;
+  int MoveHandleTo(const ViewTransform& view, int* handle, double x, double y, HWND wnd) override;
   HandleCursor GetHandleCursor(int handle) override;
-  void GetInvalRect(RECT* out) override;
+  void GetInvalRect(const ViewTransform& view, RECT* out) override;
   void GetPosition(CFrect* out) override;
-  int Draw(plat::Dc* dc, int state) override;
-  void DrawTracker(plat::Dc* dc, int state) override;
+  int Draw(plat::Dc* dc, const ViewTransform& view, int state) override;
+  void DrawTracker(plat::Dc* dc, const ViewTransform& view, int state) override;
   void SetText(const char* s) override;
   void GetText(std::string* out) override;
   void MoveBy(const CFpoint* delta) override;
@@ -74,7 +74,7 @@ class CDrawText : public CDrawObj {
 
   // Fits the direction to the text's measured width (at least the font
   // height) with the view's measuring context; nothing without a window.
-  void RecalcExtent(HWND view);
+  void RecalcExtent(const ViewTransform& view, HWND wnd);
   // The box corners in polygon order: anchor, direction, below direction,
   // below anchor.
   void BoxCorners(CFpoint out[4]) const;
@@ -89,8 +89,8 @@ class CDrawMtext : public CDrawRect {
 
   const char* ArchiveClassName() const override { return "CDrawMtext"; }
   void Serialize(plat::Archive& ar) override;
-  int HitTest(double x, double y, CDrawObj** hit) override;
-  int Draw(plat::Dc* dc, int state) override;
+  int HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) override;
+  int Draw(plat::Dc* dc, const ViewTransform& view, int state) override;
   void SetText(const char* s) override;
   void GetText(std::string* out) override;
   int GetPropList(PropList* list) override;
@@ -100,7 +100,8 @@ class CDrawMtext : public CDrawRect {
  protected:
   // The rectangle, then the text in the frame's box inset by (dx, dy),
   // then the base's step once more.
-  int DrawFramedText(plat::Dc* dc, int state, int32_t dx, int32_t dy, uint32_t format);
+  int DrawFramedText(plat::Dc* dc, const ViewTransform& view, int state, int32_t dx, int32_t dy,
+                     uint32_t format);
   // Ids 3, 13 and 24; false for others.
   bool SetTextProp(int id, intptr_t value);
 };
@@ -113,7 +114,7 @@ class CDrawTagVal : public CDrawMtext {
 
   const char* ArchiveClassName() const override { return "CDrawTagVal"; }
   void Serialize(plat::Archive& ar) override;
-  int Draw(plat::Dc* dc, int state) override;
+  int Draw(plat::Dc* dc, const ViewTransform& view, int state) override;
   int GetPropList(PropList* list) override;
   int GetObjType() override { return kObjTagVal; }
   int SetProp(int id, intptr_t value) override;

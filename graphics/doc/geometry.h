@@ -110,8 +110,22 @@ int HitSegment(double x1, double y1, double x2, double y2, double px, double py,
 // How one view shows a picture: its zoom and its scroll position (the
 // zoomed picture pixel at the view's top left), so a picture point p shows
 // at p * zoom - origin. It belongs to the view, not to the picture.
+// Painting and hit-testing take it as an argument and leave the picture's
+// objects as they were.
 struct ViewTransform {
   double zoom = 1.0;
   int32_t originX = 0;
   int32_t originY = 0;
+
+  // Picture units to view pixels (still doubles).
+  void ToView(CFpoint* p) const {
+    p->x = p->x * zoom - originX;
+    p->y = p->y * zoom - originY;
+  }
+  void ToView(CFrect* r) const {
+    r->left = r->left * zoom - originX;
+    r->top = r->top * zoom - originY;
+    r->right = r->right * zoom - originX;
+    r->bottom = r->bottom * zoom - originY;
+  }
 };

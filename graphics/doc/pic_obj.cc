@@ -111,8 +111,7 @@ void CPicObj::Paint(plat::Dc* dc, const ViewTransform& view, int state) {
   for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) {
     if (!(*layer)->visible) continue;
     for (auto& obj : (*layer)->objects) {
-      obj->SetZoom(view.originX, view.originY, view.zoom);
-      obj->Draw(dc, state);
+      obj->Draw(dc, view, state);
     }
   }
 }

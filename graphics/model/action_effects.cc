@@ -65,9 +65,10 @@ template <class Change>
 void TurnAndRepaint(CDrawObj* owner, HWND view, RECT* dirtyRect, Change&& change) {
   RECT local{0, 0, 0, 0};
   RECT* acc = view != 0 ? &local : dirtyRect;
-  if (acc != nullptr) owner->AddInvalRect(acc);
+  const ViewTransform shown = ContextView(owner->context);
+  if (acc != nullptr) owner->AddInvalRect(shown, acc);
   change();
-  if (acc != nullptr) owner->AddInvalRect(acc);
+  if (acc != nullptr) owner->AddInvalRect(shown, acc);
   if (view != 0) plat::InvalidateRect(view, &local, TRUE);
 }
 

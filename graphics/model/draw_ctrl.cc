@@ -45,17 +45,17 @@ int32_t AbsSat(int32_t v) { return v == INT32_MIN ? INT32_MAX : std::abs(v); }
 
 CDrawCtrl::~CDrawCtrl() = default;
 
-RECT CDrawCtrl::DeviceRect() const {
+RECT CDrawCtrl::DeviceRect(const ViewTransform& view) const {
   CFrect r = position;
   r.Normalize();
-  ToView(&r);
+  view.ToView(&r);
   RECT px;
   r.ToRect(&px);
   return px;
 }
 
-int CDrawCtrl::HitTest(double x, double y, CDrawObj** hit) {
-  int h = CDrawObj::HitTest(x, y, hit);
+int CDrawCtrl::HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) {
+  int h = CDrawObj::HitTest(view, x, y, hit);
   if (h != -1) return h;
   CFrect r = position;
   r.Normalize();
@@ -70,15 +70,15 @@ int CDrawCtrl::HitTest(double x, double y, CDrawObj** hit) {
   return -1;
 }
 
-void CDrawCtrl::GetInvalRect(RECT* out) {
-  *out = DeviceRect();
+void CDrawCtrl::GetInvalRect(const ViewTransform& view, RECT* out) {
+  *out = DeviceRect(view);
   InflateRectSat(out, 4);
 }
 
-void CDrawCtrl::DrawTracker(plat::Dc* dc, int state) {
+void CDrawCtrl::DrawTracker(plat::Dc* dc, const ViewTransform& view, int state) {
   if (state != 1 && state != 2) return;
   RECT r;
-  GetInvalRect(&r);
+  GetInvalRect(view, &r);
   InflateRectSat(&r, -2);
   DrawDottedFrame(dc, r);
   InflateRectSat(&r, -1);
@@ -87,7 +87,7 @@ void CDrawCtrl::DrawTracker(plat::Dc* dc, int state) {
   for (int h = 1; h <= handles; ++h) {
     CFpoint p;
     GetHandlePoint(&p, h);
-    ToView(&p);
+    view.ToView(&p);
     FillHandleBox(dc, plat::SatInt(p.x), plat::SatInt(p.y), kHandleLight, kHandleDark);
   }
 }
@@ -154,7 +154,7 @@ void CDrawCtrl::PlaceWindow(void** batch) {
   position.Normalize();
   if (position.Width() < 6) position.right = position.left + 6;
   if (position.Height() < 6) position.bottom = position.top + 6;
-  RECT r = DeviceRect();
+  RECT r = DeviceRect(WindowView());
   const int64_t cx = int64_t{r.right} - r.left;
   const int64_t cy = int64_t{r.bottom} - r.top;
   *batch = plat::DeferWindowPos(static_cast<plat::HDWP>(*batch), h, 0, r.left, r.top,
@@ -224,8 +224,10 @@ int CDrawPushBt::Attach(const ObjContext* ctx, int runMode) {
   if (window != nullptr) return 1;
   CDrawObj::Attach(ctx, runMode);
   DWORD style = kButtonStyle | (runMode == kRunModeEdit ? plat::WS_DISABLED : 0);
-  if (!button.Create("BUTTON", caption.c_str(), style, DeviceRect(), context.view, kChildId)) return 0;
-  button.SetFont(ZoomedFont(font, zoom));
+  if (!button.Create("BUTTON", caption.c_str(), style, DeviceRect(WindowView()), context.view, kChildId)) {
+    return 0;
+  }
+  button.SetFont(ZoomedFont(font, WindowView().zoom));
   button.SetColors(color, fillColor);
   window = &button;
   return 1;
@@ -248,7 +250,7 @@ void CDrawPushBt::GetText(std::string* out) { *out = caption; }
 
 void CDrawPushBt::RecalcLayout() {
   CDrawCtrl::RecalcLayout();
-  button.SetFont(ZoomedFont(font, zoom));
+  button.SetFont(ZoomedFont(font, WindowView().zoom));
 }
 
 int CDrawPushBt::GetPropList(PropList* list) {
@@ -287,7 +289,7 @@ int CDrawPushBt::SetProp(int id, intptr_t value) {
     case kPropFont:
       if (value == 0) return 0;
       font = PositiveFont(FontFromPointer(reinterpret_cast<const LOGFONTA*>(value)));
-      button.SetFont(ZoomedFont(font, zoom));
+      button.SetFont(ZoomedFont(font, WindowView().zoom));
       break;
     default:
       return 0;
@@ -302,6 +304,12 @@ int CDrawPushBt::GetActionList(ActList* list) {
   // expression.
   if (GetObjType() != kObjPushButton) list->items[2].flags &= ~kActCanExpression;
   return n;
+}
+
+// The font follows the view's zoom with the window.
+void CDrawPushBt::PlaceWindow(void** batch) {
+  CDrawCtrl::PlaceWindow(batch);
+  button.SetFont(ZoomedFont(font, WindowView().zoom));
 }
 
 void CDrawPushBt::ReleaseWindow() {
@@ -343,8 +351,8 @@ int CDrawCtrlEdit::Attach(const ObjContext* ctx, int runMode) {
   if (window != nullptr) return 1;
   CDrawObj::Attach(ctx, runMode);
   DWORD style = WindowStyle(kEditStyle | (runMode == kRunModeEdit ? plat::WS_DISABLED : 0));
-  if (!edit.Create("EDIT", "", style, DeviceRect(), context.view, kChildId)) return 0;
-  edit.SetFont(ZoomedFont(font, zoom));
+  if (!edit.Create("EDIT", "", style, DeviceRect(WindowView()), context.view, kChildId)) return 0;
+  edit.SetFont(ZoomedFont(font, WindowView().zoom));
   plat::SetWindowTextA(edit.Handle(), text.c_str());
   window = &edit;
   return 1;
@@ -377,7 +385,7 @@ void CDrawCtrlEdit::GetText(std::string* out) {
 }
 
 void CDrawCtrlEdit::RecalcLayout() {
-  edit.SetFont(ZoomedFont(font, zoom));
+  edit.SetFont(ZoomedFont(font, WindowView().zoom));
   const double min = static_cast<double>(AbsSat(font.lfHeight)) + 6;
   CFrect r = position;
   r.Normalize();
@@ -422,7 +430,7 @@ int CDrawCtrlEdit::SetProp(int id, intptr_t value) {
     case kPropFont: {
       if (value == 0) return 0;
       font = PositiveFont(FontFromPointer(reinterpret_cast<const LOGFONTA*>(value)));
-      const double z = static_cast<double>(AbsSat(plat::RoundInt(font.lfHeight * zoom)));
+      const double z = static_cast<double>(AbsSat(plat::RoundInt(font.lfHeight * WindowView().zoom)));
       CFrect r = position;
       r.Normalize();
       const bool single = (editStyle & kEditMultiLine) == 0;
@@ -431,7 +439,7 @@ int CDrawCtrlEdit::SetProp(int id, intptr_t value) {
         position = r;
         RecalcLayout();
       }
-      edit.SetFont(ZoomedFont(font, zoom));
+      edit.SetFont(ZoomedFont(font, WindowView().zoom));
       if (HWND h = WindowHandle()) plat::InvalidateRect(h, nullptr, TRUE);
       return 1;
     }
@@ -452,8 +460,8 @@ void CDrawCtrlEdit::Recreate() {
   edit.DestroyWindow();
   window = nullptr;
   DWORD style = WindowStyle(kEditRecreateStyle | (enabled ? 0 : plat::WS_DISABLED));
-  if (!edit.Create("EDIT", "", style, DeviceRect(), context.view, kChildId)) return;
-  edit.SetFont(ZoomedFont(font, zoom));
+  if (!edit.Create("EDIT", "", style, DeviceRect(WindowView()), context.view, kChildId)) return;
+  edit.SetFont(ZoomedFont(font, WindowView().zoom));
   plat::SetWindowTextA(edit.Handle(), text.c_str());
   window = &edit;
 }
@@ -462,6 +470,11 @@ int CDrawCtrlEdit::GetActionList(ActList* list) {
   int n = FillActionList(*this, list, {kEventChanged, kEventFocusLost, kEventFocusGained, 0});
   for (int i = 0; i < n; ++i) list->items[i].flags &= ~kActCanExpression;
   return n;
+}
+
+void CDrawCtrlEdit::PlaceWindow(void** batch) {
+  CDrawCtrl::PlaceWindow(batch);
+  edit.SetFont(ZoomedFont(font, WindowView().zoom));
 }
 
 void CDrawCtrlEdit::ReleaseWindow() {

@@ -29,9 +29,9 @@ class CDrawCtrl : public CDrawObj {
 
   const char* ArchiveClassName() const override { return "CDrawCtrl"; }
   // Anywhere inside the rectangle is a hit.
-  int HitTest(double x, double y, CDrawObj** hit) override;
-  void GetInvalRect(RECT* out) override;
-  void DrawTracker(plat::Dc* dc, int state) override;
+  int HitTest(const ViewTransform& view, double x, double y, CDrawObj** hit) override;
+  void GetInvalRect(const ViewTransform& view, RECT* out) override;
+  void DrawTracker(plat::Dc* dc, const ViewTransform& view, int state) override;
   void Mirror(double cx, double cy, int axis) override;
   // At least 12 x 12 once either side is 6 or less.
   void RecalcLayout() override;
@@ -40,6 +40,7 @@ class CDrawCtrl : public CDrawObj {
   // Ids 9 to 12 move and size the control.
   int SetProp(int id, intptr_t value) override;
   void CountWindows(int* counter) override;
+  // The window where the context's view shows the object.
   void PlaceWindow(void** batch) override;
   // Only 100: a control is a control, whatever its own type.
   int IsType(int code) override { return code == kObjCtrl ? 1 : 0; }
@@ -54,7 +55,10 @@ class CDrawCtrl : public CDrawObj {
  protected:
   HWND WindowHandle() const { return window != nullptr ? window->Handle() : 0; }
   // The normalised position in view pixels.
-  RECT DeviceRect() const;
+  RECT DeviceRect(const ViewTransform& view) const;
+  // How the view the window lives in shows the picture (the run
+  // context's transform, owned by that view).
+  ViewTransform WindowView() const { return ContextView(context); }
   // TOPX, TOPY, WIDTH and HEIGHT rows.
   void AddPlaceRows(PropList* list);
 };
@@ -80,6 +84,7 @@ class CDrawPushBt : public CDrawCtrl {
   int SetProp(int id, intptr_t value) override;
   int GetActionList(ActList* list) override;
   HWND GetWindow() override { return WindowHandle(); }
+  void PlaceWindow(void** batch) override;
   void ReleaseWindow() override;
 };
 
@@ -128,6 +133,7 @@ class CDrawCtrlEdit : public CDrawCtrl {
   int SetProp(int id, intptr_t value) override;
   int GetActionList(ActList* list) override;
   HWND GetWindow() override { return WindowHandle(); }
+  void PlaceWindow(void** batch) override;
   void ReleaseWindow() override;
 
  private:

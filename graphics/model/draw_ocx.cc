@@ -86,7 +86,7 @@ int CDrawCtrlOcx::Attach(const ObjContext* ctx, int runMode) {
   CDrawObj::Attach(ctx, runMode);
   auto wnd = std::make_unique<COcxWnd>();
   const DWORD style = kOcxStyle | (runMode == kRunModeEdit ? plat::WS_DISABLED : 0);
-  if (!wnd->CreateControl(clsid, style, DeviceRect(), context.view, kOcxId)) return 0;
+  if (!wnd->CreateControl(clsid, style, DeviceRect(WindowView()), context.view, kOcxId)) return 0;
   ocxWnd = std::move(wnd);
   window = ocxWnd.get();
   if (stateLength != 0) {

@@ -164,7 +164,7 @@ int CDrawPlugin::Attach(const ObjContext* ctx, int runMode) {
   if (context.picture != nullptr) id = context.picture->nextPluginId++;
   const DWORD style = kPluginStyle | (runMode == kRunModeEdit ? plat::WS_DISABLED : 0);
   const std::string cls = plugin.ObjectName();
-  if (!plugWnd.Create(cls.c_str(), "", style, DeviceRect(), context.view, id)) return 0;
+  if (!plugWnd.Create(cls.c_str(), "", style, DeviceRect(WindowView()), context.view, id)) return 0;
   window = &plugWnd;
 
   HmiArgBlock hosts{};

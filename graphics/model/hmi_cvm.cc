@@ -95,7 +95,7 @@ int CHmiCvm::PopPictureArgs(int32_t n) {
 void CHmiCvm::Repaint(CDrawObj* obj) {
   if (ctx_.view == 0) return;
   RECT r;
-  obj->GetInvalRect(&r);
+  obj->GetInvalRect(ContextView(ctx_), &r);
   plat::InvalidateRect(ctx_.view, &r, TRUE);
 }
 
@@ -124,7 +124,7 @@ int CHmiCvm::CallObject(int32_t n) {
       Repaint(obj);
       obj->SetText(text.c_str());
       if (auto* text = dynamic_cast<CDrawText*>(obj); text != nullptr && obj->GetObjType() == kObjText) {
-        text->RecalcExtent(ctx_.view);
+        text->RecalcExtent(ContextView(ctx_), ctx_.view);
       } else {
         Repaint(obj);
       }

@@ -36,6 +36,7 @@ TEST(FlattenCurve, CountsPerSegment) {
 }
 
 TEST(DrawBezier, BoxHandlesAndInvalidationCoverTheControlPoint) {
+  const ViewTransform vt;
   auto curve = Make<CDrawBezier>({{0, 0}, {50, 100}, {100, 0}});
   CFrect box;
   curve->GetPosition(&box);
@@ -44,31 +45,32 @@ TEST(DrawBezier, BoxHandlesAndInvalidationCoverTheControlPoint) {
   curve->GetHandlePoint(&h6, 6);
   EXPECT_EQ(h6, CFpoint(50, 50));
   RECT r;
-  curve->GetInvalRect(&r);
+  curve->GetInvalRect(vt, &r);
   EXPECT_EQ(r.bottom, 100 + 1 + 4);
-  EXPECT_EQ(curve->HitTest(50, 100, nullptr), 101);
-  EXPECT_EQ(curve->HitTest(25, 38, nullptr), 0);  // B(0.25) = (25, 37.5)
-  EXPECT_EQ(curve->HitTest(50, 20, nullptr), -1);
-  EXPECT_EQ(curve->HitTestBody(25, 38, nullptr), 0);
+  EXPECT_EQ(curve->HitTest(vt, 50, 100, nullptr), 101);
+  EXPECT_EQ(curve->HitTest(vt, 25, 38, nullptr), 0);  // B(0.25) = (25, 37.5)
+  EXPECT_EQ(curve->HitTest(vt, 50, 20, nullptr), -1);
+  EXPECT_EQ(curve->HitTestBody(vt, 25, 38, nullptr), 0);
   // Fewer than three points: no outline, an empty box, misses.
   auto two = Make<CDrawBezierFill>({{10, 10}});
   two->GetPosition(&box);
   EXPECT_EQ(box, CFrect());
-  EXPECT_EQ(two->HitTest(200, 200, nullptr), -1);
-  EXPECT_EQ(two->HitTestBody(10, 10, nullptr), -1);
-  two->GetInvalRect(&r);
+  EXPECT_EQ(two->HitTest(vt, 200, 200, nullptr), -1);
+  EXPECT_EQ(two->HitTestBody(vt, 10, 10, nullptr), -1);
+  two->GetInvalRect(vt, &r);
   EXPECT_EQ(r.left, 11 - 4);  // the point's own box (grown inside out), not the origin
   CDrawBezierFill none;
-  EXPECT_EQ(none.HitTestBody(0, 0, nullptr), -1);
+  EXPECT_EQ(none.HitTestBody(vt, 0, 0, nullptr), -1);
   RecordDc dc;
-  none.Draw(&dc, 0);
+  none.Draw(&dc, vt, 0);
   EXPECT_TRUE(dc.Calls().empty());
 }
 
 TEST(DrawBezier, OpenCurveDrawsOneMoveAndThirteenLines) {
+  const ViewTransform vt;
   auto curve = Make<CDrawBezier>({{0, 0}, {50, 100}, {100, 0}, {120, 50}});
   RecordDc dc;
-  curve->Draw(&dc, 0);
+  curve->Draw(&dc, vt, 0);
   EXPECT_EQ(Count(dc, DcOp::kMoveTo), 1);
   const auto lines = dc.CallsOf(DcOp::kLineTo);
   ASSERT_EQ(lines.size(), 13u);
@@ -78,24 +80,25 @@ TEST(DrawBezier, OpenCurveDrawsOneMoveAndThirteenLines) {
   EXPECT_EQ(lines[12].points[1].y, 0);
   // The control polygon, dotted, even at state 0; handles only when selected.
   RecordDc t0;
-  curve->DrawTracker(&t0, 0);
+  curve->DrawTracker(&t0, vt, 0);
   EXPECT_EQ(t0.Log(),
             "SelectPen geo/dot/1/#000000/flat/solid\n"
             "Polyline (0,0) (50,100) (100,0) (120,50) pen=geo/dot/1/#000000/flat/solid\n"
             "SelectPen cos/solid/1/#000000\n");
   RecordDc t1;
-  curve->DrawTracker(&t1, 1);
+  curve->DrawTracker(&t1, vt, 1);
   EXPECT_EQ(Count(t1, DcOp::kFillSolidRect), 2 * (4 + 8));
   EXPECT_EQ(Count(t1, DcOp::kPolyline), 1);
 }
 
 TEST(DrawBezierFill, ClosedCurveFillsAndHits) {
+  const ViewTransform vt;
   // A square-ish closed curve through (0,0) (100,0) (100,100) (0,100)
   // controlled outwards.
   const std::initializer_list<CFpoint> pts = {{0, 0}, {100, -20}, {100, 100}, {-20, 120}};
   auto curve = Make<CDrawBezierFill>(pts);
   RecordDc dc;
-  curve->Draw(&dc, 0);
+  curve->Draw(&dc, vt, 0);
   const auto polys = dc.CallsOf(DcOp::kPolygon);
   ASSERT_EQ(polys.size(), 1u);
   EXPECT_EQ(polys[0].points.size(), 28u);
@@ -116,20 +119,21 @@ TEST(DrawBezierFill, ClosedCurveFillsAndHits) {
   for (const auto& c : cases) {
     auto cc = Make<CDrawBezierFill>(pts);
     cc->fillMode = c.fillMode;
-    EXPECT_EQ(cc->HitTest(c.at.x, c.at.y, nullptr), c.hit) << c.fillMode << " " << c.at.x;
-    EXPECT_EQ(cc->HitTestBody(c.at.x, c.at.y, nullptr), c.body) << c.fillMode << " " << c.at.x;
+    EXPECT_EQ(cc->HitTest(vt, c.at.x, c.at.y, nullptr), c.hit) << c.fillMode << " " << c.at.x;
+    EXPECT_EQ(cc->HitTestBody(vt, c.at.x, c.at.y, nullptr), c.body) << c.fillMode << " " << c.at.x;
   }
   // Brush styles do not apply to the curve.
   auto hatched = Make<CDrawBezierFill>(pts);
   hatched->fillMode = 1002;
   RecordDc dh;
-  hatched->Draw(&dh, 0);
+  hatched->Draw(&dh, vt, 0);
   EXPECT_EQ(Count(dh, DcOp::kPolygon), 0);
   EXPECT_EQ(Count(dh, DcOp::kSelectBrush), 0);
   EXPECT_EQ(Count(dh, DcOp::kPolyline), 1);
 }
 
 TEST(DrawBezierFill, GradientBoxIsTheOutlineGrownByAPixel) {
+  const ViewTransform vt;
   const char* want[] = {
       "linear/(-1,-1)-(101,-1)/#FF000000/#FFFFFFFF/tile/blend 1@0 0@0.5 1@1",
       "linear/(-1,-1)-(-1,51)/#FF000000/#FFFFFFFF/tile/blend 1@0 0@0.5 1@1",
@@ -144,7 +148,7 @@ TEST(DrawBezierFill, GradientBoxIsTheOutlineGrownByAPixel) {
     curve->fillColor2 = 0xFFFFFF;
     curve->color = kNoColor;
     RecordDc dc;
-    curve->Draw(&dc, 0);
+    curve->Draw(&dc, vt, 0);
     const auto fills = dc.CallsOf(DcOp::kFillPolygonF);
     ASSERT_EQ(fills.size(), 1u);
     EXPECT_EQ(fills[0].plusBrush.Describe(), want[mode - 2]);
@@ -164,10 +168,11 @@ std::vector<COLORREF> RampPens(const RecordDc& dc) {
 }
 
 TEST(DrawPipe, ShadingPolylinesRampAndPens) {
+  ViewTransform vt;
   auto pipe = Make<CDrawPipe>({{0, 50}, {200, 50}, {200, 150}});
   RecordDc dc;
-  pipe->Draw(&dc, 0);
-  EXPECT_EQ(pipe->HalfWidth(), 7);
+  pipe->Draw(&dc, vt, 0);
+  EXPECT_EQ(pipe->HalfWidth(vt.zoom), 7);
   EXPECT_EQ(Count(dc, DcOp::kMoveTo), 2 * 7 + 1);
   const auto pens = dc.CallsOf(DcOp::kSelectPen);
   EXPECT_EQ(pens[0].pen.Describe(), "cos/solid/2/#FFFFFF");
@@ -191,28 +196,29 @@ TEST(DrawPipe, ShadingPolylinesRampAndPens) {
   for (const auto& c : cases) {
     auto p = Make<CDrawPipe>({{0, 0}, {100, 0}});
     p->pipeWidth = c.width;
-    p->SetZoom(0, 0, c.zoom);
+    vt = ViewTransform{c.zoom, 0, 0};
     RecordDc d;
-    p->Draw(&d, 0);
+    p->Draw(&d, vt, 0);
     EXPECT_EQ(Count(d, DcOp::kMoveTo), 2 * c.h + 1) << c.width << "@" << c.zoom;
     EXPECT_EQ(d.Calls()[0].pen.Width(), c.penWidth) << c.width;
   }
 }
 
 TEST(DrawPipe, JoinsMitreInsideCurveOutside) {
+  const ViewTransform vt;
   auto pipe = Make<CDrawPipe>({{0, 0}, {100, 0}, {100, 100}});
   std::vector<CFpoint> a, b, joined;
-  pipe->OffsetSegments(5, a, b);
+  pipe->OffsetSegments(vt, 5, a, b);
   ASSERT_EQ(a.size(), 4u);
   // Side A lies left of the direction of travel: above the first segment,
   // right of the second, so it is the outer side of this right turn.
   EXPECT_EQ(a[0], CFpoint(0, -5));
   EXPECT_EQ(a[2], CFpoint(105, 0));
-  pipe->JoinSide(b, joined);
+  pipe->JoinSide(vt.zoom, b, joined);
   ASSERT_EQ(joined.size(), 3u);
   EXPECT_NEAR(joined[1].x, 95, 1e-9);
   EXPECT_NEAR(joined[1].y, 5, 1e-9);
-  pipe->JoinSide(a, joined);
+  pipe->JoinSide(vt.zoom, a, joined);
   ASSERT_EQ(joined.size(), 1u + 1u + 7u + 1u + 1u);
   EXPECT_EQ(joined[1], CFpoint(100, -5));
   EXPECT_EQ(joined[9], CFpoint(105, 0));
@@ -220,29 +226,30 @@ TEST(DrawPipe, JoinsMitreInsideCurveOutside) {
 
   // Collinear points: no joint at all.
   auto straight = Make<CDrawPipe>({{0, 0}, {50, 0}, {100, 0}});
-  straight->OffsetSegments(3, a, b);
-  straight->JoinSide(a, joined);
+  straight->OffsetSegments(vt, 3, a, b);
+  straight->JoinSide(vt.zoom, a, joined);
   EXPECT_EQ(joined.size(), 3u);
   // Degenerate segments drop out; a pipe of one point has no sides.
   auto dup = Make<CDrawPipe>({{0, 0}, {0, 0}, {10, 0}});
-  dup->OffsetSegments(3, a, b);
+  dup->OffsetSegments(vt, 3, a, b);
   EXPECT_EQ(a.size(), 2u);
   auto single = Make<CDrawPipe>({{0, 0}, {0, 0}});
-  single->OffsetSegments(3, a, b);
+  single->OffsetSegments(vt, 3, a, b);
   EXPECT_TRUE(a.empty());
   RecordDc dc;
-  single->Draw(&dc, 0);
+  single->Draw(&dc, vt, 0);
   EXPECT_EQ(Count(dc, DcOp::kMoveTo), 1);
 }
 
 TEST(DrawPipe, SharpBendPullsTheControlPointBack) {
+  const ViewTransform vt;
   // Out along +x and almost straight back: the offsets' meeting point lies
   // far beyond the gap on the outer side.
   auto pipe = Make<CDrawPipe>({{0, 0}, {100, 0}, {0, 10}});
   std::vector<CFpoint> a, b, joined;
-  pipe->OffsetSegments(7, a, b);
+  pipe->OffsetSegments(vt, 7, a, b);
   for (const auto* side : {&a, &b}) {
-    pipe->JoinSide(*side, joined);
+    pipe->JoinSide(vt.zoom, *side, joined);
     if (joined.size() != 11u) continue;
     const CFpoint p2 = joined[1], q1 = joined[8];
     const CFpoint mid((p2.x + q1.x) / 2, (p2.y + q1.y) / 2);
@@ -258,12 +265,13 @@ TEST(DrawPipe, SharpBendPullsTheControlPointBack) {
 }
 
 TEST(DrawPipe, HitsWithinHalfItsWidth) {
+  const ViewTransform vt;
   auto pipe = Make<CDrawPipe>({{0, 0}, {200, 0}});
-  EXPECT_EQ(pipe->HitTest(100, 7, nullptr), 0);
-  EXPECT_EQ(pipe->HitTest(100, -7, nullptr), 0);
-  EXPECT_EQ(pipe->HitTest(100, 10, nullptr), -1);
+  EXPECT_EQ(pipe->HitTest(vt, 100, 7, nullptr), 0);
+  EXPECT_EQ(pipe->HitTest(vt, 100, -7, nullptr), 0);
+  EXPECT_EQ(pipe->HitTest(vt, 100, 10, nullptr), -1);
   // The body test keeps the line-width tolerance.
-  EXPECT_EQ(pipe->HitTestBody(100, 7, nullptr), -1);
+  EXPECT_EQ(pipe->HitTestBody(vt, 100, 7, nullptr), -1);
   EXPECT_EQ(pipe->SetProp(kPropPipeWidth, 100), 1);
   EXPECT_EQ(pipe->pipeWidth, 100);
   EXPECT_EQ(pipe->SetProp(kPropFillColor, 0x12), 1);
@@ -271,19 +279,20 @@ TEST(DrawPipe, HitsWithinHalfItsWidth) {
 }
 
 TEST(DrawPipe, HugeWidthDrawsWithinTheCap) {
+  const ViewTransform vt;
   auto pipe = Make<CDrawPipe>({{0, 0}, {100, 0}, {100, 100}});
   pipe->pipeWidth = 2000000000;
-  EXPECT_EQ(pipe->HalfWidth(), CDrawPipe::kMaxHalfWidth);
+  EXPECT_EQ(pipe->HalfWidth(vt.zoom), CDrawPipe::kMaxHalfWidth);
   RecordDc dc;
-  pipe->Draw(&dc, 0);
+  pipe->Draw(&dc, vt, 0);
   EXPECT_EQ(Count(dc, DcOp::kMoveTo), 2 * CDrawPipe::kMaxHalfWidth + 1);
   RECT r;
-  pipe->GetInvalRect(&r);
+  pipe->GetInvalRect(vt, &r);
   EXPECT_LT(r.left, -1000000000);
   EXPECT_GT(r.bottom, 1000000000);
   pipe->pipeWidth = -40;
   RecordDc neg;
-  pipe->Draw(&neg, 0);
+  pipe->Draw(&neg, vt, 0);
   EXPECT_EQ(Count(neg, DcOp::kMoveTo), 1);
 }
 

@@ -25,12 +25,13 @@ std::unique_ptr<CDrawPolygon> Square(double l, double t, double r, double b,
 }
 
 TEST(DrawGroup, FitToFrameScalesUniformlyOrResets) {
+  const ViewTransform vt;
   CDrawGroup g;
   g.members.push_back(Square(0, 0, 100, 50));
   g.SyncFrame();
   EXPECT_EQ(g.frame, CFrect(0, 0, 100, 50));
   int h = 5;
-  g.MoveHandleTo(&h, 200, 60, 0);
+  g.MoveHandleTo(vt, &h, 200, 60, 0);
   EXPECT_EQ(g.frame, CFrect(0, 0, 200, 60));
   g.FitToFrame();  // dw = 100 > dh = 10: s = sx = 2
   CFrect box;
@@ -66,15 +67,16 @@ TEST(DrawGroup, FitToFrameScalesUniformlyOrResets) {
 }
 
 TEST(DrawGroup, FrameHandlesMoveTheFrameOnly) {
+  const ViewTransform vt;
   CDrawGroup g;
   g.members.push_back(Square(10, 10, 20, 20));
   g.SyncFrame();
   int h = 0;
-  EXPECT_EQ(g.MoveHandleTo(&h, 5, 5, 0), -1);
+  EXPECT_EQ(g.MoveHandleTo(vt, &h, 5, 5, 0), -1);
   h = 9;
-  EXPECT_EQ(g.MoveHandleTo(&h, 5, 5, 0), 8);
+  EXPECT_EQ(g.MoveHandleTo(vt, &h, 5, 5, 0), 8);
   h = 1;
-  g.MoveHandleTo(&h, 0, 0, 0);
+  g.MoveHandleTo(vt, &h, 0, 0, 0);
   EXPECT_EQ(g.frame, CFrect(0, 0, 20, 20));
   CFpoint p;
   g.GetHandlePoint(&p, 1);
@@ -82,8 +84,8 @@ TEST(DrawGroup, FrameHandlesMoveTheFrameOnly) {
   CFrect box;
   g.GetPosition(&box);
   EXPECT_EQ(box, CFrect(10, 10, 20, 20));
-  EXPECT_EQ(g.HitTest(0, 0, nullptr), 1);
-  EXPECT_EQ(g.HitTest(0, 15, nullptr), 0);  // on the frame's left side
+  EXPECT_EQ(g.HitTest(vt, 0, 0, nullptr), 1);
+  EXPECT_EQ(g.HitTest(vt, 0, 15, nullptr), 0);  // on the frame's left side
 }
 
 // A picture-level group "g" holding line "a" and a cell "c" with line "b".
@@ -140,6 +142,7 @@ TEST(DrawGroup, FireEventSumsOwnAndMembers) {
 }
 
 TEST(DrawGroup, RunTimeHitReturnsTheMember) {
+  const ViewTransform vt;
   CDrawGroup g;
   g.members.push_back(Square(0, 0, 10, 10));
   g.members.push_back(Square(90, 90, 100, 100));
@@ -148,16 +151,17 @@ TEST(DrawGroup, RunTimeHitReturnsTheMember) {
   g.Attach(&ctx, kRunModeRun);
   g.InitRun(&ctx);
   CDrawObj* hit = nullptr;
-  EXPECT_EQ(g.HitTest(95, 95, &hit), 0);
+  EXPECT_EQ(g.HitTest(vt, 95, 95, &hit), 0);
   EXPECT_EQ(hit, g.members[1].get());
   EXPECT_EQ(hit->marked, 0);  // running objects are never marked
   hit = nullptr;
-  EXPECT_EQ(g.HitTest(50, 50, &hit), -1);
+  EXPECT_EQ(g.HitTest(vt, 50, 50, &hit), -1);
   EXPECT_EQ(hit, nullptr);
-  EXPECT_EQ(g.HitTest(150, 50, &hit), -1);
+  EXPECT_EQ(g.HitTest(vt, 150, 50, &hit), -1);
 }
 
 TEST(DrawGroup, EditHitMarksTheMemberOnlyWithAnOutParameter) {
+  const ViewTransform vt;
   CDrawGroup g;
   g.members.push_back(Square(0, 0, 10, 10));
   auto inner = std::make_unique<CDrawGroup>();
@@ -165,10 +169,10 @@ TEST(DrawGroup, EditHitMarksTheMemberOnlyWithAnOutParameter) {
   inner->SyncFrame();
   g.members.push_back(std::move(inner));
   // No frame: the members' box decides.
-  EXPECT_EQ(g.HitTest(5, 5, nullptr), 0);
+  EXPECT_EQ(g.HitTest(vt, 5, 5, nullptr), 0);
   EXPECT_EQ(g.members[0]->marked, 0);
   CDrawObj* hit = nullptr;
-  EXPECT_EQ(g.HitTest(5, 5, &hit), 0);
+  EXPECT_EQ(g.HitTest(vt, 5, 5, &hit), 0);
   EXPECT_EQ(hit, g.members[0].get());
   EXPECT_EQ(hit->marked, 1);
   CDrawObj* marked = nullptr;
@@ -179,7 +183,7 @@ TEST(DrawGroup, EditHitMarksTheMemberOnlyWithAnOutParameter) {
   // Through the inner group the polygon answers and is marked; the inner
   // group itself is never marked by this.
   hit = nullptr;
-  EXPECT_EQ(g.HitTest(55, 55, &hit), 0);
+  EXPECT_EQ(g.HitTest(vt, 55, 55, &hit), 0);
   EXPECT_EQ(hit->GetObjType(), kObjPolygon);
   EXPECT_EQ(hit->marked, 1);
 }
@@ -271,13 +275,14 @@ TEST(DrawBase, DottedFramePixels) {
 }
 
 TEST(DrawBase, FocusFrameWhileMarkedAndTrackerBoxes) {
+  const ViewTransform vt;
   CDrawObj obj;
   obj.position = {10, 10, 0, 0};  // not normalised
   RecordDc dc;
-  obj.Draw(&dc, 0);
+  obj.Draw(&dc, vt, 0);
   EXPECT_TRUE(dc.Calls().empty());
   obj.SetMarked(1);
-  obj.Draw(&dc, 0);
+  obj.Draw(&dc, vt, 0);
   // Outer frame (-2,-2,12,12) then (-1,-1,11,11): 4 pixels per step of 2.
   const auto px = dc.CallsOf(DcOp::kSetPixel);
   ASSERT_FALSE(px.empty());
@@ -286,13 +291,13 @@ TEST(DrawBase, FocusFrameWhileMarkedAndTrackerBoxes) {
   EXPECT_EQ(px.size(), 4u * (6 + 6) + 4u * (5 + 5));
   obj.running = 1;
   RecordDc none;
-  obj.DrawFocus(&none);
+  obj.DrawFocus(&none, vt);
   EXPECT_TRUE(none.Calls().empty());
 
   RecordDc tracker;
-  obj.DrawTracker(&tracker, 3);
+  obj.DrawTracker(&tracker, vt, 3);
   EXPECT_TRUE(tracker.Calls().empty());
-  obj.DrawTracker(&tracker, 1);
+  obj.DrawTracker(&tracker, vt, 1);
   const auto inv = tracker.CallsOf(DcOp::kInvertRect);
   ASSERT_EQ(inv.size(), 9u);  // handle 9 sits at the origin
   EXPECT_EQ(inv[0].Describe(), "InvertRect (7,7,13,13)");
@@ -302,13 +307,13 @@ TEST(DrawBase, FocusFrameWhileMarkedAndTrackerBoxes) {
   g.members.push_back(Square(0, 0, 10, 10));
   g.SyncFrame();
   RecordDc gt;
-  g.DrawTracker(&gt, 2);
+  g.DrawTracker(&gt, vt, 2);
   EXPECT_EQ(Count(gt, DcOp::kInvertRect), 8);
   const auto gpx = gt.CallsOf(DcOp::kSetPixel);
   ASSERT_FALSE(gpx.empty());
   EXPECT_EQ(gpx[0].points[0].x, -2);  // (-4,-4,14,14) shrunk by 2
   RecordDc gd;
-  g.Draw(&gd, 0);
+  g.Draw(&gd, vt, 0);
   EXPECT_EQ(Count(gd, DcOp::kPolygon), 1);
 }
 

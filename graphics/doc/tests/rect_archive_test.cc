@@ -151,6 +151,7 @@ void PutFont(Builder& b, int32_t height, int32_t escapement) {
 }
 
 TEST(TextArchive, TextFieldsAnchorDirectionTextFont) {
+  const ViewTransform vt;
   CDrawText text;
   text.anchor = {5, 6};
   text.direction = {61, 6};
@@ -169,7 +170,7 @@ TEST(TextArchive, TextFieldsAnchorDirectionTextFont) {
   // Drawing writes the angle into the stored font (and refreshes the
   // position: the box 14 units below the segment).
   plat::RecordDc dc;
-  text.Draw(&dc, 0);
+  text.Draw(&dc, vt, 0);
   Builder after = fields(5, 6, 61, 20);
   PutFont(after, 14, -3600);
   EXPECT_EQ(Store(text), after.b);

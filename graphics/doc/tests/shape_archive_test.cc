@@ -217,6 +217,7 @@ TEST(ShapeArchive, HostileStreamsFailAsArchiveErrors) {
 }
 
 TEST(ShapeArchive, SeededMutationsFailCleanly) {
+  const ViewTransform vt;
   CDrawCell cell;
   auto g = std::make_unique<CDrawGroup>();
   auto arrow = std::make_unique<CDrawArrow>();
@@ -247,12 +248,11 @@ TEST(ShapeArchive, SeededMutationsFailCleanly) {
     if (LoadObjectList(b, &out)) {
       // Whatever loads is usable: draw, hit-test and store it again.
       for (auto& o : out) {
-        o->SetZoom(0, 0, 1.0);
-        o->Draw(&dc, 0);
-        o->DrawTracker(&dc, 1);
-        o->HitTest(10, 10, nullptr);
+        o->Draw(&dc, vt, 0);
+        o->DrawTracker(&dc, vt, 1);
+        o->HitTest(vt, 10, 10, nullptr);
         RECT r;
-        o->GetInvalRect(&r);
+        o->GetInvalRect(vt, &r);
         EXPECT_NE(StoreList(*o).size(), 0u);
       }
       dc.Clear();

@@ -72,11 +72,11 @@ class ViewServicesTest : public ::testing::Test {
 };
 
 TEST_F(ViewServicesTest, HandleMovesRepaintOldAndNewOnTheirView) {
+  const ViewTransform vt;
   CDrawObj o;
   o.position = CFrect(10, 10, 110, 110);
-  o.SetZoom(0, 0, 1.0);
   int h = 5;
-  EXPECT_EQ(o.MoveHandleTo(&h, 200, 150, 7), 5);
+  EXPECT_EQ(o.MoveHandleTo(vt, &h, 200, 150, 7), 5);
   ASSERT_EQ(rec_.repaints.size(), 2u);
   EXPECT_EQ(rec_.repaints[0].view, 7u);
   EXPECT_EQ(rec_.repaints[0].r.right, 114);  // old, grown by 4
@@ -85,28 +85,30 @@ TEST_F(ViewServicesTest, HandleMovesRepaintOldAndNewOnTheirView) {
   EXPECT_FALSE(rec_.repaints[1].erase);
   // No view: no request.
   rec_.repaints.clear();
-  o.MoveHandleTo(&h, 100, 100, 0);
+  o.MoveHandleTo(vt, &h, 100, 100, 0);
   EXPECT_TRUE(rec_.repaints.empty());
 }
 
 TEST_F(ViewServicesTest, ShiftComesFromTheServices) {
+  const ViewTransform vt;
   auto poly = shapetest::Make<CDrawPoly>({{0, 0}, {10, 0}});
   rec_.shift = true;
   int h = 101;
-  poly->MoveHandleTo(&h, 10, 9, 0);
+  poly->MoveHandleTo(vt, &h, 10, 9, 0);
   EXPECT_EQ(poly->points[1], CFpoint(10, 10));  // snapped to the diagonal
   rec_.shift = false;
-  poly->MoveHandleTo(&h, 10, 9, 0);
+  poly->MoveHandleTo(vt, &h, 10, 9, 0);
   EXPECT_EQ(poly->points[1], CFpoint(10, 9));
 }
 
 TEST_F(ViewServicesTest, TextIsMeasuredThroughTheServices) {
+  const ViewTransform vt;
   CDrawText t;
   t.SetText("abc");
   t.anchor = {20, 20};
   t.direction = {21, 20};
   rec_.extent = {100, 10};
-  t.RecalcExtent(3);
+  t.RecalcExtent(vt, 3);
   ASSERT_EQ(rec_.measured.size(), 1u);
   EXPECT_EQ(rec_.measured[0], "abc");
   EXPECT_NEAR(t.direction.x, 120, 1e-9);
@@ -156,6 +158,7 @@ TEST_F(ViewServicesTest, GroupPlacesItsMembersWindowsInOneBatch) {
 }
 
 TEST(ViewServicesNone, WithoutServicesObjectsStillEdit) {
+  const ViewTransform vt;
   ViewServices* before = &CurrentViewServices();
   SetViewServices(nullptr);
   ViewServices& none = CurrentViewServices();
@@ -168,12 +171,12 @@ TEST(ViewServicesNone, WithoutServicesObjectsStillEdit) {
   CDrawText t;
   t.anchor = {20, 20};
   t.direction = {21, 20};
-  t.RecalcExtent(3);  // nothing to measure on: unchanged
+  t.RecalcExtent(vt, 3);  // nothing to measure on: unchanged
   EXPECT_EQ(t.direction, CFpoint(21, 20));
   CDrawObj o;
   o.position = CFrect(0, 0, 10, 10);
   int h = 5;
-  EXPECT_EQ(o.MoveHandleTo(&h, 20, 20, 3), 5);
+  EXPECT_EQ(o.MoveHandleTo(vt, &h, 20, 20, 3), 5);
   EXPECT_EQ(o.position, CFrect(0, 0, 20, 20));
   SetViewServices(before);
 }

@@ -407,10 +407,11 @@ TEST_F(Actions, EventLinksSendTheirPicture) {
 }
 
 TEST_F(Actions, RepaintGoesToTheViewOrTheDirtyRectangle) {
+  const ViewTransform vt;
   auto rect = Box(10, 20, 30, 40);
   auto* pf = Live(*rect, std::make_unique<CActPerFill>(), "50");
   RECT want;
-  rect->GetInvalRect(&want);
+  rect->GetInvalRect(vt, &want);
   ASSERT_FALSE(IsRectEmptyPx(want));
   plat::ValidateRect(view_.hwnd, nullptr);
   EXPECT_EQ(pf->Execute(0), 1);
@@ -434,13 +435,13 @@ TEST_F(Actions, RepaintGoesToTheViewOrTheDirtyRectangle) {
   line->points = {{100, 100}, {150, 100}};
   auto* p = Live(*line, std::make_unique<CActPointer>(), "100");
   RECT before;
-  line->GetInvalRect(&before);
+  line->GetInvalRect(vt, &before);
   plat::ValidateRect(view_.hwnd, nullptr);
   dirty_ = RECT{0, 0, 0, 0};
   EXPECT_EQ(p->Execute(0), 1);
   EXPECT_FALSE(plat::GetUpdateRect(view_.hwnd, &upd, FALSE));
   RECT after;
-  line->GetInvalRect(&after);
+  line->GetInvalRect(vt, &after);
   EXPECT_EQ(dirty_.left, std::min(before.left, after.left));
   EXPECT_EQ(dirty_.bottom, std::max(before.bottom, after.bottom));
   dirty_ = RECT{0, 0, 0, 0};

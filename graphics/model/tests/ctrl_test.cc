@@ -192,9 +192,11 @@ TEST_F(Ctrl, EditorWindowsAreDisabledAndRunTimeClicksRunTheActionOnce) {
 
   CDrawPushBt live;
   live.position = CFrect(10, 50, 90, 80);
-  live.zoom = 2.0;
   live.actions.push_back(MakeAction(kEventButtonClicked, 0, 0));
-  ASSERT_EQ(live.Attach(&ctx_, kRunModeRun), 1);
+  const ViewTransform zoomed{2.0, 0, 0};  // the view shows the picture at zoom 2
+  ObjContext liveCtx = ctx_;
+  liveCtx.transform = &zoomed;
+  ASSERT_EQ(live.Attach(&liveCtx, kRunModeRun), 1);
   live.InitRun(&ctx_);
   HWND lh = live.GetWindow();
   EXPECT_TRUE(plat::IsWindowEnabled(lh));
@@ -461,6 +463,8 @@ TEST_F(Ctrl, ColourRequestAnswersTheButtonsColoursAndBrush) {
 }
 
 TEST_F(Ctrl, GroupsPlaceAllWindowsInOneBatchAndPicturesReleaseThem) {
+  ViewTransform vt;  // the view's transform; the controls' context points at it
+  ctx_.transform = &vt;
   CPicObj pic;
   pic.EnsureLayer();
   auto group = std::make_unique<CDrawGroup>();
@@ -482,7 +486,7 @@ TEST_F(Ctrl, GroupsPlaceAllWindowsInOneBatchAndPicturesReleaseThem) {
   pic.layers[0]->objects.push_back(std::move(group));
 
   size_t batches = plat::DeferBatchesApplied();
-  g->SetZoom(5, 0, 2.0);
+  vt = ViewTransform{2.0, 5, 0};
   g->ArrangeWindows();
   EXPECT_EQ(plat::DeferBatchesApplied(), batches + 1);
   RECT r;

@@ -28,6 +28,7 @@ std::unique_ptr<CDrawObj> Box100() {
 }
 
 TEST(DrawObj, HandlePoints) {
+  const ViewTransform vt;
   CDrawObj o;
   o.position = CFrect(10, 20, 30, 60);
   const CFpoint kWant[] = {{0, 0},   {10, 20}, {20, 20}, {30, 20}, {30, 40},
@@ -39,7 +40,7 @@ TEST(DrawObj, HandlePoints) {
   }
   EXPECT_EQ(o.GetHandleCount(), 9);
   RECT r;
-  o.GetHandleRect(&r, 9);
+  o.GetHandleRect(vt, &r, 9);
   EXPECT_EQ(r.left, -3);
   EXPECT_EQ(r.top, -3);
   EXPECT_EQ(r.right, 3);
@@ -47,6 +48,7 @@ TEST(DrawObj, HandlePoints) {
 }
 
 TEST(DrawObj, HitTestAtZoomOne) {
+  const ViewTransform vt;
   auto o = Box100();
   struct Case {
     double x, y;
@@ -65,29 +67,31 @@ TEST(DrawObj, HitTestAtZoomOne) {
   };
   for (const Case& c : kCases) {
     CDrawObj* hit = nullptr;
-    EXPECT_EQ(o->HitTest(c.x, c.y, &hit), c.want) << c.x << "," << c.y;
+    EXPECT_EQ(o->HitTest(vt, c.x, c.y, &hit), c.want) << c.x << "," << c.y;
     EXPECT_EQ(hit, c.want >= 0 ? o.get() : nullptr);
-    EXPECT_EQ(o->HitTestBody(c.x, c.y, nullptr), c.want);
+    EXPECT_EQ(o->HitTestBody(vt, c.x, c.y, nullptr), c.want);
   }
 }
 
 TEST(DrawObj, HandleBoxesGrowOnlyAboveZoomTwo) {
+  ViewTransform vt;
   auto o = Box100();
   // Five view pixels right of and below handle 1's view point.
-  o->SetZoom(0, 0, 3.0);
-  EXPECT_EQ(o->HitTest((30 + 5) / 3.0, (30 + 5) / 3.0, nullptr), 1);  // 12 x 12 box
-  o->SetZoom(0, 0, 2.0);
-  EXPECT_EQ(o->HitTest((20 + 5) / 2.0, (20 + 5) / 2.0, nullptr), 0);  // 6 x 6 box: the side
+  vt = ViewTransform{3.0, 0, 0};
+  EXPECT_EQ(o->HitTest(vt, (30 + 5) / 3.0, (30 + 5) / 3.0, nullptr), 1);  // 12 x 12 box
+  vt = ViewTransform{2.0, 0, 0};
+  EXPECT_EQ(o->HitTest(vt, (20 + 5) / 2.0, (20 + 5) / 2.0, nullptr), 0);  // 6 x 6 box: the side
   // The scroll origin moves the view, not the picture.
-  o->SetZoom(100, 50, 1.0);
+  vt = ViewTransform{1.0, 100, 50};
   RECT r;
-  o->GetHandleRect(&r, 1);
+  o->GetHandleRect(vt, &r, 1);
   EXPECT_EQ(r.left, 10 - 100 - 3);
   EXPECT_EQ(r.top, 10 - 50 - 3);
-  EXPECT_EQ(o->HitTest(10, 10, nullptr), 1);
+  EXPECT_EQ(o->HitTest(vt, 10, 10, nullptr), 1);
 }
 
 TEST(DrawObj, MoveHandleTo) {
+  const ViewTransform vt;
   struct Case {
     int handle;
     CFrect want;
@@ -102,7 +106,7 @@ TEST(DrawObj, MoveHandleTo) {
   for (const Case& c : kCases) {
     auto o = Box100();
     int h = c.handle;
-    EXPECT_EQ(o->MoveHandleTo(&h, 0, 5, 0), c.result) << c.handle;
+    EXPECT_EQ(o->MoveHandleTo(vt, &h, 0, 5, 0), c.result) << c.handle;
     EXPECT_EQ(o->position, c.want) << c.handle;
   }
 }
@@ -147,52 +151,54 @@ TEST(DrawObj, HandleCursors) {
 }
 
 TEST(DrawObj, PixelRectanglesOfNaNAndHugePositions) {
+  ViewTransform vt;
   CDrawObj o;
   o.position = CFrect(kNaN, 0, 1e300, 10);
   RECT r;
-  o.GetInvalRect(&r);
+  o.GetInvalRect(vt, &r);
   EXPECT_EQ(r.left, -4);
   EXPECT_EQ(r.top, -4);
   EXPECT_EQ(r.right, INT32_MAX);
   EXPECT_EQ(r.bottom, 14);
 
   o.position = CFrect(-1e300, -1e300, kNaN, kNaN);
-  o.GetInvalRect(&r);
+  o.GetInvalRect(vt, &r);
   EXPECT_EQ(r.left, INT32_MIN);
   EXPECT_EQ(r.top, INT32_MIN);
   EXPECT_EQ(r.right, 4);
   EXPECT_EQ(r.bottom, 4);
-  o.GetHandleRect(&r, 1);
+  o.GetHandleRect(vt, &r, 1);
   EXPECT_EQ(r.left, INT32_MIN);
   EXPECT_EQ(r.right, INT32_MIN + 3);
   // The NaN corner's handles land on pixel 0; handle 4 is the first there.
-  EXPECT_EQ(o.HitTest(0, 0, nullptr), 4);
-  EXPECT_EQ(o.HitTest(50, 50, nullptr), -1);
+  EXPECT_EQ(o.HitTest(vt, 0, 0, nullptr), 4);
+  EXPECT_EQ(o.HitTest(vt, 50, 50, nullptr), -1);
 
   // A huge zoom does not overflow the handle boxes either.
   o.position = CFrect(1, 1, 2, 2);
-  o.SetZoom(0, 0, 1e300);
-  EXPECT_EQ(o.HitTest(5, 5, nullptr), -1);
+  vt = ViewTransform{1e300, 0, 0};
+  EXPECT_EQ(o.HitTest(vt, 5, 5, nullptr), -1);
 }
 
 TEST(DrawObj, InvalidRectangleAccumulates) {
+  const ViewTransform vt;
   CDrawObj a;
   a.position = CFrect(30, 30, 10, 10);  // reversed: normalised first
   RECT acc{0, 0, 0, 0};
-  a.AddInvalRect(&acc);
+  a.AddInvalRect(vt, &acc);
   EXPECT_EQ(acc.left, 6);
   EXPECT_EQ(acc.top, 6);
   EXPECT_EQ(acc.right, 34);
   EXPECT_EQ(acc.bottom, 34);
   CDrawObj b;
   b.position = CFrect(100, 0, 110, 5.4);
-  b.AddInvalRect(&acc);
+  b.AddInvalRect(vt, &acc);
   EXPECT_EQ(acc.left, 6);
   EXPECT_EQ(acc.top, -4);
   EXPECT_EQ(acc.right, 114);
   EXPECT_EQ(acc.bottom, 34);
   RECT reversed{50, 50, 40, 40};
-  b.AddInvalRect(&reversed);
+  b.AddInvalRect(vt, &reversed);
   EXPECT_EQ(reversed.left, 40);
   EXPECT_EQ(reversed.right, 114);
   EXPECT_EQ(reversed.top, -4);
@@ -430,10 +436,10 @@ TEST(DrawObjClone, DeepCopyWithTwoActions) {
   o.actions[0]->expressionText = "TV(t1)>3";
   o.actions[1]->note = "n";
   RECT dirty{};
-  const ObjContext ctx{nullptr, nullptr, 5, 6, &dirty, 0};
+  const ViewTransform shown{2.0, 3, 4};
+  const ObjContext ctx{nullptr, nullptr, 5, 6, &dirty, 0, &shown};
   o.Attach(&ctx, kRunModeRun);
   o.InitRun(&ctx);
-  o.SetZoom(3, 4, 2.0);
   o.tipText = "tip";
 
   std::unique_ptr<CDrawObj> c = o.Clone();
@@ -459,8 +465,7 @@ TEST(DrawObjClone, DeepCopyWithTwoActions) {
   }
   EXPECT_EQ(c->running, 0);
   EXPECT_EQ(c->hasMouseActions, 0);
-  EXPECT_EQ(c->zoom, 1.0);
-  EXPECT_EQ(c->originX, 0);
+  EXPECT_EQ(c->context.transform, nullptr);  // nor the view it was shown in
   EXPECT_EQ(c->tipText, "");
   EXPECT_EQ(c->context.view, 0u);
 
@@ -486,12 +491,12 @@ TEST(DrawObjClone, UnregisteredClassGivesNull) {
 namespace {
 
 TEST(DrawObjView, MoveHandleInvalidatesOldAndNewWithoutErase) {
+  const ViewTransform vt;
   const HWND view = plat::CreatePlainWindow(0, RECT{0, 0, 800, 600});
   ASSERT_NE(view, 0u);
   auto o = Box100();
-  o->SetZoom(0, 0, 1.0);
   int h = 5;
-  EXPECT_EQ(o->MoveHandleTo(&h, 200, 150, view), 5);
+  EXPECT_EQ(o->MoveHandleTo(vt, &h, 200, 150, view), 5);
   RECT upd;
   ASSERT_TRUE(plat::GetUpdateRect(view, &upd, FALSE));
   // Old (10,10)-(110,110) and new (10,10)-(200,150), each grown by 4.
@@ -504,16 +509,16 @@ TEST(DrawObjView, MoveHandleInvalidatesOldAndNewWithoutErase) {
 
   // An invalid handle touches nothing; a null view invalidates nothing.
   h = 0;
-  EXPECT_EQ(o->MoveHandleTo(&h, 1, 1, view), -1);
+  EXPECT_EQ(o->MoveHandleTo(vt, &h, 1, 1, view), -1);
   EXPECT_FALSE(plat::GetUpdateRect(view, &upd, FALSE));
   h = 1;
-  o->MoveHandleTo(&h, 50, 50, 0);
+  o->MoveHandleTo(vt, &h, 50, 50, 0);
   EXPECT_FALSE(plat::GetUpdateRect(view, &upd, FALSE));
 
   // The old rectangle alone, when the move goes outside the window.
   o->position = CFrect(700, 500, 780, 580);
   h = 5;
-  o->MoveHandleTo(&h, 5000, 5000, view);
+  o->MoveHandleTo(vt, &h, 5000, 5000, view);
   ASSERT_TRUE(plat::GetUpdateRect(view, &upd, FALSE));
   EXPECT_EQ(upd.left, 696);
   EXPECT_EQ(upd.top, 496);

@@ -302,11 +302,12 @@ TEST_F(HmiCvm, WithoutAPictureOnlyTagsAndDevicesWork) {
 // ---- objects ---------------------------------------------------------------------
 
 TEST_F(HmiCvm, ViewFlags) {
+  const ViewTransform vt;
   rect_->visible = 7;
   EXPECT_EQ(Run(Call(1050, {G(0)}), Str("", 1)), kRunEnded);  // empty name: the owner
   EXPECT_TRUE(SameCell(Acc(), Int(7)));
   RECT inval;
-  rect_->GetInvalRect(&inval);
+  rect_->GetInvalRect(vt, &inval);
   const RECT u = Update();
   EXPECT_EQ(u.left, inval.left);
   EXPECT_EQ(u.bottom, inval.bottom);
@@ -345,6 +346,7 @@ TEST_F(HmiCvm, SetViewTextLaysOutATextAndRepaintsOthers) {
 }
 
 TEST_F(HmiCvm, CentreAndMove) {
+  const ViewTransform vt;
   const std::string doubles = ".record 0x18 0\n.record 0x18 0\n";
   EXPECT_EQ(Run(Call(1053, {G(0), G(1), G(2)}), Str("r1", 3) + doubles), kRunEnded);
   EXPECT_TRUE(SameCell(Acc(), Int(1)));
@@ -369,7 +371,7 @@ TEST_F(HmiCvm, CentreAndMove) {
   EXPECT_EQ(r.top, -14);
   EXPECT_EQ(r.bottom, 6);
   RECT now;
-  rect_->GetInvalRect(&now);
+  rect_->GetInvalRect(vt, &now);
   const RECT u = Update();
   EXPECT_LE(u.left, now.left);
   EXPECT_GE(u.right, 50);  // the old area is in the repaint too

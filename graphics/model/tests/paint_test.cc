@@ -31,9 +31,10 @@ void Turn(CDrawObj& obj, double deg, double cx, double cy) {
 }
 
 void Paint(QImage& img, CDrawObj& obj, int tracker = 0) {
+  const ViewTransform vt;
   plat::QtDc dc(&img);
-  obj.Draw(&dc, 0);
-  if (tracker) obj.DrawTracker(&dc, tracker);
+  obj.Draw(&dc, vt, 0);
+  if (tracker) obj.DrawTracker(&dc, vt, tracker);
 }
 
 TEST(PaintRect, HandleBoxesAndTheDottedFrameAreExact) {

@@ -30,6 +30,7 @@ TEST(DrawPoly, AddPointTakesOneBeyondMaxPoints) {
 }
 
 TEST(DrawPoly, ShiftKeepsPointsOnAxesAndDiagonals) {
+  const ViewTransform vt;
   struct Case {
     CFpoint to, want;
   } cases[] = {
@@ -40,24 +41,25 @@ TEST(DrawPoly, ShiftKeepsPointsOnAxesAndDiagonals) {
   for (const Case& c : cases) {
     auto poly = Make<CDrawPoly>({{0, 0}, {10, 0}});
     int h = 101;
-    poly->MoveHandleTo(&h, c.to.x, c.to.y, 0);
+    poly->MoveHandleTo(vt, &h, c.to.x, c.to.y, 0);
     EXPECT_EQ(poly->points[1], c.want) << c.to.x << "," << c.to.y;
     // Point 0 has no predecessor and follows the pointer.
     h = 100;
-    poly->MoveHandleTo(&h, 3, 7, 0);
+    poly->MoveHandleTo(vt, &h, 3, 7, 0);
     EXPECT_EQ(poly->points[0], CFpoint(3, 7));
   }
   plat::SetKeyState(plat::VK_SHIFT, false);
   auto poly = Make<CDrawPoly>({{0, 0}, {10, 0}});
   int h = 101;
-  poly->MoveHandleTo(&h, 10, 9, 0);
+  poly->MoveHandleTo(vt, &h, 10, 9, 0);
   EXPECT_EQ(poly->points[1], CFpoint(10, 9));
   h = 102;  // beyond the list: nothing
-  poly->MoveHandleTo(&h, 50, 50, 0);
+  poly->MoveHandleTo(vt, &h, 50, 50, 0);
   EXPECT_EQ(poly->points.size(), 2u);
 }
 
 TEST(DrawPoly, BoxHandlesStretchWithADeadZoneAndFlip) {
+  const ViewTransform vt;
   struct Case {
     int handle;
     double x, y;
@@ -74,7 +76,7 @@ TEST(DrawPoly, BoxHandlesStretchWithADeadZoneAndFlip) {
   for (const Case& c : cases) {
     auto poly = Make<CDrawPoly>({{0, 0}, {100, 100}, {0, 100}});
     int h = c.handle;
-    poly->MoveHandleTo(&h, c.x, c.y, 0);
+    poly->MoveHandleTo(vt, &h, c.x, c.y, 0);
     EXPECT_EQ(poly->points, c.want) << c.handle << " to " << c.x << "," << c.y;
     EXPECT_EQ(h, c.handleAfter) << c.handle << " to " << c.x << "," << c.y;
   }
@@ -82,7 +84,7 @@ TEST(DrawPoly, BoxHandlesStretchWithADeadZoneAndFlip) {
   HWND view = plat::CreatePlainWindow(0, RECT{0, 0, 400, 400});
   auto poly = Make<CDrawPoly>({{10, 10}, {50, 50}});
   int h = 5;
-  poly->MoveHandleTo(&h, 90, 90, view);
+  poly->MoveHandleTo(vt, &h, 90, 90, view);
   RECT u;
   EXPECT_TRUE(plat::GetUpdateRect(view, &u, FALSE));
   EXPECT_EQ(u.left, 10 - 4);  // 9.5 rounds to 10
@@ -92,6 +94,7 @@ TEST(DrawPoly, BoxHandlesStretchWithADeadZoneAndFlip) {
 }
 
 TEST(DrawPoly, SegmentToleranceFollowsTheLineWidth) {
+  const ViewTransform vt;
   const struct {
     int width, tolerance;
   } cases[] = {{1, 2}, {2, 2}, {3, 2}, {4, 3}, {10, 6}, {0, 2}, {-7, 2}};
@@ -99,33 +102,35 @@ TEST(DrawPoly, SegmentToleranceFollowsTheLineWidth) {
     auto poly = Make<CDrawPoly>({{0, 0}, {100, 0}});
     poly->lineWidth = c.width;
     CDrawObj* hit = nullptr;
-    EXPECT_EQ(poly->HitTestBody(25, c.tolerance - 1, &hit), 0) << c.width;
+    EXPECT_EQ(poly->HitTestBody(vt, 25, c.tolerance - 1, &hit), 0) << c.width;
     EXPECT_EQ(hit, poly.get());
-    EXPECT_EQ(poly->HitTestBody(25, c.tolerance, nullptr), -1) << c.width;
-    EXPECT_EQ(poly->HitTest(25, -(c.tolerance - 1), nullptr), 0) << c.width;
+    EXPECT_EQ(poly->HitTestBody(vt, 25, c.tolerance, nullptr), -1) << c.width;
+    EXPECT_EQ(poly->HitTest(vt, 25, -(c.tolerance - 1), nullptr), 0) << c.width;
   }
 }
 
 TEST(DrawPoly, PointHandlesGrowAtZoomThreeButBoxHandlesDoNot) {
+  ViewTransform vt;
   auto poly = Make<CDrawPoly>({{10, 10}, {40, 40}});
-  poly->SetZoom(0, 0, 3.0);
+  vt = ViewTransform{3.0, 0, 0};
   // Point 1 sits at view (120, 120); 5 pixels off is inside the grown box.
-  EXPECT_EQ(poly->HitTest(125.0 / 3, 120.0 / 3, nullptr), 101);
+  EXPECT_EQ(poly->HitTest(vt, 125.0 / 3, 120.0 / 3, nullptr), 101);
   // Frame handle 2 at view (75, 30): its box is not grown.
-  EXPECT_EQ(poly->HitTest(77.0 / 3, 10, nullptr), 2);
-  EXPECT_EQ(poly->HitTest(79.0 / 3, 10, nullptr), -1);
-  poly->SetZoom(0, 0, 2.0);
-  EXPECT_EQ(poly->HitTest(84.0 / 2, 80.0 / 2, nullptr), -1);
-  EXPECT_EQ(poly->HitTest(82.0 / 2, 80.0 / 2, nullptr), 101);
+  EXPECT_EQ(poly->HitTest(vt, 77.0 / 3, 10, nullptr), 2);
+  EXPECT_EQ(poly->HitTest(vt, 79.0 / 3, 10, nullptr), -1);
+  vt = ViewTransform{2.0, 0, 0};
+  EXPECT_EQ(poly->HitTest(vt, 84.0 / 2, 80.0 / 2, nullptr), -1);
+  EXPECT_EQ(poly->HitTest(vt, 82.0 / 2, 80.0 / 2, nullptr), 101);
   // No points: only the zero box's handles remain.
   CDrawPoly empty;
-  EXPECT_EQ(empty.HitTest(50, 50, nullptr), -1);
+  EXPECT_EQ(empty.HitTest(vt, 50, 50, nullptr), -1);
   CFrect box;
   empty.GetPosition(&box);
   EXPECT_EQ(box, CFrect());
 }
 
 TEST(DrawPoly, PenPerLineStyle) {
+  ViewTransform vt;
   const struct {
     int style;
     const char* pen;  // "" when nothing is drawn
@@ -145,9 +150,9 @@ TEST(DrawPoly, PenPerLineStyle) {
     poly->color = 0xFF;
     poly->lineWidth = 2;
     poly->lineStyle = c.style;
-    poly->SetZoom(0, 0, 1.5);
+    vt = ViewTransform{1.5, 0, 0};
     RecordDc dc;
-    poly->Draw(&dc, 0);
+    poly->Draw(&dc, vt, 0);
     if (*c.pen == '\0') {
       EXPECT_TRUE(dc.Calls().empty()) << c.style;
       continue;
@@ -160,43 +165,46 @@ TEST(DrawPoly, PenPerLineStyle) {
 }
 
 TEST(DrawPoly, ZoomedPenWidthSaturates) {
+  ViewTransform vt;
   auto poly = Make<CDrawPoly>({{0, 0}, {1, 1}});
   poly->lineWidth = 2000000000;
-  poly->SetZoom(0, 0, 1e6);
+  vt = ViewTransform{1e6, 0, 0};
   RecordDc dc;
-  poly->Draw(&dc, 0);
+  poly->Draw(&dc, vt, 0);
   ASSERT_FALSE(dc.Calls().empty());
   EXPECT_EQ(dc.Calls()[0].pen.Width(), INT32_MAX);
 }
 
 TEST(DrawLine, HitsOnlyPointHandlesAndTheSegment) {
+  ViewTransform vt;
   auto line = Make<CDrawLine>({{0, 0}, {100, 0}});
-  EXPECT_EQ(line->HitTest(100, 2, nullptr), 101);
-  EXPECT_EQ(line->HitTest(50, 1, nullptr), 0);  // frame handle 2 would be here
-  EXPECT_EQ(line->HitTest(50, 5, nullptr), -1);
-  line->SetZoom(0, 0, 3.0);
-  EXPECT_EQ(line->HitTest(1.5, 1, nullptr), 100);
-  line->SetZoom(0, 0, 2.0);
-  EXPECT_EQ(line->HitTest(1.5, 1, nullptr), 0);  // on the segment, not the handle
+  EXPECT_EQ(line->HitTest(vt, 100, 2, nullptr), 101);
+  EXPECT_EQ(line->HitTest(vt, 50, 1, nullptr), 0);  // frame handle 2 would be here
+  EXPECT_EQ(line->HitTest(vt, 50, 5, nullptr), -1);
+  vt = ViewTransform{3.0, 0, 0};
+  EXPECT_EQ(line->HitTest(vt, 1.5, 1, nullptr), 100);
+  vt = ViewTransform{2.0, 0, 0};
+  EXPECT_EQ(line->HitTest(vt, 1.5, 1, nullptr), 0);  // on the segment, not the handle
   // A line loaded with fewer than two points never reaches for point 1.
   auto one = Make<CDrawLine>({{5, 5}});
-  EXPECT_EQ(one->HitTest(50, 50, nullptr), -1);
+  EXPECT_EQ(one->HitTest(ViewTransform{}, 50, 50, nullptr), -1);
   one->SetPointerAngle(90);
   EXPECT_EQ(one->points.size(), 1u);
   CDrawArrow bare;
   EXPECT_EQ(bare.SetProp(kPropArrowSize, 50), 1);
   EXPECT_EQ(bare.arrowSize, 18);
   RecordDc dc;
-  EXPECT_EQ(bare.Draw(&dc, 0), 0);
+  EXPECT_EQ(bare.Draw(&dc, vt, 0), 0);
   EXPECT_TRUE(dc.Calls().empty());
 }
 
 TEST(DrawLine, TrackerStartLightOthersDark) {
+  const ViewTransform vt;
   auto line = Make<CDrawLine>({{10.7, 10}, {40, 20}});
   RecordDc dc;
-  line->DrawTracker(&dc, 0);
+  line->DrawTracker(&dc, vt, 0);
   EXPECT_TRUE(dc.Calls().empty());
-  line->DrawTracker(&dc, 2);
+  line->DrawTracker(&dc, vt, 2);
   EXPECT_EQ(dc.Log(),
             "FillSolidRect (7,7,13,13) #E1E1E1\n"
             "FillSolidRect (8,8,12,12) #000000\n"
@@ -238,10 +246,11 @@ TEST(DrawArrow, BarbsSizeAndAngleClamps) {
 }
 
 TEST(DrawArrow, DrawsShaftThenFilledHead) {
+  const ViewTransform vt;
   auto arrow = Make<CDrawArrow>({{0, 0}, {100, 0}});
   arrow->color = 0x00FF00;
   RecordDc dc;
-  arrow->Draw(&dc, 0);
+  arrow->Draw(&dc, vt, 0);
   EXPECT_EQ(dc.Log(),
             "SelectPen cos/solid/1/#00FF00\n"
             "MoveTo (0,0) pen=cos/solid/1/#00FF00\n"
@@ -254,17 +263,17 @@ TEST(DrawArrow, DrawsShaftThenFilledHead) {
   auto dot = Make<CDrawArrow>({{5, 5}, {5, 5}});
   dot->lineStyle = 2;
   RecordDc dc2;
-  dot->Draw(&dc2, 0);
+  dot->Draw(&dc2, vt, 0);
   EXPECT_EQ(Count(dc2, DcOp::kPolygon), 0);
   EXPECT_EQ(Count(dc2, DcOp::kLineTo), 1);
   EXPECT_EQ(SelectedPens(dc2)[0], "geo/dot/1/#000000/flat/solid");
   // The head's reach is in the invalidation rectangle, also for huge sizes.
   RECT r;
-  arrow->GetInvalRect(&r);
+  arrow->GetInvalRect(vt, &r);
   EXPECT_EQ(r.left, -27 - 4);  // -27.5 rounds to -27
   EXPECT_EQ(r.right, 128 + 4);
   arrow->arrowSize = 2000000000;
-  arrow->GetInvalRect(&r);
+  arrow->GetInvalRect(vt, &r);
   EXPECT_LT(r.left, -1000000000);
   EXPECT_GT(r.right, 1000000000);
 }
@@ -292,6 +301,7 @@ TEST(DrawArrow, PropertyRows) {
 }
 
 TEST(DrawPolygon, HitsByFillModeIncludingTheClosingEdge) {
+  const ViewTransform vt;
   const struct {
     int fillMode;
     CFpoint at;
@@ -303,20 +313,21 @@ TEST(DrawPolygon, HitsByFillModeIncludingTheClosingEdge) {
   for (const auto& c : cases) {
     auto poly = Make<CDrawPolygon>({{0, 0}, {100, 0}, {100, 100}, {0, 100}});
     poly->fillMode = c.fillMode;
-    EXPECT_EQ(poly->HitTest(c.at.x, c.at.y, nullptr), c.want)
+    EXPECT_EQ(poly->HitTest(vt, c.at.x, c.at.y, nullptr), c.want)
         << c.fillMode << " at " << c.at.x << "," << c.at.y;
     // The body test ignores the fill mode and the tolerance.
-    EXPECT_EQ(poly->HitTestBody(c.at.x, c.at.y, nullptr),
+    EXPECT_EQ(poly->HitTestBody(vt, c.at.x, c.at.y, nullptr),
               (c.at.x > 0 && c.at.x < 100 && c.at.y > 0 && c.at.y < 100) ? 0 : -1);
   }
   CDrawPolygon empty;
-  EXPECT_EQ(empty.HitTest(50, 50, nullptr), -1);
+  EXPECT_EQ(empty.HitTest(vt, 50, 50, nullptr), -1);
   auto one = Make<CDrawPolygon>({{50, 50}});
-  EXPECT_EQ(one->HitTest(50, 60, nullptr), -1);
-  EXPECT_EQ(one->HitTestBody(50, 50, nullptr), -1);
+  EXPECT_EQ(one->HitTest(vt, 50, 60, nullptr), -1);
+  EXPECT_EQ(one->HitTestBody(vt, 50, 50, nullptr), -1);
 }
 
 TEST(DrawPolygon, FillsHatchesAndBorderless) {
+  const ViewTransform vt;
   struct Case {
     int fillMode;
     COLORREF border;
@@ -350,7 +361,7 @@ TEST(DrawPolygon, FillsHatchesAndBorderless) {
     poly->fillColor = 0x00FF00;
     poly->color = c.border;
     RecordDc dc;
-    poly->Draw(&dc, 0);
+    poly->Draw(&dc, vt, 0);
     EXPECT_EQ(dc.Log(), c.log) << c.fillMode;
   }
   // A borderless dashed outline gets a hollow geometric pen.
@@ -358,11 +369,12 @@ TEST(DrawPolygon, FillsHatchesAndBorderless) {
   dashed->color = kNoColor;
   dashed->lineStyle = 3;
   RecordDc dc;
-  dashed->Draw(&dc, 0);
+  dashed->Draw(&dc, vt, 0);
   EXPECT_EQ(SelectedPens(dc)[0], "geo/dashdot/1/#FFFFFF/flat/hollow");
 }
 
 TEST(DrawPolygon, GradientEndPointsAndBlendPerMode) {
+  ViewTransform vt;
   const char* want[] = {
       "linear/(9,19)-(111,19)/#FF0000FF/#FFFF0000/tile/blend 1@0 0@0.5 1@1",
       "linear/(9,19)-(9,72)/#FF0000FF/#FFFF0000/tile/blend 1@0 0@0.5 1@1",
@@ -375,7 +387,7 @@ TEST(DrawPolygon, GradientEndPointsAndBlendPerMode) {
     poly->fillColor = 0xFF0000;   // blue
     poly->fillColor2 = 0x0000FF;  // red
     RecordDc dc;
-    poly->Draw(&dc, 0);
+    poly->Draw(&dc, vt, 0);
     const auto fills = dc.CallsOf(DcOp::kFillPolygonF);
     ASSERT_EQ(fills.size(), 1u) << mode;
     EXPECT_EQ(fills[0].plusBrush.Describe(), want[mode - 2]) << mode;
@@ -387,9 +399,9 @@ TEST(DrawPolygon, GradientEndPointsAndBlendPerMode) {
   // nothing, but the outline still draws.
   auto thin = Make<CDrawPolygon>({{0, 0}, {0, 100}, {0.5, 50}});
   thin->fillMode = 5;
-  thin->SetZoom(0, 0, 0.2);
+  vt = ViewTransform{0.2, 0, 0};
   RecordDc dc;
-  thin->Draw(&dc, 0);
+  thin->Draw(&dc, vt, 0);
   EXPECT_EQ(Count(dc, DcOp::kFillPolygonF), 0);
   EXPECT_EQ(Count(dc, DcOp::kPolyline), 1);
 }

@@ -39,6 +39,7 @@ void ExpectNear(const CFpoint& got, double x, double y, double eps = 1e-9) {
 }
 
 TEST(DrawRect, RotationHandleAtThreeQuartersTurnsAboutCornerZero) {
+  const ViewTransform vt;
   auto r = Box(0, 0, 100, 50);
   CFpoint h9;
   r->GetHandlePoint(&h9, 9);
@@ -48,7 +49,7 @@ TEST(DrawRect, RotationHandleAtThreeQuartersTurnsAboutCornerZero) {
   EXPECT_EQ(h6, CFpoint(50, 50));
   EXPECT_EQ(r->GetHandleCount(), 10);
   int h = 9;
-  r->MoveHandleTo(&h, 0, 100, 0);
+  r->MoveHandleTo(vt, &h, 0, 100, 0);
   EXPECT_EQ(h, 9);
   ExpectNear(r->corners[0], 0, 0);
   ExpectNear(r->corners[1], 0, 100);
@@ -56,36 +57,38 @@ TEST(DrawRect, RotationHandleAtThreeQuartersTurnsAboutCornerZero) {
   ExpectNear(r->corners[2], -50, 100);
   // Closer than 3 units to corner 0: nothing.
   auto s = Box(0, 0, 100, 50);
-  r->MoveHandleTo(&h, 2, 2, 0);
-  s->MoveHandleTo(&h, 2, 2, 0);
+  r->MoveHandleTo(vt, &h, 2, 2, 0);
+  s->MoveHandleTo(vt, &h, 2, 2, 0);
   EXPECT_EQ(s->corners[1], CFpoint(100, 0));
 }
 
 TEST(DrawRect, CornerDragBelowThreeUnitsIsRefused) {
+  const ViewTransform vt;
   auto r = Box(0, 0, 100, 50);
   int h = 5;
-  r->MoveHandleTo(&h, 2, 60, 0);
+  r->MoveHandleTo(vt, &h, 2, 60, 0);
   EXPECT_EQ(r->corners[2], CFpoint(100, 50));
-  r->MoveHandleTo(&h, 3, 60, 0);
+  r->MoveHandleTo(vt, &h, 3, 60, 0);
   ExpectNear(r->corners[0], 0, 0);
   ExpectNear(r->corners[1], 3, 0);
   ExpectNear(r->corners[2], 3, 60);
   ExpectNear(r->corners[3], 0, 60);
   // Edge handles too: handle 2 within 3 units of the bottom edge.
   h = 2;
-  r->MoveHandleTo(&h, 1, 58, 0);
+  r->MoveHandleTo(vt, &h, 1, 58, 0);
   ExpectNear(r->corners[0], 0, 0);
-  r->MoveHandleTo(&h, 1, 57, 0);
+  r->MoveHandleTo(vt, &h, 1, 57, 0);
   ExpectNear(r->corners[0], 0, 57);
   ExpectNear(r->corners[1], 3, 57);
 }
 
 TEST(DrawRect, EdgeDragOfATurnedRectangleChangesOnlyItsHeight) {
+  const ViewTransform vt;
   auto r = Turned(100, 40, 30);
   const CFpoint c0 = r->corners[0], c1 = r->corners[1];
   const CFpoint dirBefore = r->Rotation();
   int h = 6;
-  r->MoveHandleTo(&h, 100, 100, 0);  // anywhere: only the perpendicular part counts
+  r->MoveHandleTo(vt, &h, 100, 100, 0);  // anywhere: only the perpendicular part counts
   ExpectNear(r->corners[0], c0.x, c0.y);
   ExpectNear(r->corners[1], c1.x, c1.y);
   ExpectNear(r->Rotation(), dirBefore.x, dirBefore.y);
@@ -133,18 +136,20 @@ TEST(DrawRect, ZeroMoveByIsBitIdentical) {
 }
 
 TEST(DrawRect, HandleBoxesGrowAtZoomThreeNotTwo) {
+  ViewTransform vt;
   for (double z : {2.0, 3.0}) {
     auto r = Box(10, 10, 100, 60);
-    r->SetZoom(0, 0, z);
+    vt = ViewTransform{z, 0, 0};
     // Handle 1 sits at (10z, 10z); its box reaches 3 pixels (6 at zoom 3).
     const double off = 5.0 / z;
     CDrawObj* hit = nullptr;
-    const int got = r->HitTest(10 - off, 10 - off, &hit);
+    const int got = r->HitTest(vt, 10 - off, 10 - off, &hit);
     EXPECT_EQ(got, z > 2.0 ? 1 : -1) << z;
   }
 }
 
 TEST(DrawRect, FilledIsHitInsideUnfilledOnlyAtItsEdges) {
+  const ViewTransform vt;
   struct Case {
     int fill;
     double x, y;
@@ -157,12 +162,13 @@ TEST(DrawRect, FilledIsHitInsideUnfilledOnlyAtItsEdges) {
     auto r = Box(10, 10, 100, 60);
     r->fillMode = c.fill;
     CDrawObj* hit = nullptr;
-    EXPECT_EQ(r->HitTest(c.x, c.y, &hit), c.want) << c.fill << " " << c.x << "," << c.y;
+    EXPECT_EQ(r->HitTest(vt, c.x, c.y, &hit), c.want) << c.fill << " " << c.x << "," << c.y;
     EXPECT_EQ(hit, c.want >= 0 ? r.get() : nullptr);
   }
 }
 
 TEST(DrawEllipse, OutlineStartsAtAngleZeroAndIsClosed) {
+  const ViewTransform vt;
   auto e = Box<CDrawEllipse>(0, 0, 100, 50);
   std::vector<CFpoint> pts;
   e->GetOutline(&pts);
@@ -172,24 +178,24 @@ TEST(DrawEllipse, OutlineStartsAtAngleZeroAndIsClosed) {
   // Unfilled: its frame edges count, its inside does not; filled: the
   // inside counts, the frame's corner area does not.
   e->fillMode = 0;
-  EXPECT_EQ(e->HitTest(10, 1, nullptr), 0);
-  EXPECT_EQ(e->HitTest(50, 25, nullptr), -1);
+  EXPECT_EQ(e->HitTest(vt, 10, 1, nullptr), 0);
+  EXPECT_EQ(e->HitTest(vt, 50, 25, nullptr), -1);
   e->fillMode = 1;
-  EXPECT_EQ(e->HitTest(50, 25, nullptr), 0);
-  EXPECT_EQ(e->HitTest(6, 6, nullptr), -1);
-  EXPECT_EQ(e->HitTest(10, 1, nullptr), -1);
+  EXPECT_EQ(e->HitTest(vt, 50, 25, nullptr), 0);
+  EXPECT_EQ(e->HitTest(vt, 6, 6, nullptr), -1);
+  EXPECT_EQ(e->HitTest(vt, 10, 1, nullptr), -1);
   // The closing edge (356 -> 0 degrees) is hit-tested like the others: a
   // point just outside its middle, far from any handle.
   auto big = Box<CDrawEllipse>(0, 0, 4000, 2000);
   std::vector<CFpoint> bp;
   big->GetOutline(&bp);
   const double midX = (bp[89].x + bp[0].x) / 2, midY = (bp[89].y + bp[0].y) / 2;
-  EXPECT_EQ(big->HitTest(midX + 1, midY, nullptr), 0);
-  EXPECT_EQ(big->HitTest(midX + 5, midY, nullptr), -1);
+  EXPECT_EQ(big->HitTest(vt, midX + 1, midY, nullptr), 0);
+  EXPECT_EQ(big->HitTest(vt, midX + 5, midY, nullptr), -1);
   // Drawn: the fill in the frame, then the 91-point closed outline.
   RecordDc dc;
   e->color = 0xFF;
-  e->Draw(&dc, 0);
+  e->Draw(&dc, vt, 0);
   const auto lines = dc.CallsOf(DcOp::kPolyline);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].points.size(), 91u);
@@ -199,6 +205,7 @@ TEST(DrawEllipse, OutlineStartsAtAngleZeroAndIsClosed) {
 }
 
 TEST(DrawBitmap, WithoutBytesItDrawsNothingAndReportsTheDefaultSize) {
+  const ViewTransform vt;
   auto b = Box<CDrawBitmap>(0, 0, 40, 30);
   int w = 0, h = 0;
   b->GetImageSize(&w, &h);
@@ -207,7 +214,7 @@ TEST(DrawBitmap, WithoutBytesItDrawsNothingAndReportsTheDefaultSize) {
   EXPECT_EQ(b->EnsureImage(), 0);
   b->marked = 1;
   RecordDc dc;
-  b->Draw(&dc, 0);
+  b->Draw(&dc, vt, 0);
   EXPECT_TRUE(dc.Calls().empty());  // not even the focus frame
   // Undecodable bytes make an image object of 0 x 0 that draws nothing but
   // the focus frame.
@@ -218,13 +225,13 @@ TEST(DrawBitmap, WithoutBytesItDrawsNothingAndReportsTheDefaultSize) {
   b->GetImageSize(&w, &h);
   EXPECT_EQ(w, 0);
   EXPECT_EQ(h, 0);
-  b->Draw(&dc, 0);
+  b->Draw(&dc, vt, 0);
   EXPECT_EQ(Count(dc, DcOp::kDrawImage), 0);
   EXPECT_GT(Count(dc, DcOp::kSetPixel), 0);
   // Hit anywhere inside, whatever the fill mode.
   b->fillMode = 0;
-  EXPECT_EQ(b->HitTest(20, 15, nullptr), 0);
-  EXPECT_EQ(b->HitTest(50, 15, nullptr), -1);
+  EXPECT_EQ(b->HitTest(vt, 20, 15, nullptr), 0);
+  EXPECT_EQ(b->HitTest(vt, 50, 15, nullptr), -1);
 }
 
 TEST(DrawRect, PropertyRowsFollowBorderAndFillMode) {
@@ -263,11 +270,12 @@ TEST(DrawRect, PropertyRowsFollowBorderAndFillMode) {
 }
 
 TEST(DrawRect, DrawsPolygonOrFrameFillOutlineAndLevel) {
+  const ViewTransform vt;
   auto r = Box(10, 20, 110, 70);
   r->color = 0x00FF00;
   r->lineStyle = 1;
   RecordDc dc;
-  r->Draw(&dc, 0);
+  r->Draw(&dc, vt, 0);
   EXPECT_EQ(dc.Log(),
             "SelectPen geo/dot/1/#00FF00/flat/solid\n"
             "SelectBrush solid/#FFFFFF\n"
@@ -278,11 +286,11 @@ TEST(DrawRect, DrawsPolygonOrFrameFillOutlineAndLevel) {
   // Line styles 1 and 2 give the same pen; an unknown style draws nothing.
   dc.Clear();
   r->lineStyle = 2;
-  r->Draw(&dc, 0);
+  r->Draw(&dc, vt, 0);
   EXPECT_EQ(dc.Calls()[0].pen.Describe(), "geo/dot/1/#00FF00/flat/solid");
   dc.Clear();
   r->lineStyle = 9;
-  r->Draw(&dc, 0);
+  r->Draw(&dc, vt, 0);
   EXPECT_TRUE(dc.Calls().empty());
   // Gradient in the frame, mirrored frame reflected across the top edge.
   dc.Clear();
@@ -292,7 +300,7 @@ TEST(DrawRect, DrawsPolygonOrFrameFillOutlineAndLevel) {
   r->fillColor2 = 0xFF0000;
   r->levelDirection = 0;
   r->levelRatio = 0.5;
-  r->Draw(&dc, 0);
+  r->Draw(&dc, vt, 0);
   const auto fills = dc.CallsOf(DcOp::kFillRectF);
   ASSERT_EQ(fills.size(), 2u);
   EXPECT_EQ(fills[0].Describe(), "FillRectF (0,0 100x50) linear/(0,0)-(0,50)/#FFFF0000/#FF0000FF/tile");
@@ -304,13 +312,13 @@ TEST(DrawRect, DrawsPolygonOrFrameFillOutlineAndLevel) {
   for (double ratio : {-0.5, std::numeric_limits<double>::quiet_NaN(), 2.0}) {
     dc.Clear();
     r->levelRatio = ratio;
-    r->Draw(&dc, 0);
+    r->Draw(&dc, vt, 0);
     EXPECT_EQ(Count(dc, DcOp::kFillRectF), ratio > 1 ? 2 : 1) << ratio;
   }
   r->Mirror(0, 45, 1);
   dc.Clear();
   r->levelDirection = -1;
-  r->Draw(&dc, 0);
+  r->Draw(&dc, vt, 0);
   ASSERT_EQ(Count(dc, DcOp::kFillRectF), 1);
   const XFORM m = dc.CallsOf(DcOp::kFillRectF)[0].xform;
   EXPECT_EQ(m.eM21, 0.0f);
@@ -319,11 +327,12 @@ TEST(DrawRect, DrawsPolygonOrFrameFillOutlineAndLevel) {
 }
 
 TEST(DrawRect, TrackerBoxesAndInvalidation) {
+  const ViewTransform vt;
   auto r = Box(10, 20, 110, 70);
   RecordDc dc;
-  r->DrawTracker(&dc, 0);
+  r->DrawTracker(&dc, vt, 0);
   EXPECT_TRUE(dc.Calls().empty());
-  r->DrawTracker(&dc, 1);
+  r->DrawTracker(&dc, vt, 1);
   const auto boxes = dc.CallsOf(DcOp::kFillSolidRect);
   ASSERT_EQ(boxes.size(), 18u);
   EXPECT_EQ(boxes[0].Describe(), "FillSolidRect (7,17,13,23) #E1E1E1");
@@ -333,7 +342,7 @@ TEST(DrawRect, TrackerBoxesAndInvalidation) {
   HWND view = plat::CreatePlainWindow(0, {0, 0, 400, 400});
   r->lineWidth = 4;
   int h = 9;
-  r->MoveHandleTo(&h, 110, 120, view);
+  r->MoveHandleTo(vt, &h, 110, 120, view);
   RECT u{};
   EXPECT_TRUE(plat::GetUpdateRect(view, &u, FALSE));
   EXPECT_EQ(u.top, 14);  // the old frame: 20 - 2 (half the width) - 4

@@ -37,6 +37,7 @@ TEST(DrawText, DefaultsOfTheThreeTexts) {
 }
 
 TEST(DrawText, EscapementIsStoredAtEveryDrawing) {
+  const ViewTransform vt;
   struct Case {
     CFpoint direction;
     int32_t want;
@@ -50,21 +51,22 @@ TEST(DrawText, EscapementIsStoredAtEveryDrawing) {
     CDrawText t;
     t.direction = c.direction;
     RecordDc dc;
-    t.Draw(&dc, 0);
+    t.Draw(&dc, vt, 0);
     EXPECT_EQ(t.font.lfEscapement, c.want) << c.direction.x << "," << c.direction.y;
     EXPECT_EQ(dc.CallsOf(DcOp::kTextOut)[0].font.Log().lfEscapement, c.want);
   }
 }
 
 TEST(DrawText, DrawingZoomsTheFontAndRestoresTheState) {
+  ViewTransform vt;
   CDrawText t;
   t.anchor = {10.9, 20.9};
   t.direction = {60, 20.9};
   t.color = 0x0000FF;
   t.fillColor = kNoColor;
-  t.SetZoom(5, 0, 2.0);
+  vt = ViewTransform{2.0, 5, 0};
   RecordDc dc;
-  t.Draw(&dc, 0);
+  t.Draw(&dc, vt, 0);
   const auto outs = dc.CallsOf(DcOp::kTextOut);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].points[0].x, 16);  // 21.8 - 5, truncated
@@ -78,7 +80,7 @@ TEST(DrawText, DrawingZoomsTheFontAndRestoresTheState) {
   t.fillColor = 0x00FF00;
   t.font.lfHeight = INT_MIN;
   dc.Clear();
-  t.Draw(&dc, 0);
+  t.Draw(&dc, vt, 0);
   const auto opaque = dc.CallsOf(DcOp::kTextOut)[0];
   EXPECT_EQ(opaque.bkMode, plat::OPAQUE);
   EXPECT_EQ(opaque.bkColor, 0x00FF00u);
@@ -88,23 +90,25 @@ TEST(DrawText, DrawingZoomsTheFontAndRestoresTheState) {
 }
 
 TEST(DrawText, HandleOneTurnsFromTenUnitsAway) {
+  const ViewTransform vt;
   CDrawText t;
   t.anchor = {100, 100};
   t.direction = {150, 100};
   int h = 1;
-  t.MoveHandleTo(&h, 100, 109, 0);  // 9 units: nothing
+  t.MoveHandleTo(vt, &h, 100, 109, 0);  // 9 units: nothing
   EXPECT_EQ(t.direction, CFpoint(150, 100));
-  t.MoveHandleTo(&h, 100, 110, 0);  // 10 units: turned, length kept
+  t.MoveHandleTo(vt, &h, 100, 110, 0);  // 10 units: turned, length kept
   EXPECT_NEAR(t.direction.x, 100, 1e-9);
   EXPECT_NEAR(t.direction.y, 150, 1e-9);
   h = 2;
-  t.MoveHandleTo(&h, 0, 0, 0);
+  t.MoveHandleTo(vt, &h, 0, 0, 0);
   EXPECT_EQ(t.anchor, CFpoint(100, 100));
   EXPECT_EQ(t.GetHandleCursor(0), HandleCursor::kSizeAll);
   EXPECT_EQ(t.GetHandleCursor(3), HandleCursor::kHand);
 }
 
 TEST(DrawText, BoxHangsBelowTheSegmentInTheTextsOwnFrame) {
+  const ViewTransform vt;
   CDrawText t;
   t.anchor = {10, 10};
   t.direction = {10, 60};  // straight down: "below" is towards -x
@@ -117,30 +121,31 @@ TEST(DrawText, BoxHangsBelowTheSegmentInTheTextsOwnFrame) {
   CFrect pos;
   t.GetPosition(&pos);
   EXPECT_NEAR(pos.left, -4, 1e-9);
-  EXPECT_EQ(t.HitTest(3, 30, nullptr), 0);
-  EXPECT_EQ(t.HitTest(13, 30, nullptr), -1);
-  EXPECT_EQ(t.HitTest(10, 60, nullptr), 1);  // the direction's handle
-  EXPECT_EQ(t.HitTest(9, 10, nullptr), 0);  // the anchor's handle is not tested
+  EXPECT_EQ(t.HitTest(vt, 3, 30, nullptr), 0);
+  EXPECT_EQ(t.HitTest(vt, 13, 30, nullptr), -1);
+  EXPECT_EQ(t.HitTest(vt, 10, 60, nullptr), 1);  // the direction's handle
+  EXPECT_EQ(t.HitTest(vt, 9, 10, nullptr), 0);  // the anchor's handle is not tested
 }
 
 TEST(DrawText, ExtentFollowsTheMeasuredTextButIsAtLeastTheFontHeight) {
+  const ViewTransform vt;
   HWND view = plat::CreatePlainWindow(0, {0, 0, 500, 500});
   CDrawText t;
   t.anchor = {20, 20};
   t.direction = {21, 20};
-  t.RecalcExtent(view);
+  t.RecalcExtent(vt, view);
   // Fixed metrics: 8 GBK bytes at height 14 are 7 x 8 = 56 wide.
   EXPECT_NEAR(t.direction.x, 76, 1e-9);
   RECT u{};
   EXPECT_TRUE(plat::GetUpdateRect(view, &u, FALSE));
   t.SetText("");
-  t.RecalcExtent(view);
+  t.RecalcExtent(vt, view);
   EXPECT_NEAR(t.direction.x, 34, 1e-9);  // as long as the font height
   t.SetText(nullptr);
   EXPECT_EQ(t.text, "");
   // No window: nothing.
   t.SetText("abcdefgh");
-  t.RecalcExtent(0);
+  t.RecalcExtent(vt, 0);
   EXPECT_NEAR(t.direction.x, 34, 1e-9);
   plat::DestroyWindow(view);
 }
@@ -206,13 +211,14 @@ TEST(DrawText, PropertyRowsCarryTheTextAndFontAddresses) {
 }
 
 TEST(DrawText, FrameTextsDrawInTheFrameAndHiddenOnesNothing) {
+  const ViewTransform vt;
   CDrawTagVal v;
   v.corners[1] = {64, 0};
   v.corners[2] = {64, 20};
   v.corners[3] = {0, 20};
   v.textColor = 0x123456;
   RecordDc dc;
-  v.Draw(&dc, 0);
+  v.Draw(&dc, vt, 0);
   auto texts = dc.CallsOf(DcOp::kDrawText);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].Describe(), "DrawText (3,2,61,18) 0x266 \"##.##\"");
@@ -222,11 +228,11 @@ TEST(DrawText, FrameTextsDrawInTheFrameAndHiddenOnesNothing) {
   // Align 1 centres; another stored value draws left-aligned and stays.
   EXPECT_EQ(v.SetProp(17, 1), 1);
   dc.Clear();
-  v.Draw(&dc, 0);
+  v.Draw(&dc, vt, 0);
   EXPECT_EQ(dc.CallsOf(DcOp::kDrawText)[0].value, 0x265);
   v.SetProp(17, 0x10400);  // DT_CALCRECT | DT_MODIFYSTRING on the original
   dc.Clear();
-  v.Draw(&dc, 0);
+  v.Draw(&dc, vt, 0);
   EXPECT_EQ(dc.CallsOf(DcOp::kDrawText)[0].value, 0x264);
   EXPECT_EQ(v.align, 0x10400u);
   CDrawMtext m;
@@ -234,24 +240,25 @@ TEST(DrawText, FrameTextsDrawInTheFrameAndHiddenOnesNothing) {
   m.corners[2] = {100, 50};
   m.corners[3] = {0, 50};
   dc.Clear();
-  m.Draw(&dc, 0);
+  m.Draw(&dc, vt, 0);
   EXPECT_EQ(dc.CallsOf(DcOp::kDrawText)[0].Describe(),
             "DrawText (4,4,96,46) 0x250 \"" + m.text + "\"");
   for (CDrawMtext* obj : {static_cast<CDrawMtext*>(&m), static_cast<CDrawMtext*>(&v)}) {
     obj->visible = 0;
     obj->marked = 1;
     dc.Clear();
-    obj->Draw(&dc, 0);
+    obj->Draw(&dc, vt, 0);
     EXPECT_TRUE(dc.Calls().empty());
   }
 }
 
 TEST(DrawText, TrackerInvertsHandleOneAndXorsTheOthers) {
+  const ViewTransform vt;
   CDrawText t;
   t.anchor = {10, 10};
   t.direction = {50, 10};
   RecordDc dc;
-  t.DrawTracker(&dc, 1);
+  t.DrawTracker(&dc, vt, 1);
   EXPECT_EQ(Count(dc, DcOp::kInvertRect), 1);
   EXPECT_EQ(dc.CallsOf(DcOp::kInvertRect)[0].Describe(), "InvertRect (47,7,53,13)");
   const auto rects = dc.CallsOf(DcOp::kRectangle);
