@@ -41,9 +41,9 @@ class SlotValues final : public IExpTagSource {
 class FilterKeep final : public IHisSampleFilter {
  public:
   FilterKeep(CHisStore& vs, CHisExpFilter& f, QelTime t1) : m_vs(vs), m_f(f), m_t1(t1) {}
-  // Called back from a walk the filtered operation runs under the lock; the
-  // analysis cannot follow that lock through the walk's virtual call.
-  bool Keep(const CBaseVal& s) override NO_THREAD_SAFETY_ANALYSIS { return m_f.Pass(m_vs, s, m_t1); }
+  // Called back from a walk the filtered operation runs under the lock (the
+  // analysis checks the body, not the walk's virtual call).
+  bool Keep(const CBaseVal& s) override REQUIRES(m_vs.VolLock()) { return m_f.Pass(m_vs, s, m_t1); }
 
  private:
   CHisStore& m_vs;

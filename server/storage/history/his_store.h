@@ -294,6 +294,9 @@ class CHisStore : public IHisStore {
     return m_vs.GetDataVol(month, create);
   }
   CHisPagePool::Lease TakePageBuf() REQUIRES(m_vs.m_lock) { return m_vs.TakePageBuf(); }
+  // Newest and oldest catalogued month; 0 when the catalogue is empty.
+  uint32_t NewestMonth() REQUIRES(m_vs.m_lock);
+  uint32_t OldestMonth() REQUIRES(m_vs.m_lock);
   CHisVarPool::Lease TakeVarBuf() REQUIRES(m_vs.m_lock) { return m_vs.TakeVarBuf(); }
   using WriteScope = CVolSet::WriteScope;
   static uint32_t MonthOf(QelTime t) { return CVolSet::MonthOf(t); }

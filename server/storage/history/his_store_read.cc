@@ -206,7 +206,7 @@ HisRead CHisStore::SampleInForce(uint32_t tag_id, CBaseVal& out, QelTime t) {
   }
   // Nothing in force within t's month: the newest sample of the months
   // before it, down to the oldest catalogued one.
-  const uint32_t oldest = src.OldestMonth();
+  const uint32_t oldest = OldestMonth();
   for (uint32_t m = PrevMonth(month); oldest != 0 && m >= oldest && IsMonthNumber(m);
        m = PrevMonth(m)) {
     CVolData* vol = GetDataVol(m, false);

@@ -26,13 +26,15 @@ bool ReadChainPage(CVolData& vol, CHisPageBuf& buf, uint32_t page, uint32_t tag_
 
 CVolData* CHisStoreSource::MonthVol(uint32_t month) { return m_vs.GetDataVol(month, false); }
 
-uint32_t CHisStoreSource::NewestMonth() {
-  return m_vs.MainVol().IsOpen() ? m_vs.MainVol().NewestVolume() : 0;
-}
+uint32_t CHisStoreSource::NewestMonth() { return m_vs.NewestMonth(); }
 
-uint32_t CHisStoreSource::OldestMonth() {
-  if (!m_vs.MainVol().IsOpen()) return 0;
-  const uint32_t m = m_vs.MainVol().OldestVolume();
+uint32_t CHisStoreSource::OldestMonth() { return m_vs.OldestMonth(); }
+
+uint32_t CHisStore::NewestMonth() { return MainVol().IsOpen() ? MainVol().NewestVolume() : 0; }
+
+uint32_t CHisStore::OldestMonth() {
+  if (!MainVol().IsOpen()) return 0;
+  const uint32_t m = MainVol().OldestVolume();
   return m == kNoOldestVolume ? 0 : m;
 }
 

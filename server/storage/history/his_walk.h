@@ -51,15 +51,16 @@ class IHisSource {
   virtual int Pending(uint32_t tag_id, CBaseVal* out, int max, bool with_current) = 0;
 };
 
-// The history store as a walk's source; the caller holds the volume-set lock
-// (CHisStoreWalk is only built with it held, which the analysis checks there;
-// the calls through IHisSource it cannot follow).
+// The history store as a walk's source; the caller holds the volume-set lock.
+// The analysis checks that for every direct call and where a CHisStoreWalk
+// is built (only with the lock held); a call through IHisSource it cannot
+// follow, as it knows nothing of the object behind the interface.
 class CHisStoreSource final : public IHisSource {
  public:
   explicit CHisStoreSource(CHisStore& vs) : m_vs(vs) {}
-  CVolData* MonthVol(uint32_t month) override NO_THREAD_SAFETY_ANALYSIS;
-  uint32_t NewestMonth() override NO_THREAD_SAFETY_ANALYSIS;
-  uint32_t OldestMonth() override NO_THREAD_SAFETY_ANALYSIS;
+  CVolData* MonthVol(uint32_t month) override REQUIRES(m_vs.VolLock());
+  uint32_t NewestMonth() override REQUIRES(m_vs.VolLock());
+  uint32_t OldestMonth() override REQUIRES(m_vs.VolLock());
   int Pending(uint32_t tag_id, CBaseVal* out, int max, bool with_current) override;
 
  private:

@@ -308,9 +308,9 @@ class CVolSet : private IOrderSync {
   Cpc_PageCache* CacheOrNull() REQUIRES(m_lock) { return m_cache.IsReady() ? &m_cache : nullptr; }
   // The ordering syncs of the open data volumes: counted, and run with
   // m_lock released when the calling thread is the writer. Called from
-  // inside the volume file with m_lock held, which the analysis cannot see
-  // through the sink's virtual call.
-  bool OrderSync(CVolFile& file) override NO_THREAD_SAFETY_ANALYSIS;
+  // inside the volume file with m_lock held (checked in the body; the
+  // sink's virtual call the analysis cannot follow).
+  bool OrderSync(CVolFile& file) override REQUIRES(m_lock);
   // Whether this thread may close data volumes now: no writer is at work,
   // or this thread is the writer.
   bool MayCloseVolumes() const;

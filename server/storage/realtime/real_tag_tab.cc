@@ -278,11 +278,11 @@ void CRealTagTab::GetValues(CNameBaseVal* recs, int n) {
   // together: the records are read at one instant.
   uint64_t held = 0;
   for (int i = 0; i < n; ++i) held |= uint64_t{1} << StripeIndex(id_of(i));
-  LockStripes(held);
+  const StripeSetLock lock(*this, held);
   for (int i = 0; i < n; ++i) {
     PrefetchAhead(id_of, i, n, false);
     CBaseVal& v = recs[i].val;
-    const TagRtRecord* r = m_num.Find(id_of(i));
+    const TagRtRecord* r = FindHeld(lock, id_of(i));
     if (!r) {
       v.status = kRtNoTag;
     } else if (r->current.time == 0) {
@@ -292,17 +292,6 @@ void CRealTagTab::GetValues(CNameBaseVal* recs, int n) {
       v = r->current;
     }
   }
-  UnlockStripes(held);
-}
-
-void CRealTagTab::LockStripes(uint64_t set) {
-  for (uint32_t s = 0; s < kNumStripes; ++s)
-    if (set & (uint64_t{1} << s)) m_stripes[s].lock.lock();
-}
-
-void CRealTagTab::UnlockStripes(uint64_t set) {
-  for (uint32_t s = kNumStripes; s-- > 0;)
-    if (set & (uint64_t{1} << s)) m_stripes[s].lock.unlock();
 }
 
 bool CRealTagTab::ArchiveTest(uint32_t id, CBaseVal& s, HisBatch* batch) {
@@ -641,15 +630,25 @@ int CRealTagTab::LoadNumeric(IHisStore& store) {
 }
 
 int CRealTagTab::LoadVars(IHisStore& store) {
+  // The ids first, in table order; each value is then read from the store
+  // with no lock of the table held, and put in under the var lock.
+  std::vector<uint32_t> ids;
+  {
+    QEL::CSafeLock lock(&m_var_lock);
+    ids.reserve(m_var.Count());
+    for (uint32_t b = 0; b < m_var.Buckets(); ++b)
+      for (auto* node = m_var.Head(b); node; node = node->next) ids.push_back(node->id);
+  }
   int restored = 0;
-  for (uint32_t b = 0; b < m_var.Buckets(); ++b) {
-    for (auto* node = m_var.Head(b); node; node = node->next) {
-      CVarVal v{};
-      if (!store.LastStoredVarValue(node->id, v)) continue;
-      node->rec.value = v;
-      FitVarToTag(node->rec.value, node->rec.valueType);
-      ++restored;
-    }
+  for (const uint32_t id : ids) {
+    CVarVal v{};
+    if (!store.LastStoredVarValue(id, v)) continue;
+    QEL::CSafeLock lock(&m_var_lock);
+    TagVarRecord* r = m_var.Find(id);
+    if (r == nullptr) continue;
+    r->value = v;
+    FitVarToTag(r->value, r->valueType);
+    ++restored;
   }
   return restored;
 }

@@ -445,15 +445,18 @@ class CRealTagTab {
   void ReadVars(CNameVarVal* recs, int n);
 
   // ---- start and stop (no other thread uses the table) ----
-  // These run alone and use the records without the table's locks, so the
-  // analysis is off for them.
+  // These run alone. SaveAll and LoadNumeric walk the numeric records
+  // without their stripes (nobody else uses them now; the chains carry no
+  // GUARDED_BY to check); LoadVars takes the var lock around each record,
+  // never across a call into the store (which takes the volume-set lock,
+  // ordered before it).
   // Final hand-out within deadline_seconds; returns the samples stored.
   // What is still held when the time is up is counted and reported as lost
   // (*unsaved: how many, when given).
-  int SaveAll(IHisStore& store, int deadline_seconds, uint64_t* unsaved = nullptr) NO_THREAD_SAFETY_ANALYSIS;
-  int LoadAll(IHisStore& store) NO_THREAD_SAFETY_ANALYSIS;
-  int LoadNumeric(IHisStore& store) NO_THREAD_SAFETY_ANALYSIS;
-  int LoadVars(IHisStore& store) NO_THREAD_SAFETY_ANALYSIS;
+  int SaveAll(IHisStore& store, int deadline_seconds, uint64_t* unsaved = nullptr);
+  int LoadAll(IHisStore& store);
+  int LoadNumeric(IHisStore& store);
+  int LoadVars(IHisStore& store);
 
  private:
   // Stripes of the numeric records (a power of two; see the lock order at
@@ -469,12 +472,38 @@ class CRealTagTab {
   };
   static_assert(kNumStripes <= 64, "a set of stripes is a 64-bit mask");
   uint32_t StripeIndex(uint32_t id) const { return m_num.BucketOf(id) % kNumStripes; }
-  // Takes the stripes of a set (bit s: stripe s) in ascending order, the
-  // only order in which several are held; UnlockStripes gives them back.
-  // The analysis cannot follow a set, so these two are not analysed.
-  void LockStripes(uint64_t set) NO_THREAD_SAFETY_ANALYSIS;
-  void UnlockStripes(uint64_t set) NO_THREAD_SAFETY_ANALYSIS;
   NumStripe& StripeOf(uint32_t id) { return m_stripes[StripeIndex(id)]; }
+  // What the analysis sees of a set of stripes held together: one
+  // capability, which a StripeSetLock holds for its scope. It has no state;
+  // which stripes are held is the lock's own business (StripeSetLock::Holds).
+  struct CAPABILITY("stripe set") StripeSetCap {};
+  // Holds the stripes of a set (bit s: stripe s) for its scope: taken in
+  // ascending order, the only order in which several are held, and given
+  // back in the reverse order.
+  class SCOPED_CAPABILITY StripeSetLock {
+   public:
+    StripeSetLock(CRealTagTab& tab, uint64_t set) ACQUIRE(tab.m_stripeSet) : m_tab(tab), m_set(set) {
+      for (uint32_t s = 0; s < kNumStripes; ++s)
+        if (set & (uint64_t{1} << s)) m_tab.m_stripes[s].lock.lock();
+    }
+    ~StripeSetLock() RELEASE() {
+      for (uint32_t s = kNumStripes; s-- > 0;)
+        if (m_set & (uint64_t{1} << s)) m_tab.m_stripes[s].lock.unlock();
+    }
+    StripeSetLock(const StripeSetLock&) = delete;
+    StripeSetLock& operator=(const StripeSetLock&) = delete;
+    bool Holds(uint32_t stripe) const { return (m_set >> stripe) & 1u; }
+
+   private:
+    CRealTagTab& m_tab;
+    const uint64_t m_set;
+  };
+  // The record of `id`, whose stripe must be one of the set held.
+  const TagRtRecord* FindHeld(const StripeSetLock& held, uint32_t id) const REQUIRES(m_stripeSet) {
+    assert(held.Holds(StripeIndex(id)));
+    (void)held;
+    return m_num.Find(id);
+  }
   // The record of `id`, which must belong to the stripe held.
   TagRtRecord* FindNum(NumStripe& st, uint32_t id) REQUIRES(st.lock) {
     assert(&st == &StripeOf(id));
@@ -540,6 +569,7 @@ class CRealTagTab {
   ClockFn m_clock;
   CSampleLoss* m_loss = nullptr;
   std::array<NumStripe, kNumStripes> m_stripes;
+  StripeSetCap m_stripeSet;
   // Each chain guarded by its stripe: reached through FindNum, or under
   // every stripe the code in question holds.
   TagChainTable<TagRtRecord> m_num;

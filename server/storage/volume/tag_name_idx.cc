@@ -1,5 +1,6 @@
 #include "server/storage/volume/tag_name_idx.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -156,46 +157,54 @@ int CTagNameIdx::Query(TagCursor& c, ITagQueryOut& out, const char* namePattern,
   const Pattern name_pat(namePattern);
   const Pattern desc_pat(descPattern);
 
-  QEL::CReadLock lock(&m_lock);
-  const uint32_t nb = static_cast<uint32_t>(m_defs.size());
+  // Matches are copied out a few at a time under the read lock and handed
+  // to `out` with no lock held, so the sink may use the index itself (or
+  // locks ordered before it) meanwhile. Between two rounds the cursor
+  // carries the position, as between two calls.
+  std::vector<t_qeltag> page;
+  page.reserve(kQueryRound);
   int found = 0;
   while (found < kQueryMax && c.bucket != kTagCursorEnd) {
-    if (nb == 0 || c.bucket >= nb) {
-      c.bucket = kTagCursorEnd;
-      break;
+    page.clear();
+    const size_t want = static_cast<size_t>(std::min(kQueryRound, kQueryMax - found));
+    {
+      QEL::CReadLock lock(&m_lock);
+      const uint32_t nb = static_cast<uint32_t>(m_defs.size());
+      while (page.size() < want && c.bucket != kTagCursorEnd) {
+        if (nb == 0 || c.bucket >= nb) {
+          c.bucket = kTagCursorEnd;
+          break;
+        }
+        // Chains are a few entries long (ids spread evenly over the buckets).
+        const DefEntry* e = m_defs[c.bucket];
+        for (uint32_t i = 0; e != nullptr && i < c.pos; ++i) e = e->next;
+        if (e == nullptr) {
+          // The chain shrank under a paused search, or the bucket is empty.
+          c.pos = 0;
+          if (++c.bucket >= nb) c.bucket = kTagCursorEnd;
+          continue;
+        }
+        const t_qeltag& def = e->def;
+        if (e->next != nullptr) {
+          ++c.pos;
+        } else {
+          uint32_t b = c.bucket + 1;
+          while (b < nb && m_defs[b] == nullptr) ++b;
+          c.bucket = b;  // nb when nothing follows: the next round ends the search
+          c.pos = 0;
+        }
+        // Cheap filters first: the patterns are the costly part of the test.
+        if (type != -1 && def.type != type) continue;
+        if (kind != -1 && def.kind != kind) continue;
+        if (!name_pat.Matches(def.name, sizeof(def.name))) continue;
+        if (!desc_pat.Matches(def.description, sizeof(def.description))) continue;
+        page.push_back(def);
+      }
     }
-    // Chains are a few entries long (ids spread evenly over the buckets).
-    const DefEntry* e = m_defs[c.bucket];
-    for (uint32_t i = 0; e != nullptr && i < c.pos; ++i) e = e->next;
-    if (e == nullptr) {
-      // The chain shrank under a paused search, or the bucket is empty.
-      c.pos = 0;
-      if (++c.bucket >= nb) c.bucket = kTagCursorEnd;
-      continue;
-    }
-    const t_qeltag& def = e->def;
-    if (e->next != nullptr) {
-      ++c.pos;
-    } else {
-      uint32_t b = c.bucket + 1;
-      while (b < nb && m_defs[b] == nullptr) ++b;
-      c.bucket = b;  // nb when nothing follows: the next round ends the search
-      c.pos = 0;
-    }
-    // Cheap filters first: the patterns are the costly part of the test.
-    if (type != -1 && def.type != type) continue;
-    if (kind != -1 && def.kind != kind) continue;
-    if (!name_pat.Matches(def.name, sizeof(def.name))) continue;
-    if (!desc_pat.Matches(def.description, sizeof(def.description))) continue;
-    ++found;
-    out.Append(def);
+    for (const t_qeltag& def : page) out.Append(def);
+    found += static_cast<int>(page.size());
   }
   return found;
-}
-
-void CTagNameIdx::VisitDefs(const std::function<void(const t_qeltag&)>& fn) const {
-  for (const DefEntry* head : m_defs)
-    for (const DefEntry* e = head; e != nullptr; e = e->next) fn(e->def);
 }
 
 void CTagNameIdx::Free(Prepared& p) {

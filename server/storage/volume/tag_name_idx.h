@@ -85,18 +85,32 @@ class CTagNameIdx {
   // Next matching definitions from cursor c on, at most kQueryMax; moves the
   // cursor. Patterns: empty or "*" match all; with '*' or '?' a whole-text
   // wildcard match; otherwise a case-sensitive substring. type / kind -1 = any.
+  // out.Append is called with no lock of the index held (it may call the
+  // index again); the definitions it gets are copies.
   int Query(TagCursor& c, ITagQueryOut& out, const char* namePattern,
             const char* descPattern, int type, int kind);
   int Query(TagCursor& c, std::vector<uint8_t>& buf, const char* namePattern,
             const char* descPattern, int type, int kind);
 
-  // Start-up only: hands every definition, in bucket and chain order of the
-  // definition table, to tab.AddTag(const t_qeltag&). Takes no lock, so the
-  // real-time table may lock itself inside AddTag; nothing else runs yet.
-  // (The analysis, which wants the index's lock around the walk, is off.)
+  // Start-up: hands every definition, in bucket and chain order of the
+  // definition table, to tab.AddTag(const t_qeltag&), through Query: each
+  // call with no lock of the index held, so the real-time table may lock
+  // itself inside AddTag.
   template <class RealTab>
-  bool FillRealTab(RealTab& tab) NO_THREAD_SAFETY_ANALYSIS {
-    VisitDefs([&tab](const t_qeltag& def) { tab.AddTag(def); });
+  bool FillRealTab(RealTab& tab) {
+    class Out final : public ITagQueryOut {
+     public:
+      explicit Out(RealTab& t) : m_tab(t) {}
+      bool Append(const t_qeltag& def) override {
+        m_tab.AddTag(def);
+        return true;
+      }
+
+     private:
+      RealTab& m_tab;
+    } out(tab);
+    TagCursor c{0, 0};
+    while (c.bucket != kTagCursorEnd) Query(c, out, "", "", -1, -1);
     return true;
   }
 
@@ -143,6 +157,8 @@ class CTagNameIdx {
   static bool NameKey(const NameEntry* e, const char*& key);
   static bool IdKey(const t_qeltag* e, uint32_t& key);
 
+  // Matches a search copies out per turn of the read lock.
+  static constexpr int kQueryRound = 64;
   static constexpr uint32_t kNoBucket = 0xFFFFFFFFu;
   // The name table's bucket of a name, computed without the lock;
   // kNoBucket for a null name or one longer than the field (it matches
@@ -152,7 +168,6 @@ class CTagNameIdx {
   NameEntry* FindName(const char* name, uint32_t bucket) const REQUIRES_SHARED(m_lock);
   static NameEntry* FindIn(NameEntry* head, const char* name);
   t_qeltag* FindDef(uint32_t id) const REQUIRES_SHARED(m_lock);
-  void VisitDefs(const std::function<void(const t_qeltag&)>& fn) const REQUIRES_SHARED(m_lock);
   void RaiseMaxIdTo(uint32_t id);
   // Links p's entries for def (or copies def over the existing entries, in
   // which case p keeps the unused ones); raises the largest id.

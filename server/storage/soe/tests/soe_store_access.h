@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "common/safe_lock.h"
 #include "server/storage/soe/soe_store.h"
@@ -37,8 +38,10 @@ struct SoeStoreTestAccess {
     QEL::CSafeLock lock(&s.m_lock);
     return s.m_damaged.size();
   }
-  // The index is read through the reference after the call, with no lock:
-  // the tests look at it while no other thread uses the store, which the
-  // analysis cannot know.
-  static const SoeIndex& Index(CSrv_Soe& s) NO_THREAD_SAFETY_ANALYSIS { return s.m_index; }
+  // fn(const SoeIndex&) under the store's lock; its result by value.
+  template <class Fn>
+  static auto WithIndex(CSrv_Soe& s, Fn&& fn) EXCLUDES(s.m_lock) {
+    QEL::CSafeLock lock(&s.m_lock);
+    return fn(std::as_const(s.m_index));
+  }
 };

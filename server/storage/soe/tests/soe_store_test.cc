@@ -119,15 +119,15 @@ TEST_F(SoeStoreTest, NewVolumeLayout) {
 
   EXPECT_EQ(SoeStoreTestAccess::PageCountNow(s), kInitial);
   EXPECT_EQ(SoeStoreTestAccess::Hint(s), kFirst);
-  EXPECT_TRUE(SoeStoreTestAccess::Index(s).Empty());
+  EXPECT_TRUE(SoeStoreTestAccess::WithIndex(s, [](const SoeIndex& x) { return x.Empty(); }));
   SoeRecord out;
   EXPECT_EQ(s.Query(kT0, kT0 + 10, 0, out, nullptr), SoeQuery::kNoData);
 
   CSrv_Soe& r = Reopen();
   EXPECT_EQ(SoeStoreTestAccess::PageCountNow(r), kInitial);
   EXPECT_EQ(SoeStoreTestAccess::Hint(r), kFirst);
-  EXPECT_TRUE(SoeStoreTestAccess::Index(r).Empty());
-  EXPECT_EQ(SoeStoreTestAccess::Index(r).Cursor(), 1u);
+  EXPECT_TRUE(SoeStoreTestAccess::WithIndex(r, [](const SoeIndex& x) { return x.Empty(); }));
+  EXPECT_EQ(SoeStoreTestAccess::WithIndex(r, [](const SoeIndex& x) { return x.Cursor(); }), 1u);
 }
 
 TEST_F(SoeStoreTest, RecordPageAndIndexEntryLayout) {
@@ -323,7 +323,7 @@ TEST_F(SoeStoreTest, FullPagesTakeNoMoreAndSplitInHalves) {
   std::memcpy(&h, ReadPage(kFirst).data(), sizeof(h));
   EXPECT_EQ(h.count, 255);
   EXPECT_LT(h.used, kSoeFullUsed);
-  EXPECT_EQ(SoeStoreTestAccess::Index(s).LiveCount(), 1u);
+  EXPECT_EQ(SoeStoreTestAccess::WithIndex(s, [](const SoeIndex& x) { return x.LiveCount(); }), 1u);
 
   // A record between the second and third lands among the first 128: those
   // 128 and it stay, the other 127 move to a new page listed after it.
@@ -337,7 +337,7 @@ TEST_F(SoeStoreTest, FullPagesTakeNoMoreAndSplitInHalves) {
   std::memcpy(&q, ReadPage(kFirst + 1).data(), sizeof(q));
   EXPECT_EQ(q.count, 127);
   EXPECT_EQ(q.first_time, kT0 + 1280);
-  EXPECT_EQ(SoeStoreTestAccess::Index(s).LiveCount(), 2u);
+  EXPECT_EQ(SoeStoreTestAccess::WithIndex(s, [](const SoeIndex& x) { return x.LiveCount(); }), 2u);
 
   // A record in time order after the newest page's end: appended there.
   SoeRecord tail = Rec(kT0 + 5000);
@@ -349,7 +349,7 @@ TEST_F(SoeStoreTest, FullPagesTakeNoMoreAndSplitInHalves) {
   ASSERT_EQ(got.size(), 257u);
   for (size_t i = 1; i < got.size(); ++i) EXPECT_LE(got[i - 1].time, got[i].time);
   EXPECT_EQ(got[2].key, mid.key);
-  ExpectSoundChain(SoeStoreTestAccess::Index(s));
+  SoeStoreTestAccess::WithIndex(s, [](const SoeIndex& x) { ExpectSoundChain(x); });
 }
 
 TEST_F(SoeStoreTest, OlderRecordBecomesTheHeadsFirst) {
@@ -360,7 +360,7 @@ TEST_F(SoeStoreTest, OlderRecordBecomesTheHeadsFirst) {
   }
   SoeRecord old = Rec(kT0);
   ASSERT_EQ(s.Write(old), SoeWrite::kStored);
-  EXPECT_EQ(SoeStoreTestAccess::Index(s).Entry(1).first, kT0);
+  EXPECT_EQ(SoeStoreTestAccess::WithIndex(s, [](const SoeIndex& x) { return x.Entry(1).first; }), kT0);
   SoePageHeader h;
   std::memcpy(&h, ReadPage(kFirst).data(), sizeof(h));
   EXPECT_EQ(h.first_time, kT0);
@@ -368,7 +368,7 @@ TEST_F(SoeStoreTest, OlderRecordBecomesTheHeadsFirst) {
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].key, old.key);
   // The index page on disk follows.
-  EXPECT_EQ(SoeStoreTestAccess::Index(Reopen()).Entry(1).first, kT0);
+  EXPECT_EQ(SoeStoreTestAccess::WithIndex(Reopen(), [](const SoeIndex& x) { return x.Entry(1).first; }), kT0);
 }
 
 TEST_F(SoeStoreTest, EqualTimesKeepTheirOrderAcrossPages) {
@@ -381,7 +381,7 @@ TEST_F(SoeStoreTest, EqualTimesKeepTheirOrderAcrossPages) {
   }
   SoeRecord later = Rec(kT0 + 1);
   ASSERT_EQ(s.Write(later), SoeWrite::kStored);
-  EXPECT_GE(SoeStoreTestAccess::Index(s).LiveCount(), 3u);
+  EXPECT_GE(SoeStoreTestAccess::WithIndex(s, [](const SoeIndex& x) { return x.LiveCount(); }), 3u);
 
   for (int pass = 0; pass < 2; ++pass) {
     CSrv_Soe& st = pass == 0 ? s : Reopen();
@@ -426,7 +426,7 @@ TEST_F(SoeStoreTest, WalksMatchAReference) {
   std::stable_sort(ref.begin(), ref.end(), [](const Ref& a, const Ref& b) { return a.time < b.time; });
 
   auto check = [&](CSrv_Soe& st) {
-    ExpectSoundChain(SoeStoreTestAccess::Index(st));
+    SoeStoreTestAccess::WithIndex(st, [](const SoeIndex& x) { ExpectSoundChain(x); });
     const std::vector<SoeRecord> all = Walk(st);
     ASSERT_EQ(all.size(), ref.size());
     for (size_t i = 0; i < ref.size(); ++i) {
@@ -590,7 +590,7 @@ TEST_F(SoeStoreTest, DamagedPageIsSkippedAndReportedOnce) {
         SoeRecord r = BulkyRec(kT0 + 10 * i, rng);
         ASSERT_EQ(s.Write(r), SoeWrite::kStored);
       }
-      ASSERT_GE(SoeStoreTestAccess::Index(s).LiveCount(), 3u);
+      ASSERT_GE(SoeStoreTestAccess::WithIndex(s, [](const SoeIndex& x) { return x.LiveCount(); }), 3u);
     }
     store_.reset();
     // Damage the second page of the chain.
@@ -662,14 +662,14 @@ TEST_F(SoeStoreTest, DamagedIndexChainIsRebuiltOnOpening) {
         ASSERT_EQ(s.Write(r), SoeWrite::kStored);
         keys.push_back(r.key);
       }
-      ASSERT_GE(SoeStoreTestAccess::Index(s).LiveCount(), 4u);
+      ASSERT_GE(SoeStoreTestAccess::WithIndex(s, [](const SoeIndex& x) { return x.LiveCount(); }), 4u);
     }
     store_.reset();
     const off_t at = static_cast<off_t>(64) * kPageSize + static_cast<off_t>(f.entry) * 16 + f.field;
     Poke(at, &f.value, 4);
 
     CSrv_Soe& s = Store();
-    ExpectSoundChain(SoeStoreTestAccess::Index(s));
+    SoeStoreTestAccess::WithIndex(s, [](const SoeIndex& x) { ExpectSoundChain(x); });
     const std::vector<SoeRecord> got = Walk(s);
     EXPECT_GT(got.size(), 0u);
     EXPECT_LE(got.size(), 60u);
@@ -736,11 +736,11 @@ TEST_F(SoeStoreTest, GrowthThenRingDropsTheOldestPages) {
     if (counts_seen.empty() || counts_seen.back() != SoeStoreTestAccess::PageCountNow(*s)) counts_seen.push_back(SoeStoreTestAccess::PageCountNow(*s));
   }
   EXPECT_EQ(counts_seen, (std::vector<uint32_t>{kFirst + 8, kFirst + 16, kFirst + 24}));
-  EXPECT_EQ(SoeStoreTestAccess::Index(*s).LiveCount(), 24u);
+  EXPECT_EQ(SoeStoreTestAccess::WithIndex(*s, [](const SoeIndex& x) { return x.LiveCount(); }), 24u);
 
   // What is left is the newest run of records, ending with the last one.
   auto check_suffix = [&](CSrv_Soe& st, size_t* kept) {
-    ExpectSoundChain(SoeStoreTestAccess::Index(st));
+    SoeStoreTestAccess::WithIndex(st, [](const SoeIndex& x) { ExpectSoundChain(x); });
     const std::vector<SoeRecord> got = Walk(st);
     EXPECT_GT(got.size(), 23u * 10u);
     EXPECT_LT(got.size(), keys.size());
@@ -749,7 +749,7 @@ TEST_F(SoeStoreTest, GrowthThenRingDropsTheOldestPages) {
     // A query from before the oldest record starts at the new head.
     SoeRecord out;
     EXPECT_EQ(st.Query(kT0, kQelTimeMax, 0, out, nullptr), SoeQuery::kFound);
-    EXPECT_EQ(out.time, SoeStoreTestAccess::Index(st).Entry(1).first);
+    EXPECT_EQ(out.time, SoeStoreTestAccess::WithIndex(st, [](const SoeIndex& x) { return x.Entry(1).first; }));
     *kept = got.size();
   };
   size_t kept = 0, kept_again = 0;
@@ -763,7 +763,7 @@ TEST_F(SoeStoreTest, GrowthThenRingDropsTheOldestPages) {
   // page is the one the ring hands out, so its older half gives way.
   SoeRecord oldest = BulkyRec(kT0, rng);
   ASSERT_EQ(s->Write(oldest), SoeWrite::kStored);
-  ExpectSoundChain(SoeStoreTestAccess::Index(*s));
+  SoeStoreTestAccess::WithIndex(*s, [](const SoeIndex& x) { ExpectSoundChain(x); });
   std::vector<SoeRecord> got = Walk(*s);
   EXPECT_LT(got.size(), kept);
   for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1].time, got[i].time);
@@ -771,10 +771,10 @@ TEST_F(SoeStoreTest, GrowthThenRingDropsTheOldestPages) {
 
   // With the bitmap full the next page is the head's, and the second page
   // becomes the head.
-  const int32_t head_page = SoeStoreTestAccess::Index(*s).Entry(1).page;
-  const int32_t second_page = SoeStoreTestAccess::Index(*s).Entry(SoeStoreTestAccess::Index(*s).Next(1)).page;
+  const int32_t head_page = SoeStoreTestAccess::WithIndex(*s, [](const SoeIndex& x) { return x.Entry(1).page; });
+  const int32_t second_page = SoeStoreTestAccess::WithIndex(*s, [](const SoeIndex& x) { return x.Entry(x.Next(1)).page; });
   EXPECT_EQ(SoeStoreTestAccess::AllocPage(*s), static_cast<uint32_t>(head_page));
-  EXPECT_EQ(SoeStoreTestAccess::Index(*s).Entry(1).page, second_page);
+  EXPECT_EQ(SoeStoreTestAccess::WithIndex(*s, [](const SoeIndex& x) { return x.Entry(1).page; }), second_page);
 }
 
 TEST_F(SoeStoreTest, DumpListsPagesAndCountsRecords) {
@@ -901,7 +901,7 @@ TEST_F(SoeStoreTest, PagesKilledMidWriteReopenCleanly) {
 
     CSrv_Soe& s = Reopen(kFirst + 8, 8, c.limit);
     ASSERT_TRUE(s.IsOpen());
-    ExpectSoundChain(SoeStoreTestAccess::Index(s));
+    SoeStoreTestAccess::WithIndex(s, [](const SoeIndex& x) { ExpectSoundChain(x); });
     const std::vector<SoeRecord> got = Walk(s);
     EXPECT_EQ(SoeStoreTestAccess::DamagedPages(s), 0u);
     std::set<std::pair<int64_t, int32_t>> seen;

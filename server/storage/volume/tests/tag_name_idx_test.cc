@@ -441,6 +441,58 @@ TEST_P(TagIdx, FillRealTabVisitsEveryDefInTableOrder) {
   EXPECT_EQ(Ids(buf), tab.ids);
 }
 
+// The sink gets each match with no lock of the index held: it may look
+// definitions up and even replace them (the index's write lock) from inside
+// Append, over several rounds of the search's copying.
+TEST_P(TagIdx, QuerySinkMayCallTheIndexAgain) {
+  std::vector<t_qeltag> defs;
+  for (uint32_t id = 1; id <= 300; ++id)
+    defs.push_back(MakeDef(id, (id % 3 == 0 ? "M" : "S") + std::to_string(id)));
+  idx.AddDefs(defs.data(), static_cast<int>(defs.size()));
+
+  class ReentrantOut final : public ITagQueryOut {
+   public:
+    explicit ReentrantOut(CTagNameIdx& idx) : m_idx(idx) {}
+    bool Append(const t_qeltag& def) override {
+      ids.push_back(def.id);
+      t_qeltag stored{};
+      if (!m_idx.GetDef(def.id, stored) || m_idx.FindId(def.name) != def.id) ++lookupsFailed;
+      t_qeltag changed = def;
+      memcpy(changed.description, "seen", 5);
+      m_idx.AddDefs(&changed, 1);
+      return true;
+    }
+    std::vector<uint32_t> ids;
+    int lookupsFailed = 0;
+
+   private:
+    CTagNameIdx& m_idx;
+  };
+
+  struct Case {
+    const char* pattern;
+    size_t matches;
+  } cases[] = {{"M*", 100}, {"", 300}};
+  for (const Case& k : cases) {
+    std::vector<uint8_t> plain;
+    TagCursor pc{0, 0};
+    idx.Query(pc, plain, k.pattern, "", -1, -1);
+
+    ReentrantOut out(idx);
+    TagCursor c{0, 0};
+    EXPECT_EQ(static_cast<int>(k.matches), idx.Query(c, out, k.pattern, "", -1, -1)) << k.pattern;
+    EXPECT_EQ(kTagCursorEnd, c.bucket) << k.pattern;
+    EXPECT_EQ(0, out.lookupsFailed) << k.pattern;
+    EXPECT_EQ(Ids(plain), out.ids) << k.pattern;  // same matches, same order
+    for (uint32_t id : out.ids) {
+      t_qeltag d{};
+      ASSERT_TRUE(idx.GetDef(id, d)) << id;
+      EXPECT_STREQ("seen", d.description) << id;
+    }
+  }
+  EXPECT_EQ(300u, idx.DefCount());
+}
+
 TEST(TagVectorOut, StopsAppendingNear4MiB) {
   t_qeltag d = MakeDef(1, "A");
   std::vector<uint8_t> buf(CTagVectorOut::kMaxBytes - 256);
