@@ -132,10 +132,10 @@ void CDecVal::MarkChanged(CTagVal* h, int64_t now_s) {
 void CDec2TagVal::Update(CDecVal* table, const CNameBaseVal& record, int64_t now_s, QelTime now_t) {
   if (record.val.time <= last.time) return;
   last = record.val;
+  CFormulaOperand result;  // one for the record's formulas
   for (CTagVal* h : bound) {
     if (!h->formula.empty()) {
       if (!h->formula_ok) continue;
-      CFormulaOperand result;
       int tv_count = 0;
       if (!h->compiled.Eval(h->slots.data(), h->slots.size(), &record, &result, &tv_count)) continue;
       CBaseVal v{};
