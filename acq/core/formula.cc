@@ -505,16 +505,6 @@ struct BoundSource {
 
 }  // namespace
 
-int FormulaOperandType(int value_type) {
-  switch (value_type) {
-    case VT_DIGITAL: case VT_INT32: return CFormulaOperand::kInt32;
-    case VT_FLOAT32: return CFormulaOperand::kFloat;
-    case VT_INT64: return CFormulaOperand::kInt64;
-    case VT_FLOAT64: return CFormulaOperand::kDouble;
-    default: return 0;
-  }
-}
-
 bool FormulaOperandOf(const CBaseVal& v, CFormulaOperand* op) {
   Num n{};
   if (!NumOf(v, -1, n)) return false;

@@ -43,9 +43,6 @@ struct CFormulaOperand {
 // failure code. ctx is the resolver's context, record the triggering value.
 using FormulaResolver = int (*)(void* ctx, CFormulaOperand* op, const CNameBaseVal* record);
 
-// The operand type of a value record's type (VT_DIGITAL .. VT_FLOAT64);
-// 0 for any other type, which no formula reads.
-int FormulaOperandType(int value_type);
 // Fills op's type and value from v: false when v's type is none a formula
 // reads (op is then unchanged).
 bool FormulaOperandOf(const CBaseVal& v, CFormulaOperand* op);
