@@ -1,11 +1,13 @@
-// Evaluations per second of acquisition conversion formulas, as the value
-// store runs them per sample: the compiled form against reading the postfix
-// text again for every sample (what the store did before it kept compiled
-// formulas).
+// Evaluations per second of acquisition conversion formulas: bound (names
+// turned into value addresses when the formula is bound, as the value
+// store runs them per sample), compiled with the names asked of a resolver
+// by their text per sample, and reading the postfix text again for every
+// sample (what the store did before it kept compiled formulas).
 #include <benchmark/benchmark.h>
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "acq/core/formula.h"
 
@@ -21,7 +23,9 @@ int ResolveCx(void*, acq::CFormulaOperand* op, const CNameBaseVal* record) {
   return 0;
 }
 
-void RunFormula(benchmark::State& state, const char* text, bool compiled) {
+enum class Mode { kBound, kCompiled, kReadPerSample };
+
+void RunFormula(benchmark::State& state, const char* text, Mode mode) {
   std::string postfix, message;
   acq::CCompiledFormula formula;
   if (acq::InfixToPostfix(text, postfix, message) != 0 || !formula.Compile(postfix)) {
@@ -30,28 +34,40 @@ void RunFormula(benchmark::State& state, const char* text, bool compiled) {
   }
   CNameBaseVal record{};
   record.val.type = VT_INT32;
+  std::vector<acq::CFormulaSlot> slots(formula.NameCount());
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (acq::IsRecordName(formula.Name(i))) slots[i].kind = acq::CFormulaSlot::kRecord;
   acq::CFormulaOperand result;
   int tv_count = 0;
   for (auto _ : state) {
     ++record.val.value.i32;
-    const bool ok = compiled ? formula.Eval(ResolveCx, nullptr, &record, &result, &tv_count)
-                             : acq::EvalPostfix(postfix, ResolveCx, nullptr, &record, &result, &tv_count);
+    bool ok = false;
+    switch (mode) {
+      case Mode::kBound: ok = formula.Eval(slots.data(), slots.size(), &record, &result, &tv_count); break;
+      case Mode::kCompiled: ok = formula.Eval(ResolveCx, nullptr, &record, &result, &tv_count); break;
+      case Mode::kReadPerSample:
+        ok = acq::EvalPostfix(postfix, ResolveCx, nullptr, &record, &result, &tv_count);
+        break;
+    }
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(result.value.f32);
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_FormulaCompiled(benchmark::State& state) { RunFormula(state, "CX*0.1+1", true); }
-void BM_FormulaReadPerSample(benchmark::State& state) { RunFormula(state, "CX*0.1+1", false); }
-void BM_FormulaLongCompiled(benchmark::State& state) {
-  RunFormula(state, "((CX<<2)|0X0F)*0.5-(CX%7)/3+1FH", true);
-}
-void BM_FormulaLongReadPerSample(benchmark::State& state) {
-  RunFormula(state, "((CX<<2)|0X0F)*0.5-(CX%7)/3+1FH", false);
-}
+constexpr const char* kShort = "CX*0.1+1";
+constexpr const char* kLong = "((CX<<2)|0X0F)*0.5-(CX%7)/3+1FH";
+
+void BM_FormulaBound(benchmark::State& state) { RunFormula(state, kShort, Mode::kBound); }
+void BM_FormulaCompiled(benchmark::State& state) { RunFormula(state, kShort, Mode::kCompiled); }
+void BM_FormulaReadPerSample(benchmark::State& state) { RunFormula(state, kShort, Mode::kReadPerSample); }
+void BM_FormulaLongBound(benchmark::State& state) { RunFormula(state, kLong, Mode::kBound); }
+void BM_FormulaLongCompiled(benchmark::State& state) { RunFormula(state, kLong, Mode::kCompiled); }
+void BM_FormulaLongReadPerSample(benchmark::State& state) { RunFormula(state, kLong, Mode::kReadPerSample); }
+BENCHMARK(BM_FormulaBound);
 BENCHMARK(BM_FormulaCompiled);
 BENCHMARK(BM_FormulaReadPerSample);
+BENCHMARK(BM_FormulaLongBound);
 BENCHMARK(BM_FormulaLongCompiled);
 BENCHMARK(BM_FormulaLongReadPerSample);
 

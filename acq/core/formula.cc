@@ -443,29 +443,93 @@ bool CCompiledFormula::Compile(std::string_view postfix) {
   return m_single;
 }
 
-// The formula language's hooks for one evaluation.
+namespace {
+
+// Typed operand of a value record; `name` is the slot it came from.
+bool NumOf(const CBaseVal& v, int32_t name, Num& out) {
+  switch (v.type) {
+    case VT_DIGITAL: case VT_INT32: out.type = CFormulaOperand::kInt32; out.value.i32 = v.value.i32; break;
+    case VT_FLOAT32: out.type = CFormulaOperand::kFloat; out.value.f32 = v.value.f32; break;
+    case VT_INT64: out.type = CFormulaOperand::kInt64; out.value.i64 = v.value.i64; break;
+    case VT_FLOAT64: out.type = CFormulaOperand::kDouble; out.value.f64 = v.value.f64; break;
+    default: return false;
+  }
+  out.name = name;
+  return true;
+}
+
+// Names asked of a resolver by their text at every evaluation.
+struct ResolverSource {
+  const std::vector<std::string>& names;
+  FormulaResolver resolver;
+  void* ctx;
+  const CNameBaseVal* record;
+
+  int Read(uint32_t index, Num& out) const {
+    if (resolver == nullptr) return 1;
+    // The resolver's operand: one per thread, so that a name's text is
+    // copied into capacity already there.
+    thread_local CFormulaOperand named;
+    named.text.assign(names[index]);
+    named.type = CFormulaOperand::kInt32;
+    named.value = FormulaValue{};
+    if (resolver(ctx, &named, record) != 0) return 1;
+    out = Num{named.type, named.value, static_cast<int32_t>(index)};
+    return 0;
+  }
+};
+
+// Names bound to their values when the formula was bound: one read each.
+struct BoundSource {
+  const CFormulaSlot* slots;
+  const CNameBaseVal* record;
+
+  int Read(uint32_t index, Num& out) const {
+    const CFormulaSlot& slot = slots[index];
+    const CBaseVal* v;
+    switch (slot.kind) {
+      case CFormulaSlot::kRecord:
+        if (record == nullptr) return 1;
+        v = &record->val;
+        break;
+      case CFormulaSlot::kValue:
+        v = slot.value;
+        if (v->quality != 0) return 1;
+        break;
+      default:
+        return 1;
+    }
+    return NumOf(*v, static_cast<int32_t>(index), out) ? 0 : 1;
+  }
+};
+
+}  // namespace
+
+bool FormulaOperandOf(const CBaseVal& v, CFormulaOperand* op) {
+  Num n{};
+  if (!NumOf(v, -1, n)) return false;
+  op->type = n.type;
+  op->value = n.value;
+  return true;
+}
+
+bool IsRecordName(std::string_view n) {
+  return n.size() == 2 && (n[0] == 'C' || n[0] == 'c') && (n[1] == 'X' || n[1] == 'x');
+}
+
+// The formula language's hooks for one evaluation; Source reads the name
+// operands.
+template <class Source>
 class CCompiledFormula::Run {
  public:
-  Run(const CCompiledFormula& f, FormulaResolver resolver, void* ctx, const CNameBaseVal* record)
-      : m_f(f), m_resolver(resolver), m_ctx(ctx), m_record(record) {}
+  Run(const CCompiledFormula& f, const Source& source) : m_f(f), m_source(source) {}
 
   int Const(uint32_t index, Num& out) {
     const CCompiledFormula::Const& k = m_f.m_consts[index];
     out = Num{k.type, k.value, -1};
     return 0;
   }
-  int Slot(uint32_t index, Num& out, size_t /*pos*/) {
-    if (m_resolver == nullptr) return 1;
-    // The resolver's operand: one per thread, so that a name's text is
-    // copied into capacity already there.
-    thread_local CFormulaOperand named;
-    named.text.assign(m_f.m_names[index]);
-    named.type = CFormulaOperand::kInt32;
-    named.value = FormulaValue{};
-    if (m_resolver(m_ctx, &named, m_record) != 0) return 1;
-    out = Num{named.type, named.value, static_cast<int32_t>(index)};
-    return 0;
-  }
+  int Slot(uint32_t index, Num& out, size_t /*pos*/) { return m_source.Read(index, out); }
   int Unary(int /*negation*/, Num& x) {
     Num zero{CFormulaOperand::kInt32, {}, -1};  // promoted by Apply
     Num out{};
@@ -483,17 +547,15 @@ class CCompiledFormula::Run {
 
  private:
   const CCompiledFormula& m_f;
-  FormulaResolver m_resolver;
-  void* m_ctx;
-  const CNameBaseVal* m_record;
+  const Source& m_source;
 };
 
-bool CCompiledFormula::Eval(FormulaResolver resolver, void* ctx, const CNameBaseVal* record,
-                            CFormulaOperand* result, int* tv_count) const {
+template <class Source>
+bool CCompiledFormula::EvalWith(const Source& source, CFormulaOperand* result, int* tv_count) const {
   if (!m_runs) return false;
   // Compile bounds the depth at kOperandStackMax.
   Num stack[kOperandStackMax];
-  Run run(*this, resolver, ctx, record);
+  Run<Source> run(*this, source);
   if (ExprRun(m_program, stack, run) != 0) return false;
   if (tv_count) *tv_count = m_tv_count;
   if (!m_single) return false;
@@ -508,6 +570,19 @@ bool CCompiledFormula::Eval(FormulaResolver resolver, void* ctx, const CNameBase
     }
   }
   return true;
+}
+
+bool CCompiledFormula::Eval(FormulaResolver resolver, void* ctx, const CNameBaseVal* record,
+                            CFormulaOperand* result, int* tv_count) const {
+  const ResolverSource source{m_names, resolver, ctx, record};
+  return EvalWith(source, result, tv_count);
+}
+
+bool CCompiledFormula::Eval(const CFormulaSlot* slots, size_t slot_count, const CNameBaseVal* record,
+                            CFormulaOperand* result, int* tv_count) const {
+  if (slot_count < m_names.size() || (slots == nullptr && !m_names.empty())) return false;
+  const BoundSource source{slots, record};
+  return EvalWith(source, result, tv_count);
 }
 
 std::string ExtractTvNames(std::string_view text) {

@@ -43,6 +43,22 @@ struct CFormulaOperand {
 // failure code. ctx is the resolver's context, record the triggering value.
 using FormulaResolver = int (*)(void* ctx, CFormulaOperand* op, const CNameBaseVal* record);
 
+// Fills op's type and value from v: false when v's type is none a formula
+// reads (op is then unchanged).
+bool FormulaOperandOf(const CBaseVal& v, CFormulaOperand* op);
+// True for the name of the triggering record's value: CX in any letter case.
+bool IsRecordName(std::string_view name);
+
+// Where a bound formula's name operand reads its value: the triggering
+// record (CX), a value held by the formula's owner (read as it is at each
+// evaluation; one of quality 0 only), or nothing (a name that names no
+// value: every evaluation fails, as its resolver would).
+struct CFormulaSlot {
+  enum Kind : uint8_t { kMissing = 0, kRecord = 1, kValue = 2 };
+  Kind kind = kMissing;
+  const CBaseVal* value = nullptr;  // kValue
+};
+
 inline constexpr int kOperatorStackMax = 512;
 inline constexpr int kOperandStackMax = 1024;
 inline constexpr int kTvNamesMax = 10;
@@ -73,12 +89,25 @@ class CCompiledFormula {
   bool Compile(std::string_view postfix);
   bool Eval(FormulaResolver resolver, void* ctx, const CNameBaseVal* record, CFormulaOperand* result,
             int* tv_count) const;
+  // The same evaluation with the names bound beforehand: name operand i
+  // reads slots[i] (slot_count of them; fewer than NameCount() fails), so
+  // an evaluation reads values by address and looks no name up. Gives what
+  // Eval gives with a resolver that finds the same values by name.
+  bool Eval(const CFormulaSlot* slots, size_t slot_count, const CNameBaseVal* record, CFormulaOperand* result,
+            int* tv_count) const;
+  // The name operands in slot order (a TV(...) reference by its inner
+  // name); a name met twice has a slot each time.
+  size_t NameCount() const { return m_names.size(); }
+  const std::string& Name(size_t i) const { return m_names[i]; }
   // CheckPostfix's verdict on the compiled text.
   bool Checked() const { return m_runs && m_single; }
   int TvCount() const { return m_tv_count; }
 
  private:
+  template <class Source>
   class Run;
+  template <class Source>
+  bool EvalWith(const Source& source, CFormulaOperand* result, int* tv_count) const;
   struct Const {
     int type;
     FormulaValue value;

@@ -26,26 +26,6 @@ void CopyDbName(char* dst, const std::string& name) {
   memset(dst + n, 0, kTagNameLen - n);
 }
 
-int OperandType(int value_type) {
-  switch (value_type) {
-    case VT_DIGITAL: case VT_INT32: return CFormulaOperand::kInt32;
-    case VT_FLOAT32: return CFormulaOperand::kFloat;
-    case VT_INT64: return CFormulaOperand::kInt64;
-    case VT_FLOAT64: return CFormulaOperand::kDouble;
-    default: return 0;
-  }
-}
-
-void FillOperand(CFormulaOperand* op, const CBaseVal& v, int type) {
-  op->type = type;
-  switch (type) {
-    case CFormulaOperand::kInt32: op->value.i32 = v.value.i32; break;
-    case CFormulaOperand::kInt64: op->value.i64 = v.value.i64; break;
-    case CFormulaOperand::kFloat: op->value.f32 = v.value.f32; break;
-    default: op->value.f64 = v.value.f64; break;
-  }
-}
-
 }  // namespace
 
 // ---- typed readings ---------------------------------------------------------
@@ -110,23 +90,15 @@ void ConvertBaseVal(CBaseVal* dst, const CBaseVal& src) {
 }
 
 int ResolveFormulaVar(void* ctx, CFormulaOperand* op, const CNameBaseVal* record) {
-  // CX in any letter case, without a copy of the name per sample.
-  const std::string& n = op->text;
-  if (n.size() == 2 && (n[0] == 'C' || n[0] == 'c') && (n[1] == 'X' || n[1] == 'x')) {
+  if (IsRecordName(op->text)) {
     if (record == nullptr) return 1;
-    const int t = OperandType(record->val.type);
-    if (t == 0) return 1;
-    FillOperand(op, record->val, t);
-    return 0;
+    return FormulaOperandOf(record->val, op) ? 0 : 1;
   }
   if (ctx == nullptr) return 3;
   CTagVal* h = static_cast<CDecVal*>(ctx)->FindTag(op->text);
   if (h == nullptr) return 4;
   if (h->value.quality != 0) return 5;
-  const int t = OperandType(h->value.type);
-  if (t == 0) return 6;
-  FillOperand(op, h->value, t);
-  return 0;
+  return FormulaOperandOf(h->value, op) ? 0 : 6;
 }
 
 // ---- holders --------------------------------------------------------------------
@@ -145,6 +117,7 @@ CTagVal& CTagVal::operator=(const CTagVal& o) {
   postfix = o.postfix;
   formula_ok = o.formula_ok;
   compiled = o.compiled;
+  slots.clear();  // they point into the table o lives in
   value = o.value;
   var.reset(o.var ? new CVarVal(*o.var) : nullptr);
   return *this;
@@ -159,12 +132,12 @@ void CDecVal::MarkChanged(CTagVal* h, int64_t now_s) {
 void CDec2TagVal::Update(CDecVal* table, const CNameBaseVal& record, int64_t now_s, QelTime now_t) {
   if (record.val.time <= last.time) return;
   last = record.val;
+  CFormulaOperand result;  // one for the record's formulas
   for (CTagVal* h : bound) {
     if (!h->formula.empty()) {
       if (!h->formula_ok) continue;
-      CFormulaOperand result;
       int tv_count = 0;
-      if (!h->compiled.Eval(ResolveFormulaVar, table, &record, &result, &tv_count)) continue;
+      if (!h->compiled.Eval(h->slots.data(), h->slots.size(), &record, &result, &tv_count)) continue;
       CBaseVal v{};
       v.time = record.val.time;
       switch (result.type) {
@@ -266,6 +239,26 @@ void CDecVal::Bind(CTagTable* tags) {
     // A formula reading no other tag (CX*0.1) is computed from its own
     // driver tag; otherwise it would never be computed at all.
     if (!any) feed(t->drv_name, h);
+  }
+  // Pass 3: once every holder exists, each formula's names are bound to
+  // the values they read, so a sample looks no name up.
+  for (auto& h : m_holders) BindFormula(h.get());
+}
+
+void CDecVal::BindFormula(CTagVal* h) {
+  h->slots.clear();
+  if (!h->formula_ok) return;
+  const size_t n = h->compiled.NameCount();
+  h->slots.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& name = h->compiled.Name(i);
+    CFormulaSlot& slot = h->slots[i];
+    if (IsRecordName(name)) {
+      slot.kind = CFormulaSlot::kRecord;
+    } else if (const CTagVal* ref = FindTag(name)) {
+      slot.kind = CFormulaSlot::kValue;
+      slot.value = &ref->value;
+    }
   }
 }
 

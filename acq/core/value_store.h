@@ -47,6 +47,9 @@ struct CTagVal {
   std::string postfix;      // formula converted once at binding
   bool formula_ok = false;  // conversion succeeded
   CCompiledFormula compiled;  // postfix compiled at binding, evaluated per sample
+  // compiled's names bound to the values of the table's holders (CX to
+  // the triggering record); a copy of a holder is not bound.
+  std::vector<CFormulaSlot> slots;
   CBaseVal value{};         // type byte = value_type
   std::unique_ptr<CVarVal> var;  // types 6 and 7 (or once a string arrived)
 
@@ -69,7 +72,10 @@ struct CDec2TagVal {
 class CDecVal {
  public:
   CDecVal(std::string name, int key) : m_name(std::move(name)), m_key(key) {}
-  // Builds the holders from the device's tags (formulas trimmed in place).
+  // Builds the holders from the device's tags (formulas trimmed in place)
+  // and binds each formula's names to the holders' values. The holders
+  // stay where they are for the table's life; a changed tag list is a new
+  // table (CValueStore::AddDevice), bound afresh.
   void Bind(CTagTable* tags);
   // Maps the driver's tag indexes (DC_GetTagDef order, names given) to the
   // holders Bind made for those driver tags.
@@ -89,6 +95,8 @@ class CDecVal {
   void MarkChanged(CTagVal* h, int64_t now_s);
 
  private:
+  void BindFormula(CTagVal* h);
+
   std::string m_name;
   int m_key;
   int m_string_pending = 0;
@@ -103,8 +111,10 @@ class CDecVal {
   friend class CValueStore;
 };
 
-// Resolver of formula names over a device's table (CX: the triggering
-// record; other names: tags of the device).
+// Resolver of formula names over a device's table by their text (CX: the
+// triggering record; other names: tags of the device). The table itself
+// binds its formulas' names once (CFormulaSlot); this reads the same values
+// by name.
 int ResolveFormulaVar(void* ctx, CFormulaOperand* op, const CNameBaseVal* record);
 // Copies src into dst converting the value to dst's type (types 1 to 5).
 void ConvertBaseVal(CBaseVal* dst, const CBaseVal& src);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "expr/tests/count_allocations.h"
 
@@ -238,6 +239,21 @@ TEST(Formula, CompiledEvaluationAllocatesNothing) {
   EXPECT_EQ(exprtest::Allocations(), before);
   EXPECT_EQ(out.type, CFormulaOperand::kFloat);
   EXPECT_FLOAT_EQ(out.value.f32, ((99 << 2) | 15) * 0.5f - (99 % 7) / 3 + 31);
+
+  // Bound to the record, the same formula reads no name either.
+  ASSERT_EQ(f.NameCount(), 2u);
+  std::vector<CFormulaSlot> slots(f.NameCount());
+  for (CFormulaSlot& s : slots) s.kind = CFormulaSlot::kRecord;
+  CFormulaOperand bound;
+  const long before_bound = exprtest::Allocations();
+  for (int k = 0; k < 100; ++k) {
+    rec.val.value.i32 = k;
+    ASSERT_TRUE(f.Eval(slots.data(), slots.size(), &rec, &bound, nullptr));
+  }
+  EXPECT_EQ(exprtest::Allocations(), before_bound);
+  EXPECT_EQ(bound.type, out.type);
+  EXPECT_EQ(bound.value.f32, out.value.f32);
+  EXPECT_FALSE(f.Eval(slots.data(), 1, &rec, &bound, nullptr));  // too few slots
 }
 
 TEST(Formula, CompiledOnceEvaluatedPerSample) {

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -87,6 +89,138 @@ TEST(ValueStore, FormulaReadingAnInvalidTagKeepsItsValue) {
   auto got = TakeAll(s);
   EXPECT_EQ(got.count("DB.F"), 0u);
   EXPECT_EQ(got["DB.A"].quality, 1);
+}
+
+// The table binds each formula's names to its holders once; every
+// evaluation must give what asking the resolver by name gives, whatever the
+// values' types and qualities and the record's type.
+TEST(ValueStore, BoundFormulasReadWhatTheResolverReads) {
+  CTagTable tags;
+  tags.AddTag(Tag("A", "a", VT_INT32));
+  tags.AddTag(Tag("B", "b", VT_FLOAT32));
+  tags.AddTag(Tag("C", "c", VT_INT64));
+  tags.AddTag(Tag("D", "d", VT_FLOAT64));
+  tags.AddTag(Tag("S", "s", VT_STRING));
+  const char* formulas[] = {"TV(A)+TV(B)", "TV(C)*TV(D)",     "TV(S)+1",      "TV(Nope)*2",   "cx*TV(A)",
+                            "TV(cx)+1",    "A+1",             "TV(A)",        "CX-TV(D)/2",   "TV(A)+TV(B)+TV(A)",
+                            "TV(a)+1",     "(TV(C)<<3)|CX",   "TV(D)*0.5-Cx", "-TV(B)",       "CX"};
+  for (size_t i = 0; i < std::size(formulas); ++i)
+    tags.AddTag(Tag("F" + std::to_string(i), "a", VT_FLOAT64, formulas[i]));
+  CDecVal table("DEV", 1);
+  table.Bind(&tags);
+  CTagVal* a = table.FindTag("A");
+  CTagVal* b = table.FindTag("B");
+  CTagVal* c = table.FindTag("C");
+  CTagVal* d = table.FindTag("D");
+  ASSERT_TRUE(a && b && c && d);
+
+  struct State {
+    int32_t a;
+    float b;
+    int64_t c;
+    double d;
+    uint8_t bad_quality;  // bit per tag A..D
+    uint8_t record_type;
+    double cx;
+  } states[] = {{7, 1.5f, 3, 0.25, 0, VT_INT32, 9},          {-2, -0.5f, INT64_MAX, 1e300, 0, VT_FLOAT64, -3.5},
+                {0, 0, 0, 0, 0, VT_FLOAT32, 2.5},              {5, 2, -8, 4, 1, VT_INT32, 1},
+                {5, 2, -8, 4, 2, VT_INT64, 40},                {5, 2, -8, 4, 12, VT_DIGITAL, 1},
+                {INT32_MIN, 1e30f, 1, -1, 0, 7, 0},            {1, 1, 1, 1, 0, 0, 0}};
+  int compared = 0, succeeded = 0;
+  for (const State& st : states) {
+    a->value.value.i32 = st.a;
+    b->value.value.f32 = st.b;
+    c->value.value.i64 = st.c;
+    d->value.value.f64 = st.d;
+    CTagVal* by_bit[] = {a, b, c, d};
+    for (int k = 0; k < 4; ++k) by_bit[k]->value.quality = (st.bad_quality >> k) & 1;
+    CNameBaseVal rec{};
+    rec.val.type = st.record_type;
+    switch (st.record_type) {
+      case VT_FLOAT32: rec.val.value.f32 = static_cast<float>(st.cx); break;
+      case VT_INT64: rec.val.value.i64 = static_cast<int64_t>(st.cx); break;
+      case VT_FLOAT64: rec.val.value.f64 = st.cx; break;
+      default: rec.val.value.i32 = static_cast<int32_t>(st.cx); break;
+    }
+    for (size_t i = 0; i < std::size(formulas); ++i) {
+      CTagVal* h = table.FindTag("F" + std::to_string(i));
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(h->slots.size(), h->compiled.NameCount()) << formulas[i];
+      const CNameBaseVal* records[] = {&rec, nullptr};
+      for (const CNameBaseVal* r : records) {
+        CFormulaOperand by_name, bound;
+        int tv_by_name = -1, tv_bound = -1;
+        const bool ok_by_name = h->compiled.Eval(ResolveFormulaVar, &table, r, &by_name, &tv_by_name);
+        const bool ok_bound = h->compiled.Eval(h->slots.data(), h->slots.size(), r, &bound, &tv_bound);
+        const std::string what = std::string(formulas[i]) + " a=" + std::to_string(st.a) +
+                                 " record type " + std::to_string(st.record_type) + (r ? "" : " no record");
+        ++compared;
+        ASSERT_EQ(ok_bound, ok_by_name) << what;
+        EXPECT_EQ(tv_bound, tv_by_name) << what;
+        if (!ok_by_name) continue;
+        ++succeeded;
+        EXPECT_EQ(bound.type, by_name.type) << what;
+        EXPECT_EQ(bound.text, by_name.text) << what;
+        if (bound.type == CFormulaOperand::kInt64 || bound.type == CFormulaOperand::kInt32)
+          EXPECT_EQ(bound.AsInt64(), by_name.AsInt64()) << what;
+        else
+          EXPECT_EQ(bound.AsDouble(), by_name.AsDouble()) << what;
+      }
+    }
+  }
+  // Both outcomes were met often enough for the comparison to mean something.
+  EXPECT_GT(succeeded, compared / 4);
+  EXPECT_LT(succeeded, compared * 3 / 4);
+
+  // A bare name keeps its name in the result, as by the resolver.
+  a->value.quality = 0;
+  CFormulaOperand out;
+  CTagVal* bare = table.FindTag("F7");
+  ASSERT_TRUE(bare->compiled.Eval(bare->slots.data(), bare->slots.size(), nullptr, &out, nullptr));
+  EXPECT_EQ(out.text, "A");
+  // Fewer slots than names (an unbound copy of a holder) fail.
+  CTagVal copy = *table.FindTag("F0");
+  EXPECT_TRUE(copy.slots.empty());
+  EXPECT_FALSE(copy.compiled.Eval(copy.slots.data(), copy.slots.size(), nullptr, &out, nullptr));
+}
+
+// A formula naming a tag the device lacks gives no value; once the device
+// is added again with that tag, its formula reads it.
+TEST(ValueStore, ReaddingADeviceRebindsItsFormulas) {
+  CTagTable first;
+  first.AddTag(Tag("A", "a", VT_INT32));
+  first.AddTag(Tag("F", "a", VT_INT32, "TV(Later)+CX"));
+  CValueStore s;
+  s.AddDevice("DEV", 1, &first);
+  CNameBaseVal recs[] = {Rec("l", kT + 1, 10), Rec("a", kT + 2, 3)};
+  s.OnValues(1, recs, 2);
+  auto got = TakeAll(s);
+  EXPECT_EQ(got.count("DB.A"), 1u);
+  EXPECT_EQ(got.count("DB.F"), 0u);
+
+  CTagTable second;
+  second.AddTag(Tag("A", "a", VT_INT32));
+  second.AddTag(Tag("F", "a", VT_INT32, "TV(Later)+CX"));
+  second.AddTag(Tag("Later", "l", VT_INT32));
+  s.AddDevice("DEV", 1, &second);
+  TakeAll(s);
+  // F is fed by the driver tag of the tag it names; CX is that record.
+  s.OnValues(1, recs, 2);
+  got = TakeAll(s);
+  ASSERT_EQ(got.count("DB.F"), 1u);
+  EXPECT_EQ(got["DB.F"].value.i32, 20);
+  CNameBaseVal next = Rec("l", kT + 3, -4);
+  s.OnValues(1, &next, 1);
+  EXPECT_EQ(TakeAll(s)["DB.F"].value.i32, -8);
+
+  // Removed again: the missing name fails every evaluation as before.
+  s.AddDevice("DEV", 1, &first);
+  TakeAll(s);
+  next = Rec("a", kT + 4, 6);
+  s.OnValues(1, &next, 1);
+  got = TakeAll(s);
+  EXPECT_EQ(got["DB.A"].value.i32, 6);
+  EXPECT_EQ(got.count("DB.F"), 0u);
 }
 
 TEST(ValueStore, ConvertBaseValSaturates) {
