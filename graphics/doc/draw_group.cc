@@ -218,14 +218,6 @@ int CDrawGroup::SetProp(int id, intptr_t value) {
   return SetTopProp(this, id, value, box) ? 1 : 0;
 }
 
-void CDrawGroup::CountWindows(int* counter) {
-  for (auto& m : members) m->CountWindows(counter);
-}
-
-void CDrawGroup::PlaceWindow(void** batch) {
-  for (auto& m : members) m->PlaceWindow(batch);
-}
-
 void CDrawGroup::ScaleAbout(const CFpoint* origin, double factor) {
   for (auto& m : members) m->ScaleAbout(origin, factor);
 }
@@ -296,20 +288,6 @@ CDrawObj* CDrawGroup::FindPlugin(int id) {
     if (CDrawObj* found = m->FindPlugin(id)) return found;
   }
   return nullptr;
-}
-
-void CDrawGroup::ArrangeWindows() {
-  int count = 0;
-  for (auto& m : members) m->CountWindows(&count);
-  if (count < 1) return;
-  ViewServices& services = CurrentViewServices();
-  void* batch = services.BeginPlaceWindows(count);
-  for (auto& m : members) m->PlaceWindow(&batch);
-  services.EndPlaceWindows(batch);
-}
-
-void CDrawGroup::ReleaseWindow() {
-  for (auto& m : members) m->ReleaseWindow();
 }
 
 void CDrawGroup::FitToFrame() {

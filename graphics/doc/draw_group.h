@@ -42,8 +42,6 @@ class CDrawGroup : public CDrawObj {
   int GetPropList(PropList* list) override;
   int GetObjType() override { return kObjGroup; }
   int SetProp(int id, intptr_t value) override;
-  void CountWindows(int* counter) override;
-  void PlaceWindow(void** batch) override;
   void ScaleAbout(const CFpoint* origin, double factor) override;
   void SetMarked(int flag) override;
   int GetMarked(CDrawObj** out) override;
@@ -54,14 +52,10 @@ class CDrawGroup : public CDrawObj {
   int FireEvent(int event, unsigned tick, HWND view) override;
   int Show(int flag) override;
   void RunInitScripts() override;
-  void ReleaseWindow() override;
   // The members first, then the group's own actions.
   void CompileScripts(HWND notify, const char* compilerPath, int* errorCount) override;
   // The first member that answers.
   CDrawObj* FindPlugin(int id) override;
-
-  // Places the child windows of all members in one deferred batch.
-  void ArrangeWindows();
 
   // Scales the members uniformly into the frame after a frame drag; a
   // factor outside 0.001 .. 1000 (or not finite) resets the frame.

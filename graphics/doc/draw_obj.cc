@@ -303,16 +303,11 @@ int CDrawObj::SetProp(int id, intptr_t value) {
   }
 }
 
-int CDrawObj::ShowPropPage(HWND) { return 0; }
 
 int CDrawObj::GetActionList(ActList* list) {
   list->count = 0;
   return 0;
 }
-
-void CDrawObj::CountWindows(int*) {}
-
-void CDrawObj::PlaceWindow(void**) {}
 
 void CDrawObj::ScaleAbout(const CFpoint* o, double f) {
   const double w = position.right - position.left;
@@ -366,8 +361,6 @@ int CDrawObj::Show(int flag) {
 
 int CDrawObj::IsVisible() { return visible; }
 
-HWND CDrawObj::GetWindow() { return 0; }
-
 void CDrawObj::SetPointerAngle(double) {}
 
 void CDrawObj::RunInitScripts() {
@@ -378,7 +371,6 @@ void CDrawObj::RunInitScripts() {
   }
 }
 
-void CDrawObj::ReleaseWindow() {}
 
 void CDrawObj::CompileScripts(HWND notify, const char* compilerPath, int* errorCount) {
   const size_t n = actions.size();

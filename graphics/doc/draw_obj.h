@@ -130,12 +130,7 @@ class CDrawObj : public plat::ArchObject {
   // `value` is the integer or the address of a NUL-terminated GBK text; 1
   // when the id was taken.
   virtual int SetProp(int id, intptr_t value);
-  virtual int ShowPropPage(HWND parent);
   virtual int GetActionList(ActList* list);
-  virtual void CountWindows(int* counter);
-  // `batch` is the platform's deferred window-position batch; the window
-  // goes where the context's view shows the object.
-  virtual void PlaceWindow(void** batch);
   virtual void ScaleAbout(const CFpoint* origin, double factor);
   virtual void SetMarked(int flag);
   virtual int GetMarked(CDrawObj** out);
@@ -153,10 +148,8 @@ class CDrawObj : public plat::ArchObject {
   virtual int FireEvent(int event, unsigned tick, HWND view);
   virtual int Show(int flag);
   virtual int IsVisible();
-  virtual HWND GetWindow();
   virtual void SetPointerAngle(double degrees);
   virtual void RunInitScripts();
-  virtual void ReleaseWindow();
   // Compiles the script actions; the messages of each failing script go to
   // `notify` as one PICN_COMPILEMSG under a header naming the object, and
   // the failures are added to *errorCount.

@@ -125,13 +125,6 @@ CDrawObj* CPicObj::FindPlugin(int id) {
   return found;
 }
 
-void CPicObj::ReleaseWindows() {
-  WalkObjects(*this, [](CDrawObj* o) {
-    o->ReleaseWindow();
-    return false;
-  });
-}
-
 bool CPicObj::IsCycleTick(unsigned tick) const {
   int32_t b = cycle / 100;
   if (b < 1) b = 1;

@@ -70,8 +70,6 @@ class CPicObj : public plat::ArchObject {
   // is on top), the objects of each in order, as the view shows them. The
   // objects keep the view's transform set on them.
   void Paint(plat::Dc* dc, const ViewTransform& view, int state = 0);
-  // Every object's window released (before the picture closes).
-  void ReleaseWindows();
   // The plug-in object whose window has the control id (low 16 bits), in
   // search order; null when none.
   CDrawObj* FindPlugin(int id);

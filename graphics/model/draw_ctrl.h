@@ -16,9 +16,10 @@
 #include <string>
 
 #include "graphics/model/ctrl_wnd.h"
+#include "graphics/model/windowed_obj.h"
 #include "graphics/doc/draw_obj.h"
 
-class CDrawCtrl : public CDrawObj {
+class CDrawCtrl : public CDrawObj, public IWindowedObj {
  public:
   CDrawCtrl() = default;
   ~CDrawCtrl() override;

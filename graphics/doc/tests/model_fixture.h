@@ -104,11 +104,6 @@ class TestGroup : public CDrawObj {
       if (CDrawObj* f = m->FindByNameLocal(text)) return f;
     return nullptr;
   }
-  void ReleaseWindow() override {
-    ++released;
-    for (auto& m : members) m->ReleaseWindow();
-  }
-  int released = 0;
 };
 
 class TestCell : public TestGroup {

@@ -209,9 +209,6 @@ TEST(Picture, ExtentAndReleaseWalk) {
   s.pic.GetExtent(&cx, &cy);
   EXPECT_EQ(cx, 501);
   EXPECT_EQ(cy, 11);
-  s.pic.ReleaseWindows();
-  EXPECT_EQ(s.group->released, 1);
-  EXPECT_EQ(s.cell->released, 1);
 
   CPicObj empty;
   empty.GetExtent(&cx, &cy);

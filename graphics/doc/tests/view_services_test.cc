@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "graphics/doc/draw_group.h"
 #include "graphics/doc/draw_obj.h"
 #include "graphics/doc/draw_poly.h"
 #include "graphics/doc/draw_text.h"
@@ -32,8 +31,6 @@ class RecordingServices final : public ViewServices {
   std::vector<Repaint> repaints;
   std::vector<std::string> measured;
   std::vector<int32_t> notified;
-  int batchesBegun = 0;
-  int batchesEnded = 0;
 
   void Invalidate(HWND view, const RECT& r, bool erase) override {
     repaints.push_back({view, r, erase});
@@ -44,13 +41,8 @@ class RecordingServices final : public ViewServices {
     *out = extent;
     return true;
   }
-  void* BeginPlaceWindows(int) override {
-    ++batchesBegun;
-    return this;
-  }
-  void EndPlaceWindows(void* batch) override {
-    if (batch == this) ++batchesEnded;
-  }
+  void* BeginPlaceWindows(int) override { return nullptr; }
+  void EndPlaceWindows(void*) override {}
   bool Notify(HWND, int32_t code, int32_t, intptr_t) override {
     notified.push_back(code);
     return true;
@@ -123,14 +115,6 @@ class FailingScript : public CScript {
   }
 };
 
-// A member with one window of its own, placed in the batch it is given.
-class WindowMember : public CDrawObj {
- public:
-  void* placedIn = nullptr;
-  void CountWindows(int* counter) override { ++*counter; }
-  void PlaceWindow(void** batch) override { placedIn = *batch; }
-};
-
 TEST_F(ViewServicesTest, CompileMessagesGoToTheNotifiedWindow) {
   CDrawObj o;
   o.actions.push_back(std::make_unique<CAction>());
@@ -141,20 +125,6 @@ TEST_F(ViewServicesTest, CompileMessagesGoToTheNotifiedWindow) {
   EXPECT_EQ(errors, 2);
   ASSERT_EQ(rec_.notified.size(), 1u);
   EXPECT_EQ(rec_.notified[0], PICN_COMPILEMSG);
-}
-
-TEST_F(ViewServicesTest, GroupPlacesItsMembersWindowsInOneBatch) {
-  CDrawGroup g;
-  g.members.push_back(std::make_unique<WindowMember>());
-  g.members.push_back(std::make_unique<WindowMember>());
-  g.ArrangeWindows();
-  EXPECT_EQ(rec_.batchesBegun, 1);
-  EXPECT_EQ(rec_.batchesEnded, 1);
-  for (auto& m : g.members) EXPECT_EQ(static_cast<WindowMember*>(m.get())->placedIn, &rec_);
-  // Without windows no batch is made.
-  CDrawGroup empty;
-  empty.ArrangeWindows();
-  EXPECT_EQ(rec_.batchesBegun, 1);
 }
 
 TEST(ViewServicesNone, WithoutServicesObjectsStillEdit) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "graphics/model/draw_ctrl.h"
+#include "graphics/model/windowed_obj.h"
 #include "graphics/doc/draw_group.h"
 #include "graphics/doc/pic_archive.h"
 #include "graphics/doc/tests/model_fixture.h"
@@ -487,19 +488,23 @@ TEST_F(Ctrl, GroupsPlaceAllWindowsInOneBatchAndPicturesReleaseThem) {
 
   size_t batches = plat::DeferBatchesApplied();
   vt = ViewTransform{2.0, 5, 0};
-  g->ArrangeWindows();
+  ArrangeWindows(*g);
   EXPECT_EQ(plat::DeferBatchesApplied(), batches + 1);
   RECT r;
-  plat::GetWindowRectInParent(g->members[1]->GetWindow(), &r);
+  plat::GetWindowRectInParent(AsWindowed(g->members[1].get())->GetWindow(), &r);
   EXPECT_EQ(r.left, 15);
   EXPECT_EQ(r.right, 95);
   EXPECT_EQ(r.bottom, 60);
 
   size_t with = plat::WindowCount();
-  pic.ReleaseWindows();
+  ReleaseWindows(pic);
   EXPECT_EQ(plat::WindowCount(), with - 3);
-  for (auto& m : g->members) EXPECT_EQ(m->GetWindow(), 0u);
-  g->ArrangeWindows();  // nothing left to place: no batch
+  for (auto& m : g->members) {
+    if (IWindowedObj* w = AsWindowed(m.get())) {
+      EXPECT_EQ(w->GetWindow(), 0u);
+    }
+  }
+  ArrangeWindows(*g);  // nothing left to place: no batch
   EXPECT_EQ(plat::DeferBatchesApplied(), batches + 1);
 }
 

@@ -15,6 +15,7 @@
 #include "graphics/model/draw_ctrl.h"
 #include "graphics/doc/draw_group.h"
 #include "graphics/model/draw_plugin.h"
+#include "graphics/model/windowed_obj.h"
 #include "graphics/doc/draw_rect.h"
 #include "graphics/doc/draw_text.h"
 #include "graphics/doc/pic_obj.h"
@@ -213,7 +214,7 @@ class HmiCvm : public ::testing::Test {
     }
   }
   void TearDown() override {
-    pic_.ReleaseWindows();
+    ReleaseWindows(pic_);
     pic_.layers.clear();
     plat::SetWindowObject(view_, nullptr);
     plat::SetWindowObject(host_, nullptr);

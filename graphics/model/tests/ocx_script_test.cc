@@ -10,6 +10,7 @@
 #include "graphics/doc/draw_rect.h"
 #include "graphics/model/hmi_cvm.h"
 #include "graphics/model/method_list.h"
+#include "graphics/model/windowed_obj.h"
 #include "graphics/doc/pic_obj.h"
 #include "script/tests/vm_test_util.h"
 #include "platform/com/tests/test_gauge.h"
@@ -50,7 +51,7 @@ class OcxScript : public ::testing::Test {
     ASSERT_NE(control_, nullptr);
   }
   void TearDown() override {
-    pic_.ReleaseWindows();
+    ReleaseWindows(pic_);
     pic_.layers.clear();
     test_gauge::Forget();
     plat::DestroyWindow(view_);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "graphics/model/draw_ocx.h"
+#include "graphics/model/windowed_obj.h"
 #include "graphics/doc/tests/model_fixture.h"
 #include "platform/com/tests/test_gauge.h"
 #include "common/gbk.h"
@@ -169,7 +170,9 @@ TEST_F(Ocx, AConfirmedPageChangeSurvivesStoreAndLoad) {
   ASSERT_NE(back, nullptr);
   back->Attach(&ctx_, 1);
   EXPECT_EQ(test_gauge::Last()->value, 42);
-  back->ReleaseWindow();
+  IWindowedObj* w = AsWindowed(back.get());
+  ASSERT_NE(w, nullptr);
+  w->ReleaseWindow();
 }
 
 TEST_F(Ocx, AFailingSaveOrACancelledFrameKeepsTheOldState) {

@@ -11,6 +11,7 @@
 
 #include "graphics/model/draw_plugin.h"
 #include "graphics/model/hmi_cvm.h"
+#include "graphics/model/windowed_obj.h"
 #include "graphics/doc/pic_archive.h"
 #include "graphics/doc/pic_obj.h"
 #include "script/tests/vm_test_util.h"
@@ -210,7 +211,7 @@ class PluginObject : public ::testing::Test {
     ctx_.host = host_;
   }
   void TearDown() override {
-    pic_.ReleaseWindows();
+    ReleaseWindows(pic_);
     pic_.layers.clear();
     plat::SetWindowObject(view_, nullptr);
     plat::DestroyWindow(parent_);
@@ -269,7 +270,7 @@ TEST_F(PluginObject, AttachCreatesNumberedWindowsAndHandsOverHostAndState) {
   EXPECT_EQ(pic_.FindPlugin(3), nullptr);
 
   size_t windows = plat::WindowCount();
-  pic_.ReleaseWindows();
+  ReleaseWindows(pic_);
   EXPECT_EQ(plat::WindowCount(), windows - 2);
   EXPECT_EQ(a->window, nullptr);
 }
