@@ -98,8 +98,8 @@ class ScriptedTcpSlave {
  public:
   // script(n) is asked for the n-th request (0-based); neverReadMs keeps the
   // first connection unread that long.
-  ScriptedTcpSlave(std::function<Action(int)> script, bool crcInTcp, int neverReadMs = 0)
-      : script_(std::move(script)), crc_(crcInTcp), neverReadMs_(neverReadMs) {
+  ScriptedTcpSlave(std::function<Action(int)> script, int neverReadMs = 0)
+      : script_(std::move(script)), neverReadMs_(neverReadMs) {
     listen_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -180,7 +180,6 @@ class ScriptedTcpSlave {
   }
 
   std::function<Action(int)> script_;
-  bool crc_;
   int neverReadMs_;
   int listen_ = -1;
   int port_ = 0;
@@ -244,7 +243,7 @@ TEST(ModbusHostile, TcpSlaves) {
           if (crc) pdu = WithCrc(pdu);
           return Send(Mbap(pdu));
         },
-        c.crcInTcp, c.neverReadMs);
+        c.neverReadMs);
     CModBusCfg cfg;
     cfg.mode = 1;
     cfg.serverPort = static_cast<uint16_t>(slave.Port());
@@ -262,7 +261,7 @@ TEST(ModbusHostile, TcpSlaves) {
 TEST(ModbusHostile, StopWhileTheSlaveStaysSilentOrFloods) {
   for (bool flood : {false, true}) {
     Collector::Get().Clear();
-    ScriptedTcpSlave slave([flood](int) { return flood ? Send(Bytes(300000, 0x55)) : Action{}; }, false);
+    ScriptedTcpSlave slave([flood](int) { return flood ? Send(Bytes(300000, 0x55)) : Action{}; });
     CModBusCfg cfg;
     cfg.mode = 1;
     cfg.serverPort = static_cast<uint16_t>(slave.Port());
