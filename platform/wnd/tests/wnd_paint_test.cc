@@ -335,7 +335,7 @@ TEST_F(WndPaint, TheBackendHearsOfWindowsAndGivesDesktopAndPaintContexts) {
   EXPECT_FALSE(IsWindow(GetDesktopWindow()));
   // The test override wins over the backend.
   RECT small{0, 0, 640, 480};
-  SetDesktopRectForTest(&small);
+  SetDesktopRectForTest(small);
   EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 480);
   GetClientRect(GetDesktopWindow(), &d);
   EXPECT_TRUE(SameRect(d, small));
