@@ -98,8 +98,19 @@ class WndWidget : public QWidget {
   }
 
   HWND Handle() const { return hwnd_; }
-  QImage* Backing() { return &backing_; }
   bool Painting() const { return painting_; }
+
+  // A context over the image for BeginPaint (null before the widget has a
+  // size), and its return.
+  Dc* OpenDc() {
+    if (backing_.isNull()) return nullptr;
+    ++openDcs_;
+    return new QtDc(&backing_);
+  }
+  void CloseDc(Dc* dc) {
+    delete dc;
+    if (openDcs_ > 0) --openDcs_;
+  }
 
  protected:
   void paintEvent(QPaintEvent* e) override;
@@ -115,6 +126,7 @@ class WndWidget : public QWidget {
   Kind kind_;
   QImage backing_;
   bool painting_ = false;
+  int openDcs_ = 0;  // contexts painting on backing_ now
 };
 
 // The window backend: widgets made, placed, shown and destroyed as the
@@ -198,13 +210,17 @@ class Bridge : public WindowBackend {
 
   Dc* BeginPaintDc(HWND hwnd, const RECT& /*clip*/) override {
     auto* w = dynamic_cast<WndWidget*>(Find(hwnd));
-    if (w == nullptr || w->Backing()->isNull()) return nullptr;
-    return new QtDc(w->Backing());
+    return w != nullptr ? w->OpenDc() : nullptr;
   }
 
   void EndPaintDc(HWND hwnd, Dc* dc, const RECT& clip) override {
-    delete dc;
     auto* w = dynamic_cast<WndWidget*>(Find(hwnd));
+    if (w == nullptr) {
+      // The window went while painting; its widget is on its way out.
+      delete dc;
+      return;
+    }
+    w->CloseDc(dc);
     // Painted from the widget's own paint event, the image is shown next;
     // painted from the queue, the widget shows it at its next paint.
     if (w != nullptr && !w->Painting() && Width(clip) > 0 && Height(clip) > 0) {
@@ -422,6 +438,12 @@ class Bridge : public WindowBackend {
 void WndWidget::EnsureBacking() {
   const QSize want(std::min(width(), kMaxBackingSide), std::min(height(), kMaxBackingSide));
   if (backing_.size() == want) return;
+  // Resized from inside its own painting: the image changes once the
+  // painting is over.
+  if (painting_ || openDcs_ > 0) {
+    update();
+    return;
+  }
   QImage next(want, QImage::Format_RGB32);
   next.fill(kButtonFace);
   if (!backing_.isNull()) {

@@ -515,3 +515,79 @@ TEST(QtBridgeWindows, AFrameLosingItsCaptionOverTheDesktopIsFullScreen) {
 }
 
 }  // namespace qt_bridge_test
+
+namespace qt_bridge_test {
+
+TEST(QtBridgePaint, ThePaintObserverSeesTextDrawnThroughAMemoryContext) {
+  std::vector<std::pair<HWND, std::string>> texts;
+  PaintObserver previous = SetPaintObserver([&texts](HWND hwnd, const DrawCall& call) {
+    if (call.op == DcOp::kTextOut) texts.emplace_back(hwnd, call.text);
+  });
+  Handler h([](HWND hwnd, UINT msg, WPARAM, LPARAM, LRESULT* result) {
+    if (msg != WM_PAINT) return false;
+    PAINTSTRUCT ps;
+    Dc* dc = BeginPaint(hwnd, &ps);
+    const RECT& r = ps.rcPaint;
+    if (std::unique_ptr<Dc> mem = dc->CreateCompatible(r)) {
+      mem->FillSolidRect(r, kGrey);
+      mem->SetTextColor(kRed);
+      mem->TextOut(4, 4, "12.5");
+      BitBlt(dc, r.left, r.top, r.right - r.left, r.bottom - r.top, mem.get(), r.left, r.top,
+             SRCCOPY);
+    }
+    EndPaint(hwnd, &ps);
+    *result = 0;
+    return true;
+  });
+  HWND w = CreateWindowExA(0, ClassOf(kNoBackground), "text", WS_POPUP, 0, 0, 120, 40, 0, 0, nullptr);
+  ASSERT_NE(w, 0u);
+  SetWindowObject(w, &h);
+  ShowWindow(w, SW_SHOW);
+  ASSERT_TRUE(WaitFor([&] { return !texts.empty(); }));
+  EXPECT_EQ(texts[0].first, w);
+  EXPECT_EQ(texts[0].second, "12.5");
+  // The text's pixels reached the widget.
+  const QImage shot = WidgetOf(w)->grab().toImage();
+  int inked = 0;
+  for (int y = 0; y < 30; ++y) {
+    for (int x = 0; x < 60; ++x) inked += Pixel(shot, x, y) != kGrey ? 1 : 0;
+  }
+  EXPECT_GT(inked, 10);
+  SetPaintObserver(std::move(previous));
+  SetWindowObject(w, nullptr);
+  DestroyWindow(w);
+}
+
+}  // namespace qt_bridge_test
+
+namespace qt_bridge_test {
+
+TEST(QtBridgePaint, AWindowGrowingWhilePaintingGetsAWholeImageAfterwards) {
+  int paints = 0;
+  Handler h([&paints](HWND hwnd, UINT msg, WPARAM, LPARAM, LRESULT* result) {
+    if (msg != WM_PAINT) return false;
+    PAINTSTRUCT ps;
+    Dc* dc = BeginPaint(hwnd, &ps);
+    // The first paint grows the window under its own context.
+    if (++paints == 1) SetWindowPos(hwnd, 0, 0, 0, 160, 90, SWP_NOMOVE | SWP_NOZORDER);
+    dc->FillSolidRect(ps.rcPaint, kBlue);
+    EndPaint(hwnd, &ps);
+    *result = 0;
+    return true;
+  });
+  HWND w = CreateWindowExA(0, ClassOf(kNoBackground), "grow", WS_POPUP, 0, 0, 80, 40, 0, 0, nullptr);
+  ASSERT_NE(w, 0u);
+  SetWindowObject(w, &h);
+  ShowWindow(w, SW_SHOW);
+  ASSERT_TRUE(WaitFor([&] { return paints >= 2; }));
+  QWidget* widget = WidgetOf(w);
+  ASSERT_NE(widget, nullptr);
+  EXPECT_EQ(widget->size(), QSize(160, 90));
+  const QImage shot = widget->grab().toImage();
+  EXPECT_EQ(Pixel(shot, 159, 89), kBlue);
+  EXPECT_EQ(Pixel(shot, 0, 0), kBlue);
+  SetWindowObject(w, nullptr);
+  DestroyWindow(w);
+}
+
+}  // namespace qt_bridge_test
