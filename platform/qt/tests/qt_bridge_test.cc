@@ -307,7 +307,9 @@ TEST(QtBridgeWindows, FrameChildAndOwnedPopupAreShownWhereTheyAre) {
 
 TEST(QtBridgeControls, ButtonsAndEditShowTextAndState) {
   bool drawn = false;
-  Handler parent([&](HWND, UINT msg, WPARAM, LPARAM lParam, LRESULT* result) {
+  int changes = 0;
+  Handler parent([&](HWND, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+    if (msg == WM_COMMAND && HIWORD(wParam) == EN_CHANGE) ++changes;
     if (msg != WM_DRAWITEM) return false;
     const auto* dis = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
     dis->hDC->FillSolidRect(dis->rcItem, kMagenta);
@@ -361,6 +363,12 @@ TEST(QtBridgeControls, ButtonsAndEditShowTextAndState) {
   QTest::mouseClick(qcheck, Qt::LeftButton, Qt::NoModifier, QPoint(8, qcheck->height() / 2));
   EXPECT_EQ(SendMessageA(check, BM_GETCHECK, 0, 0), BST_CHECKED);
   EXPECT_EQ(qcheck->checkState(), Qt::Checked);
+
+  // Typing into the Qt line edit changes the window's text (EN_CHANGE to
+  // the parent).
+  QTest::keyClicks(qedit, "7");
+  EXPECT_EQ(GetWindowTextString(edit), "42.57");
+  EXPECT_EQ(changes, 1);
 
   ASSERT_TRUE(WaitFor([&] { return drawn; }));
   const std::string path = Screen("bridge-controls.png");
