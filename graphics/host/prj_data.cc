@@ -219,6 +219,7 @@ int CPrjData::Load(std::span<const uint8_t> bytes) {
   return kPrjLoaded;
 }
 
+// Checked before opening: opening a FIFO would wait for a writer.
 int CPrjData::LoadFile(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kPrjFileMax)
