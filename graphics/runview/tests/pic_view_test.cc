@@ -25,6 +25,8 @@
 #include "graphics/doc/pic_obj.h"
 #include "graphics/doc/tests/model_fixture.h"
 #include "graphics/doc/tests/shape_test_util.h"
+#include "graphics/model/draw_ctrl.h"
+#include "graphics/model/windowed_obj.h"
 #include "graphics/model/host_link.h"
 #include "platform/gdi/dc.h"
 #include "platform/wnd/msg_loop.h"
@@ -210,7 +212,7 @@ class PicView : public ::testing::Test {
     plat::ShowWindow(host_.hwnd, plat::SW_SHOW);
   }
   void TearDown() override {
-    plat::DestroyWindow(view_);
+    if (view_ != 0) plat::DestroyWindow(view_);
     plat::SetPaintObserver(nullptr);
     plat::SetClock(nullptr);
   }
@@ -577,6 +579,39 @@ TEST_F(PicView, ALoadDuringTheViewsOwnWalkWaitsForTheWalk) {
   EXPECT_EQ(cy, 50);
   EXPECT_EQ(View().Tick(), 0u);
   EXPECT_EQ(View().Caches().NumCount(), 0u);
+}
+
+TEST_F(PicView, ControlsGetPlacedWindowsThatGoWithTheirPicture) {
+  CPicObj pic = Picture(1000);
+  auto button = std::make_unique<CDrawPushBt>();
+  button->position = CFrect(10, 20, 90, 45);
+  pic.layers[0]->objects.push_back(std::move(button));
+  pic.layers[0]->objects.push_back(shapetest::Box(0, 0, 5, 5));
+  const Bytes bytes = Store(pic);
+  const size_t base = plat::WindowCount();
+  const size_t batches = plat::DeferBatchesApplied();
+  for (int load = 1; load <= 2; ++load) {
+    ASSERT_EQ(Load(bytes), 0);
+    // The old picture's window went with it: one button window at a time.
+    EXPECT_EQ(plat::WindowCount(), base + 1);
+    EXPECT_EQ(plat::DeferBatchesApplied(), batches + static_cast<size_t>(load));
+    HWND h = 0;
+    ForEachWindowed(*View().Picture(), [&](IWindowedObj& w) { h = w.GetWindow(); });
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(plat::GetParent(h), view_);
+    RECT r{};
+    plat::GetWindowRectInParent(h, &r);
+    EXPECT_EQ(r.left, 10);
+    EXPECT_EQ(r.top, 20);
+    EXPECT_EQ(r.right, 90);
+    EXPECT_EQ(r.bottom, 45);
+  }
+  EXPECT_EQ(Load(Bytes{7, 7, 7}), 1);
+  EXPECT_EQ(plat::WindowCount(), base);
+  ASSERT_EQ(Load(bytes), 0);
+  plat::DestroyWindow(view_);
+  EXPECT_EQ(plat::WindowCount(), base - 1);  // the view and its button
+  view_ = 0;
 }
 
 TEST_F(PicView, RequestsAndNotifications) {
