@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,15 +213,29 @@ TEST_F(MsgLoop, QuitIsPostedTakenOnce) {
 }
 
 // The blocking loop on the real clock: short timers, a thread that posts.
+// A watchdog ends a loop that would otherwise hang with code -1.
 class RealLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterLoopClass();
     SetClock(nullptr);
     g_loop = &log_;
+    const std::thread::id loopThread = std::this_thread::get_id();
+    watchdog_ = std::thread([this, loopThread] {
+      if (done_.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+        PostThreadQuit(loopThread, -1);
+      }
+    });
   }
-  void TearDown() override { g_loop = nullptr; }
+  void TearDown() override {
+    done_.set_value();
+    watchdog_.join();
+    TakeQuit(nullptr);
+    g_loop = nullptr;
+  }
   LoopLog log_;
+  std::promise<void> done_;
+  std::thread watchdog_;
 };
 
 TEST_F(RealLoop, RunMessageLoopSleepsUntilTimersAndPostsAndEndsOnQuit) {
