@@ -35,6 +35,7 @@ const char* DcOpName(DcOp op) {
     case DcOp::kSetTextColor: return "SetTextColor";
     case DcOp::kTextOut: return "TextOut";
     case DcOp::kDrawText: return "DrawText";
+    case DcOp::kBitBlt: return "BitBlt";
   }
   return "?";
 }
@@ -82,6 +83,11 @@ std::string DrawCall::Describe() const {
       add_rect();
       std::snprintf(buf, sizeof buf, " 0x%X \"", static_cast<unsigned>(value));
       return s + buf + text + "\"";
+    case DcOp::kBitBlt:
+      add_rect();
+      std::snprintf(buf, sizeof buf, " from (%d,%d) rop=0x%08X", points[0].x, points[0].y,
+                    static_cast<unsigned>(value));
+      return s + buf;
     case DcOp::kRectangle:
     case DcOp::kEllipse: add_rect(); break;
     case DcOp::kFillSolidRect: add_rect(); add_color(color); return s;
@@ -134,7 +140,7 @@ Pen Dc::SelectPen(const Pen& pen) {
   if (!pen.IsValid()) return pen;
   Pen old = pen_;
   pen_ = pen;
-  Emit(Begin(DcOp::kSelectPen));
+  Send(Begin(DcOp::kSelectPen));
   return old;
 }
 
@@ -142,7 +148,7 @@ Brush Dc::SelectBrush(const Brush& brush) {
   if (!brush.IsValid()) return brush;
   Brush old = brush_;
   brush_ = brush;
-  Emit(Begin(DcOp::kSelectBrush));
+  Send(Begin(DcOp::kSelectBrush));
   return old;
 }
 
@@ -152,7 +158,7 @@ int Dc::SetROP2(int mode) {
   rop2_ = mode;
   DrawCall c = Begin(DcOp::kSetROP2);
   c.value = mode;
-  Emit(c);
+  Send(c);
   return old;
 }
 
@@ -162,7 +168,7 @@ int Dc::SetPolyFillMode(int mode) {
   polyFillMode_ = mode;
   DrawCall c = Begin(DcOp::kSetPolyFillMode);
   c.value = mode;
-  Emit(c);
+  Send(c);
   return old;
 }
 
@@ -171,7 +177,7 @@ COLORREF Dc::SetColorState(DcOp op, COLORREF* field, COLORREF color) {
   *field = color & 0x00FFFFFF;
   DrawCall c = Begin(op);
   c.color = *field;
-  Emit(c);
+  Send(c);
   return old;
 }
 
@@ -183,7 +189,7 @@ int Dc::SetBkMode(int mode) {
   bkMode_ = mode;
   DrawCall c = Begin(DcOp::kSetBkMode);
   c.value = mode;
-  Emit(c);
+  Send(c);
   return old;
 }
 
@@ -191,47 +197,47 @@ void Dc::MoveTo(int32_t x, int32_t y) {
   pos_ = {x, y};
   DrawCall c = Begin(DcOp::kMoveTo);
   c.points = {pos_};
-  Emit(c);
+  Send(c);
 }
 
 void Dc::LineTo(int32_t x, int32_t y) {
   DrawCall c = Begin(DcOp::kLineTo);
   c.points = {pos_, POINT{x, y}};
   pos_ = {x, y};
-  Emit(c);
+  Send(c);
 }
 
 void Dc::Polyline(std::span<const POINT> pts) {
   if (pts.size() < 2) return;
   DrawCall c = Begin(DcOp::kPolyline);
   c.points.assign(pts.begin(), pts.end());
-  Emit(c);
+  Send(c);
 }
 
 void Dc::Polygon(std::span<const POINT> pts) {
   if (pts.size() < 2) return;
   DrawCall c = Begin(DcOp::kPolygon);
   c.points.assign(pts.begin(), pts.end());
-  Emit(c);
+  Send(c);
 }
 
 void Dc::Rectangle(int32_t l, int32_t t, int32_t r, int32_t b) {
   DrawCall c = Begin(DcOp::kRectangle);
   c.rect = {l, t, r, b};
-  Emit(c);
+  Send(c);
 }
 
 void Dc::Ellipse(int32_t l, int32_t t, int32_t r, int32_t b) {
   DrawCall c = Begin(DcOp::kEllipse);
   c.rect = {l, t, r, b};
-  Emit(c);
+  Send(c);
 }
 
 void Dc::FillSolidRect(const RECT& r, COLORREF color) {
   DrawCall c = Begin(DcOp::kFillSolidRect);
   c.rect = r;
   c.color = color & 0x00FFFFFF;
-  Emit(c);
+  Send(c);
 }
 
 void Dc::FillRect(const RECT& r, const Brush& brush) {
@@ -239,20 +245,20 @@ void Dc::FillRect(const RECT& r, const Brush& brush) {
   DrawCall c = Begin(DcOp::kFillRect);
   c.rect = r;
   c.fillBrush = brush;
-  Emit(c);
+  Send(c);
 }
 
 void Dc::InvertRect(const RECT& r) {
   DrawCall c = Begin(DcOp::kInvertRect);
   c.rect = r;
-  Emit(c);
+  Send(c);
 }
 
 void Dc::SetPixel(int32_t x, int32_t y, COLORREF color) {
   DrawCall c = Begin(DcOp::kSetPixel);
   c.points = {POINT{x, y}};
   c.color = color & 0x00FFFFFF;
-  Emit(c);
+  Send(c);
 }
 
 bool Dc::FillPolygonF(const PlusBrush& brush, std::span<const PointF> pts, int fillMode) {
@@ -261,7 +267,7 @@ bool Dc::FillPolygonF(const PlusBrush& brush, std::span<const PointF> pts, int f
   c.plusBrush = brush;
   c.pointsF.assign(pts.begin(), pts.end());
   c.value = fillMode == WINDING ? WINDING : ALTERNATE;
-  Emit(c);
+  Send(c);
   return true;
 }
 
@@ -279,7 +285,7 @@ bool Dc::FillBoxF(DcOp op, const PlusBrush& brush, const RectF& r) {
   DrawCall c = Begin(op);
   c.plusBrush = brush;
   c.rectF = r;
-  Emit(c);
+  Send(c);
   return true;
 }
 
@@ -297,7 +303,7 @@ bool Dc::DrawImage(const Image& image, const PointF dest[3]) {
   DrawCall c = Begin(DcOp::kDrawImage);
   c.image = image;
   c.pointsF.assign(dest, dest + 3);
-  Emit(c);
+  Send(c);
   return true;
 }
 
@@ -308,7 +314,7 @@ int Dc::SetGraphicsMode(int mode) {
   graphicsMode_ = mode;
   DrawCall c = Begin(DcOp::kSetGraphicsMode);
   c.value = mode;
-  Emit(c);
+  Send(c);
   return old;
 }
 
@@ -321,7 +327,7 @@ bool Dc::SetWorldTransform(const XFORM& x) {
   const double det = static_cast<double>(x.eM11) * x.eM22 - static_cast<double>(x.eM12) * x.eM21;
   if (det == 0.0 || !std::isfinite(det)) return false;
   xform_ = x;
-  Emit(Begin(DcOp::kSetWorldTransform));
+  Send(Begin(DcOp::kSetWorldTransform));
   return true;
 }
 
@@ -334,7 +340,7 @@ bool Dc::GetWorldTransform(XFORM* out) const {
 Font Dc::SelectFont(const Font& font) {
   Font old = font_;
   font_ = font;
-  Emit(Begin(DcOp::kSelectFont));
+  Send(Begin(DcOp::kSelectFont));
   return old;
 }
 
@@ -346,7 +352,7 @@ void Dc::TextOut(int32_t x, int32_t y, std::string_view gbk) {
   DrawCall c = Begin(DcOp::kTextOut);
   c.points = {POINT{x, y}};
   c.text.assign(gbk);
-  Emit(c);
+  Send(c);
 }
 
 void Dc::DrawText(std::string_view gbk, const RECT& r, uint32_t format) {
@@ -355,10 +361,56 @@ void Dc::DrawText(std::string_view gbk, const RECT& r, uint32_t format) {
   c.rect = r;
   c.value = static_cast<int>(format & DT_HONOURED);
   c.text.assign(gbk);
-  Emit(c);
+  Send(c);
 }
 
 SIZE Dc::GetTextExtent(std::string_view gbk) { return MeasureText(font_, gbk); }
+
+void Dc::Send(const DrawCall& call) {
+  if (observer_) observer_(call);
+  Emit(call);
+}
+
+int Dc::GetClipBox(RECT* out) const {
+  if (out == nullptr) return RGN_ERROR;
+  *out = clip_;
+  return clip_.left >= clip_.right || clip_.top >= clip_.bottom ? NULLREGION : SIMPLEREGION;
+}
+
+void Dc::SetClipBox(const RECT& box) { clip_ = box; }
+
+std::unique_ptr<Dc> Dc::CreateCompatible(const RECT& area) {
+  auto made = std::make_unique<RecordDc>();
+  InheritInto(made.get(), area);
+  return made;
+}
+
+void Dc::InheritInto(Dc* made, const RECT& area) const {
+  if (made == nullptr) return;
+  made->clip_ = area;
+  made->observer_ = observer_;
+}
+
+BOOL BitBlt(Dc* dst, int32_t x, int32_t y, int32_t cx, int32_t cy, Dc* src, int32_t sx, int32_t sy,
+            DWORD rop) {
+  if (dst == nullptr || src == nullptr || rop != SRCCOPY || cx < 0 || cy < 0) return FALSE;
+  if (cx == 0 || cy == 0) return TRUE;
+  DrawCall c = dst->Begin(DcOp::kBitBlt);
+  const int64_t right = static_cast<int64_t>(x) + cx;
+  const int64_t bottom = static_cast<int64_t>(y) + cy;
+  c.rect = RECT{x, y, static_cast<int32_t>(std::min<int64_t>(right, INT32_MAX)),
+                static_cast<int32_t>(std::min<int64_t>(bottom, INT32_MAX))};
+  c.points = {POINT{sx, sy}};
+  c.value = static_cast<int>(rop);
+  c.source = src;
+  dst->Send(c);
+  return TRUE;
+}
+
+int GetClipBox(Dc* dc, RECT* rect) {
+  if (dc == nullptr) return RGN_ERROR;
+  return dc->GetClipBox(rect);
+}
 
 SIZE Dc::MeasureText(const Font& font, std::string_view gbk) {
   // |INT_MIN| has no int value: the height saturates.

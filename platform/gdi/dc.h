@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,7 +72,18 @@ enum class DcOp {
   kSetTextColor,
   kTextOut,
   kDrawText,
+  kBitBlt,
 };
+
+// BitBlt's one raster operation: the source pixels as they are.
+constexpr DWORD SRCCOPY = 0x00CC0020;
+
+// What GetClipBox says of the clip area.
+constexpr int RGN_ERROR = 0;
+constexpr int NULLREGION = 1;
+constexpr int SIMPLEREGION = 2;
+
+class Dc;
 
 const char* DcOpName(DcOp op);
 
@@ -93,6 +106,10 @@ struct DrawCall {
   PlusBrush plusBrush;  // FillPolygonF, FillRectF, FillEllipseF
   Image image;          // DrawImage
   std::string text;     // TextOut, DrawText (GBK)
+  // BitBlt: rect is the destination rectangle, points[0] the source's
+  // corner, value the raster operation; the source context is valid only
+  // for the duration of the call (a backend copies its pixels then).
+  const Dc* source = nullptr;
   // The state at the call (after it, for the state-changing calls).
   Pen pen;
   Brush brush;
@@ -182,7 +199,35 @@ class Dc {
   // Width and height of one line of the text in the selected font.
   SIZE GetTextExtent(std::string_view gbk);
 
+  // The clip box in logical coordinates: what a paint may change. Whoever
+  // hands the context out sets it (BeginPaint: the update rectangle; a
+  // memory context: its area); a context nobody set one for has an empty
+  // box. Drawing outside it is not an error: the recording context keeps
+  // every call, a pixel backend clips.
+  // SIMPLEREGION, NULLREGION for an empty box, RGN_ERROR for a null out.
+  int GetClipBox(RECT* out) const;
+  void SetClipBox(const RECT& box);
+
+  // A memory context over `area` (logical coordinates of this context's
+  // kind: drawing at area.left, area.top lands on the new context's first
+  // pixel), its clip box the area, this context's draw observer carried
+  // over. Copy it back with BitBlt. The default makes a RecordDc; a pixel
+  // backend returns a context over an image of the area's size and, in its
+  // override, calls InheritInto(made, area) so that the clip box and the
+  // observer carry over. Null for an area too large to allocate.
+  virtual std::unique_ptr<Dc> CreateCompatible(const RECT& area);
+
+  // Sees every call this context hands its backend, before the backend
+  // does (the paint observer of the window layer reads the texts a window
+  // painted through it). Empty: none.
+  using DrawObserver = std::function<void(const DrawCall&)>;
+  void SetDrawObserver(DrawObserver observer) { observer_ = std::move(observer); }
+  const DrawObserver& GetDrawObserver() const { return observer_; }
+
  protected:
+  // What every memory context takes from the context it was made from.
+  void InheritInto(Dc* made, const RECT& area) const;
+
   // The backend's one entry: every call, state included.
   virtual void Emit(const DrawCall& call) = 0;
   // The text's extent in the font. The default is the fixed metrics of the
@@ -194,6 +239,10 @@ class Dc {
   DrawCall Begin(DcOp op) const;
   COLORREF SetColorState(DcOp op, COLORREF* field, COLORREF color);
   bool FillBoxF(DcOp op, const PlusBrush& brush, const RectF& r);
+  // The observer first, then the backend.
+  void Send(const DrawCall& call);
+  friend BOOL BitBlt(Dc* dst, int32_t x, int32_t y, int32_t cx, int32_t cy, Dc* src, int32_t sx,
+                     int32_t sy, DWORD rop);
 
   Pen pen_;
   Brush brush_;
@@ -206,7 +255,19 @@ class Dc {
   COLORREF textColor_ = 0;
   int graphicsMode_ = GM_COMPATIBLE;
   XFORM xform_ = kIdentityXform;
+  RECT clip_{};
+  DrawObserver observer_;
 };
+
+// Copies cx x cy pixels from src at (sx, sy) to dst at (x, y), both in
+// their contexts' logical coordinates (untransformed). SRCCOPY is the one
+// operation; FALSE for another, a null context or a negative extent, TRUE
+// without a call for an empty one.
+BOOL BitBlt(Dc* dst, int32_t x, int32_t y, int32_t cx, int32_t cy, Dc* src, int32_t sx, int32_t sy,
+            DWORD rop);
+// The context's clip box: SIMPLEREGION, NULLREGION when empty, RGN_ERROR
+// for a null context or rectangle.
+int GetClipBox(Dc* dc, RECT* rect);
 
 // A device context that draws nothing and keeps every call.
 class RecordDc : public Dc {

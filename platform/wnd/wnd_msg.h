@@ -14,14 +14,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/core/win_types.h"
+#include "platform/gdi/dc.h"
+#include "platform/wnd/msg_loop.h"
 #include "platform/wnd/wnd.h"
+#include "platform/wnd/wnd_backend.h"
 
 namespace plat {
-
-class Dc;
 
 using ATOM = uint16_t;
 using WNDPROC = LRESULT (*)(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -38,17 +40,24 @@ constexpr UINT WM_SETTEXT = 0x000C;
 constexpr UINT WM_GETTEXT = 0x000D;
 constexpr UINT WM_GETTEXTLENGTH = 0x000E;
 constexpr UINT WM_PAINT = 0x000F;
+constexpr UINT WM_CLOSE = 0x0010;
+constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_ERASEBKGND = 0x0014;
 constexpr UINT WM_SHOWWINDOW = 0x0018;
 constexpr UINT WM_DRAWITEM = 0x002B;
 constexpr UINT WM_SETFONT = 0x0030;
 constexpr UINT WM_GETFONT = 0x0031;
 constexpr UINT WM_NCDESTROY = 0x0082;
 constexpr UINT WM_COMMAND = 0x0111;
+constexpr UINT WM_TIMER = 0x0113;
 constexpr UINT WM_CTLCOLOREDIT = 0x0133;
 constexpr UINT WM_CTLCOLORBTN = 0x0135;
 constexpr UINT WM_CTLCOLORSTATIC = 0x0138;
 constexpr UINT WM_PRINTCLIENT = 0x0318;
 constexpr UINT WM_USER = 0x0400;
+
+// WM_SIZE: wParam, lParam = MAKELPARAM(client width, client height).
+constexpr WPARAM SIZE_RESTORED = 0;
 
 // Button messages, notifications and states.
 constexpr UINT BM_GETCHECK = 0x00F0;
@@ -70,6 +79,8 @@ constexpr WORD EN_KILLFOCUS = 0x0200;
 constexpr WORD EN_CHANGE = 0x0300;
 
 // ---- styles ---------------------------------------------------------------
+constexpr DWORD WS_OVERLAPPED = 0x00000000;
+constexpr DWORD WS_POPUP = 0x80000000;
 constexpr DWORD WS_CHILD = 0x40000000;
 constexpr DWORD WS_VISIBLE = 0x10000000;
 constexpr DWORD WS_DISABLED = 0x08000000;
@@ -78,6 +89,20 @@ constexpr DWORD WS_CLIPCHILDREN = 0x02000000;
 constexpr DWORD WS_BORDER = 0x00800000;
 constexpr DWORD WS_VSCROLL = 0x00200000;
 constexpr DWORD WS_HSCROLL = 0x00100000;
+constexpr DWORD WS_DLGFRAME = 0x00400000;
+constexpr DWORD WS_CAPTION = 0x00C00000;  // WS_BORDER | WS_DLGFRAME
+constexpr DWORD WS_SYSMENU = 0x00080000;
+constexpr DWORD WS_THICKFRAME = 0x00040000;
+constexpr DWORD WS_MINIMIZEBOX = 0x00020000;
+constexpr DWORD WS_MAXIMIZEBOX = 0x00010000;
+constexpr DWORD WS_OVERLAPPEDWINDOW =
+    WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+
+// Class styles (kept with the class; the window layer does not act on them).
+constexpr UINT CS_VREDRAW = 0x0001;
+constexpr UINT CS_HREDRAW = 0x0002;
+constexpr UINT CS_DBLCLKS = 0x0008;
+constexpr UINT CS_GLOBALCLASS = 0x4000;
 
 constexpr DWORD BS_PUSHBUTTON = 0x0;
 constexpr DWORD BS_CHECKBOX = 0x2;
@@ -134,6 +159,9 @@ constexpr WPARAM MAKEWPARAM(WORD lo, WORD hi) {
 }
 constexpr WORD LOWORD(uintptr_t v) { return static_cast<WORD>(v & 0xFFFF); }
 constexpr WORD HIWORD(uintptr_t v) { return static_cast<WORD>((v >> 16) & 0xFFFF); }
+constexpr LPARAM MAKELPARAM(WORD lo, WORD hi) {
+  return static_cast<LPARAM>(static_cast<uint32_t>(lo) | (static_cast<uint32_t>(hi) << 16));
+}
 
 // What WM_CREATE points to.
 struct CREATESTRUCTA {
@@ -148,23 +176,44 @@ struct CREATESTRUCTA {
 };
 
 // ---- classes --------------------------------------------------------------
+// The class has no background: WM_ERASEBKGND leaves the window as it is.
+constexpr COLORREF kNoBackground = 0xFFFFFFFF;
+
 struct WNDCLASSA {
   WNDPROC lpfnWndProc = nullptr;
   const char* lpszClassName = nullptr;  // ASCII; compared without case
+  UINT style = 0;                       // CS_*
+  COLORREF background = kNoBackground;  // what DefWindowProcA erases with
 };
 
 // The class's atom, 0 when the name is empty or taken or the procedure is
-// null. Classes stay registered for the life of the process (the library
-// that registered one stays mapped).
+// null. A library that registered a class keeps its procedure mapped until
+// it unregisters it.
 ATOM RegisterClassA(const WNDCLASSA* wc);
+// Removes a registered class; FALSE for a built-in or unknown class and
+// while a window of the class exists. The name may be registered again.
+BOOL UnregisterClassA(const char* name);
 // Whether a class of that name exists (the built-in ones included).
 bool IsClassRegistered(const char* name);
 
 // ---- windows --------------------------------------------------------------
 // Creates a window of a registered or built-in class; the id goes to child
-// windows (GetDlgCtrlID). WM_CREATE answering -1 destroys it again. 0 when
-// the class is unknown, the parent is given but is not a window, or a child
-// style comes without a parent.
+// windows (GetDlgCtrlID). WM_CREATE answering -1 destroys it again; after
+// WM_CREATE comes WM_SIZE with the client size. 0 when the class is
+// unknown, the parent is given but is not a window, or a child style comes
+// without a parent.
+//
+// Three kinds: a child window (WS_CHILD, or any window given a parent
+// without WS_POPUP) is placed in its parent's client coordinates; a
+// top-level window (no parent) and an owned pop-up (WS_POPUP with a parent
+// handle) are placed in screen coordinates. A pop-up's owner is the
+// top-level window of the parent given (the parent itself when it is not a
+// child); GetWindow(GW_OWNER) and GetParent answer it, and it is destroyed
+// with its owner. (x, y, cx, cy) is the window rectangle; the client area
+// is what remains inside the frame the style asks for: WS_THICKFRAME
+// SM_CXFRAME / SM_CYFRAME on each side, else WS_BORDER (or WS_CAPTION)
+// SM_CXBORDER / SM_CYBORDER, and WS_CAPTION SM_CYCAPTION above (children
+// included: a child with WS_BORDER has a one-pixel frame).
 HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowName, DWORD style,
                      int32_t x, int32_t y, int32_t cx, int32_t cy, HWND parent, int32_t id,
                      void* param);
@@ -175,7 +224,10 @@ LRESULT SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 inline LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return SendMessageA(hwnd, msg, wParam, lParam);
 }
-// The common handling of text, font and the rest for class procedures.
+// The common handling for class procedures: text and font; WM_CLOSE
+// destroys the window; WM_ERASEBKGND fills the clip box of the context in
+// wParam with the class background and answers 1 (0 for a class without
+// one); WM_PAINT validates through BeginPaint / EndPaint.
 LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 // The C++ object behind a window. It sees every message first and is
@@ -228,8 +280,42 @@ std::string GetWindowTextString(HWND hwnd);
 // default font.
 const LOGFONTA* GetWindowFont(HWND hwnd);
 
-// The window's rectangle in its parent's client coordinates.
+// The window's rectangle in its parent's client coordinates (for windows
+// without a parent: screen coordinates).
 BOOL GetWindowRectInParent(HWND hwnd, RECT* rect);
+// The window's rectangle in screen coordinates (the desktop window's: the
+// desktop rectangle).
+BOOL GetWindowRect(HWND hwnd, RECT* rect);
+// Client and screen coordinates of a window (top-left of the client area
+// inside the frame).
+BOOL ClientToScreen(HWND hwnd, POINT* point);
+BOOL ScreenToClient(HWND hwnd, POINT* point);
+
+// GetWindow relations.
+constexpr UINT GW_OWNER = 4;  // the owner of a pop-up, else 0
+constexpr UINT GW_CHILD = 5;  // the first child created, else 0
+HWND GetWindow(HWND hwnd, UINT cmd);
+
+// The desktop: a fixed handle that is not in the window table (IsWindow
+// says FALSE) and whose rectangle (GetWindowRect, GetClientRect) is the
+// desktop rectangle: the one set for tests, else the backend's, else
+// (0, 0, 1280, 800).
+HWND GetDesktopWindow();
+// Overrides the desktop rectangle; null removes the override.
+void SetDesktopRectForTest(const RECT* rect);
+
+// System metrics: a fixed table; the screen size from the desktop
+// rectangle; 0 for an index not in the table.
+constexpr int SM_CXSCREEN = 0;
+constexpr int SM_CYSCREEN = 1;
+constexpr int SM_CXVSCROLL = 2;
+constexpr int SM_CYHSCROLL = 3;
+constexpr int SM_CYCAPTION = 4;
+constexpr int SM_CXBORDER = 5;
+constexpr int SM_CYBORDER = 6;
+constexpr int SM_CXFRAME = 32;
+constexpr int SM_CYFRAME = 33;
+int GetSystemMetrics(int index);
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int32_t x, int32_t y, int32_t cx, int32_t cy,
                   UINT flags);
 BOOL MoveWindow(HWND hwnd, int32_t x, int32_t y, int32_t cx, int32_t cy, BOOL repaint);
@@ -247,6 +333,34 @@ HDWP DeferWindowPos(HDWP batch, HWND hwnd, HWND insertAfter, int32_t x, int32_t 
 BOOL EndDeferWindowPos(HDWP batch);
 // Batches applied so far in the process (for tests that count them).
 size_t DeferBatchesApplied();
+
+// ---- painting -------------------------------------------------------------
+// In-process only: the device context is a pointer to ours.
+struct PAINTSTRUCT {
+  Dc* hdc = nullptr;
+  // The background still needs erasing: erasing was asked for and
+  // WM_ERASEBKGND answered 0.
+  BOOL fErase = FALSE;
+  RECT rcPaint{};  // the clip box, client coordinates
+};
+
+// Starts painting the window: the update rectangle becomes the clip box of
+// the context (from the backend, else a recording one), WM_ERASEBKGND
+// (wParam = the context) is sent when an invalidation asked for erasing,
+// and the window is validated. An empty clip box when nothing was invalid.
+// Null (and *ps zeroed) for a handle that is not a window or a null ps.
+Dc* BeginPaint(HWND hwnd, PAINTSTRUCT* ps);
+// Hands the context of BeginPaint back (to the backend, or frees it).
+BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps);
+// WM_PAINT now when something of the window waits to be repainted.
+BOOL UpdateWindow(HWND hwnd);
+
+// Sees every call drawn into a context that BeginPaint handed out, and into
+// every memory context made from one, with the window painted (tests read
+// the texts a window drew). Process-wide; the previous observer is
+// returned. An empty one removes it.
+using PaintObserver = std::function<void(HWND hwnd, const DrawCall& call)>;
+PaintObserver SetPaintObserver(PaintObserver observer);
 
 // ---- input entries --------------------------------------------------------
 // Moves the keyboard focus: WM_KILLFOCUS to the old window, WM_SETFOCUS to
