@@ -92,6 +92,23 @@ int CHostLink::ReadLocalVar(const char* name, CVarVal* out) {
   return Result(HSV_READLOCALVAR, s, 2);
 }
 
+int CHostLink::ReadReal(CNameBaseVal* records, int32_t count) {
+  if (window == 0) return 1;
+  for (int32_t i = 0; records != nullptr && i < count; ++i) records[i].val.status = 1;
+  uint64_t s[] = {HmiSlotPtr(records), HmiSlotInt(count)};
+  return Result(HSV_READREAL, s, 2);
+}
+
+int CHostLink::ReadRealVars(CNameVarVal* records, int32_t count) {
+  uint64_t s[] = {HmiSlotPtr(records), HmiSlotInt(count)};
+  return Result(HSV_READREALVARS, s, 2);
+}
+
+int CHostLink::ReadRealVar(const char* name, CVarVal* out) {
+  uint64_t s[] = {HmiSlotPtr(name), HmiSlotPtr(out)};
+  return Result(HSV_READREALVAR, s, 2);
+}
+
 namespace {
 constexpr size_t kValueStatusByte = 18;
 }

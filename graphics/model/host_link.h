@@ -38,6 +38,12 @@ class CHostLink {
   int WriteLocalVar(const char* name, const CVarVal* value);
   int ReadLocalVal(const char* name, CBaseVal* out);
   int ReadLocalVar(const char* name, CVarVal* out);
+  // The host's current values of a batch: ReadReal sets the status byte
+  // of every record to 1 before asking (the host writes each record's own
+  // result there); ReadRealVar reads one string value into *out.
+  int ReadReal(CNameBaseVal* records, int32_t count);
+  int ReadRealVars(CNameVarVal* records, int32_t count);
+  int ReadRealVar(const char* name, CVarVal* out);
   // 0 only when acknowledged with nResult 0 and a value whose status byte
   // (byte 18) is 0; 1 otherwise, also for a null out pointer.
   int GetTagVal(const char* name, CBaseVal* out);

@@ -161,6 +161,18 @@ enum PlugRequest : int32_t {
   PLG_SETHOST = 2823,
 };
 
+// What PIC_LOADPICDATA's pArg points to: the host window (the target of
+// the data services from now on), the picture archive bytes and their
+// count. The bytes belong to the sender for the call only.
+struct PicDataBlock {
+  HWND host;
+  uint32_t pad;  // the handle takes a full 8-byte slot
+  const uint8_t* bytes;
+  uint64_t count;
+};
+static_assert(sizeof(PicDataBlock) == 24);
+static_assert(offsetof(PicDataBlock, bytes) == 8 && offsetof(PicDataBlock, count) == 16);
+
 // One row of the project's local tag table.
 struct t_localtag {
   char name[32];

@@ -84,6 +84,12 @@ TEST_F(HostLink, ANullWindowAnswersOneAndTouchesNothing) {
   EXPECT_EQ(link.ReadLocalVar("a", &vv), 1);
   EXPECT_EQ(link.GetTagVal("a", &v), 1);
   EXPECT_EQ(link.GetTagVarVal("a", &vv), 1);
+  CNameBaseVal batch[2]{};
+  CNameVarVal texts[1]{};
+  EXPECT_EQ(link.ReadReal(batch, 2), 1);
+  EXPECT_EQ(batch[0].val.status, 0);
+  EXPECT_EQ(link.ReadRealVars(texts, 1), 1);
+  EXPECT_EQ(link.ReadRealVar("a", &vv), 1);
   HmiRequest rec{};
   EXPECT_FALSE(CHostLink::SendRecord(&rec, 0));
   EXPECT_FALSE(NotifyHost(0, PICN_GOTOPIC, 0, 0, 0, 0));
@@ -137,6 +143,39 @@ TEST_F(HostLink, ResultsAreTheReceiversAnswerWhenAcknowledged) {
   t_qeltag tag{};
   EXPECT_EQ(link.TagGetAttr(&tag), 0);
   EXPECT_EQ(reinterpret_cast<uint8_t*>(&tag)[212], 1);
+}
+
+TEST_F(HostLink, ValueBatchesCarryTheirRecordsAndCount) {
+  CHostLink link(host_);
+  rx_.copySlots = 2;
+  CNameBaseVal batch[3]{};
+  batch[2].val.status = 67;
+  rx_.answer = 31;
+  EXPECT_EQ(link.ReadReal(batch, 3), 31);
+  for (const CNameBaseVal& r : batch) EXPECT_EQ(r.val.status, 1);  // marked before asking
+  uint64_t slots[2];
+  std::memcpy(slots, rx_.args, sizeof slots);
+  EXPECT_EQ(rx_.seen.back().nCode, HSV_READREAL);
+  EXPECT_EQ(slots[0], HmiSlotPtr(batch));
+  EXPECT_EQ(slots[1], 3u);
+
+  CNameVarVal texts[2]{};
+  rx_.answer = 0;
+  EXPECT_EQ(link.ReadRealVars(texts, 2), 0);
+  std::memcpy(slots, rx_.args, sizeof slots);
+  EXPECT_EQ(rx_.seen.back().nCode, HSV_READREALVARS);
+  EXPECT_EQ(slots[0], HmiSlotPtr(texts));
+  EXPECT_EQ(slots[1], 2u);
+
+  CVarVal one{};
+  rx_.answer = 4;
+  EXPECT_EQ(link.ReadRealVar("s1", &one), 4);
+  std::memcpy(slots, rx_.args, sizeof slots);
+  EXPECT_EQ(rx_.seen.back().nCode, HSV_READREALVAR);
+  EXPECT_STREQ(HmiSlotAsPtr<const char>(slots[0]), "s1");
+  EXPECT_EQ(slots[1], HmiSlotPtr(&one));
+  rx_.ack = false;
+  EXPECT_EQ(link.ReadReal(batch, 1), 1);
 }
 
 TEST_F(HostLink, TagQueryBlockSignExtendsFiltersAndKeepsTheCallbackWhole) {
