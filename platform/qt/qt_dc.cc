@@ -295,21 +295,51 @@ bool RelativePoints(const std::vector<POINT>& pts, std::vector<QPoint>* rel, int
 
 }  // namespace
 
-QtDc::QtDc(QImage* target) : painter_(target) {
+namespace {
+
+// A memory context's own image, made before the context paints on it.
+struct MemoryImage {
+  QImage image;
+};
+class QtMemoryDc : private MemoryImage, public QtDc {
+ public:
+  QtMemoryDc(QImage img, QPoint origin) : MemoryImage{std::move(img)}, QtDc(&image, origin) {}
+};
+
+}  // namespace
+
+QtDc::QtDc(QImage* target, QPoint origin) : target_(target), origin_(origin) {
+  if (target == nullptr || target->isNull()) return;  // nothing to paint on
+  painter_.begin(target);
   // Beginning to paint has made the image's pixels its own; they stay put
   // while the painter works on them.
+  if (!painter_.isActive()) return;
+  width_ = target->width();
+  height_ = target->height();
   const QImage::Format f = target->format();
-  if (painter_.isActive() &&
-      (f == QImage::Format_RGB32 || f == QImage::Format_ARGB32_Premultiplied)) {
+  if (f == QImage::Format_RGB32 || f == QImage::Format_ARGB32_Premultiplied) {
     bits_ = target->bits();
     bytesPerLine_ = target->bytesPerLine();
-    width_ = target->width();
-    height_ = target->height();
   }
 }
 
 QtDc::~QtDc() {
   if (painter_.isActive()) painter_.end();
+}
+
+std::unique_ptr<Dc> QtDc::CreateCompatible(const RECT& area) {
+  const int64_t w = std::max<int64_t>(0, int64_t{area.right} - area.left);
+  const int64_t h = std::max<int64_t>(0, int64_t{area.bottom} - area.top);
+  if (w > kMaxMemorySide || h > kMaxMemorySide || w * h > kMaxMemoryPixels) return nullptr;
+  QImage image;
+  if (w > 0 && h > 0) {
+    image = QImage(static_cast<int>(w), static_cast<int>(h), QImage::Format_RGB32);
+    if (image.isNull()) return nullptr;
+    image.fill(Qt::white);
+  }
+  auto made = std::make_unique<QtMemoryDc>(std::move(image), QPoint(area.left, area.top));
+  InheritInto(made.get(), area);
+  return made;
 }
 
 QFont QtDc::MakeQFont(const LOGFONTA& lf) {
@@ -370,7 +400,8 @@ SIZE QtDc::MeasureText(const Font& font, std::string_view gbk) {
 }
 
 void QtDc::Prepare(const DrawCall& c, bool antialias) {
-  const QTransform t = c.graphicsMode == GM_ADVANCED ? ToQ(c.xform) : QTransform();
+  QTransform t = c.graphicsMode == GM_ADVANCED ? ToQ(c.xform) : QTransform();
+  if (!origin_.isNull()) t *= QTransform::fromTranslate(-origin_.x(), -origin_.y());
   if (!transformKnown_ || t != transform_) {
     painter_.setTransform(t);
     transform_ = t;
@@ -475,6 +506,7 @@ void QtDc::Emit(const DrawCall& c) {
     case DcOp::kDrawImage: DrawImageCall(c); return;
     case DcOp::kTextOut: TextOutCall(c); return;
     case DcOp::kDrawText: DrawTextCall(c); return;
+    case DcOp::kBitBlt: BitBltCall(c); return;
   }
 }
 
@@ -487,6 +519,12 @@ bool QtDc::CanStamp(const DrawCall& c, const QPen& pen) const {
 bool QtDc::DrawStamped(const DrawCall& c, const QPen& pen, bool wide) {
   int64_t minX, minY, maxX, maxY;
   if (!RelativePoints(c.points, &relPoints_, &minX, &minY, &maxX, &maxY)) return false;
+  // Pixels of the image from here on.
+  const int64_t ox = origin_.x(), oy = origin_.y();
+  minX -= ox;
+  maxX -= ox;
+  minY -= oy;
+  maxY -= oy;
   if (!wide) {
     // Thin outlines only well inside the image, where Qt cuts nothing.
     if (minX < 2 || minY < 2 || maxX >= width_ - 2 || maxY >= height_ - 2) return false;
@@ -494,13 +532,13 @@ bool QtDc::DrawStamped(const DrawCall& c, const QPen& pen, bool wide) {
   const Stamp& st =
       FindStamp(wide ? StampKind::kWideLine : StampKind::kThinPolyline, pen, relPoints_);
   if (!st.usable) return false;
-  const POINT a = c.points[0];
+  const int64_t ax = int64_t{c.points[0].x} - ox, ay = int64_t{c.points[0].y} - oy;
   const uint32_t px = pen.color().rgba();
   for (const StampRun& r : st.runs) {
-    const int64_t y = int64_t{a.y} + r.dy;
+    const int64_t y = ay + r.dy;
     if (y < 0 || y >= height_) continue;
-    const int64_t x0 = std::max<int64_t>(0, int64_t{a.x} + r.x0);
-    const int64_t x1 = std::min<int64_t>(width_, int64_t{a.x} + r.x1);
+    const int64_t x0 = std::max<int64_t>(0, ax + r.x0);
+    const int64_t x1 = std::min<int64_t>(width_, ax + r.x1);
     if (x0 >= x1) continue;
     auto* row = reinterpret_cast<uint32_t*>(bits_ + y * bytesPerLine_);
     std::fill(row + x0, row + x1, px);
@@ -549,6 +587,46 @@ void QtDc::DrawImageCall(const DrawCall& c) {
   ForgetTransform();
   painter_.drawImage(QPointF(0, 0), px->image);
   painter_.setRenderHint(QPainter::SmoothPixmapTransform, false);
+}
+
+void QtDc::BitBltCall(const DrawCall& c) {
+  const auto* src = dynamic_cast<const QtDc*>(c.source);
+  if (src == nullptr || src->target_ == nullptr || src->target_->isNull() || c.points.empty()) {
+    return;
+  }
+  // Both corners in pixels of their images; the world transform does not
+  // apply. Only the part inside both images is copied.
+  const QImage& from = *src->target_;
+  int64_t sx = int64_t{c.points[0].x} - src->origin_.x();
+  int64_t sy = int64_t{c.points[0].y} - src->origin_.y();
+  int64_t dx = int64_t{c.rect.left} - origin_.x();
+  int64_t dy = int64_t{c.rect.top} - origin_.y();
+  int64_t w = int64_t{c.rect.right} - c.rect.left;
+  int64_t h = int64_t{c.rect.bottom} - c.rect.top;
+  const auto cut = [](int64_t* a, int64_t* b, int64_t* n) {
+    const int64_t shift = std::max<int64_t>({0, -*a, -*b});
+    *a += shift;
+    *b += shift;
+    *n -= shift;
+  };
+  cut(&sx, &dx, &w);
+  cut(&sy, &dy, &h);
+  w = std::min({w, int64_t{from.width()} - sx, int64_t{width_} - dx});
+  h = std::min({h, int64_t{from.height()} - sy, int64_t{height_} - dy});
+  if (w <= 0 || h <= 0) return;
+  const QRect part(static_cast<int>(sx), static_cast<int>(sy), static_cast<int>(w),
+                   static_cast<int>(h));
+  painter_.setTransform(QTransform());
+  ForgetTransform();
+  painter_.setRenderHint(QPainter::Antialiasing, false);
+  painter_.setCompositionMode(QPainter::CompositionMode_Source);
+  const QPoint at(static_cast<int>(dx), static_cast<int>(dy));
+  // A copy within one image goes through a copy of the part.
+  if (src == this) {
+    painter_.drawImage(at, from.copy(part));
+  } else {
+    painter_.drawImage(at, from, part);
+  }
 }
 
 void QtDc::TextOutCall(const DrawCall& c) {

@@ -453,3 +453,129 @@ TEST(QtDcText, MeasuringGoesThroughTheInstalledBackend) {
 }
 
 }  // namespace
+
+namespace qt_dc_memory {
+
+using namespace plat;
+using qttest::At;
+using qttest::Surface;
+
+// A few calls of each path (stamped wide line, stamped thin outline, Qt's
+// fills, text) at coordinates shifted by (dx, dy).
+void DrawScene(Dc* dc, int dx, int dy) {
+  dc->SelectPen(CreatePen(PS_SOLID, 5, 0x00AA00));
+  dc->MoveTo(dx + 10, dy + 10);
+  dc->LineTo(dx + 60, dy + 30);
+  dc->SelectPen(CreatePen(PS_SOLID, 1, 0x0000FF));
+  dc->SelectBrush(CreateSolidBrush(0xFFFF00));
+  dc->Rectangle(dx + 5, dy + 35, dx + 40, dy + 55);
+  const POINT zig[] = {{dx + 45, dy + 40}, {dx + 55, dy + 50}, {dx + 65, dy + 40}, {dx + 75, dy + 52}};
+  dc->Polyline(zig);
+  dc->Ellipse(dx + 50, dy + 5, dx + 75, dy + 25);
+  dc->SetTextColor(0x800000);
+  dc->TextOut(dx + 2, dy + 2, "Ab");
+}
+
+TEST(QtDcMemory, DrawsAtItsAreaAsAPlainContextDrawsAtItsOrigin) {
+  constexpr RECT kArea{200, 100, 280, 160};
+  QImage plain = Surface(80, 60);
+  {
+    QtDc dc(&plain);
+    DrawScene(&dc, 0, 0);
+  }
+  QImage host = Surface(10, 10);
+  QtDc hostDc(&host);
+  std::vector<DcOp> seen;
+  hostDc.SetDrawObserver([&seen](const DrawCall& c) { seen.push_back(c.op); });
+  std::unique_ptr<Dc> mem = hostDc.CreateCompatible(kArea);
+  ASSERT_NE(mem, nullptr);
+  RECT clip{};
+  EXPECT_EQ(GetClipBox(mem.get(), &clip), SIMPLEREGION);
+  EXPECT_EQ(clip.left, kArea.left);
+  EXPECT_EQ(clip.bottom, kArea.bottom);
+  DrawScene(mem.get(), kArea.left, kArea.top);
+  const auto* qmem = dynamic_cast<QtDc*>(mem.get());
+  ASSERT_NE(qmem, nullptr);
+  ASSERT_NE(qmem->Target(), nullptr);
+  const QImage& got = *qmem->Target();
+  ASSERT_EQ(got.size(), plain.size());
+  for (int y = 0; y < 60; ++y) {
+    for (int x = 0; x < 80; ++x) ASSERT_EQ(At(got, x, y), At(plain, x, y)) << x << "," << y;
+  }
+  // The host's observer saw the memory context's calls.
+  EXPECT_NE(std::find(seen.begin(), seen.end(), DcOp::kTextOut), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), DcOp::kRectangle), seen.end());
+  qttest::DumpOnFailure(got);
+}
+
+// BitBlt from a memory context over (100, 50)-(140, 80), red in its
+// top-left 10 x 10 and white elsewhere, onto a blue 60 x 60 image.
+struct BlitCase {
+  const char* name;
+  int32_t x, y, cx, cy, sx, sy;
+  bool transformDst;  // a world transform on the destination (not applied)
+  RECT red;           // where red must land, in destination pixels
+  RECT white;         // where the rest of the copy lands (the memory's white)
+};
+
+TEST(QtDcMemory, BitBltCopiesTheInsidePartUntransformed) {
+  constexpr COLORREF kBlue = 0xFF0000, kRed = 0x0000FF, kWhite = 0xFFFFFF;
+  const BlitCase cases[] = {
+      {"whole", 10, 10, 40, 30, 100, 50, false, {10, 10, 20, 20}, {10, 10, 50, 40}},
+      {"transform ignored", 10, 10, 40, 30, 100, 50, true, {10, 10, 20, 20}, {10, 10, 50, 40}},
+      // The source starts 5 pixels left and above its image: those are
+      // not copied, the rest lands shifted.
+      {"source cut", 10, 10, 20, 20, 95, 45, false, {15, 15, 25, 25}, {15, 15, 30, 30}},
+      // Past the destination's edge nothing is written.
+      {"destination cut", 55, 55, 40, 30, 100, 50, false, {55, 55, 60, 60}, {0, 0, 0, 0}},
+      {"empty", 10, 10, 0, 0, 100, 50, false, {0, 0, 0, 0}, {0, 0, 0, 0}},
+  };
+  for (const BlitCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    QImage img = Surface(60, 60, kBlue);
+    QtDc dst(&img);
+    std::unique_ptr<Dc> mem = dst.CreateCompatible({100, 50, 140, 80});
+    ASSERT_NE(mem, nullptr);
+    mem->FillSolidRect({100, 50, 110, 60}, kRed);
+    if (t.transformDst) {
+      dst.SetGraphicsMode(GM_ADVANCED);
+      dst.SetWorldTransform(XFORM{2.0f, 0.0f, 0.0f, 2.0f, 7.0f, 3.0f});
+    }
+    EXPECT_TRUE(BitBlt(&dst, t.x, t.y, t.cx, t.cy, mem.get(), t.sx, t.sy, SRCCOPY));
+    const auto in = [](const RECT& r, int x, int y) {
+      return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+    };
+    for (int y = 0; y < 60; ++y) {
+      for (int x = 0; x < 60; ++x) {
+        const COLORREF want = in(t.red, x, y) ? kRed : in(t.white, x, y) ? kWhite : kBlue;
+        ASSERT_EQ(At(img, x, y), want) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(QtDcMemory, WithinOneImageAndRefusedSizes) {
+  QImage img = Surface(40, 20);
+  {
+    QtDc dc(&img);
+    dc.FillSolidRect({0, 0, 10, 10}, 0x0000FF);
+    // Overlapping copy within the same image.
+    EXPECT_TRUE(BitBlt(&dc, 5, 5, 20, 10, &dc, 0, 0, SRCCOPY));
+    // Too large to allocate: null; an empty area: a context with nothing
+    // to draw on, copying nothing.
+    EXPECT_EQ(dc.CreateCompatible({0, 0, 20000, 10}), nullptr);
+    EXPECT_EQ(dc.CreateCompatible({0, 0, 10000, 10000}), nullptr);
+    std::unique_ptr<Dc> empty = dc.CreateCompatible({5, 5, 5, 9});
+    ASSERT_NE(empty, nullptr);
+    empty->FillSolidRect({0, 0, 100, 100}, 0x00FF00);
+    EXPECT_TRUE(BitBlt(&dc, 0, 0, 40, 20, empty.get(), 0, 0, SRCCOPY));
+  }
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      const bool red = (x < 10 && y < 10) || (x >= 5 && x < 15 && y >= 5 && y < 15);
+      ASSERT_EQ(At(img, x, y), red ? 0x0000FFu : 0xFFFFFFu) << x << "," << y;
+    }
+  }
+}
+
+}  // namespace qt_dc_memory
