@@ -1,6 +1,7 @@
 #include "platform/wnd/message_box.h"
 
 #include <cstdio>
+#include <deque>
 #include <memory>
 
 #include "common/safe_lock.h"
@@ -48,17 +49,35 @@ MessageBoxHook SetMessageBoxHook(MessageBoxHook hook) {
 struct MessageBoxRecorder::State {
   mutable QEL::CMutex lock;
   std::vector<Box> boxes GUARDED_BY(lock);
+  std::deque<int> script GUARDED_BY(lock);  // answers still to give
   int answer = 0;  // set before the hook is installed
 };
 
 MessageBoxRecorder::MessageBoxRecorder(int answer) : state_(std::make_shared<State>()) {
   state_->answer = answer;
+  Install();
+}
+
+MessageBoxRecorder::MessageBoxRecorder(std::vector<int> answers) : state_(std::make_shared<State>()) {
+  {
+    QEL::CSafeLock lock(&state_->lock);
+    state_->script.assign(answers.begin(), answers.end());
+  }
+  Install();
+}
+
+void MessageBoxRecorder::Install() {
   std::shared_ptr<State> s = state_;
   previous_ = SetMessageBoxHook(
       [s](HWND owner, const std::string& text, const std::string& caption, UINT type) {
         QEL::CSafeLock lock(&s->lock);
         s->boxes.push_back(Box{owner, text, caption, type});
-        return s->answer != 0 ? s->answer : DefaultAnswer(type);
+        int answer = s->answer;
+        if (!s->script.empty()) {
+          answer = s->script.front();
+          s->script.pop_front();
+        }
+        return answer != 0 ? answer : DefaultAnswer(type);
       });
 }
 

@@ -36,8 +36,11 @@ using MessageBoxHook =
 // behaviour); the previous hook.
 MessageBoxHook SetMessageBoxHook(MessageBoxHook hook);
 
-// For tests: while it lives, every box is recorded and answered with
-// `answer` (0: the box's default button).
+// For tests: while it lives, every box of the process (also one opened
+// inside a SendMessage handler or by a loaded library: the hook is
+// process-wide) is recorded and answered with `answer` (0: the box's
+// default button), or in the scripted form with the answers in order and,
+// once they are used up, the default button.
 class MessageBoxRecorder {
  public:
   struct Box {
@@ -47,6 +50,7 @@ class MessageBoxRecorder {
     UINT type;
   };
   explicit MessageBoxRecorder(int answer = 0);
+  explicit MessageBoxRecorder(std::vector<int> answers);
   ~MessageBoxRecorder();
   MessageBoxRecorder(const MessageBoxRecorder&) = delete;
   MessageBoxRecorder& operator=(const MessageBoxRecorder&) = delete;
@@ -55,6 +59,8 @@ class MessageBoxRecorder {
 
  private:
   struct State;
+  void Install();
+
   std::shared_ptr<State> state_;
   MessageBoxHook previous_;
 };

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/wnd/wnd_backend.h"
 #include "platform/wnd/wnd_table.h"
 
 namespace plat {
@@ -50,10 +51,12 @@ std::deque<ClassRec>& Classes() REQUIRES(g_tableLock) {
   return *classes;
 }
 
-// The window and all its descendants, children before their parents.
+// The window, the pop-ups it owns and all their descendants, owned and
+// children before their owners and parents.
 void CollectPostOrder(HWND hwnd, std::vector<HWND>* out) REQUIRES(g_tableLock) {
   WindowRec* w = Find(hwnd);
   if (w == nullptr) return;
+  for (HWND o : w->owned) CollectPostOrder(o, out);
   for (HWND c : w->children) CollectPostOrder(c, out);
   out->push_back(hwnd);
 }
@@ -75,6 +78,10 @@ void Erase(HWND hwnd) REQUIRES(g_tableLock) {
   if (it == t.end()) return;
   if (WindowRec* p = Find(it->second.parent)) {
     auto& c = p->children;
+    c.erase(std::remove(c.begin(), c.end(), hwnd), c.end());
+  }
+  if (WindowRec* o = Find(it->second.owner)) {
+    auto& c = o->owned;
     c.erase(std::remove(c.begin(), c.end(), hwnd), c.end());
   }
   if (g_focus == hwnd) g_focus = 0;
@@ -100,8 +107,14 @@ void DestroyNow(HWND hwnd) {
   for (HWND h : doomed) {
     SendMessageA(h, WM_DESTROY, 0, 0);
     SendMessageA(h, WM_NCDESTROY, 0, 0);
-    QEL::CSafeLock lock(&g_tableLock);
-    Erase(h);
+    if (WindowBackend* backend = GetWindowBackend()) backend->WindowDestroyed(h);
+    std::thread::id thread;
+    {
+      QEL::CSafeLock lock(&g_tableLock);
+      if (WindowRec* w = Find(h)) thread = w->thread;
+      Erase(h);
+    }
+    DropQueued(h, thread);
   }
 }
 
@@ -189,7 +202,7 @@ WindowRec* Find(HWND hwnd) {
 const ClassRec* FindClass(const char* name) {
   if (name == nullptr) return nullptr;
   for (const ClassRec& c : Classes()) {
-    if (EqualNoCase(c.name, name)) return &c;
+    if (!c.gone && EqualNoCase(c.name, name)) return &c;
   }
   return nullptr;
 }
@@ -210,9 +223,54 @@ HWND NewWindow(HWND parent, const RECT& rect, const ClassRec* cls) {
   rec.rect = rect;
   rec.cls = cls;
   rec.thread = std::this_thread::get_id();
+  rec.toldCx = RectWidth(rect);
+  rec.toldCy = RectHeight(rect);
   t.emplace(h, std::move(rec));
   if (parent != 0) Find(parent)->children.push_back(h);
   return h;
+}
+
+RECT FrameOf(DWORD style) {
+  RECT f{};
+  if ((style & WS_THICKFRAME) != 0) {
+    f = RECT{kFrameCx, kFrameCy, kFrameCx, kFrameCy};
+  } else if ((style & (WS_BORDER | WS_DLGFRAME)) != 0) {
+    f = RECT{kBorderCx, kBorderCy, kBorderCx, kBorderCy};
+  }
+  if ((style & WS_CAPTION) == WS_CAPTION) f.top += kCaptionCy;
+  return f;
+}
+
+RECT ClientOf(const WindowRec& w) {
+  RECT f = FrameOf(w.style);
+  int64_t cx = int64_t{RectWidth(w.rect)} - f.left - f.right;
+  int64_t cy = int64_t{RectHeight(w.rect)} - f.top - f.bottom;
+  return RECT{0, 0, static_cast<int32_t>(std::max<int64_t>(cx, 0)),
+              static_cast<int32_t>(std::max<int64_t>(cy, 0))};
+}
+
+POINT ClientOriginOnScreen(HWND hwnd) {
+  int64_t x = 0, y = 0;
+  // Up the parent chain; every step adds a window's corner and its frame.
+  for (int guard = 0; hwnd != 0 && guard < 4096; ++guard) {
+    WindowRec* w = Find(hwnd);
+    if (w == nullptr) break;
+    RECT f = FrameOf(w->style);
+    x += int64_t{w->rect.left} + f.left;
+    y += int64_t{w->rect.top} + f.top;
+    hwnd = w->parent;
+  }
+  return POINT{static_cast<int32_t>(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX)),
+               static_cast<int32_t>(std::clamp<int64_t>(y, INT32_MIN, INT32_MAX))};
+}
+
+bool VisibleChain(HWND hwnd) {
+  for (int guard = 0; hwnd != 0 && guard < 4096; ++guard) {
+    WindowRec* w = Find(hwnd);
+    if (w == nullptr || (w->style & WS_VISIBLE) == 0) return false;
+    hwnd = w->parent;
+  }
+  return true;
 }
 
 // Extents of any rectangle, without overflow for extreme corners.
@@ -232,7 +290,23 @@ using detail::g_tableLock;
 using detail::WindowRec;
 
 namespace {
+
 bool IsEmptyRect(const RECT& r) { return r.left >= r.right || r.top >= r.bottom; }
+
+// The desktop's handle: below the first window handle, never in the table.
+constexpr HWND kDesktopHandle = 0x0000FFF0;
+bool g_hasDesktopOverride GUARDED_BY(g_tableLock) = false;
+RECT g_desktopOverride GUARDED_BY(g_tableLock){};
+
+RECT DesktopRect() {
+  {
+    QEL::CSafeLock lock(&g_tableLock);
+    if (g_hasDesktopOverride) return g_desktopOverride;
+  }
+  if (WindowBackend* backend = GetWindowBackend()) return backend->DesktopRect();
+  return RECT{0, 0, 1280, 800};
+}
+
 }  // namespace
 
 ATOM RegisterClassA(const WNDCLASSA* wc) {
@@ -244,8 +318,25 @@ ATOM RegisterClassA(const WNDCLASSA* wc) {
   if (detail::FindClass(wc->lpszClassName) != nullptr) return 0;
   auto& classes = detail::Classes();
   if (classes.size() >= 0xBFFF) return 0;
-  classes.push_back(detail::ClassRec{wc->lpszClassName, wc->lpfnWndProc, detail::BuiltinKind::kNone});
+  classes.push_back(detail::ClassRec{wc->lpszClassName, wc->lpfnWndProc, detail::BuiltinKind::kNone,
+                                     wc->style, wc->background, false});
   return static_cast<ATOM>(0xC000 + classes.size() - 1);
+}
+
+BOOL UnregisterClassA(const char* name) {
+  QEL::CSafeLock lock(&g_tableLock);
+  const detail::ClassRec* cls = detail::FindClass(name);
+  if (cls == nullptr || cls->kind != detail::BuiltinKind::kNone || cls->name == "#plain") {
+    return FALSE;
+  }
+  for (const auto& [h, w] : detail::Table()) {
+    if (w.cls == cls) return FALSE;
+  }
+  // Records stay where they are: the deque never moves them.
+  for (detail::ClassRec& c : detail::Classes()) {
+    if (&c == cls) c.gone = true;
+  }
+  return TRUE;
 }
 
 bool IsClassRegistered(const char* name) {
@@ -254,14 +345,22 @@ bool IsClassRegistered(const char* name) {
 }
 
 HWND CreatePlainWindow(HWND parent, const RECT& rect) {
-  QEL::CSafeLock lock(&g_tableLock);
-  return detail::NewWindow(parent, rect, detail::FindClass("#plain"));
+  HWND h = 0;
+  {
+    QEL::CSafeLock lock(&g_tableLock);
+    h = detail::NewWindow(parent, rect, detail::FindClass("#plain"));
+  }
+  if (h != 0) {
+    if (WindowBackend* backend = GetWindowBackend()) backend->WindowCreated(h);
+  }
+  return h;
 }
 
 HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowName, DWORD style,
                      int32_t x, int32_t y, int32_t cx, int32_t cy, HWND parent, int32_t id,
                      void* param) {
   if ((style & WS_CHILD) != 0 && parent == 0) return 0;
+  const bool popup = (style & WS_POPUP) != 0 && (style & WS_CHILD) == 0;
   HWND h = 0;
   {
     QEL::CSafeLock lock(&g_tableLock);
@@ -271,20 +370,49 @@ HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowNam
     int64_t bottom = static_cast<int64_t>(y) + std::max(cy, 0);
     RECT r{x, y, static_cast<int32_t>(std::min<int64_t>(right, INT32_MAX)),
            static_cast<int32_t>(std::min<int64_t>(bottom, INT32_MAX))};
-    h = detail::NewWindow(parent, r, cls);
+    HWND owner = 0;
+    if (popup && parent != 0) {
+      // The owner is the top-level window above the parent given.
+      owner = parent;
+      for (int guard = 0; guard < 4096; ++guard) {
+        WindowRec* o = Find(owner);
+        if (o == nullptr || o->destroying) return 0;
+        if (o->parent == 0) break;
+        owner = o->parent;
+      }
+    }
+    h = detail::NewWindow(popup ? 0 : parent, r, cls);
     if (h == 0) return 0;
     WindowRec* w = Find(h);
     w->style = style;
     w->exStyle = exStyle;
     w->id = (style & WS_CHILD) != 0 ? id : 0;
     if (windowName != nullptr) w->text = windowName;
+    RECT client = detail::ClientOf(*w);
+    w->toldCx = client.right;
+    w->toldCy = client.bottom;
+    if (owner != 0) {
+      w->owner = owner;
+      Find(owner)->owned.push_back(h);
+    }
   }
+  WindowBackend* backend = GetWindowBackend();
+  if (backend != nullptr) backend->WindowCreated(h);
   CREATESTRUCTA cs{param, parent, id, x, y, cx, cy, style, exStyle, windowName, className};
   if (SendMessageA(h, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
     DestroyWindow(h);
     return 0;
   }
-  return h;
+  RECT client{};
+  if (!GetClientRect(h, &client)) return 0;  // WM_CREATE destroyed it
+  SendMessageA(h, WM_SIZE, SIZE_RESTORED,
+               MAKELPARAM(static_cast<WORD>(client.right & 0xFFFF),
+                          static_cast<WORD>(client.bottom & 0xFFFF)));
+  if (IsWindowVisible(h)) {
+    InvalidateRect(h, nullptr, TRUE);
+    if (backend != nullptr) backend->WindowShown(h, true);
+  }
+  return IsWindow(h) ? h : 0;
 }
 
 BOOL IsWindow(HWND hwnd) {
@@ -314,6 +442,7 @@ LRESULT SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   WndObject* object = nullptr;
   WNDPROC proc = nullptr;
   if (!detail::Enter(hwnd, &object, &proc)) return 0;
+  detail::EnterHandler();
   LRESULT result = 0;
   bool handled = false;
   HWND source = detail::ReflectSource(msg, lParam);
@@ -328,6 +457,7 @@ LRESULT SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
   if (!handled && object != nullptr) handled = object->OnMessage(hwnd, msg, wParam, lParam, &result);
   if (!handled) result = proc(hwnd, msg, wParam, lParam);
+  detail::LeaveHandler();
   detail::Leave(hwnd);
   return result;
 }
@@ -345,28 +475,133 @@ WndObject* GetWindowObject(HWND hwnd) { return detail::CurrentObject(hwnd); }
 HWND GetParent(HWND hwnd) {
   QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
-  return w != nullptr ? w->parent : 0;
+  if (w == nullptr) return 0;
+  return w->parent != 0 ? w->parent : w->owner;
+}
+
+HWND GetWindow(HWND hwnd, UINT cmd) {
+  QEL::CSafeLock lock(&g_tableLock);
+  WindowRec* w = Find(hwnd);
+  if (w == nullptr) return 0;
+  switch (cmd) {
+    case GW_OWNER:
+      return w->owner;
+    case GW_CHILD:
+      return w->children.empty() ? 0 : w->children.front();
+    default:
+      return 0;
+  }
 }
 
 BOOL GetClientRect(HWND hwnd, RECT* rect) {
-  QEL::CSafeLock lock(&g_tableLock);
-  WindowRec* w = Find(hwnd);
-  if (w == nullptr || rect == nullptr) return FALSE;
-  *rect = RECT{0, 0, detail::RectWidth(w->rect), detail::RectHeight(w->rect)};
-  return TRUE;
-}
-
-BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
+  if (rect == nullptr) return FALSE;
+  if (hwnd == kDesktopHandle) {
+    RECT d = DesktopRect();
+    *rect = RECT{0, 0, detail::RectWidth(d), detail::RectHeight(d)};
+    return TRUE;
+  }
   QEL::CSafeLock lock(&g_tableLock);
   WindowRec* w = Find(hwnd);
   if (w == nullptr) return FALSE;
-  RECT client{0, 0, detail::RectWidth(w->rect), detail::RectHeight(w->rect)};
+  *rect = detail::ClientOf(*w);
+  return TRUE;
+}
+
+BOOL GetWindowRect(HWND hwnd, RECT* rect) {
+  if (rect == nullptr) return FALSE;
+  if (hwnd == kDesktopHandle) {
+    *rect = DesktopRect();
+    return TRUE;
+  }
+  QEL::CSafeLock lock(&g_tableLock);
+  WindowRec* w = Find(hwnd);
+  if (w == nullptr) return FALSE;
+  int64_t x = w->rect.left, y = w->rect.top;
+  if (w->parent != 0) {
+    POINT o = detail::ClientOriginOnScreen(w->parent);
+    x += o.x;
+    y += o.y;
+  }
+  auto clamp = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  *rect = RECT{clamp(x), clamp(y), clamp(x + detail::RectWidth(w->rect)),
+               clamp(y + detail::RectHeight(w->rect))};
+  return TRUE;
+}
+
+BOOL ClientToScreen(HWND hwnd, POINT* point) {
+  QEL::CSafeLock lock(&g_tableLock);
+  if (point == nullptr || Find(hwnd) == nullptr) return FALSE;
+  POINT o = detail::ClientOriginOnScreen(hwnd);
+  point->x = static_cast<int32_t>(std::clamp<int64_t>(int64_t{point->x} + o.x, INT32_MIN, INT32_MAX));
+  point->y = static_cast<int32_t>(std::clamp<int64_t>(int64_t{point->y} + o.y, INT32_MIN, INT32_MAX));
+  return TRUE;
+}
+
+BOOL ScreenToClient(HWND hwnd, POINT* point) {
+  QEL::CSafeLock lock(&g_tableLock);
+  if (point == nullptr || Find(hwnd) == nullptr) return FALSE;
+  POINT o = detail::ClientOriginOnScreen(hwnd);
+  point->x = static_cast<int32_t>(std::clamp<int64_t>(int64_t{point->x} - o.x, INT32_MIN, INT32_MAX));
+  point->y = static_cast<int32_t>(std::clamp<int64_t>(int64_t{point->y} - o.y, INT32_MIN, INT32_MAX));
+  return TRUE;
+}
+
+HWND GetDesktopWindow() { return kDesktopHandle; }
+
+void SetDesktopRectForTest(const RECT* rect) {
+  QEL::CSafeLock lock(&g_tableLock);
+  g_hasDesktopOverride = rect != nullptr;
+  g_desktopOverride = rect != nullptr ? *rect : RECT{};
+}
+
+int GetSystemMetrics(int index) {
+  switch (index) {
+    case SM_CXSCREEN:
+      return detail::RectWidth(DesktopRect());
+    case SM_CYSCREEN:
+      return detail::RectHeight(DesktopRect());
+    case SM_CXVSCROLL:
+    case SM_CYHSCROLL:
+      return detail::kScrollBar;
+    case SM_CYCAPTION:
+      return detail::kCaptionCy;
+    case SM_CXBORDER:
+      return detail::kBorderCx;
+    case SM_CYBORDER:
+      return detail::kBorderCy;
+    case SM_CXFRAME:
+      return detail::kFrameCx;
+    case SM_CYFRAME:
+      return detail::kFrameCy;
+    default:
+      return 0;
+  }
+}
+
+BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
+  std::thread::id thread;
+  {
+    QEL::CSafeLock lock(&g_tableLock);
+    WindowRec* w = Find(hwnd);
+    if (w == nullptr) return FALSE;
+    if (!detail::AddUpdate(w, rect, erase != FALSE)) return TRUE;
+    thread = w->thread;
+  }
+  detail::WakeThread(thread);
+  if (WindowBackend* backend = GetWindowBackend()) backend->UpdatePending(hwnd);
+  return TRUE;
+}
+
+namespace detail {
+
+bool AddUpdate(WindowRec* w, const RECT* rect, bool erase) {
+  RECT client = ClientOf(*w);
   RECT r = rect != nullptr ? *rect : client;
   r.left = std::max(r.left, client.left);
   r.top = std::max(r.top, client.top);
   r.right = std::min(r.right, client.right);
   r.bottom = std::min(r.bottom, client.bottom);
-  if (IsEmptyRect(r)) return TRUE;
+  if (IsEmptyRect(r)) return false;
   if (!w->hasUpdate) {
     w->update = r;
     w->hasUpdate = true;
@@ -377,8 +612,10 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
     w->update.bottom = std::max(w->update.bottom, r.bottom);
   }
   if (erase) w->erase = true;
-  return TRUE;
+  return true;
 }
+
+}  // namespace detail
 
 BOOL GetUpdateRect(HWND hwnd, RECT* rect, BOOL /*erase*/) {
   QEL::CSafeLock lock(&g_tableLock);

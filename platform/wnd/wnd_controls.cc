@@ -1,5 +1,6 @@
 // The built-in control classes "BUTTON" and "EDIT", headless: their state,
 // the notifications they send their parent, and owner-drawn painting.
+#include "platform/wnd/wnd_backend.h"
 #include "platform/wnd/wnd_msg.h"
 #include "platform/wnd/wnd_table.h"
 
@@ -8,6 +9,14 @@ namespace plat {
 using detail::Find;
 using detail::g_tableLock;
 using detail::WindowRec;
+
+namespace {
+
+void ControlChanged(HWND hwnd) {
+  if (WindowBackend* backend = GetWindowBackend()) backend->WindowChanged(hwnd);
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -34,6 +43,7 @@ LRESULT ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
                        ? static_cast<int32_t>(wParam)
                        : BST_UNCHECKED;
       }
+      ControlChanged(hwnd);
       InvalidateRect(hwnd, nullptr, TRUE);
       return 0;
     }
@@ -51,19 +61,24 @@ LRESULT ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         if (w == nullptr) return 0;
         w->pushed = wParam != 0;
       }
+      ControlChanged(hwnd);
       InvalidateRect(hwnd, nullptr, TRUE);
       return 0;
     }
     case BM_CLICK: {
       // The click of a disabled button never reaches anyone.
+      bool checkChanged = false;
       {
         QEL::CSafeLock lock(&g_tableLock);
         WindowRec* w = Find(hwnd);
         if (w == nullptr || (w->style & WS_DISABLED) != 0) return 0;
         DWORD type = w->style & BS_TYPEMASK;
+        int32_t before = w->check;
         if (type == BS_AUTOCHECKBOX) w->check = w->check == BST_UNCHECKED ? BST_CHECKED : BST_UNCHECKED;
         if (type == BS_AUTORADIOBUTTON) w->check = BST_CHECKED;
+        checkChanged = before != w->check;
       }
+      if (checkChanged) ControlChanged(hwnd);
       NotifyParent(hwnd, BN_CLICKED);
       return 0;
     }
@@ -106,10 +121,13 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       NotifyParent(hwnd, EN_KILLFOCUS);
       return 0;
     case EM_SETREADONLY: {
-      QEL::CSafeLock lock(&g_tableLock);
-      WindowRec* w = Find(hwnd);
-      if (w == nullptr) return FALSE;
-      w->style = wParam != 0 ? (w->style | ES_READONLY) : (w->style & ~ES_READONLY);
+      {
+        QEL::CSafeLock lock(&g_tableLock);
+        WindowRec* w = Find(hwnd);
+        if (w == nullptr) return FALSE;
+        w->style = wParam != 0 ? (w->style | ES_READONLY) : (w->style & ~ES_READONLY);
+      }
+      ControlChanged(hwnd);
       return TRUE;
     }
     default:
@@ -127,6 +145,7 @@ BOOL EditTypeText(HWND hwnd, const char* text) {
     if ((w->style & (WS_DISABLED | ES_READONLY)) != 0) return FALSE;
     w->text = text != nullptr ? text : "";
   }
+  ControlChanged(hwnd);
   detail::NotifyParent(hwnd, EN_CHANGE);
   return TRUE;
 }

@@ -303,6 +303,7 @@ HWND GetWindow(HWND hwnd, UINT cmd);
 HWND GetDesktopWindow();
 // Overrides the desktop rectangle; null removes the override.
 void SetDesktopRectForTest(const RECT* rect);
+inline void SetDesktopRectForTest(const RECT& rect) { SetDesktopRectForTest(&rect); }
 
 // System metrics: a fixed table; the screen size from the desktop
 // rectangle; 0 for an index not in the table.

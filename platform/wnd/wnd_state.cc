@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/wnd/wnd_backend.h"
 #include "platform/wnd/wnd_msg.h"
 #include "platform/wnd/wnd_table.h"
 
@@ -13,14 +14,32 @@ using detail::Find;
 using detail::g_tableLock;
 using detail::WindowRec;
 
+namespace {
+
+void Changed(HWND hwnd) {
+  if (WindowBackend* backend = GetWindowBackend()) backend->WindowChanged(hwnd);
+}
+
+// The class background of the window, kNoBackground for none.
+COLORREF ClassBackground(HWND hwnd) {
+  QEL::CSafeLock lock(&g_tableLock);
+  WindowRec* w = Find(hwnd);
+  return w != nullptr ? w->cls->background : kNoBackground;
+}
+
+}  // namespace
+
 LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case WM_SETTEXT: {
-      QEL::CSafeLock lock(&g_tableLock);
-      WindowRec* w = Find(hwnd);
-      if (w == nullptr) return FALSE;
-      const char* text = reinterpret_cast<const char*>(lParam);
-      w->text = text != nullptr ? text : "";
+      {
+        QEL::CSafeLock lock(&g_tableLock);
+        WindowRec* w = Find(hwnd);
+        if (w == nullptr) return FALSE;
+        const char* text = reinterpret_cast<const char*>(lParam);
+        w->text = text != nullptr ? text : "";
+      }
+      Changed(hwnd);
       return TRUE;
     }
     case WM_GETTEXT: {
@@ -47,6 +66,7 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         w->hasFont = font != nullptr;
         w->font = font != nullptr ? *font : LOGFONTA{};
       }
+      Changed(hwnd);
       if (lParam != 0) InvalidateRect(hwnd, nullptr, TRUE);
       return 0;
     }
@@ -54,6 +74,22 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       QEL::CSafeLock lock(&g_tableLock);
       WindowRec* w = Find(hwnd);
       return w != nullptr && w->hasFont ? reinterpret_cast<LRESULT>(&w->font) : 0;
+    }
+    case WM_CLOSE:
+      DestroyWindow(hwnd);
+      return 0;
+    case WM_ERASEBKGND: {
+      COLORREF background = ClassBackground(hwnd);
+      Dc* dc = reinterpret_cast<Dc*>(wParam);
+      if (background == kNoBackground || dc == nullptr) return 0;
+      RECT box{};
+      if (dc->GetClipBox(&box) == SIMPLEREGION) dc->FillSolidRect(box, background);
+      return 1;
+    }
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      if (BeginPaint(hwnd, &ps) != nullptr) EndPaint(hwnd, &ps);
+      return 0;
     }
     default:
       return 0;
@@ -77,9 +113,20 @@ LONG GetWindowLongA(HWND hwnd, int index) {
 }
 
 LONG SetWindowLongA(HWND hwnd, int index, LONG value) {
-  QEL::CSafeLock lock(&g_tableLock);
-  WindowRec* w = Find(hwnd);
-  if (w == nullptr) return 0;
+  LONG old = 0;
+  {
+    QEL::CSafeLock lock(&g_tableLock);
+    WindowRec* w = Find(hwnd);
+    if (w == nullptr) return 0;
+    old = detail::SetLong(w, index, value);
+  }
+  if (index == GWL_STYLE || index == GWL_EXSTYLE) Changed(hwnd);
+  return old;
+}
+
+namespace detail {
+
+LONG SetLong(WindowRec* w, int index, LONG value) {
   LONG old = 0;
   switch (index) {
     case GWL_STYLE:
@@ -99,6 +146,8 @@ LONG SetWindowLongA(HWND hwnd, int index, LONG value) {
   }
   return old;
 }
+
+}  // namespace detail
 
 int32_t GetDlgCtrlID(HWND hwnd) { return GetWindowLongA(hwnd, GWL_ID); }
 
@@ -128,6 +177,7 @@ BOOL EnableWindow(HWND hwnd, BOOL enable) {
   if (was_disabled < 0) return FALSE;
   if ((was_disabled == 1) == (enable != FALSE)) {
     if (enable == FALSE && GetFocus() == hwnd) SetFocus(0);
+    Changed(hwnd);
     SendMessageA(hwnd, WM_ENABLE, enable != FALSE ? TRUE : FALSE, 0);
   }
   return was_disabled == 1 ? TRUE : FALSE;
@@ -143,7 +193,12 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
   bool show = cmd != SW_HIDE;
   int was_visible = ChangeStyle(hwnd, WS_VISIBLE, show);
   if (was_visible < 0) return FALSE;
-  if ((was_visible == 1) != show) SendMessageA(hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
+  if ((was_visible == 1) != show) {
+    SendMessageA(hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
+    // A window that appears has everything to paint.
+    if (show) InvalidateRect(hwnd, nullptr, TRUE);
+    if (WindowBackend* backend = GetWindowBackend()) backend->WindowShown(hwnd, show);
+  }
   return was_visible == 1 ? TRUE : FALSE;
 }
 
@@ -202,9 +257,12 @@ namespace {
 
 struct Moved {
   HWND hwnd = 0;
-  bool moved = false;
-  bool sized = false;
-  RECT rect{};
+  bool moved = false;    // the window's corner changed
+  bool resized = false;  // the window's size changed
+  bool sized = false;    // the client size differs from the last WM_SIZE
+  bool visible = false;
+  POINT clientOrigin{};  // in the parent's client coordinates (WM_MOVE)
+  SIZE client{};
 };
 
 // Puts the window where the move says; what changed.
@@ -226,25 +284,40 @@ Moved SetRectOf(const Move& m) {
          static_cast<int32_t>(std::min<int64_t>(int64_t{y} + height, INT32_MAX))};
   out.hwnd = m.hwnd;
   out.moved = n.left != r.left || n.top != r.top;
-  out.sized = detail::RectWidth(n) != detail::RectWidth(r) ||
-              detail::RectHeight(n) != detail::RectHeight(r);
-  out.rect = n;
+  out.resized = detail::RectWidth(n) != detail::RectWidth(r) ||
+                detail::RectHeight(n) != detail::RectHeight(r);
   w->rect = n;
+  RECT client = detail::ClientOf(*w);
+  RECT frame = detail::FrameOf(w->style);
+  out.clientOrigin = POINT{n.left + frame.left, n.top + frame.top};
+  out.client = SIZE{client.right, client.bottom};
+  out.sized = client.right != w->toldCx || client.bottom != w->toldCy;
+  w->toldCx = client.right;
+  w->toldCy = client.bottom;
+  out.visible = detail::VisibleChain(m.hwnd);
+  // A visible window whose size changed repaints all of itself.
+  if (out.sized && out.visible) detail::AddUpdate(w, nullptr, true);
   return out;
 }
 
-// WM_MOVE and WM_SIZE tell the window what changed.
+// WM_MOVE and WM_SIZE tell the window what changed, and the backend hears
+// of it.
 void TellMoved(const Moved& m) {
+  if (m.hwnd == 0) return;
   if (m.moved) {
     SendMessageA(m.hwnd, WM_MOVE, 0,
-                 static_cast<LPARAM>((static_cast<uint32_t>(m.rect.left) & 0xFFFF) |
-                                     ((static_cast<uint32_t>(m.rect.top) & 0xFFFF) << 16)));
+                 MAKELPARAM(static_cast<WORD>(m.clientOrigin.x & 0xFFFF),
+                            static_cast<WORD>(m.clientOrigin.y & 0xFFFF)));
   }
   if (m.sized) {
-    uint32_t cx = static_cast<uint32_t>(detail::RectWidth(m.rect));
-    uint32_t cy = static_cast<uint32_t>(detail::RectHeight(m.rect));
-    SendMessageA(m.hwnd, WM_SIZE, 0, static_cast<LPARAM>((cx & 0xFFFF) | ((cy & 0xFFFF) << 16)));
+    SendMessageA(m.hwnd, WM_SIZE, SIZE_RESTORED,
+                 MAKELPARAM(static_cast<WORD>(m.client.cx & 0xFFFF),
+                            static_cast<WORD>(m.client.cy & 0xFFFF)));
   }
+  WindowBackend* backend = GetWindowBackend();
+  if (backend == nullptr) return;
+  if (m.moved || m.resized) backend->WindowPlaced(m.hwnd);
+  if (m.sized && m.visible) backend->UpdatePending(m.hwnd);
 }
 
 size_t g_batchesApplied GUARDED_BY(g_tableLock) = 0;

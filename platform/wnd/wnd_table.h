@@ -22,12 +22,23 @@ struct ClassRec {
   std::string name;
   WNDPROC proc = nullptr;
   BuiltinKind kind = BuiltinKind::kNone;
+  UINT style = 0;
+  COLORREF background = kNoBackground;
+  // Unregistered records stay (windows point at them) but are not found.
+  bool gone = false;
 };
 
 struct WindowRec {
   HWND parent = 0;
   std::vector<HWND> children;  // creation order
-  RECT rect{};                 // position in the parent and size
+  HWND owner = 0;              // owned pop-ups: the top-level owner
+  std::vector<HWND> owned;     // the pop-ups this window owns
+  // The window rectangle: in the parent's client coordinates, in screen
+  // coordinates for windows without a parent. The client area is inside
+  // the frame the style asks for (FrameOf).
+  RECT rect{};
+  // The client size last told with WM_SIZE (-1: not yet).
+  int32_t toldCx = -1, toldCy = -1;
   RECT update{};
   bool hasUpdate = false;
   bool erase = false;
@@ -69,5 +80,45 @@ void NotifyParent(HWND control, WORD code);
 
 int32_t RectWidth(const RECT& r);
 int32_t RectHeight(const RECT& r);
+
+// SetWindowLongA's change of a word; the previous value.
+LONG SetLong(WindowRec* w, int index, LONG value) REQUIRES(g_tableLock);
+
+// The fixed system metrics.
+constexpr int32_t kScrollBar = 17;
+constexpr int32_t kCaptionCy = 23;
+constexpr int32_t kBorderCx = 1;
+constexpr int32_t kBorderCy = 1;
+constexpr int32_t kFrameCx = 4;
+constexpr int32_t kFrameCy = 4;
+
+// Adds the rectangle (client coordinates, null: all) to the update area;
+// false when nothing of it lies in the client area.
+bool AddUpdate(WindowRec* w, const RECT* rect, bool erase) REQUIRES(g_tableLock);
+
+// The frame thickness on each side that the style asks for.
+RECT FrameOf(DWORD style);
+// The client rectangle (0, 0, width, height) of a window record.
+RECT ClientOf(const WindowRec& w);
+// The screen position of the window's client origin.
+POINT ClientOriginOnScreen(HWND hwnd) REQUIRES(g_tableLock);
+// Whether the window and every parent up to its top-level window are
+// visible.
+bool VisibleChain(HWND hwnd) REQUIRES(g_tableLock);
+
+// ---- the message loop's side (msg_loop.cc) ----
+// Delivery of one message on this thread: handlers are numbered, so that a
+// message posted from inside one waits until it has returned.
+void EnterHandler();
+void LeaveHandler();
+// Timers and posted messages of a window that is gone; the window's thread.
+void DropQueued(HWND hwnd, std::thread::id thread);
+// Wakes the thread's loop (something to repaint).
+void WakeThread(std::thread::id thread);
+
+// ---- painting (wnd_paint.cc) ----
+// Sends WM_PAINT to the windows of this thread that are visible and have
+// something to repaint, parents first; the number sent.
+size_t PaintPending();
 
 }  // namespace plat::detail
