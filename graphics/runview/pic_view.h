@@ -142,7 +142,8 @@ class CPicView final : public plat::WndObject {
 // The class procedure: the first message of a window makes its view.
 LRESULT PicRunWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Registers "YMRUNCTRLV4" (CS_GLOBALCLASS | CS_DBLCLKS, light-grey
-// background); TRUE when registered now or already by this library.
+// background) and puts the picture run time in place; FALSE when a class
+// of that name exists already.
 BOOL RegisterPicRunClass();
 // Unregisters it; TRUE when it was registered.
 BOOL UnregisterPicRunClass();
