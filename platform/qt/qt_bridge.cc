@@ -399,9 +399,12 @@ class Bridge : public WindowBackend {
         w->setWindowState(full ? (st | Qt::WindowFullScreen) : (st & ~Qt::WindowFullScreen));
       }
     } else {
-      RECT r{};
-      GetWindowRectInParent(hwnd, &r);
-      const QRect g(r.left, r.top, cw, ch);
+      // The client area inside the parent's (a bordered child's frame is
+      // not drawn).
+      POINT at{0, 0}, origin{0, 0};
+      ClientToScreen(hwnd, &at);
+      ClientToScreen(GetParent(hwnd), &origin);
+      const QRect g(at.x - origin.x, at.y - origin.y, cw, ch);
       if (w->geometry() != g) w->setGeometry(g);
     }
     placing_ = false;
