@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/ymrun/ymrun_app.h"
 #include "apps/ymrun/ymrun_ini.h"
 #include "apps/ymrun/ymrun_paths.h"
 #include "common/gbk.h"
@@ -128,6 +129,23 @@ TEST(YmrunPaths, PictureFileBounds) {
   EXPECT_FALSE(ymrun::ReadPictureFile(dir / "big.ym", &bytes)) << "over 64 MB";
   EXPECT_TRUE(bytes.empty());
   EXPECT_FALSE(ymrun::ReadPictureFile("", &bytes));
+}
+
+}  // namespace
+}  // namespace ymrun_files_test
+
+namespace ymrun_files_test {
+namespace {
+
+TEST(GrabNames, SecondGrab) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"shot.png", "shot-2.png"},
+      {"/tmp/a.b/shot.png", "/tmp/a.b/shot-2.png"},
+      {"/tmp/a.b/shot", "/tmp/a.b/shot-2"},
+      {"shot", "shot-2"},
+      {"/tmp/.hidden", "/tmp/.hidden-2"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ymrun::GrabSequence::SecondName(in), want) << in;
 }
 
 }  // namespace
