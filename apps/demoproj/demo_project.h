@@ -1,0 +1,31 @@
+// The demonstration's HMI folder as the run-time program reads it:
+//   DIR/ymrun.ini                    [local] project=demo, indexpic=main.ym
+//   DIR/project/demo/demo.ymp        local tags and the database connection
+//   DIR/project/demo/view/main.ym    the start picture (demo_picture.h)
+#pragma once
+
+#include <string>
+
+namespace demoproj {
+
+inline constexpr const char* kProjectName = "demo";
+inline constexpr const char* kStartPicture = "main.ym";
+
+// Entry 0 of the project's connection list.
+struct Connection {
+  std::string address;  // dotted IPv4
+  int port = 0;
+  std::string user;
+  std::string password;  // at most 15 bytes; stored protected
+};
+
+// The text of ymrun.ini (GBK; ASCII here), CR LF lines.
+std::string YmrunIniText();
+
+// Writes the three files (folders made as needed; each file replaced
+// crash-safely). `compiler` is the script compiler program. False with the
+// reason in *error; files written before a failure stay.
+bool WriteDemoFolder(const std::string& dir, const Connection& connection, const std::string& compiler,
+                     std::string* error);
+
+}  // namespace demoproj
