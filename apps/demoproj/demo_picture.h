@@ -18,16 +18,16 @@ struct DemoTag {
   const char* name;         // database tag name: device "DEV" + '.' + driver tag
   const char* description;  // UTF-8, as the driver's example gives it
   const char* unit;
-  int decimals;  // of the value text
-  bool analog;   // changes every second (a sine or a ramp)
+  int decimals;       // of the value text
+  bool everySecond;   // a new value every second (the sines)
 };
 
 inline constexpr std::array<DemoTag, 5> kDemoTags = {{
     {"DEV.demok101", "101\xe7\xba\xbf\xe8\xb7\xaf\xe6\x96\xad\xe8\xb7\xaf\xe5\x99\xa8\xe7\x8a\xb6\xe6\x80\x81", "", 0,
      false},
-    {"DEV.demoi32v", "\xe7\xa4\xba\xe4\xbe\x8b" "32\xe4\xbd\x8d\xe6\x95\xb4\xe6\x95\xb0", "Kw", 0, true},
+    {"DEV.demoi32v", "\xe7\xa4\xba\xe4\xbe\x8b" "32\xe4\xbd\x8d\xe6\x95\xb4\xe6\x95\xb0", "Kw", 0, false},
     {"DEV.demof32v", "\xe7\xa4\xba\xe4\xbe\x8b" "32\xe4\xbd\x8d\xe6\xb5\xae\xe7\x82\xb9\xe6\x95\xb0", "Kv", 2, true},
-    {"DEV.demoi64v", "\xe7\xa4\xba\xe4\xbe\x8b" "64\xe4\xbd\x8d\xe6\x95\xb4\xe6\x95\xb0", "Kw", 0, true},
+    {"DEV.demoi64v", "\xe7\xa4\xba\xe4\xbe\x8b" "64\xe4\xbd\x8d\xe6\x95\xb4\xe6\x95\xb0", "Kw", 0, false},
     {"DEV.demof64v", "\xe7\xa4\xba\xe4\xbe\x8b" "64\xe4\xbd\x8d\xe6\xb5\xae\xe7\x82\xb9\xe6\x95\xb0", "Kv", 2, true},
 }};
 

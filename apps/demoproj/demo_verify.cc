@@ -104,84 +104,98 @@ std::string LocalTimeText(time_t t) {
   return buf;
 }
 
-// Runs the tool with the password as its first input line; its standard
-// output, or false with the reason (its standard error goes to ours).
+// Runs the tool with the password as its first input line: its standard
+// output, or false with the reason (and what it wrote to standard error).
 bool RunTool(const ServerArgs& server, const std::vector<std::string>& args, std::string* output,
              std::string* error) {
   std::vector<std::string> argv = {server.tool, "-s", server.server, "-u", server.user};
   argv.insert(argv.end(), args.begin(), args.end());
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) {
-    *error = std::string("pipe: ") + std::strerror(errno);
-    return false;
+  int fds[3][2];
+  int made = 0;
+  for (; made < 3; ++made) {
+    if (pipe2(fds[made], O_CLOEXEC) != 0) break;
   }
-  if (pipe2(out, O_CLOEXEC) != 0) {
+  if (made < 3) {
     *error = std::string("pipe: ") + std::strerror(errno);
-    close(in[0]);
-    close(in[1]);
+    for (int i = 0; i < made; ++i) close(fds[i][0]), close(fds[i][1]);
     return false;
   }
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   const pid_t pid = fork();
-  if (pid < 0) {
-    *error = std::string("fork: ") + std::strerror(errno);
-    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-    return false;
-  }
   if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
+    dup2(fds[0][0], 0);
+    dup2(fds[1][1], 1);
+    dup2(fds[2][1], 2);
     execv(cargv[0], cargv.data());
     _exit(127);
   }
-  close(in[0]);
-  close(out[1]);
+  close(fds[0][0]);
+  close(fds[1][1]);
+  close(fds[2][1]);
+  if (pid < 0) {
+    *error = std::string("fork: ") + std::strerror(errno);
+    close(fds[0][1]), close(fds[1][0]), close(fds[2][0]);
+    return false;
+  }
   const std::string line = server.password + "\n";
   signal(SIGPIPE, SIG_IGN);
-  (void)!write(in[1], line.data(), line.size());
-  close(in[1]);
+  (void)!write(fds[0][1], line.data(), line.size());
+  close(fds[0][1]);
   output->clear();
+  std::string errors;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kToolSeconds);
-  bool timedOut = false;
+  bool timedOut = false, tooMuch = false;
+  pollfd p[2] = {{fds[1][0], POLLIN, 0}, {fds[2][0], POLLIN, 0}};
   char buf[8192];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  while (p[0].fd >= 0 || p[1].fd >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;
     }
-    pollfd p{out[0], POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left.count()));
+    const int r = poll(p, 2, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       timedOut = r == 0;
       break;
     }
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output->size() + static_cast<size_t>(n) > kMaxToolOutput) {
-      *error = "qel4tool wrote more than " + std::to_string(kMaxToolOutput) + " bytes";
-      kill(pid, SIGKILL);
-      timedOut = true;
-      break;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      const ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(p[i].fd);
+        p[i].fd = -1;
+        continue;
+      }
+      std::string& to = i == 0 ? *output : errors;
+      if (to.size() + static_cast<size_t>(n) > (i == 0 ? kMaxToolOutput : size_t{65536})) {
+        tooMuch = true;
+        break;
+      }
+      to.append(buf, static_cast<size_t>(n));
     }
-    output->append(buf, static_cast<size_t>(n));
+    if (tooMuch) break;
   }
-  close(out[0]);
-  if (timedOut) kill(pid, SIGKILL);
+  for (pollfd& q : p)
+    if (q.fd >= 0) close(q.fd);
+  if (timedOut || tooMuch) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timedOut) {
-    if (error->empty()) *error = "qel4tool did not finish within " + std::to_string(kToolSeconds) + " s";
+  if (timedOut || tooMuch) {
+    *error = timedOut ? "qel4tool did not finish within " + std::to_string(kToolSeconds) + " s"
+                      : "qel4tool wrote more than " + std::to_string(kMaxToolOutput) + " bytes";
     return false;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    while (!errors.empty() && (errors.back() == '\n' || errors.back() == '\r')) errors.pop_back();
     *error = "qel4tool " + (args.empty() ? std::string() : args[0] + " ") + "failed (exit " +
-             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")";
+             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")" +
+             (errors.empty() ? "" : ": " + errors.substr(0, 400));
     return false;
   }
   return true;
@@ -224,6 +238,12 @@ double SmallestStep(const std::vector<Sample>& samples, double from, double to) 
     have = true;
   }
   return smallest;
+}
+
+std::string Number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3g", v);
+  return buf;
 }
 
 }  // namespace
@@ -361,12 +381,15 @@ void VerifyDemo(const QImage& grab1, const QImage& grab2, const std::vector<Pain
   for (const DemoTag& t : kDemoTags) names.push_back(t.name);
   const time_t from = static_cast<time_t>(std::floor(textsTime - kValueWindowBefore - 2.0));
   const time_t to = static_cast<time_t>(std::ceil(textsTime + kValueWindowAfter));
-  SampleMap samples;
-  std::string error;
-  if (!ReadSamples(server, names, from, to, &samples, &error)) {
+  SampleMap samples, current;
+  std::string error, output;
+  std::vector<std::string> nowArgs = {"his", "at", "now", "--mode", "interp"};
+  nowArgs.insert(nowArgs.end(), names.begin(), names.end());
+  if (!ReadSamples(server, names, from, to, &samples, &error) || !RunTool(server, nowArgs, &output, &error)) {
     faults->push_back("cannot read the values back: " + error);
     return;
   }
+  ParseHisAt(output, &current);
 
   // Tank and dial move as far as their values did: a step worth two pixels
   // or more between the grabs must show.
@@ -392,7 +415,7 @@ void VerifyDemo(const QImage& grab1, const QImage& grab2, const std::vector<Pain
       faults->push_back(std::string(a.what) + ": unchanged, and no values of " + a.tag + " around the grabs");
     } else {
       faults->push_back(std::string(a.what) + ": unchanged between the grabs, though " + a.tag + " moved by " +
-                        std::to_string(step) + " or more each second");
+                        Number(step) + " or more each second");
     }
   }
   const int64_t clock = ChangedPixels(grab1, grab2, kClockBox, 2);
@@ -414,20 +437,23 @@ void VerifyDemo(const QImage& grab1, const QImage& grab2, const std::vector<Pain
       faults->push_back(error);
       continue;
     }
+    // The values the tag held in the window: its samples there and the one
+    // before, which held at the window's start (a slow ramp or the breaker
+    // keeps a value for many seconds).
+    const double lo = textsTime - kValueWindowBefore, hi = textsTime + kValueWindowAfter;
     std::vector<std::string> seen;
-    bool match = false;
+    const Sample* before = nullptr;
     for (const Sample& s : samples[tag.name]) {
-      if (s.time < textsTime - kValueWindowBefore - (tag.analog ? 0.0 : 1e9) || s.time > textsTime + kValueWindowAfter)
-        continue;
-      seen.push_back(s.value);
-      if (ShowsValue(row.value, tag.decimals, s.value)) match = true;
+      if (s.time < lo) before = &s;
+      if (s.time >= lo && s.time <= hi) seen.push_back(s.value);
     }
-    // A tag that has not changed for a while keeps its older sample: only
-    // the newest one counts then.
-    if (!tag.analog && !seen.empty()) {
-      match = ShowsValue(row.value, tag.decimals, seen.back());
-      seen = {seen.back()};
-    }
+    if (before != nullptr) seen.insert(seen.begin(), before->value);
+    // The server files a value that stays into the history only once the
+    // next one comes: a tag without a sample in the window may show its
+    // current value, which has not changed since (else it would be filed).
+    if (seen.size() <= 1 && !current[tag.name].empty()) seen.push_back(current[tag.name].back().value);
+    bool match = false;
+    for (const std::string& v : seen) match = match || ShowsValue(row.value, tag.decimals, v);
     if (!match) {
       std::string list;
       for (const std::string& v : seen) list += (list.empty() ? "" : ", ") + v;
@@ -440,7 +466,7 @@ void VerifyDemo(const QImage& grab1, const QImage& grab2, const std::vector<Pain
     const int age = shown < 0 ? -1 : ((now - shown) % 86400 + 86400) % 86400;
     if (shown < 0) {
       faults->push_back(std::string(tag.name) + ": no time shown (\"" + row.time + "\")");
-    } else if (tag.analog ? age > kValueWindowBefore + 1 : age > 43200) {
+    } else if (tag.everySecond ? age > kValueWindowBefore + 1 : age > 43200) {
       faults->push_back(std::string(tag.name) + ": the time " + row.time + " is " + std::to_string(age) +
                         " s before the texts were written");
     }
