@@ -60,7 +60,7 @@ int CQelApi::Seen(int rc) {
 }
 
 void CQelApi::AssignArgs(const CDbConArgs* args) {
-  QEL::CSafeLock g(&lock_);
+  QEL::CSafeLock g(&args_mu_);
   if (args != nullptr) {
     args_.Assign(*args);
   } else {
@@ -85,6 +85,7 @@ int CQelApi::LoadLibLocked(const char* path) {
     UnloadLocked();
     return 0;
   }
+  loaded_ = true;
   return 1;
 }
 
@@ -110,6 +111,7 @@ void CQelApi::Unload() {
 void CQelApi::UnloadLocked() {
   if (!core_.Loaded()) return;
   core_.Unload();
+  loaded_ = false;
   connected_ = false;
 }
 
@@ -140,11 +142,7 @@ int CQelApi::DisConnect() {
 }
 
 bool CQelApi::GetConArg(DbConArg* out) {
-  QEL::CSafeLock g(&lock_);
-  return GetConArgLocked(out);
-}
-
-bool CQelApi::GetConArgLocked(DbConArg* out) {
+  QEL::CSafeLock g(&args_mu_);
   if (args_.count == 0 || out == nullptr) return false;
   memcpy(out, &args_.entries[0], sizeof(DbConArg));
   return true;
@@ -197,21 +195,40 @@ void CQelApi::WorkerLoop() {
       if (stop_) break;
     }
     if (connected_) continue;
-    QEL::CSafeLock g(&lock_);
     DbConArg arg;
-    if (!GetConArgLocked(&arg)) continue;
+    if (!GetConArg(&arg)) continue;
     char address[17], user[17], password[17];
     FieldText(arg.address, address);
     FieldText(arg.user, user);
     FieldText(arg.password, password);
-    if (ConnectLocked(address, static_cast<uint16_t>(arg.port & 0xFFFF), user, password) == RC_OK) {
-      ClearTagCacheLocked();
-      connected_ = true;
+    // Announced first: from here on the services answer 31 instead of
+    // waiting for lock_ behind the login.
+    SetLogin(true);
+    {
+      QEL::CSafeLock g(&lock_);
+      if (ConnectLocked(address, static_cast<uint16_t>(arg.port & 0xFFFF), user, password) == RC_OK) {
+        ClearTagCacheLocked();
+        connected_ = true;
+      }
     }
+    SetLogin(false);
   }
   DisConnect();
   connected_ = false;
   running_ = false;
+}
+
+void CQelApi::SetLogin(bool on) {
+  QEL::CSafeLock g(&gate_);
+  login_ = on;
+  connecting_ = on;
+}
+
+bool CQelApi::EnterService() {
+  QEL::CSafeLock g(&gate_);
+  if (login_) return false;
+  lock_.lock();
+  return true;
 }
 
 void CQelApi::ClearTagCache() {
@@ -226,11 +243,18 @@ int CQelApi::TagGetAttr(t_qeltag* rec) {
   // of ours held.
   Clock clock;
   {
-    QEL::CSafeLock g(&lock_);
+    QEL::CSafeLock g(&clock_mu_);
     clock = clock_;
   }
   const int64_t now = clock();
-  QEL::CSafeLock g(&lock_);
+  // While a login runs: failed, at once (the cache is emptied by the login).
+  if (!EnterService()) return RC_FAIL;
+  const int rc = TagGetAttrLocked(rec, now);
+  lock_.unlock();
+  return rc;
+}
+
+int CQelApi::TagGetAttrLocked(t_qeltag* rec, int64_t now) {
   if (!core_.CanCall(Qx::QX_TagGetAttr) || rec == nullptr) return RC_FAIL;
   const std::string name = TagName(rec);
   auto it = tag_cache_.find(name);
@@ -259,12 +283,10 @@ int CQelApi::TagGetAttr(t_qeltag* rec) {
 int CQelApi::TagQuery(const char* name_pattern, const char* desc_pattern, int type, int kind,
                       TagQueryCallback callback, void* user) {
   QueryPages kept;
-  int rc;
-  {
-    QEL::CSafeLock g(&lock_);
-    rc = Seen(core_.TagQuery(name_pattern, desc_pattern, type, kind, callback != nullptr ? &QueryPages::Keep : nullptr,
-                             &kept));
-  }
+  if (!EnterService()) return RC_NOT_CONNECTED;
+  const int rc = Seen(core_.TagQuery(name_pattern, desc_pattern, type, kind,
+                                     callback != nullptr ? &QueryPages::Keep : nullptr, &kept));
+  lock_.unlock();
   if (callback != nullptr) {
     for (const std::vector<t_qeltag>& page : kept.pages)
       callback(page.empty() ? nullptr : page.data(), static_cast<int>(page.size()), user);
@@ -274,44 +296,60 @@ int CQelApi::TagQuery(const char* name_pattern, const char* desc_pattern, int ty
 
 int CQelApi::ReadHis(const char* name, QelTime t0, QelTime t1, QelTime step, int mode, CBaseVal* out, int max,
                      int* count, int* done) {
-  QEL::CSafeLock g(&lock_);
-  return Seen(core_.ReadHis(name, t0, t1, step, mode, out, max, count, done));
+  if (!EnterService()) return RC_NOT_CONNECTED;
+  const int rc = Seen(core_.ReadHis(name, t0, t1, step, mode, out, max, count, done));
+  lock_.unlock();
+  return rc;
 }
 int CQelApi::GetHisSumExp(const char* name, const char* expr, QelTime t0, QelTime t1, CBaseVal* min, CBaseVal* max,
                           double* average, double* sum, int* count) {
-  QEL::CSafeLock g(&lock_);
+  if (!EnterService()) return RC_NOT_CONNECTED;
   // Only a library with the plain summary has the expression one.
-  if (!core_.CanCall(Qx::QX_GetHisSum)) return RC_FAIL;
-  return Seen(core_.GetHisSumExp(name, expr, t0, t1, min, max, average, sum, count));
+  const int rc = core_.CanCall(Qx::QX_GetHisSum)
+                     ? Seen(core_.GetHisSumExp(name, expr, t0, t1, min, max, average, sum, count))
+                     : RC_FAIL;
+  lock_.unlock();
+  return rc;
 }
 int CQelApi::QueryHisExp(const char* name, const char* expr, QelTime t0, QelTime t1, QelTime step, int mode,
                          CBaseVal* out, int max, int* count, int* done) {
-  QEL::CSafeLock g(&lock_);
-  return Seen(core_.QueryHisExp(name, expr, t0, t1, step, mode, out, max, count, done));
+  if (!EnterService()) return RC_NOT_CONNECTED;
+  const int rc = Seen(core_.QueryHisExp(name, expr, t0, t1, step, mode, out, max, count, done));
+  lock_.unlock();
+  return rc;
 }
 int CQelApi::CountHisExp(const char* name, const char* expr, QelTime t0, QelTime t1, int64_t* duration,
                          int* count) {
-  QEL::CSafeLock g(&lock_);
-  return Seen(core_.CountHisExp(name, expr, t0, t1, duration, count));
+  if (!EnterService()) return RC_NOT_CONNECTED;
+  const int rc = Seen(core_.CountHisExp(name, expr, t0, t1, duration, count));
+  lock_.unlock();
+  return rc;
 }
 int CQelApi::CountKstAct(const char* name, QelTime t0, QelTime t1, int open_value, int closed_value, int* count1,
                          int* count2) {
-  QEL::CSafeLock g(&lock_);
-  return Seen(core_.CountKstAct(name, t0, t1, open_value, closed_value, count1, count2));
+  if (!EnterService()) return RC_NOT_CONNECTED;
+  const int rc = Seen(core_.CountKstAct(name, t0, t1, open_value, closed_value, count1, count2));
+  lock_.unlock();
+  return rc;
 }
 int CQelApi::ReadOrigHis(CNameBaseVal* items, QelTime t, int n, int mode) {
-  QEL::CSafeLock g(&lock_);
-  return Seen(core_.ReadOrigHis(items, t, n, mode));
+  if (!EnterService()) return RC_NOT_CONNECTED;
+  const int rc = Seen(core_.ReadOrigHis(items, t, n, mode));
+  lock_.unlock();
+  return rc;
 }
 int CQelApi::SoeWrite(const SoeRecord* record) {
-  QEL::CSafeLock g(&lock_);
-  return Seen(core_.SoeWrite(record));
+  if (!EnterService()) return RC_NOT_CONNECTED;
+  const int rc = Seen(core_.SoeWrite(record));
+  lock_.unlock();
+  return rc;
 }
 
 int CQelApi::HeartTestConnect() {
-  QEL::CSafeLock g(&lock_);
-  if (!connected_) return RC_NOT_CONNECTED;
-  return Seen(core_.HeartTestConnect());
+  if (!connected_ || !EnterService()) return RC_NOT_CONNECTED;
+  const int rc = Seen(core_.HeartTestConnect());
+  lock_.unlock();
+  return rc;
 }
 
 // The graphics hosts' own calls, which the other programs do not make.
@@ -352,12 +390,11 @@ QelTime CQelApi::MakeQelTime(int year, int month, int day, int hour, int minute,
 }
 QelTime CQelApi::NowQelTime() { return apiwrap::NowQelTime(); }
 
-bool CQelApi::IsLoaded() const {
-  QEL::CSafeLock g(&lock_);
-  return core_.Loaded();
-}
+bool CQelApi::IsLoaded() const { return loaded_.load(); }
 
 std::string CQelApi::CurrentOperator() const {
+  // Nobody is logged in while a login runs.
+  if (connecting_) return std::string();
   QEL::CSafeLock g(&lock_);
   return core_.CurrentOperator();
 }
@@ -382,7 +419,7 @@ bool CQelApi::CachedTagAttr(const char* name, t_qeltag* out) const {
 }
 
 void CQelApi::SetClock(Clock clock) {
-  QEL::CSafeLock g(&lock_);
+  QEL::CSafeLock g(&clock_mu_);
   clock_ = clock ? std::move(clock) : Clock([] { return static_cast<int64_t>(time(nullptr)); });
 }
 

@@ -9,8 +9,20 @@
 // them, the connect worker and the tag cache. Every library call runs under
 // lock_, so the library (which has no locks of its own) never sees two
 // threads at once; a tag query's pages reach the caller's callback after
-// lock_ is left. Lock order: worker_mu_ (start and stop) is taken before
-// lock_; stop_mu_ only on its own.
+// lock_ is left.
+//
+// A login never holds up the services: while the worker is inside a login
+// (which waits up to the library's connect and reply time-outs for a server
+// that does not answer) every service answers 31 at once, without waiting
+// for lock_, so the GUI thread never waits on a login. The worker announces
+// the login under gate_ before it takes lock_, and a service checks the
+// announcement and takes lock_ with gate_ held, so no service can queue up
+// behind a login that has been announced. Connect, DisConnect, LoadLib,
+// Unload, Create, Destroy and the test helpers (ProcOf, TagCacheSize,
+// CachedTagAttr) take lock_ as they are and may wait.
+//
+// Lock order: worker_mu_ (start and stop) before gate_ before lock_;
+// args_mu_, clock_mu_ and stop_mu_ only on their own.
 #pragma once
 
 #include <atomic>
@@ -66,7 +78,8 @@ class CQelApi {
 
   // The record of the tag named at byte 12, from the cache when fetched
   // less than 60 s ago; the fetch time (seconds) is at bytes 248..255.
-  // 0 done, 1 failed (a failed refresh keeps the cached record).
+  // 0 done, 1 failed (a failed refresh keeps the cached record; 1 at once
+  // while a login runs, as the login empties the cache anyway).
   int TagGetAttr(t_qeltag* rec) EXCLUDES(lock_);
 
   int TagQuery(const char* name_pattern, const char* desc_pattern, int type, int kind, TagQueryCallback callback,
@@ -107,6 +120,8 @@ class CQelApi {
 
   bool IsLoaded() const EXCLUDES(lock_);
   bool IsConnected() const { return connected_.load(); }
+  // The worker is inside a login (services answer 31 meanwhile).
+  bool IsConnecting() const { return connecting_.load(); }
   bool IsRunning() const { return running_.load(); }
   std::string CurrentOperator() const EXCLUDES(lock_);
   void* ProcOf(Qx e) const EXCLUDES(lock_);
@@ -116,33 +131,49 @@ class CQelApi {
   void SetClock(Clock clock) EXCLUDES(lock_);
 
  private:
-  // Export E's call through the core under the lock; a 31 marks the link
-  // lost.
+  // Export E's call through the core under the lock, or 31 at once while
+  // a login runs; a 31 marks the link lost.
   template <Qx E, class... A>
-  int Forward(A... args) EXCLUDES(lock_) {
-    QEL::CSafeLock g(&lock_);
-    return Seen(core_.Forward<E>(args...));
+  int Forward(A... args) EXCLUDES(lock_, gate_) {
+    if (!EnterService()) return RC_NOT_CONNECTED;
+    const int rc = Seen(core_.Forward<E>(args...));
+    lock_.unlock();
+    return rc;
   }
+  // Takes lock_ for a service call, unless the worker has announced a
+  // login: then false, at once, with lock_ not taken.
+  bool EnterService() TRY_ACQUIRE(true, lock_) EXCLUDES(gate_);
   int Seen(int rc);
   void WorkerLoop() EXCLUDES(lock_, stop_mu_);
+  int TagGetAttrLocked(t_qeltag* rec, int64_t now) REQUIRES(lock_);
   bool Challenge() REQUIRES(lock_);
   int LoadLibLocked(const char* path) REQUIRES(lock_);
   void UnloadLocked() REQUIRES(lock_);
   QX_HANDLE CreateLocked() REQUIRES(lock_);
   int ConnectLocked(const char* address, uint16_t port, const char* user, const char* password) REQUIRES(lock_);
-  bool GetConArgLocked(DbConArg* out) REQUIRES(lock_);
   void ClearTagCacheLocked() REQUIRES(lock_);
-  void AssignArgs(const CDbConArgs* args) EXCLUDES(lock_);
+  void AssignArgs(const CDbConArgs* args) EXCLUDES(args_mu_);
+  void SetLogin(bool on) EXCLUDES(gate_);
 
   mutable QEL::CMutex lock_;
   apiwrap::CQelApi core_ GUARDED_BY(lock_){apiwrap::QelApiVariant::kGraphics};
   std::unordered_map<std::string, std::unique_ptr<t_qeltag>> tag_cache_ GUARDED_BY(lock_);
-  CDbConArgs args_ GUARDED_BY(lock_);
-  Clock clock_ GUARDED_BY(lock_);
+  // Its own lock: entry 0 is read without waiting on a login.
+  mutable QEL::CMutex args_mu_;
+  CDbConArgs args_ GUARDED_BY(args_mu_);
+  // Held while a service checks for a login and takes lock_, and while the
+  // worker announces or ends one.
+  QEL::CMutex gate_ ACQUIRED_BEFORE(lock_);
+  bool login_ GUARDED_BY(gate_) = false;
+  std::atomic<bool> connecting_{false};
+  std::atomic<bool> loaded_{false};
+  // Its own lock, so a lookup never waits for a login to read it.
+  mutable QEL::CMutex clock_mu_;
+  Clock clock_ GUARDED_BY(clock_mu_);
   std::atomic<bool> connected_{false};
   std::atomic<bool> running_{false};
 
-  QEL::CMutex worker_mu_ ACQUIRED_BEFORE(lock_);  // serialises StartWorker / StopWorker
+  QEL::CMutex worker_mu_ ACQUIRED_BEFORE(gate_);  // serialises StartWorker / StopWorker
   std::thread worker_ GUARDED_BY(worker_mu_);
   QEL::CMutex stop_mu_;
   std::condition_variable_any stop_cv_;

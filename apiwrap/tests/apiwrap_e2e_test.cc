@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -370,8 +371,9 @@ class SilentListener {
 };
 
 // Slow (about 20 s): the library waits that long for a login reply before
-// the worker can be joined.
-TEST_F(Extended, DestroyingWhileALoginHangsWaitsForTheWorker) {
+// the worker can be joined. Meanwhile no service waits for the login: each
+// answers 31 (the attribute lookup 1) while the worker is still inside it.
+TEST_F(Extended, AHangingLoginHoldsUpNoServiceAndDestroyingWaitsForIt) {
   SilentListener silent;
   ASSERT_NE(silent.Port(), 0);
   const auto start = Clock::now();
@@ -381,7 +383,71 @@ TEST_F(Extended, DestroyingWhileALoginHangsWaitsForTheWorker) {
     ASSERT_EQ(api.Load(&args), 1);
     ASSERT_EQ(api.StartWorker(), 1);
     // The first attempt starts after one second and then hangs in the library.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_TRUE(Within(5000, [&] { return api.IsConnecting(); }));
+    CNameBaseVal nb[1] = {};
+    CNameVarVal nv[1] = {};
+    strcpy(nb[0].name, "aw.num");
+    strcpy(nv[0].name, "aw.str");
+    CVarVal var = {};
+    CBaseVal out[4] = {}, mn = {}, mx = {};
+    HisSumRecord sums[2] = {};
+    SoeRecord soe = {};
+    double avg = 0, sum = 0;
+    int count = 0, done = 0, c2 = 0, rst = 0, word = 0;
+    int64_t secs = 0;
+    uint8_t byte = 0, data[16] = {};
+    char text[64] = {};
+    t_qeltag rec = {};
+    strcpy(rec.name, "aw.num");
+    int pages = 0;
+    const TagQueryCallback page = [](const t_qeltag*, int, void* user) { ++*static_cast<int*>(user); };
+    const struct {
+      const char* name;
+      std::function<int()> call;
+      int expected;
+    } services[] = {
+        {"TagGetAttr", [&] { return api.TagGetAttr(&rec); }, RC_FAIL},
+        {"TagQuery", [&] { return api.TagQuery("", "", -1, -1, page, &pages); }, RC_NOT_CONNECTED},
+        {"ReadReal", [&] { return api.ReadReal(nb, 1); }, RC_NOT_CONNECTED},
+        {"ReadRealVars", [&] { return api.ReadRealVars(nv, 1); }, RC_NOT_CONNECTED},
+        {"ReadRealVar", [&] { return api.ReadRealVar("aw.str", &var); }, RC_NOT_CONNECTED},
+        {"ReadHis", [&] { return api.ReadHis("aw.num", kT0, kT1, 10, 0, out, 4, &count, &done); }, RC_NOT_CONNECTED},
+        {"ReadHis_EX", [&] { return api.ReadHis_EX(nb, kT0, 1); }, RC_NOT_CONNECTED},
+        {"ReadHisVar", [&] { return api.ReadHisVar("aw.str", kT0, 0, &var); }, RC_NOT_CONNECTED},
+        {"GetHisSum", [&] { return api.GetHisSum("aw.num", kT0, kT1, &mn, &mx, &avg, &sum, &count); },
+         RC_NOT_CONNECTED},
+        {"GetHisSumExp",
+         [&] { return api.GetHisSumExp("aw.num", "aw.num>0", kT0, kT1, &mn, &mx, &avg, &sum, &count); },
+         RC_NOT_CONNECTED},
+        {"GetHisSum_EX", [&] { return api.GetHisSum_EX("aw.num", kT0, kT1, 600, sums, 2, &count); },
+         RC_NOT_CONNECTED},
+        {"QueryHisExp",
+         [&] { return api.QueryHisExp("aw.num", "aw.num>0", kT0, kT1, 10, 0, out, 4, &count, &done); },
+         RC_NOT_CONNECTED},
+        {"CountHisExp", [&] { return api.CountHisExp("aw.num", "aw.num>0", kT0, kT1, &secs, &count); },
+         RC_NOT_CONNECTED},
+        {"CountKstAct", [&] { return api.CountKstAct("aw.num", kT0, kT1, 0, 1, &count, &c2); }, RC_NOT_CONNECTED},
+        {"Ctrl",
+         [&] { return api.Ctrl("127.0.0.1", 1, "dev", "tag", 1, 0, nullptr, &byte, text, &word, data); },
+         RC_NOT_CONNECTED},
+        {"ReadOrigHis", [&] { return api.ReadOrigHis(nb, kT0, 1, 0); }, RC_NOT_CONNECTED},
+        {"SoeWrite", [&] { return api.SoeWrite(&soe); }, RC_NOT_CONNECTED},
+        {"SoeOpenRST", [&] { return api.SoeOpenRST(kT0, kT1, nullptr, &rst); }, RC_NOT_CONNECTED},
+        {"SoeGetNext", [&] { return api.SoeGetNext(1, &soe); }, RC_NOT_CONNECTED},
+        {"SoeMoveFirst", [&] { return api.SoeMoveFirst(1); }, RC_NOT_CONNECTED},
+        {"SoeCloseRST", [&] { return api.SoeCloseRST(1); }, RC_NOT_CONNECTED},
+        {"SoeClearAllRST", [&] { return api.SoeClearAllRST(); }, RC_NOT_CONNECTED},
+        {"HeartTestConnect", [&] { return api.HeartTestConnect(); }, RC_NOT_CONNECTED},
+    };
+    for (const auto& s : services) EXPECT_EQ(s.call(), s.expected) << s.name;
+    DbConArg arg;
+    EXPECT_TRUE(api.GetConArg(&arg));
+    EXPECT_TRUE(api.IsLoaded());
+    EXPECT_EQ(api.CurrentOperator(), "");
+    EXPECT_EQ(pages, 0);
+    // All of it answered while the login still hangs (it ends only with
+    // the library's reply time-out).
+    EXPECT_TRUE(api.IsConnecting());
     EXPECT_FALSE(api.IsConnected());
   }
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
