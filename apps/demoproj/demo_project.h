@@ -6,6 +6,8 @@
 
 #include <string>
 
+class CPrjData;
+
 namespace demoproj {
 
 inline constexpr const char* kProjectName = "demo";
@@ -18,6 +20,12 @@ struct Connection {
   std::string user;
   std::string password;  // at most 15 bytes; stored protected
 };
+
+// The project: the system tags "@suser" (type 6) and "@dwpower" (type 2),
+// the local tag the clock script writes, and the connection as entry 0
+// (its password in the clear in memory; saving protects it). False with
+// the reason for a text that does not fit its field.
+bool BuildDemoProject(const Connection& connection, CPrjData* prj, std::string* error);
 
 // The text of ymrun.ini (GBK; ASCII here), CR LF lines.
 std::string YmrunIniText();

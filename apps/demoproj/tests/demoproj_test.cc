@@ -18,6 +18,7 @@
 #include "drivers/mockdev/mock_csv.h"
 #include "graphics/doc/action_kinds.h"
 #include "graphics/doc/pic_archive.h"
+#include "graphics/host/prj_data.h"
 #include "testsupport/temp_dir.h"
 
 namespace demoproj_test {
@@ -57,6 +58,31 @@ TEST(DemoProj, WritesTheFolder) {
   ASSERT_TRUE(WriteDemoFolder(dir.File("hmi"), c, QUILLC_PATH, &error)) << error;
 
   EXPECT_EQ(dir.Read("hmi/ymrun.ini"), "[local]\r\nproject=demo\r\nindexpic=main.ym\r\n");
+
+  // The project file: the system tags, the clock, entry 0 with the
+  // password protected in the file and clear once loaded.
+  const std::string ymp = dir.Read("hmi/project/demo/demo.ymp");
+  EXPECT_EQ(ymp.find(c.password), std::string::npos);
+  CPrjData prj;
+  ASSERT_EQ(prj.LoadFile(dir.File("hmi/project/demo/demo.ymp")), kPrjLoaded);
+  const struct {
+    const char* name;
+    uint8_t type, system;
+  } rows[] = {{"@suser", 6, 1}, {"@dwpower", 2, 1}, {kClockTag, 6, 0}};
+  ASSERT_EQ(prj.tags.Count(), 3);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_STREQ(prj.tags.Row(i)->name, rows[i].name);
+    EXPECT_EQ(prj.tags.Row(i)->valueType, rows[i].type);
+    EXPECT_EQ(prj.tags.Row(i)->system, rows[i].system);
+  }
+  ASSERT_EQ(prj.connections.count, 1u);
+  const DbConArg& e = prj.connections.entries[0];
+  EXPECT_STREQ(e.address, "127.0.0.1");
+  EXPECT_EQ(e.port, 17001);
+  EXPECT_STREQ(e.user, "admin");
+  EXPECT_STREQ(e.password, "s3cret-Pass");
+  EXPECT_EQ(prj.UnrevealedPasswords(), 0);
 
   CPicObj pic;
   ASSERT_TRUE(LoadPictureFile(dir.File("hmi/project/demo/view/main.ym"), &pic, &error)) << error;
