@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <QImage>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -17,8 +18,11 @@
 #include "common/gbk.h"
 #include "drivers/mockdev/mock_csv.h"
 #include "graphics/doc/action_kinds.h"
+#include "graphics/doc/draw_line.h"
 #include "graphics/doc/pic_archive.h"
 #include "graphics/host/prj_data.h"
+#include "graphics/model/tests/tag_windows.h"
+#include "platform/gdi/dc.h"
 #include "testsupport/temp_dir.h"
 
 namespace demoproj_test {
@@ -134,6 +138,81 @@ TEST(DemoProj, WritesTheFolder) {
   const auto* turn = static_cast<const CActPointer*>(bound["pointer"]->FindAction(kActPointer));
   EXPECT_EQ(turn->minimum, 1000.0);
   EXPECT_EQ(turn->maximum, 3000.0);
+}
+
+// The written picture brought to life on test windows that answer the
+// tags: values, tank, pointer, lamp, times and clock follow them, and the
+// texts paint in the order verify reads them (description, value, unit,
+// time).
+TEST(DemoProj, PictureRunsOnTheTags) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  qel_test::TempDir dir("demoproj");
+  ASSERT_TRUE(dir.Ok());
+  setenv("QEL4_CONPASS_KEY", dir.File("conpass.key").c_str(), 1);
+  std::string error;
+  ASSERT_TRUE(WriteDemoFolder(dir.File("hmi"), Connection{"127.0.0.1", 17001, "admin", "pw"}, QUILLC_PATH, &error))
+      << error;
+  CPicObj pic;
+  ASSERT_TRUE(LoadPictureFile(dir.File("hmi/project/demo/view/main.ym"), &pic, &error)) << error;
+
+  tagwin::TableWindow view, host;
+  view.tags["DEV.demok101"] = tagwin::I32(1);
+  view.tags["DEV.demoi32v"] = tagwin::I32(103);
+  view.tags["DEV.demof32v"] = tagwin::F32(250.25f);
+  view.tags["DEV.demoi64v"] = tagwin::I64(1030);
+  view.tags["DEV.demof64v"] = tagwin::F64(3000.0);
+  RECT dirty{0, 0, 0, 0};
+  ObjContext ctx{};
+  ctx.picture = &pic;
+  ctx.view = view.hwnd;
+  ctx.host = host.hwnd;
+  ctx.dirtyRect = &dirty;
+  for (auto& layer : pic.layers)
+    for (auto& o : layer->objects) o->InitRun(&ctx);
+  for (auto& layer : pic.layers)
+    for (auto& o : layer->objects) o->RunInitScripts();
+  for (unsigned tick = 1; tick <= 3; ++tick) pic.FireTick(tick);
+
+  std::map<std::string, CDrawObj*> bound = Bound(pic);
+  std::string text;
+  const struct {
+    const char* object;
+    const char* text;
+  } values[] = {{"v_demok101", "1"},      {"v_demoi32v", "103"},     {"v_demof32v", "250.25"},
+                {"v_demoi64v", "1030"},   {"v_demof64v", "3000.00"}};
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.object);
+    bound[v.object]->GetText(&text);
+    EXPECT_EQ(text, v.text);
+  }
+  for (const DemoTag& tag : kDemoTags) {
+    bound["t_" + std::string(tag.name).substr(4)]->GetText(&text);
+    EXPECT_GE(SecondsOfDay(text), 0) << tag.name << ": " << text;
+  }
+  bound["clock"]->GetText(&text);
+  EXPECT_EQ(text.size(), 19u) << text;
+  EXPECT_EQ(text.substr(0, 2), "20");
+  EXPECT_NE(std::find(host.codes.begin(), host.codes.end(), HSV_WRITELOCALVAR), host.codes.end());
+  EXPECT_DOUBLE_EQ(bound["tank"]->levelRatio, (250.25 - 100.0) / 200.0);
+  EXPECT_EQ(bound["lamp"]->fillColor, 0x46D228u);  // green: closed
+  // 3000 puts the pointer at 405 degrees: lower right of the centre.
+  const auto* pointer = static_cast<const CDrawLine*>(bound["pointer"]);
+  EXPECT_GT(pointer->points[1].x, pointer->points[0].x + 50);
+  EXPECT_GT(pointer->points[1].y, pointer->points[0].y + 50);
+
+  plat::RecordDc dc;
+  pic.Paint(&dc, ViewTransform());
+  std::vector<PaintedText> painted;
+  for (const plat::DrawCall& call : dc.CallsOf(plat::DcOp::kDrawText))
+    painted.push_back({call.rect.left, call.rect.top, plat::GbkToUtf8(call.text)});
+  for (size_t i = 0; i < kDemoTags.size(); ++i) {
+    SCOPED_TRACE(kDemoTags[i].name);
+    RowTexts row;
+    ASSERT_TRUE(FindRow(painted, kDemoTags[i], &row, &error)) << error;
+    EXPECT_EQ(row.value, values[i].text);
+    EXPECT_GE(SecondsOfDay(row.time), 0);
+  }
 }
 
 // A script the compiler refuses names its object and fails the write.
