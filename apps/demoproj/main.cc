@@ -7,6 +7,7 @@
 // Passwords come from the first line of a file, never from the command
 // line. Exit 0 done / verified, 1 failed (each fault one line on standard
 // error), 2 a bad command line.
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <QImage>
@@ -68,7 +69,8 @@ bool SplitServer(const std::string& server, std::string* address, int* port) {
   const std::string p = server.substr(colon + 1);
   if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
   *port = std::stoi(p);
-  return *port > 0 && *port < 65536 && address->size() < 16;
+  in_addr a{};
+  return *port > 0 && *port < 65536 && address->size() < 16 && inet_pton(AF_INET, address->c_str(), &a) == 1;
 }
 
 }  // namespace
