@@ -108,6 +108,11 @@ bool CMainFrame::OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT
                          plat::HIWORD(static_cast<uintptr_t>(lParam)), TRUE);
       *result = 0;
       return true;
+    case plat::WM_SETFOCUS:
+      // The keyboard goes to the picture.
+      if (view_ != nullptr && view_->ControlHwnd() != 0) plat::SetFocus(view_->ControlHwnd());
+      *result = 0;
+      return true;
     case plat::WM_CLOSE:
       OnClose();
       *result = 0;

@@ -281,6 +281,10 @@ TEST_F(Running, FullScreenFrameWithTheStartPicture) {
   EXPECT_EQ(r.right, 1280);
   EXPECT_EQ(r.bottom, 800);
   EXPECT_EQ(plat::GetWindowLongA(frame_->Hwnd(), plat::GWL_STYLE) & plat::WS_CAPTION, 0) << "no caption";
+  RECT client{};
+  plat::GetClientRect(frame_->Hwnd(), &client);
+  EXPECT_EQ(client.right, 1280) << "no frame either";
+  EXPECT_EQ(client.bottom, 800);
   EXPECT_EQ(plat::GetDlgCtrlID(control_), ymrun::kRunCtrlId);
   RECT view{}, ctrl{};
   plat::GetClientRect(view_->Hwnd(), &view);
@@ -290,6 +294,8 @@ TEST_F(Running, FullScreenFrameWithTheStartPicture) {
   EXPECT_EQ(Shown().cx, 101);
   EXPECT_EQ(Shown().cy, 51);
   EXPECT_EQ(view_->CurrentName(), "") << "the start picture is not the current name";
+  plat::SetFocus(frame_->Hwnd());
+  EXPECT_EQ(plat::GetFocus(), control_) << "the frame hands the focus to the picture";
 }
 
 TEST_F(Running, NavigationIsDeferredAndCurrentOnlyAfterALoad) {

@@ -297,11 +297,19 @@ TEST_F(Live, ProgramGrabsLiveValues) {
   ASSERT_TRUE(StorePictureFile(dir_.File("project/demo/view/p1.ym"), pic));
 
   const std::string shot = dir_.File("ymrun.png");
-  const ProgramRun r = RunYmrun("--folder '" + dir_.Path() + "' --window 800x600 --grab '" + shot + "'", 60);
+  const ProgramRun r = RunYmrun("--folder '" + dir_.Path() + "' --grab '" + shot + "'", 60);
   ASSERT_EQ(r.code, 0) << r.out;
   std::string png;
   ASSERT_TRUE(dir_.Read("ymrun.png", &png));
+  ASSERT_GE(png.size(), 24u);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  // Full screen offscreen: the window layer's desktop, 1280 x 800.
+  auto be32 = [&](size_t at) {
+    return (uint32_t{static_cast<uint8_t>(png[at])} << 24) | (uint32_t{static_cast<uint8_t>(png[at + 1])} << 16) |
+           (uint32_t{static_cast<uint8_t>(png[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(png[at + 3])};
+  };
+  EXPECT_EQ(be32(16), 1280u);
+  EXPECT_EQ(be32(20), 800u);
   // The value does not change, so both grabs show the same frame: the
   // first one is taken once the value shows, not while the text still has
   // its default wording.
