@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,47 @@ TEST(YmrunPaths, PictureFileBounds) {
 
 namespace ymrun_files_test {
 namespace {
+
+// Seeded mutations of a settings file and of picture names: the reader
+// keeps its bounds and a path built from any name stays in its folder.
+TEST(YmrunFiles, SeededMutations) {
+  std::mt19937 rng(4301);
+  const std::string seed = "\xEF\xBB\xBF[local]\r\nproject=demo\r\nindexpic=sub\\main.ym\r\n[x]\nproject=y\n";
+  const std::string pieces[] = {"[", "]", "=", ";", "\n", "\r", "\\", "/", "..", ".", "\xFF", "\xEF\xBB\xBF",
+                                std::string(1, '\0'), "LOCAL", "project", "indexpic", std::string(300, 'a')};
+  const std::string folder = "/hmi/project/demo/view/";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = seed;
+    for (int edits = 1 + static_cast<int>(rng() % 6); edits > 0; --edits) {
+      const size_t at = text.empty() ? 0 : rng() % text.size();
+      switch (rng() % 4) {
+        case 0: text.insert(at, pieces[rng() % std::size(pieces)]); break;
+        case 1: if (!text.empty()) text.erase(at, 1 + rng() % 8); break;
+        case 2: if (!text.empty()) text[at] = static_cast<char>(rng()); break;
+        default: text.insert(at, 1, static_cast<char>(rng())); break;
+      }
+    }
+    CIniConfig ini;
+    ini.ParseSettingsText(text);
+    ASSERT_LE(ini.Settings().project.size(), static_cast<size_t>(CIniConfig::kValueMax));
+    ASSERT_LE(ini.Settings().indexpic.size(), static_cast<size_t>(CIniConfig::kValueMax));
+    for (const std::string& name : {ini.Settings().indexpic, text.substr(0, 600)}) {
+      const std::string path = ymrun::PicturePath(folder, name);
+      if (path.empty()) continue;
+      ASSERT_EQ(path.compare(0, folder.size(), folder), 0) << path;
+      const std::string rest = path.substr(folder.size());
+      ASSERT_FALSE(rest.empty());
+      ASSERT_NE(rest.front(), '/') << path;
+      ASSERT_EQ(("/" + rest + "/").find("/../"), std::string::npos) << path;
+      ASSERT_EQ(("/" + rest + "/").find("/./"), std::string::npos) << path;
+      ASSERT_EQ(rest.find('\0'), std::string::npos) << path;
+    }
+    const std::string project = ymrun::ProjectFilePath("/hmi/", ini.Settings().project);
+    if (!project.empty()) {
+      ASSERT_EQ(project.find("/../"), std::string::npos) << project;
+    }
+  }
+}
 
 TEST(GrabNames, SecondGrab) {
   const std::pair<const char*, const char*> cases[] = {
