@@ -84,6 +84,12 @@ class Station {
   // The project with entry 0 at the port (0: no connection entry).
   bool Project(uint16_t port) {
     CPrjData prj;
+    t_localtag power{};
+    strcpy(power.name, "@dwpower");
+    strcpy(power.initValue, "5");
+    power.valueType = 2;
+    power.system = 1;
+    prj.tags.Add(power);
     if (port != 0) {
       DbConArg& e = prj.connections.entries[0];
       strcpy(e.address, "127.0.0.1");
@@ -296,6 +302,32 @@ TEST_F(Running, FullScreenFrameWithTheStartPicture) {
   EXPECT_EQ(view_->CurrentName(), "") << "the start picture is not the current name";
   plat::SetFocus(frame_->Hwnd());
   EXPECT_EQ(plat::GetFocus(), control_) << "the frame hands the focus to the picture";
+}
+
+// The view answers data requests from the project's local values (what its
+// controls and pop-ups send it).
+TEST_F(Running, LocalValuesFromTheProject) {
+  CBaseVal v{};
+  HmiArgBlock block{};
+  block.slot[0] = HmiSlotPtr("@dwpower");
+  block.slot[1] = HmiSlotPtr(&v);
+  int32_t result = -1;
+  ASSERT_TRUE(ymrun::SendHmiRequest(view_->Hwnd(), HSV_READLOCALVAL, 0, reinterpret_cast<intptr_t>(&block), &result));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(v.value.i32, 5);
+  t_localtag row{};
+  HmiArgBlock def{};
+  def.slot[0] = HmiSlotInt(0);
+  def.slot[1] = HmiSlotPtr(&row);
+  ASSERT_TRUE(ymrun::SendHmiRequest(view_->Hwnd(), HSV_LOCALTAGDEF, 0, reinterpret_cast<intptr_t>(&def), &result));
+  EXPECT_EQ(result, 0);
+  EXPECT_STREQ(row.name, "@dwpower");
+  // Without a database entry the database services answer "not connected".
+  ASSERT_TRUE(ymrun::SendHmiRequest(view_->Hwnd(), HSV_TESTCONNECT, 0, 0, &result));
+  EXPECT_EQ(result, 31);
+  // PICN_VIEWPOS is taken and ignored; unknown codes are not.
+  EXPECT_TRUE(ymrun::SendHmiRequest(view_->Hwnd(), PICN_VIEWPOS, ymrun::kRunCtrlId, 0));
+  EXPECT_FALSE(ymrun::SendHmiRequest(view_->Hwnd(), HSV_READLOCALVAR + 1, 0, 0));
 }
 
 TEST_F(Running, NavigationIsDeferredAndCurrentOnlyAfterALoad) {
