@@ -1,0 +1,330 @@
+// ymrun against the real daemon: the view's data services through the
+// real client library, pop-ups reading through the same host, the
+// connecting band when the daemon stops and starts again, and --grab.
+// The control's timer runs on a virtual clock; the connect worker and the
+// daemon on real time (bounded waits).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apiwrap/qel_api.h"
+#include "apiwrap/qel_time.h"
+#include "apps/ymrun/ymrun_app.h"
+#include "common/file_io.h"
+#include "common/gbk.h"
+#include "common/qel_types.h"
+#include "graphics/doc/action_kinds.h"
+#include "graphics/doc/draw_rect.h"
+#include "graphics/doc/draw_text.h"
+#include "graphics/doc/pic_archive.h"
+#include "graphics/host/prj_data.h"
+#include "platform/dynlib/dynlib.h"
+#include "platform/wnd/message_box.h"
+#include "platform/wnd/wnd_msg.h"
+#include "testsupport/daemon_runner.h"
+#include "testsupport/login.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/within.h"
+
+namespace ymrun_live_test {
+namespace {
+
+constexpr const char* kTag = "yrlevel";
+constexpr double kValue = 42.5;
+
+bool WriteBoxPicture(const std::string& path, int w, int h) {
+  CPicObj pic;
+  pic.EnsureLayer();
+  auto rect = std::make_unique<CDrawRect>();
+  rect->corners[0] = {0, 0};
+  rect->corners[1] = {static_cast<double>(w), 0};
+  rect->corners[2] = {static_cast<double>(w), static_cast<double>(h)};
+  rect->corners[3] = {0, static_cast<double>(h)};
+  CFrect box;
+  rect->GetPosition(&box);
+  pic.layers[0]->objects.push_back(std::move(rect));
+  return StorePictureFile(path, pic);
+}
+
+// The texts one full repaint of a window draws.
+class PaintTexts {
+ public:
+  explicit PaintTexts(HWND hwnd) : hwnd_(hwnd) {
+    plat::SetPaintObserver([this](HWND h, const plat::DrawCall& c) {
+      if (h == hwnd_ && (c.op == plat::DcOp::kTextOut || c.op == plat::DcOp::kDrawText)) texts_.push_back(c.text);
+    });
+  }
+  ~PaintTexts() { plat::SetPaintObserver(nullptr); }
+  std::vector<std::string> Repaint() {
+    texts_.clear();
+    plat::InvalidateRect(hwnd_, nullptr, TRUE);
+    plat::UpdateWindow(hwnd_);
+    return texts_;
+  }
+
+ private:
+  HWND hwnd_;
+  std::vector<std::string> texts_;
+};
+
+class Live : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::SetClock(&clock_);
+    const RECT desk{0, 0, 1280, 800};
+    plat::SetDesktopRectForTest(&desk);
+    ASSERT_TRUE(dir_.Ok());
+    setenv("QEL4_CONPASS_KEY", dir_.File("conpass.key").c_str(), 1);
+    ASSERT_TRUE(runner_.Prepare(QEL4UX64_PATH));
+    std::string out;
+    ASSERT_TRUE(runner_.Start(&out)) << out;
+    MakeTag();
+    ASSERT_EQ(mkdir(dir_.File("project").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir_.File("project/demo").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir_.File("project/demo/view").c_str(), 0755), 0);
+    ASSERT_TRUE(dir_.Write("ymrun.ini", "[local]\nproject=demo\nindexpic=p1.ym\n"));
+    ASSERT_TRUE(WriteBoxPicture(dir_.File("project/demo/view/p1.ym"), 100, 50));
+    ASSERT_TRUE(WriteBoxPicture(dir_.File("project/demo/view/pop.ym"), 80, 40));
+    CPrjData prj;
+    DbConArg& e = prj.connections.entries[0];
+    strcpy(e.address, "127.0.0.1");
+    strcpy(e.user, "admin");
+    strcpy(e.password, e2e::kAdminPassword);
+    e.port = runner_.Port();
+    prj.connections.count = 1;
+    std::string error;
+    ASSERT_TRUE(prj.SaveFile(dir_.File("project/demo/demo.ymp"), &error)) << error;
+
+    ymrun::EngineOptions o;
+    o.dataFolder = dir_.Path();
+    o.moduleFolder = plat::ProgramFolder();
+    app_ = std::make_unique<ymrun::CYmrunProgApp>(o);
+    ASSERT_EQ(app_->InitInstance(), ymrun::kStillRunning);
+    view_ = app_->Frame()->View();
+    control_ = view_->ControlHwnd();
+    ASSERT_TRUE(qel_test::Within(15000, [&] { return view_->Api().IsConnected(); })) << "the worker logs in";
+  }
+  void TearDown() override {
+    app_.reset();
+    int code = 0;
+    plat::TakeQuit(&code);
+    plat::SetDesktopRectForTest(nullptr);
+    plat::SetClock(nullptr);
+  }
+
+  void MakeTag() {
+    apiwrap::CQelApi api(apiwrap::QelApiVariant::kAcquisition);
+    ASSERT_EQ(api.LoadLib("qel4api.so"), 1);
+    ASSERT_NE(api.Create(), nullptr);
+    ASSERT_EQ(qel_test::LoginWhileStarting(
+                  [&] { return api.Connect("127.0.0.1", runner_.Port(), "admin", e2e::kAdminPassword); }),
+              0);
+    t_qeltag t;
+    memset(&t, 0, sizeof(t));
+    strcpy(t.name, kTag);
+    t.type = VT_FLOAT64;
+    t.archive = 1;
+    uint8_t outcome = 0;
+    ASSERT_EQ(api.TagInport(0xFFFF, &t, &outcome), 0);
+    CNameBaseVal v;
+    memset(&v, 0, sizeof(v));
+    strcpy(v.name, kTag);
+    v.val.time = apiwrap::NowQelTime();
+    v.val.type = VT_FLOAT64;
+    v.val.value.f64 = kValue;
+    ASSERT_EQ(api.WriteReal(&v, 1), 0);
+    api.DisConnect();
+  }
+
+  // PIC_GETTAGVAL to a control, as its own objects ask: nResult, value out.
+  int TagVal(HWND control, CBaseVal* out) {
+    HmiArgBlock block{};
+    block.slot[0] = HmiSlotPtr(kTag);
+    block.slot[1] = HmiSlotPtr(out);
+    int32_t result = 1;
+    if (!ymrun::SendHmiRequest(control, PIC_GETTAGVAL, 0, reinterpret_cast<intptr_t>(&block), &result)) return -1;
+    return result;
+  }
+  void Tick() {
+    clock_.Advance(110);
+    plat::Pump();
+  }
+  bool BandShown(PaintTexts& texts) {
+    for (const std::string& t : texts.Repaint())
+      if (t == band_) return true;
+    return false;
+  }
+
+  plat::VirtualClock clock_{5000};
+  qel_test::TempDir dir_{"ymrun_live"};
+  e2e::DaemonRunner runner_;
+  std::unique_ptr<ymrun::CYmrunProgApp> app_;
+  ymrun::CPicRunView* view_ = nullptr;
+  HWND control_ = 0;
+  const std::string band_ = plat::Utf8ToGbk("正在连接实时库...");
+};
+
+TEST_F(Live, ValuesBandAndPopups) {
+  CBaseVal v{};
+  ASSERT_EQ(TagVal(control_, &v), 0) << "the view's host core answers through the client library";
+  EXPECT_EQ(v.value.f64, kValue);
+  PaintTexts texts(control_);
+  for (int i = 0; i < 5; ++i) Tick();
+  EXPECT_FALSE(BandShown(texts)) << "connected: no band after a refresh";
+  EXPECT_GE(view_->GoodValueReads(), 2u);
+
+  // A pop-up's control reads through the same host.
+  HmiArgBlock block{};
+  block.slot[0] = HmiSlotPtr("pop.ym");
+  block.slot[1] = HmiSlotPtr("pop");
+  ASSERT_TRUE(ymrun::SendHmiRequest(control_, PICN_POPUPPIC, 0, reinterpret_cast<intptr_t>(&block)));
+  ASSERT_EQ(view_->Popups().size(), 1u);
+  CBaseVal pv{};
+  EXPECT_EQ(TagVal(view_->Popups()[0], &pv), 0);
+  EXPECT_EQ(pv.value.f64, kValue);
+
+  // The daemon stops: the band shows at a following refresh; values stay.
+  std::string out;
+  ASSERT_TRUE(runner_.Stop(&out)) << out;
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    Tick();
+    shown = BandShown(texts);
+  }
+  EXPECT_TRUE(shown) << "the band after the daemon stopped";
+  CBaseVal kept{};
+  TagVal(control_, &kept);
+  EXPECT_EQ(kept.value.f64, kValue) << "the last value stays";
+
+  // It starts again: the worker logs in anew and the band goes.
+  ASSERT_TRUE(runner_.Start(&out)) << out;
+  const bool gone = qel_test::Within(15000, [&] {
+    Tick();
+    return !BandShown(texts);
+  }, 50);
+  EXPECT_TRUE(gone) << "the band goes after the daemon is back";
+}
+
+TEST_F(Live, GrabSequence) {
+  CBaseVal v{};
+  ASSERT_EQ(TagVal(control_, &v), 0);
+  std::vector<std::pair<std::string, int64_t>> grabs;
+  const std::string file = dir_.File("shot.png");
+  ymrun::GrabSequence grab(app_->Frame(), file, [&](HWND top, const std::string& path) {
+    EXPECT_EQ(top, app_->Frame()->Hwnd());
+    grabs.emplace_back(path, clock_.NowMs());
+    return true;
+  });
+  ASSERT_TRUE(grab.Start());
+  int code = -1;
+  for (int i = 0; i < 400 && !plat::QuitPosted(&code); ++i) Tick();
+  ASSERT_TRUE(plat::QuitPosted(&code));
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(grabs.size(), 2u);
+  EXPECT_EQ(grabs[0].first, file);
+  EXPECT_EQ(grabs[1].first, dir_.File("shot-2.png"));
+  EXPECT_GE(grabs[1].second - grabs[0].second, 1200);
+  EXPECT_TRUE(dir_.Exists("shot.png.txt"));
+}
+
+// ---- the program --------------------------------------------------------
+
+struct ProgramRun {
+  int code = -1;
+  std::string out;
+};
+
+// Runs ymrun with the arguments (shell words) offscreen; bounded by
+// `timeout` so a hang fails the test instead of stopping the run.
+ProgramRun RunYmrun(const std::string& args, int seconds = 20) {
+  const std::string cmd = "QT_QPA_PLATFORM=offscreen timeout -k 5 " + std::to_string(seconds) + " '" +
+                          std::string(YMRUN_PATH) + "' " + args + " < /dev/null 2>&1";
+  ProgramRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
+  const int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(Program, CommandLine) {
+  struct Case {
+    const char* args;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"--help", 0, "usage: ymrun [--folder DIR] [--window WxH] [--grab FILE]"},
+      {"--version", 0, "ymrun "},
+      {"--bogus", 2, "unknown option '--bogus'"},
+      {"--window 800", 2, "--window takes WxH"},
+      {"--window 0x600", 2, "--window takes WxH"},
+      {"--folder", 2, "--folder needs a value"},
+      {"--grab ''", 2, "--grab needs a file"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun r = RunYmrun(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+  }
+}
+
+// The program offscreen against the daemon: a picture whose text shows the
+// tag's value, --grab writes both frames and the painted texts.
+TEST_F(Live, ProgramGrabsLiveValues) {
+  app_.reset();  // the program runs as a process of its own
+  CPicObj pic;
+  pic.EnsureLayer();
+  auto text = std::make_unique<CDrawText>();
+  text->anchor = {40, 40};
+  text->direction = {41, 40};
+  auto act = std::make_unique<CActTagVal>();
+  act->linkMode = kLinkExpression;
+  act->expressionText = std::string("TV(") + kTag + ")";
+  text->actions.push_back(std::move(act));
+  CFrect box;
+  text->GetPosition(&box);
+  pic.layers[0]->objects.push_back(std::move(text));
+  ASSERT_TRUE(StorePictureFile(dir_.File("project/demo/view/p1.ym"), pic));
+
+  const std::string shot = dir_.File("ymrun.png");
+  const ProgramRun r = RunYmrun("--folder '" + dir_.Path() + "' --grab '" + shot + "'", 60);
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::string png;
+  ASSERT_TRUE(dir_.Read("ymrun.png", &png));
+  ASSERT_GE(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  // Full screen offscreen: the window layer's desktop, 1280 x 800.
+  auto be32 = [&](size_t at) {
+    return (uint32_t{static_cast<uint8_t>(png[at])} << 24) | (uint32_t{static_cast<uint8_t>(png[at + 1])} << 16) |
+           (uint32_t{static_cast<uint8_t>(png[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(png[at + 3])};
+  };
+  EXPECT_EQ(be32(16), 1280u);
+  EXPECT_EQ(be32(20), 800u);
+  // The value does not change, so both grabs show the same frame: the
+  // first one is taken once the value shows, not while the text still has
+  // its default wording.
+  std::string second;
+  ASSERT_TRUE(dir_.Read("ymrun-2.png", &second));
+  EXPECT_TRUE(png == second) << "the two grabs differ";
+  const std::string texts = dir_.Read("ymrun.png.txt");
+  EXPECT_NE(texts.find("42.5"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("正在连接实时库"), std::string::npos) << texts;
+  // Kept for a person to look at.
+  const std::string screens = plat::ProgramFolder() + "../screens/";
+  mkdir(screens.c_str(), 0755);
+  std::vector<uint8_t> bytes(png.begin(), png.end());
+  plat::WriteFileBytes(screens + "ymrun.png", bytes);
+}
+
+}  // namespace
+}  // namespace ymrun_live_test
