@@ -153,13 +153,13 @@ Dynamic ReadDynamic(const std::string& file) {
 }
 
 // What `cmake --install` must put under the prefix, and nothing else of ELF.
-const std::vector<std::string> kPrograms = {"bin/mirrex",  "bin/mockdev-cfg", "bin/modbus-cfg", "bin/picrender",
-                                            "bin/qel4tool", "bin/qel4ux64",    "bin/qelacq",     "bin/qelacq-cfg",
-                                            "bin/sc/quillc", "bin/stowex"};
+const std::vector<std::string> kPrograms = {
+    "bin/demoproj", "bin/mirrex",   "bin/mockdev-cfg", "bin/modbus-cfg", "bin/picrender", "bin/qel4tool",
+    "bin/qel4ux64", "bin/qelacq",   "bin/qelacq-cfg",  "bin/sc/quillc",  "bin/stowex",    "bin/ymrun"};
 const std::vector<std::string> kLibraries = {
-    "bin/drivers/mockdev.so", "bin/drivers/modbus.so", "bin/libqplat_com.so", "bin/libqplat_core.so",
-    "bin/libqplat_gdi.so",    "bin/libqplat_qt.so",    "bin/libqplat_wnd.so", "bin/qel4api.so",
-    "bin/qel4api_x64.so",     "bin/system/qel4api.so"};
+    "bin/drivers/mockdev.so", "bin/drivers/modbus.so", "bin/libqplat_com.so",   "bin/libqplat_core.so",
+    "bin/libqplat_gdi.so",    "bin/libqplat_qt.so",    "bin/libqplat_qtwnd.so", "bin/libqplat_wnd.so",
+    "bin/qel4api.so",         "bin/qel4api_x64.so",    "bin/system/qel4api.so", "bin/ymrunv4.so"};
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
