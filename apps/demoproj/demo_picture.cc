@@ -292,7 +292,7 @@ bool BuildDemoPicture(const std::string& compiler, CPicObj* pic, std::string* er
   AddExpression(lamp, std::move(color), Tv("DEV.demok101"));
 
   // How to leave.
-  AddLabel(layer, {40, 740, 1240, 780},
+  AddLabel(layer, {40, 718, 1240, 752},
            "\xe9\x80\x80\xe5\x87\xba: Alt+F4, \xe7\x84\xb6\xe5\x90\x8e\xe5\x9b\x9e\xe7\xad\x94 \"\xe6\x98\xaf\"", 18,
            kText);
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <thread>
 
 namespace demoproj {
 
@@ -24,6 +25,7 @@ namespace {
 constexpr size_t kMaxLineBytes = 4096;
 constexpr size_t kMaxToolOutput = size_t{4} << 20;
 constexpr int kToolSeconds = 20;
+constexpr int kFileWaitSeconds = 15;
 // How old a value text may be against the moment the texts were written:
 // the driver's second, the view's refresh (550 ms), a picture cycle and the
 // last paint, with room for a busy machine.
@@ -221,6 +223,75 @@ bool ReadSamples(const ServerArgs& server, const std::vector<std::string>& tags,
   return true;
 }
 
+// Whether the text shows a value between two filed samples 1.5 to 3.5 s
+// apart (one second missing) around the window.
+bool BetweenAcrossGap(const std::vector<Sample>& samples, double lo, double hi, const std::string& text,
+                      int decimals) {
+  double shown;
+  if (!ParseNumber(text, &shown)) return false;
+  const double tolerance = 0.5 * std::pow(10.0, -decimals);
+  for (size_t i = 1; i < samples.size(); ++i) {
+    const Sample& a = samples[i - 1];
+    const Sample& b = samples[i];
+    const double gap = b.time - a.time;
+    if (gap < 1.5 || gap > 3.5 || b.time < lo || a.time > hi) continue;
+    double va, vb;
+    if (!ParseNumber(a.value, &va) || !ParseNumber(b.value, &vb)) continue;
+    if (shown >= std::min(va, vb) - tolerance && shown <= std::max(va, vb) + tolerance) return true;
+  }
+  return false;
+}
+
+// The last good row of "qel4tool his TAG" (today's values, the newest
+// last, the one not yet filed included).
+bool ReadNewest(const ServerArgs& server, const std::string& tag, Sample* out, std::string* error) {
+  std::string output;
+  if (!RunTool(server, {"his", tag}, &output, error)) return false;
+  *out = Sample{};
+  bool heading = true;
+  for (std::string_view line : Split(output, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (heading) {
+      heading = false;
+      continue;
+    }
+    const std::vector<std::string_view> f = Split(line, '\t');
+    Sample s;
+    if (f.size() < 3 || f[1] != "0" || !ParseLocalTime(f[0], &s.time)) continue;
+    s.value.assign(f[2]);
+    *out = std::move(s);
+  }
+  return true;
+}
+
+// The server files values into the history a moment after they arrive:
+// waits (at most kFileWaitSeconds) until the tags that change every second
+// have a value filed after `after`, so everything that arrived before it is
+// filed too.
+bool WaitFiled(const ServerArgs& server, double after, std::string* error) {
+  std::vector<std::string> args = {"his", "at", LocalTimeText(static_cast<time_t>(std::ceil(after)) + 3600),
+                                   "--mode", "before"};
+  for (const DemoTag& t : kDemoTags)
+    if (t.everySecond) args.push_back(t.name);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kFileWaitSeconds);
+  while (true) {
+    std::string output;
+    if (!RunTool(server, args, &output, error)) return false;
+    SampleMap last;
+    ParseHisAt(output, &last);
+    bool filed = true;
+    for (const DemoTag& t : kDemoTags)
+      if (t.everySecond) filed = filed && !last[t.name].empty() && last[t.name].back().time > after;
+    if (filed) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *error = "no value filed after the texts were written within " + std::to_string(kFileWaitSeconds) + " s";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
 // The smallest step between two samples of a tag in a window, in the
 // tag's units; -1 with fewer than two samples.
 double SmallestStep(const std::vector<Sample>& samples, double from, double to) {
@@ -380,16 +451,14 @@ void VerifyDemo(const QImage& grab1, const QImage& grab2, const std::vector<Pain
   std::vector<std::string> names;
   for (const DemoTag& t : kDemoTags) names.push_back(t.name);
   const time_t from = static_cast<time_t>(std::floor(textsTime - kValueWindowBefore - 2.0));
-  const time_t to = static_cast<time_t>(std::ceil(textsTime + kValueWindowAfter));
-  SampleMap samples, current;
-  std::string error, output;
-  std::vector<std::string> nowArgs = {"his", "at", "now", "--mode", "interp"};
-  nowArgs.insert(nowArgs.end(), names.begin(), names.end());
-  if (!ReadSamples(server, names, from, to, &samples, &error) || !RunTool(server, nowArgs, &output, &error)) {
+  const time_t to = static_cast<time_t>(std::ceil(textsTime + kValueWindowAfter)) + 1;
+  SampleMap samples;
+  std::string error;
+  if (!WaitFiled(server, textsTime + kValueWindowAfter, &error) ||
+      !ReadSamples(server, names, from, to, &samples, &error)) {
     faults->push_back("cannot read the values back: " + error);
     return;
   }
-  ParseHisAt(output, &current);
 
   // Tank and dial move as far as their values did: a step worth two pixels
   // or more between the grabs must show.
@@ -448,12 +517,27 @@ void VerifyDemo(const QImage& grab1, const QImage& grab2, const std::vector<Pain
       if (s.time >= lo && s.time <= hi) seen.push_back(s.value);
     }
     if (before != nullptr) seen.insert(seen.begin(), before->value);
-    // The server files a value that stays into the history only once the
-    // next one comes: a tag without a sample in the window may show its
-    // current value, which has not changed since (else it would be filed).
-    if (seen.size() <= 1 && !current[tag.name].empty()) seen.push_back(current[tag.name].back().value);
     bool match = false;
     for (const std::string& v : seen) match = match || ShowsValue(row.value, tag.decimals, v);
+    // Now and then the history misses one second of a tag (a driver's
+    // second that came late): a value between the two filed around such a
+    // gap in the window counts.
+    if (!match) match = BetweenAcrossGap(samples[tag.name], lo, hi, row.value, tag.decimals);
+    // The newest value of a tag is held back from the history until
+    // another value comes; the day's list ends with it (its time is that of
+    // its latest repetition). Had it changed after the texts, the value
+    // shown would have been filed.
+    if (!match) {
+      Sample newest;
+      if (!ReadNewest(server, tag.name, &newest, &error)) {
+        faults->push_back("cannot read the values back: " + error);
+        return;
+      }
+      if (!newest.value.empty()) {
+        seen.push_back(newest.value);
+        match = ShowsValue(row.value, tag.decimals, newest.value);
+      }
+    }
     if (!match) {
       std::string list;
       for (const std::string& v : seen) list += (list.empty() ? "" : ", ") + v;
