@@ -4,23 +4,14 @@
 // file holds them in the protected form of common/con_pass.h.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "common/db_con_entry.h"
+
 namespace acq {
 
-#pragma pack(push, 1)
-struct DbConEntry {
-  char address[16];   // 0
-  char account[16];   // 16
-  char password[16];  // 32
-  uint16_t port;      // 48
-  uint8_t zero[6];    // 50
-};
-#pragma pack(pop)
-static_assert(sizeof(DbConEntry) == 56);
-static_assert(offsetof(DbConEntry, password) == 32 && offsetof(DbConEntry, port) == 48);
+using ::DbConEntry;
 
 inline constexpr uint32_t kDbConMagic = 0xDF1279AC;
 inline constexpr int kDbConMax = 8;

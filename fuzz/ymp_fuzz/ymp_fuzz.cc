@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_util.h"
 #include "fuzz/scratch_folder.h"
 #include "graphics/host/prj_data.h"
+#include "graphics/host/tests/ymp_bytes.h"
 
 namespace {
 
@@ -76,28 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 namespace {
 
-t_localtag Row(const char* name, uint8_t type, const char* init, uint8_t system) {
-  t_localtag r;
-  memset(&r, 0, sizeof(r));
-  strncpy(r.name, name, sizeof(r.name) - 1);
-  strncpy(r.initValue, init, sizeof(r.initValue) - 1);
-  r.valueType = type;
-  r.system = system;
-  return r;
-}
+using ymp_bytes::Put32;
+using ymp_bytes::PutRaw;
+using ymp_bytes::Row;
 
 DbConArg Entry(const char* address, int32_t port, const char* password) {
-  DbConArg e;
-  memset(&e, 0, sizeof(e));
-  strncpy(e.address, address, sizeof(e.address) - 1);
-  strcpy(e.user, "admin");
-  strncpy(e.password, password, sizeof(e.password) - 1);
-  e.port = port;
-  return e;
-}
-
-void Put32(qelfuzz::Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return ymp_bytes::Entry(address, "admin", password, port);
 }
 
 }  // namespace
@@ -137,9 +122,9 @@ void QelFuzzSeeds(qelfuzz::SeedList& out) {
   for (uint8_t b : {0xFF, 0xFE, 0xFF, 0x02, 0xE5, 0x5D, 0x0B, 0x7A, 0x00}) old.push_back(b);
   Put32(old, 1);
   const t_localtag row = Row("old", VT_DIGITAL, "1", 0);
-  old.insert(old.end(), reinterpret_cast<const uint8_t*>(&row), reinterpret_cast<const uint8_t*>(&row) + sizeof(row));
+  PutRaw(old, row);
   Put32(old, 1);
   const DbConArg e = Entry("192.168.1.10", 5555, "clear");
-  old.insert(old.end(), reinterpret_cast<const uint8_t*>(&e), reinterpret_cast<const uint8_t*>(&e) + sizeof(e));
+  PutRaw(old, e);
   out.emplace_back("utf16_clear_password", old);
 }

@@ -17,7 +17,7 @@ DbConEntry ToDbConEntry(const DbConArg& arg) {
   DbConEntry e;
   memset(&e, 0, sizeof(e));
   CopyText(e.address, arg.address);
-  CopyText(e.user, arg.user);
+  CopyText(e.account, arg.user);
   CopyText(e.password, arg.password);
   e.port = static_cast<uint16_t>(arg.port & 0xFFFF);
   return e;
@@ -27,7 +27,7 @@ DbConArg ToDbConArg(const DbConEntry& entry) {
   DbConArg a;
   memset(&a, 0, sizeof(a));
   CopyText(a.address, entry.address);
-  CopyText(a.user, entry.user);
+  CopyText(a.user, entry.account);
   CopyText(a.password, entry.password);
   a.port = entry.port;
   return a;

@@ -19,6 +19,7 @@
 
 #include "common/con_pass.h"
 #include "graphics/host/con_entry.h"
+#include "graphics/host/tests/ymp_bytes.h"
 #include "testsupport/temp_dir.h"
 
 namespace prj_data_test {
@@ -26,38 +27,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void PutStr(Bytes& b, const std::string& s) {
-  b.push_back(static_cast<uint8_t>(s.size()));
-  b.insert(b.end(), s.begin(), s.end());
-}
-template <class T>
-void PutRaw(Bytes& b, const T& rec) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&rec);
-  b.insert(b.end(), p, p + sizeof(T));
-}
-
-t_localtag Row(const char* name, uint8_t type, const char* init, uint8_t system = 0) {
-  t_localtag r;
-  memset(&r, 0, sizeof(r));
-  strncpy(r.name, name, sizeof(r.name) - 1);
-  strncpy(r.initValue, init, sizeof(r.initValue) - 1);
-  r.valueType = type;
-  r.system = system;
-  return r;
-}
-
-DbConArg Entry(const char* address, const char* user, const char* password, int32_t port) {
-  DbConArg e;
-  memset(&e, 0, sizeof(e));
-  strncpy(e.address, address, sizeof(e.address) - 1);
-  strncpy(e.user, user, sizeof(e.user) - 1);
-  memcpy(e.password, password, std::min(strlen(password), sizeof(e.password)));
-  e.port = port;
-  return e;
-}
+using ymp_bytes::Entry;
+using ymp_bytes::Put32;
+using ymp_bytes::PutRaw;
+using ymp_bytes::PutStr;
+using ymp_bytes::Row;
 
 // Offsets in the hand-made file below.
 constexpr size_t kRowsAt = 8 + 3 + 1 + 4;       // header, "r1", "", n
@@ -438,7 +412,7 @@ TEST(ConEntry, ConversionBothWays) {
   a.reserved[0] = 9;
   const DbConEntry e = ToDbConEntry(a);
   EXPECT_STREQ(e.address, "192.168.100.200");
-  EXPECT_STREQ(e.user, "operator");
+  EXPECT_STREQ(e.account, "operator");
   EXPECT_STREQ(e.password, "pw");
   EXPECT_EQ(e.port, 0x2345);
   EXPECT_EQ(0, memcmp(e.zero, "\0\0\0\0\0\0", 6));
