@@ -19,6 +19,7 @@
 #include "graphics/model/expr_engine.h"
 #include "common/tagfmt/tag_format.h"
 #include "graphics/protocol/hmi_request.h"
+#include "graphics/protocol/tests/request_window.h"
 #include "graphics/model/host_link.h"
 #include "platform/wnd/wnd.h"
 #include "platform/wnd/wnd_msg.h"
@@ -27,26 +28,13 @@ namespace {
 
 // Stands for the picture program's windows: answers every request from the
 // input and keeps the values it handed over.
-class AnsweringWindow : public plat::WndObject {
+class AnsweringWindow : public reqwin::RequestWindow {
  public:
-  AnsweringWindow() {
-    hwnd = plat::CreatePlainWindow(0, RECT{0, 0, 400, 300});
-    plat::SetWindowObject(hwnd, this);
-  }
-  ~AnsweringWindow() override {
-    plat::SetWindowObject(hwnd, nullptr);
-    plat::DestroyWindow(hwnd);
-  }
-  AnsweringWindow(const AnsweringWindow&) = delete;
-  AnsweringWindow& operator=(const AnsweringWindow&) = delete;
-
-  bool OnMessage(HWND, UINT msg, WPARAM w, LPARAM l, LRESULT* result) override {
-    if (msg != WM_HMIREQUEST) return false;
-    *result = 0;
-    HmiRequest* rec = HmiRequestFrom(w, l);
-    if (rec == nullptr || input == nullptr) return true;
+  void OnRequest(HmiRequest& r) override {
+    HmiRequest* rec = &r;
+    if (input == nullptr) return;
     const uint8_t how = input->U8();
-    if ((how & 1) == 0) return true;  // not acknowledged
+    if ((how & 1) == 0) return;  // not acknowledged
     rec->dwAck = HMIREQ_ACK;
     rec->nResult = (how & 2) ? 1 : 0;
     auto* block = reinterpret_cast<HmiArgBlock*>(rec->pArg);
@@ -69,10 +57,8 @@ class AnsweringWindow : public plat::WndObject {
       default:
         break;
     }
-    return true;
   }
 
-  HWND hwnd = 0;
   qelfuzz::Reader* input = nullptr;
   std::vector<CBaseVal> values;
 

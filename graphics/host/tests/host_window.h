@@ -9,32 +9,19 @@
 
 #include "graphics/host/host_dispatch.h"
 #include "graphics/model/host_link.h"
-#include "platform/wnd/wnd.h"
-#include "platform/wnd/wnd_msg.h"
+#include "graphics/protocol/tests/request_window.h"
 
 namespace host_test {
 
 // A host window: every WM_HMIREQUEST goes to the routine with its context.
-class HostWindow : public plat::WndObject {
+class HostWindow : public reqwin::RequestWindow {
  public:
-  HostWindow() {
-    hwnd_ = plat::CreatePlainWindow(0, RECT{0, 0, 10, 10});
-    plat::SetWindowObject(hwnd_, this);
-  }
-  ~HostWindow() override {
-    plat::SetWindowObject(hwnd_, nullptr);
-    plat::DestroyWindow(hwnd_);
-  }
-  bool OnMessage(HWND, UINT msg, WPARAM w, LPARAM l, LRESULT* result) override {
-    if (msg != WM_HMIREQUEST) return false;
-    *result = DispatchHostRequest(ctx, w, l);
-    return true;
-  }
-  HWND Hwnd() const { return hwnd_; }
+  HostWindow() : RequestWindow(RECT{0, 0, 10, 10}) {}
+  HWND Hwnd() const { return hwnd; }
   HostContext ctx{nullptr, nullptr};
 
- private:
-  HWND hwnd_ = 0;
+ protected:
+  LRESULT OnRawRequest(WPARAM w, LPARAM l) override { return DispatchHostRequest(ctx, w, l); }
 };
 
 // The record after sending `code` with the slots behind it.

@@ -12,6 +12,7 @@
 #include "common/tag_record.h"
 #include "common/value_records.h"
 #include "graphics/protocol/hmi_request.h"
+#include "graphics/protocol/tests/request_window.h"
 #include "platform/wnd/wnd.h"
 #include "platform/wnd/wnd_msg.h"
 
@@ -44,24 +45,10 @@ inline t_qeltag Def(const std::string& name, const std::string& desc, const std:
   return d;
 }
 
-class TableWindow : public plat::WndObject {
+class TableWindow : public reqwin::RequestWindow {
  public:
-  TableWindow() {
-    hwnd = plat::CreatePlainWindow(0, RECT{0, 0, 400, 300});
-    plat::SetWindowObject(hwnd, this);
-  }
-  ~TableWindow() override {
-    plat::SetWindowObject(hwnd, nullptr);
-    plat::DestroyWindow(hwnd);
-  }
-  TableWindow(const TableWindow&) = delete;
-  TableWindow& operator=(const TableWindow&) = delete;
-
-  bool OnMessage(HWND, UINT msg, WPARAM w, LPARAM l, LRESULT* result) override {
-    if (msg != WM_HMIREQUEST) return false;
-    *result = 0;
-    HmiRequest* rec = HmiRequestFrom(w, l);
-    if (rec == nullptr) return true;
+  void OnRequest(HmiRequest& r) override {
+    HmiRequest* rec = &r;
     codes.push_back(rec->nCode);
     auto* block = reinterpret_cast<HmiArgBlock*>(rec->pArg);
     rec->dwAck = HMIREQ_ACK;
@@ -87,7 +74,6 @@ class TableWindow : public plat::WndObject {
         break;
       default: rec->dwAck = 0; break;
     }
-    return true;
   }
 
   // A value request: the name in slot 0, the value record in slot 1.
@@ -104,7 +90,6 @@ class TableWindow : public plat::WndObject {
     rec->nResult = 0;
   }
 
-  HWND hwnd = 0;
   std::map<std::string, CBaseVal> tags, locals;
   std::map<std::string, CVarVal> texts, localTexts;
   std::map<std::string, t_qeltag> defs;
@@ -115,30 +100,16 @@ class TableWindow : public plat::WndObject {
 
 // A host window that keeps the text every notification carries (compile
 // messages and the like), acknowledging each.
-class NoteWindow : public plat::WndObject {
+class NoteWindow : public reqwin::RequestWindow {
  public:
-  NoteWindow() {
-    hwnd = plat::CreatePlainWindow(0, RECT{0, 0, 10, 10});
-    plat::SetWindowObject(hwnd, this);
-  }
-  ~NoteWindow() override {
-    plat::SetWindowObject(hwnd, nullptr);
-    plat::DestroyWindow(hwnd);
-  }
-  NoteWindow(const NoteWindow&) = delete;
-  NoteWindow& operator=(const NoteWindow&) = delete;
+  NoteWindow() : RequestWindow(RECT{0, 0, 10, 10}) {}
 
-  bool OnMessage(HWND, UINT msg, WPARAM w, LPARAM l, LRESULT* result) override {
-    HmiRequest* rec = msg == WM_HMIREQUEST ? HmiRequestFrom(w, l) : nullptr;
-    if (rec == nullptr) return false;
-    codes.push_back(rec->nCode);
-    texts.emplace_back(reinterpret_cast<const char*>(rec->pArg));
-    rec->dwAck = HMIREQ_ACK;
-    *result = 0;
-    return true;
+  void OnRequest(HmiRequest& rec) override {
+    codes.push_back(rec.nCode);
+    texts.emplace_back(reinterpret_cast<const char*>(rec.pArg));
+    rec.dwAck = HMIREQ_ACK;
   }
 
-  HWND hwnd = 0;
   std::vector<int32_t> codes;
   std::vector<std::string> texts;
 };

@@ -28,6 +28,7 @@
 #include "graphics/model/draw_ctrl.h"
 #include "graphics/model/windowed_obj.h"
 #include "graphics/model/host_link.h"
+#include "graphics/protocol/tests/request_window.h"
 #include "platform/gdi/dc.h"
 #include "platform/wnd/msg_loop.h"
 #include "platform/wnd/wnd.h"
@@ -67,24 +68,12 @@ struct Seen {
 // A host window answering the view's value services from its tables (a
 // name it lacks gets status 1, or `fallback` when set), each batch with
 // the next of `results` (0 when none are left).
-class ValueHost : public plat::WndObject {
+class ValueHost : public reqwin::RequestWindow {
  public:
-  ValueHost() {
-    hwnd = plat::CreatePlainWindow(0, RECT{0, 0, 1024, 768});
-    plat::SetWindowObject(hwnd, this);
-  }
-  ~ValueHost() override {
-    plat::SetWindowObject(hwnd, nullptr);
-    plat::DestroyWindow(hwnd);
-  }
-  ValueHost(const ValueHost&) = delete;
-  ValueHost& operator=(const ValueHost&) = delete;
+  ValueHost() : RequestWindow(RECT{0, 0, 1024, 768}) {}
 
-  bool OnMessage(HWND, UINT msg, WPARAM w, LPARAM l, LRESULT* result) override {
-    if (msg != WM_HMIREQUEST) return false;
-    *result = 0;
-    HmiRequest* rec = HmiRequestFrom(w, l);
-    if (rec == nullptr) return true;
+  void OnRequest(HmiRequest& r) override {
+    HmiRequest* rec = &r;
     auto* block = reinterpret_cast<HmiArgBlock*>(rec->pArg);
     const unsigned tick = view != 0 && PicViewOf(view) != nullptr ? PicViewOf(view)->Tick() : 0;
     rec->dwAck = HMIREQ_ACK;
@@ -136,7 +125,6 @@ class ValueHost : public plat::WndObject {
         rec->dwAck = 0;
         break;
     }
-    return true;
   }
 
   int NextResult() {
@@ -152,7 +140,6 @@ class ValueHost : public plat::WndObject {
     return out;
   }
 
-  HWND hwnd = 0;
   HWND view = 0;
   std::map<std::string, CBaseVal> num;
   std::map<std::string, CVarVal> var;
