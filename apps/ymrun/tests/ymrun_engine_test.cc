@@ -4,8 +4,6 @@
 // answered through the window layer's recorder; the control's timer runs on
 // a virtual clock.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -13,20 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "apiwrap/qel_api.h"
+#include "apps/ymrun/tests/ymrun_station.h"
 #include "apps/ymrun/ymrun_app.h"
 #include "apps/ymrun/ymrun_paths.h"
 #include "apps/ymrun/ymrun_texts.h"
 #include "common/gbk.h"
-#include "graphics/doc/draw_rect.h"
-#include "graphics/doc/pic_archive.h"
-#include "graphics/host/prj_data.h"
-#include "platform/dynlib/dynlib.h"
 #include "platform/wnd/message_box.h"
-#include "platform/wnd/wnd_msg.h"
-#include "testsupport/daemon_runner.h"
-#include "testsupport/temp_dir.h"
-#include "testsupport/within.h"
 
 namespace ymrun_engine_test {
 namespace {
@@ -35,114 +25,9 @@ using plat::MessageBoxRecorder;
 using ymrun::CYmrunProgApp;
 using ymrun::EngineOptions;
 
-// A picture of one rectangle from (0, 0) to (w, h): its extent is
-// (w + 1) x (h + 1). w = 0 gives a picture without objects (extent 0 x 0).
-bool WritePicture(const std::string& path, int w, int h) {
-  CPicObj pic;
-  pic.EnsureLayer();
-  if (w > 0) {
-    auto rect = std::make_unique<CDrawRect>();
-    rect->corners[0] = {0, 0};
-    rect->corners[1] = {static_cast<double>(w), 0};
-    rect->corners[2] = {static_cast<double>(w), static_cast<double>(h)};
-    rect->corners[3] = {0, static_cast<double>(h)};
-    CFrect box;
-    rect->GetPosition(&box);
-    pic.layers[0]->objects.push_back(std::move(rect));
-  }
-  if (!StorePictureFile(path, pic)) return false;
-  CPicObj back;
-  std::string error;
-  if (!LoadPictureFile(path, &back, &error)) {
-    ADD_FAILURE() << error;
-    return false;
-  }
-  int32_t cx = -1, cy = -1;
-  back.GetExtent(&cx, &cy);
-  EXPECT_EQ(cx, w > 0 ? w + 1 : 0) << path;
-  EXPECT_EQ(cy, w > 0 ? h + 1 : 0) << path;
-  return true;
-}
+using ymrun_station::Station;
 
-// An HMI folder: ymrun.ini, project/demo/demo.ymp and the view folder.
-class Station {
- public:
-  Station() : dir_("ymrun_station") {
-    mkdir((dir_.Path() + "project").c_str(), 0755);
-    mkdir((dir_.Path() + "project/demo").c_str(), 0755);
-    mkdir((dir_.Path() + "project/demo/view").c_str(), 0755);
-    setenv("QEL4_CONPASS_KEY", (dir_.Path() + "conpass.key").c_str(), 1);
-  }
-  bool Ok() const { return dir_.Ok(); }
-  std::string Folder() const { return dir_.Path(); }
-  std::string ProjectPath() const { return dir_.Path() + "project/demo/demo.ymp"; }
-  std::string PicPath(const std::string& name) const { return dir_.Path() + "project/demo/view/" + name; }
-
-  bool Ini(const std::string& indexpic, const std::string& project = "demo") {
-    return dir_.Write("ymrun.ini", "[local]\nproject=" + project + "\nindexpic=" + indexpic + "\n");
-  }
-  // The project with entry 0 at the port (0: no connection entry).
-  bool Project(uint16_t port) {
-    CPrjData prj;
-    t_localtag power{};
-    strcpy(power.name, "@dwpower");
-    strcpy(power.initValue, "5");
-    power.valueType = 2;
-    power.system = 1;
-    prj.tags.Add(power);
-    if (port != 0) {
-      DbConArg& e = prj.connections.entries[0];
-      strcpy(e.address, "127.0.0.1");
-      strcpy(e.user, "admin");
-      strcpy(e.password, e2e::kAdminPassword);
-      e.port = port;
-      prj.connections.count = 1;
-    }
-    std::string error;
-    return prj.SaveFile(ProjectPath(), &error);
-  }
-  bool ProjectBytes(const std::vector<uint8_t>& bytes) {
-    return dir_.Write("project/demo/demo.ymp", std::string(bytes.begin(), bytes.end()));
-  }
-  bool Pic(const std::string& name, int w, int h) { return WritePicture(PicPath(name), w, h); }
-
-  EngineOptions Options(const std::string& modules = plat::ProgramFolder()) const {
-    EngineOptions o;
-    o.dataFolder = Folder();
-    o.moduleFolder = modules;
-    return o;
-  }
-
- private:
-  qel_test::TempDir dir_;
-};
-
-// Each test on a virtual clock over a fixed desktop.
-class Engine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    plat::SetClock(&clock_);
-    const RECT desk{0, 0, 1280, 800};
-    plat::SetDesktopRectForTest(&desk);
-    ASSERT_TRUE(station_.Ok());
-  }
-  void TearDown() override {
-    int code = 0;
-    plat::TakeQuit(&code);
-    plat::SetDesktopRectForTest(nullptr);
-    plat::SetClock(nullptr);
-  }
-  // One round of 110 ms (the control's tick).
-  void Tick(int n = 1) {
-    for (int i = 0; i < n; ++i) {
-      clock_.Advance(110);
-      plat::Pump();
-    }
-  }
-
-  plat::VirtualClock clock_{1000};
-  Station station_;
-};
+class Engine : public ymrun_station::Headless {};
 
 std::vector<std::string> Texts(const MessageBoxRecorder& rec) {
   std::vector<std::string> out;
