@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "apiwrap/qel_api.h"
-#include "apiwrap/qel_time.h"
 #include "apps/ymrun/tests/ymrun_station.h"
 #include "apps/ymrun/ymrun_app.h"
 #include "common/file_io.h"
@@ -23,7 +21,6 @@
 #include "graphics/doc/draw_text.h"
 #include "graphics/doc/pic_archive.h"
 #include "testsupport/daemon_runner.h"
-#include "testsupport/login.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/within.h"
 
@@ -42,7 +39,8 @@ class Live : public ymrun_station::Headless {
     ASSERT_TRUE(runner_.Prepare(QEL4UX64_PATH));
     std::string out;
     ASSERT_TRUE(runner_.Start(&out)) << out;
-    MakeTag();
+    ymrun_station::MakeFloatTag(runner_.Port(), kTag, kValue);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(station_.Ini("p1.ym"));
     ASSERT_TRUE(station_.Pic("p1.ym", 100, 50));
     ASSERT_TRUE(station_.Pic("pop.ym", 80, 40));
@@ -56,30 +54,6 @@ class Live : public ymrun_station::Headless {
   void TearDown() override {
     app_.reset();
     Headless::TearDown();
-  }
-
-  void MakeTag() {
-    apiwrap::CQelApi api(apiwrap::QelApiVariant::kAcquisition);
-    ASSERT_EQ(api.LoadLib("qel4api.so"), 1);
-    ASSERT_NE(api.Create(), nullptr);
-    ASSERT_EQ(qel_test::LoginWhileStarting(
-                  [&] { return api.Connect("127.0.0.1", runner_.Port(), "admin", e2e::kAdminPassword); }),
-              0);
-    t_qeltag t;
-    memset(&t, 0, sizeof(t));
-    strcpy(t.name, kTag);
-    t.type = VT_FLOAT64;
-    t.archive = 1;
-    uint8_t outcome = 0;
-    ASSERT_EQ(api.TagInport(0xFFFF, &t, &outcome), 0);
-    CNameBaseVal v;
-    memset(&v, 0, sizeof(v));
-    strcpy(v.name, kTag);
-    v.val.time = apiwrap::NowQelTime();
-    v.val.type = VT_FLOAT64;
-    v.val.value.f64 = kValue;
-    ASSERT_EQ(api.WriteReal(&v, 1), 0);
-    api.DisConnect();
   }
 
   // PIC_GETTAGVAL to a control, as its own objects ask: nResult, value out.

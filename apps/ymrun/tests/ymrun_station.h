@@ -12,13 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "apiwrap/qel_api.h"
+#include "apiwrap/qel_time.h"
 #include "apps/ymrun/ymrun_app.h"
+#include "common/qel_types.h"
 #include "graphics/doc/draw_rect.h"
 #include "graphics/doc/pic_archive.h"
 #include "graphics/host/prj_data.h"
 #include "platform/dynlib/dynlib.h"
 #include "platform/wnd/wnd_msg.h"
 #include "testsupport/daemon_runner.h"
+#include "testsupport/login.h"
 #include "testsupport/temp_dir.h"
 
 namespace ymrun_station {
@@ -58,6 +62,31 @@ inline bool WritePicture(const std::string& path, int w, int h) {
   pic.EnsureLayer();
   if (w > 0) pic.layers[0]->objects.push_back(BoxObject(w, h));
   return StoreChecked(path, pic, w > 0 ? w + 1 : 0, w > 0 ? h + 1 : 0);
+}
+
+// A FLOAT64 tag on the daemon at the port with its first value, through the
+// real client library.
+inline void MakeFloatTag(uint16_t port, const char* name, double value) {
+  apiwrap::CQelApi api(apiwrap::QelApiVariant::kAcquisition);
+  ASSERT_EQ(api.LoadLib("qel4api.so"), 1);
+  ASSERT_NE(api.Create(), nullptr);
+  ASSERT_EQ(qel_test::LoginWhileStarting([&] { return api.Connect("127.0.0.1", port, "admin", e2e::kAdminPassword); }),
+            0);
+  t_qeltag t;
+  std::memset(&t, 0, sizeof(t));
+  std::strncpy(t.name, name, sizeof t.name - 1);
+  t.type = VT_FLOAT64;
+  t.archive = 1;
+  uint8_t outcome = 0;
+  ASSERT_EQ(api.TagInport(0xFFFF, &t, &outcome), 0);
+  CNameBaseVal v;
+  std::memset(&v, 0, sizeof(v));
+  std::strncpy(v.name, name, sizeof v.name - 1);
+  v.val.time = apiwrap::NowQelTime();
+  v.val.type = VT_FLOAT64;
+  v.val.value.f64 = value;
+  ASSERT_EQ(api.WriteReal(&v, 1), 0);
+  api.DisConnect();
 }
 
 // A local tag of the project.
