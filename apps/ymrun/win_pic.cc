@@ -30,9 +30,9 @@ bool SendHmiRequest(HWND target, int32_t code, int32_t nArg, intptr_t pArg, int3
   rec.nCode = code;
   rec.nArg = nArg;
   rec.pArg = pArg;
-  plat::SendMessageA(target, WM_HMIREQUEST, HmiGuardOf(&rec), reinterpret_cast<LPARAM>(&rec));
+  const bool acked = ::SendHmiRequest(plat::SendMessageA, target, &rec);
   if (result != nullptr) *result = rec.nResult;
-  return rec.dwAck == HMIREQ_ACK;
+  return acked;
 }
 
 CWinPicRun::~CWinPicRun() { Destroy(); }

@@ -12,9 +12,7 @@ struct Packet {
   HmiArgBlock args;
 };
 
-void Deliver(HmiRequest* rec, HWND window) {
-  plat::SendMessageA(window, WM_HMIREQUEST, HmiGuardOf(rec), reinterpret_cast<LPARAM>(rec));
-}
+bool Deliver(HmiRequest* rec, HWND window) { return SendHmiRequest(plat::SendMessageA, window, rec); }
 
 }  // namespace
 
@@ -25,9 +23,9 @@ bool CHostLink::Send(int32_t code, int32_t presetResult, const uint64_t* slots, 
   p.rec.nResult = presetResult;
   for (int i = 0; i < count && i < kHmiMaxSlots; ++i) p.args.slot[i] = slots[i];
   p.rec.pArg = reinterpret_cast<intptr_t>(&p.args);
-  Deliver(&p.rec, window);
+  const bool acked = Deliver(&p.rec, window);
   *out = p.rec;
-  return p.rec.dwAck == HMIREQ_ACK;
+  return acked;
 }
 
 int CHostLink::Result(int32_t code, const uint64_t* slots, int count) {
@@ -129,10 +127,7 @@ int CHostLink::GetTagVarVal(const char* name, CVarVal* out) {
 }
 
 BOOL CHostLink::SendRecord(HmiRequest* record, HWND window) {
-  if (window == 0 || record == nullptr) return FALSE;
-  record->dwAck = 0;
-  Deliver(record, window);
-  return record->dwAck == HMIREQ_ACK ? TRUE : FALSE;
+  return Deliver(record, window) ? TRUE : FALSE;
 }
 
 BOOL NotifyHost(HWND window, int32_t code, int32_t reserved1, int32_t senderId, int32_t nArg,
@@ -144,6 +139,5 @@ BOOL NotifyHost(HWND window, int32_t code, int32_t reserved1, int32_t senderId, 
   rec.nSenderId = senderId;
   rec.nArg = nArg;
   rec.pArg = pArg;
-  Deliver(&rec, window);
-  return rec.dwAck == HMIREQ_ACK ? TRUE : FALSE;
+  return Deliver(&rec, window) ? TRUE : FALSE;
 }

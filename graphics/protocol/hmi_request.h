@@ -72,6 +72,20 @@ inline HmiRequest* HmiRequestFrom(WPARAM wParam, LPARAM lParam) {
   return reinterpret_cast<HmiRequest*>(lParam);
 }
 
+// The window layer's synchronous send (plat::SendMessageA). The protocol sits
+// beside the window layer, not above it, so its sender takes the send.
+using HmiSendMessageFn = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
+
+// The one guarded sender of the protocol: delivers the record the caller
+// filled to the window with dwAck cleared first. True when the receiver
+// acknowledged it; false, nothing sent, for a null window, record or send.
+inline bool SendHmiRequest(HmiSendMessageFn send, HWND target, HmiRequest* rec) {
+  if (send == nullptr || target == 0 || rec == nullptr) return false;
+  rec->dwAck = 0;
+  send(target, WM_HMIREQUEST, HmiGuardOf(rec), reinterpret_cast<LPARAM>(rec));
+  return rec->dwAck == HMIREQ_ACK;
+}
+
 // ---- codes ----------------------------------------------------------------
 // Host -> picture control commands.
 enum PicCommand : int32_t {

@@ -4,8 +4,6 @@
 // answered through the window layer's recorder; the control's timer runs on
 // a virtual clock.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -13,20 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "apiwrap/qel_api.h"
+#include "apps/ymrun/tests/ymrun_station.h"
 #include "apps/ymrun/ymrun_app.h"
 #include "apps/ymrun/ymrun_paths.h"
 #include "apps/ymrun/ymrun_texts.h"
 #include "common/gbk.h"
-#include "graphics/doc/draw_rect.h"
-#include "graphics/doc/pic_archive.h"
-#include "graphics/host/prj_data.h"
-#include "platform/dynlib/dynlib.h"
 #include "platform/wnd/message_box.h"
-#include "platform/wnd/wnd_msg.h"
-#include "testsupport/daemon_runner.h"
-#include "testsupport/temp_dir.h"
-#include "testsupport/within.h"
 
 namespace ymrun_engine_test {
 namespace {
@@ -35,114 +25,9 @@ using plat::MessageBoxRecorder;
 using ymrun::CYmrunProgApp;
 using ymrun::EngineOptions;
 
-// A picture of one rectangle from (0, 0) to (w, h): its extent is
-// (w + 1) x (h + 1). w = 0 gives a picture without objects (extent 0 x 0).
-bool WritePicture(const std::string& path, int w, int h) {
-  CPicObj pic;
-  pic.EnsureLayer();
-  if (w > 0) {
-    auto rect = std::make_unique<CDrawRect>();
-    rect->corners[0] = {0, 0};
-    rect->corners[1] = {static_cast<double>(w), 0};
-    rect->corners[2] = {static_cast<double>(w), static_cast<double>(h)};
-    rect->corners[3] = {0, static_cast<double>(h)};
-    CFrect box;
-    rect->GetPosition(&box);
-    pic.layers[0]->objects.push_back(std::move(rect));
-  }
-  if (!StorePictureFile(path, pic)) return false;
-  CPicObj back;
-  std::string error;
-  if (!LoadPictureFile(path, &back, &error)) {
-    ADD_FAILURE() << error;
-    return false;
-  }
-  int32_t cx = -1, cy = -1;
-  back.GetExtent(&cx, &cy);
-  EXPECT_EQ(cx, w > 0 ? w + 1 : 0) << path;
-  EXPECT_EQ(cy, w > 0 ? h + 1 : 0) << path;
-  return true;
-}
+using ymrun_station::Station;
 
-// An HMI folder: ymrun.ini, project/demo/demo.ymp and the view folder.
-class Station {
- public:
-  Station() : dir_("ymrun_station") {
-    mkdir((dir_.Path() + "project").c_str(), 0755);
-    mkdir((dir_.Path() + "project/demo").c_str(), 0755);
-    mkdir((dir_.Path() + "project/demo/view").c_str(), 0755);
-    setenv("QEL4_CONPASS_KEY", (dir_.Path() + "conpass.key").c_str(), 1);
-  }
-  bool Ok() const { return dir_.Ok(); }
-  std::string Folder() const { return dir_.Path(); }
-  std::string ProjectPath() const { return dir_.Path() + "project/demo/demo.ymp"; }
-  std::string PicPath(const std::string& name) const { return dir_.Path() + "project/demo/view/" + name; }
-
-  bool Ini(const std::string& indexpic, const std::string& project = "demo") {
-    return dir_.Write("ymrun.ini", "[local]\nproject=" + project + "\nindexpic=" + indexpic + "\n");
-  }
-  // The project with entry 0 at the port (0: no connection entry).
-  bool Project(uint16_t port) {
-    CPrjData prj;
-    t_localtag power{};
-    strcpy(power.name, "@dwpower");
-    strcpy(power.initValue, "5");
-    power.valueType = 2;
-    power.system = 1;
-    prj.tags.Add(power);
-    if (port != 0) {
-      DbConArg& e = prj.connections.entries[0];
-      strcpy(e.address, "127.0.0.1");
-      strcpy(e.user, "admin");
-      strcpy(e.password, e2e::kAdminPassword);
-      e.port = port;
-      prj.connections.count = 1;
-    }
-    std::string error;
-    return prj.SaveFile(ProjectPath(), &error);
-  }
-  bool ProjectBytes(const std::vector<uint8_t>& bytes) {
-    return dir_.Write("project/demo/demo.ymp", std::string(bytes.begin(), bytes.end()));
-  }
-  bool Pic(const std::string& name, int w, int h) { return WritePicture(PicPath(name), w, h); }
-
-  EngineOptions Options(const std::string& modules = plat::ProgramFolder()) const {
-    EngineOptions o;
-    o.dataFolder = Folder();
-    o.moduleFolder = modules;
-    return o;
-  }
-
- private:
-  qel_test::TempDir dir_;
-};
-
-// Each test on a virtual clock over a fixed desktop.
-class Engine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    plat::SetClock(&clock_);
-    const RECT desk{0, 0, 1280, 800};
-    plat::SetDesktopRectForTest(&desk);
-    ASSERT_TRUE(station_.Ok());
-  }
-  void TearDown() override {
-    int code = 0;
-    plat::TakeQuit(&code);
-    plat::SetDesktopRectForTest(nullptr);
-    plat::SetClock(nullptr);
-  }
-  // One round of 110 ms (the control's tick).
-  void Tick(int n = 1) {
-    for (int i = 0; i < n; ++i) {
-      clock_.Advance(110);
-      plat::Pump();
-    }
-  }
-
-  plat::VirtualClock clock_{1000};
-  Station station_;
-};
+class Engine : public ymrun_station::Headless {};
 
 std::vector<std::string> Texts(const MessageBoxRecorder& rec) {
   std::vector<std::string> out;
@@ -330,7 +215,7 @@ TEST_F(Running, LocalValuesFromTheProject) {
   EXPECT_FALSE(ymrun::SendHmiRequest(view_->Hwnd(), HSV_READLOCALVAR + 1, 0, 0));
 }
 
-TEST_F(Running, NavigationIsDeferredAndCurrentOnlyAfterALoad) {
+TEST_F(Running, NavigationIsDeferredAndBadNamesRefused) {
   const uint64_t loads0 = view_->PictureLoads();
   ASSERT_TRUE(GoTo("p2.ym"));
   EXPECT_EQ(Shown().cx, 101) << "deferred: the asking control finishes first";
@@ -340,40 +225,14 @@ TEST_F(Running, NavigationIsDeferredAndCurrentOnlyAfterALoad) {
   EXPECT_EQ(view_->CurrentName(), "p2.ym");
   EXPECT_EQ(view_->PictureLoads(), loads0 + 1);
 
-  ASSERT_TRUE(GoTo("p2.ym"));
-  plat::Pump();
-  EXPECT_EQ(view_->PictureLoads(), loads0 + 1) << "the same name does nothing";
-  EXPECT_EQ(view_->PendingName(), "");
-
-  // Names compare exactly: another letter case is another picture.
-  ASSERT_TRUE(station_.Pic("P2.YM", 300, 70));
-  ASSERT_TRUE(GoTo("P2.YM"));
-  plat::Pump();
-  EXPECT_EQ(view_->PictureLoads(), loads0 + 2);
-  EXPECT_EQ(Shown().cx, 301);
-  EXPECT_EQ(view_->CurrentName(), "P2.YM");
-
-  ASSERT_TRUE(GoTo("p3.ym"));
-  plat::Pump();
-  EXPECT_EQ(Shown().cx, 301) << "a missing picture keeps the shown one";
-  EXPECT_EQ(view_->CurrentName(), "P2.YM") << "and does not become current";
-  ASSERT_TRUE(station_.Pic("p3.ym", 400, 80));
-  ASSERT_TRUE(GoTo("p3.ym"));
-  plat::Pump();
-  EXPECT_EQ(Shown().cx, 401) << "loads once the file exists";
-  EXPECT_EQ(view_->CurrentName(), "p3.ym");
-
-  // The start picture was never current: naming it loads it again.
-  ASSERT_TRUE(GoTo("p1.ym"));
-  plat::Pump();
-  EXPECT_EQ(Shown().cx, 101);
-
-  // Refused names: too long, leaving the folder.
+  // Refused names: too long, leaving the folder. Which names load, and
+  // when, as scripts ask for them: ymrun_script_test.
   const std::string longName(512, 'a');
   for (const std::string& bad : {longName, std::string("../demo.ymp"), std::string("/etc/passwd")}) {
     GoTo(bad.c_str());
     plat::Pump();
-    EXPECT_EQ(view_->CurrentName(), "p1.ym") << bad.substr(0, 20);
+    EXPECT_EQ(view_->CurrentName(), "p2.ym") << bad.substr(0, 20);
+    EXPECT_EQ(view_->PictureLoads(), loads0 + 1) << bad.substr(0, 20);
   }
 }
 
@@ -405,58 +264,18 @@ TEST_F(Running, RequestsOfPopupsReachTheFrame) {
   EXPECT_EQ(view_->CurrentName(), "p2.ym");
 }
 
-TEST_F(Running, PopupsArePlacedAndSized) {
-  ASSERT_TRUE(station_.Pic("empty.ym", 0, 0));
-  ASSERT_TRUE(station_.Pic("box.ym", 150, 90));
-  RECT client{};
-  plat::GetClientRect(view_->Hwnd(), &client);
-  const int fx = plat::GetSystemMetrics(plat::SM_CXFRAME), fy = plat::GetSystemMetrics(plat::SM_CYFRAME);
-  const int bx = plat::GetSystemMetrics(plat::SM_CXBORDER), by = plat::GetSystemMetrics(plat::SM_CYBORDER);
-  const int vs = plat::GetSystemMetrics(plat::SM_CXVSCROLL), hs = plat::GetSystemMetrics(plat::SM_CYHSCROLL);
-  const int cap = plat::GetSystemMetrics(plat::SM_CYCAPTION);
-  struct Case {
-    const char* what;
-    const char* name;
-    int x, y, cx, cy;
-    RECT want;
-  };
-  const int bw = 151 + 2 * fx + bx + vs, bh = 91 + 2 * fy + by + cap + hs;
-  const Case cases[] = {
-      {"size 0 over an empty picture: 400 x 300 centred", "empty.ym", 0, 0, 0, 0,
-       {(client.right - 400) / 2, (client.bottom - 300) / 2, (client.right - 400) / 2 + 400,
-        (client.bottom - 300) / 2 + 300}},
-      {"(-50, 20) opens at (0, 20)", "box.ym", -50, 20, 300, 200, {0, 20, 300, 220}},
-      {"cx 0: the picture's size plus the metrics", "box.ym", 10, 10, 0, 0, {10, 10, 10 + bw, 10 + bh}},
-      {"negative size counts as 0", "box.ym", 10, 10, -5, 100, {10, 10, 10 + bw, 10 + bh}},
-      {"cut to the desktop", "box.ym", 5, 5, 3000, 2000, {5, 5, 1285, 805}},
-  };
-  std::vector<HWND> seen = view_->Popups();
-  for (const Case& c : cases) {
-    ASSERT_TRUE(Popup(control_, c.name, "caption", c.x, c.y, c.cx, c.cy)) << c.what;
-    const std::vector<HWND> now = view_->Popups();
-    ASSERT_EQ(now.size(), seen.size() + 1) << c.what;
-    const HWND pop = now.back();
-    seen = now;
-    RECT r{};
-    ASSERT_TRUE(plat::GetWindowRect(pop, &r));
-    EXPECT_EQ(r.left, c.want.left) << c.what;
-    EXPECT_EQ(r.top, c.want.top) << c.what;
-    EXPECT_EQ(r.right, c.want.right) << c.what;
-    EXPECT_EQ(r.bottom, c.want.bottom) << c.what;
-    EXPECT_TRUE(plat::IsWindowVisible(pop)) << c.what;
-    EXPECT_EQ(plat::GetWindow(pop, plat::GW_OWNER), frame_->Hwnd()) << c.what;
-    EXPECT_EQ(plat::GetClassName(pop), "YMRUNCTRLV4") << c.what;
-    EXPECT_EQ(plat::GetWindowTextString(pop), "caption") << c.what;
-  }
-  // No pop-up for a missing picture or a refused name.
+// Placement and size as scripts ask: ymrun_script_test. Names a script
+// cannot hold are refused here; closed pop-ups are forgotten.
+TEST_F(Running, PopupNamesAndClosedPopups) {
+  ASSERT_TRUE(Popup(control_, "p2.ym", "caption", 0, 0, 0, 0));
+  ASSERT_EQ(view_->Popups().size(), 1u);
   const std::string longName(512, 'b');
-  for (const std::string& bad : {std::string("none.ym"), longName, std::string("../demo.ymp")}) {
+  for (const std::string& bad : {longName, std::string("/etc/passwd")}) {
     Popup(control_, bad.c_str(), "x", 0, 0, 0, 0);
-    EXPECT_EQ(view_->Popups().size(), seen.size()) << bad.substr(0, 20);
+    EXPECT_EQ(view_->Popups().size(), 1u) << bad.substr(0, 20);
   }
-  // Closed pop-ups are forgotten.
-  plat::DestroyWindow(seen.front());
-  EXPECT_EQ(view_->Popups().size(), seen.size() - 1);
+  plat::DestroyWindow(view_->Popups().front());
+  EXPECT_EQ(view_->Popups().size(), 0u);
 }
 
 TEST_F(Running, ExitQuestion) {

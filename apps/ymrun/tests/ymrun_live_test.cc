@@ -4,7 +4,6 @@
 // The control's timer runs on a virtual clock; the connect worker and the
 // daemon on real time (bounded waits).
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -13,22 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "apiwrap/qel_api.h"
-#include "apiwrap/qel_time.h"
+#include "apps/ymrun/tests/ymrun_station.h"
 #include "apps/ymrun/ymrun_app.h"
 #include "common/file_io.h"
 #include "common/gbk.h"
 #include "common/qel_types.h"
 #include "graphics/doc/action_kinds.h"
-#include "graphics/doc/draw_rect.h"
 #include "graphics/doc/draw_text.h"
 #include "graphics/doc/pic_archive.h"
-#include "graphics/host/prj_data.h"
-#include "platform/dynlib/dynlib.h"
-#include "platform/wnd/message_box.h"
-#include "platform/wnd/wnd_msg.h"
 #include "testsupport/daemon_runner.h"
-#include "testsupport/login.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/within.h"
 
@@ -38,73 +30,22 @@ namespace {
 constexpr const char* kTag = "yrlevel";
 constexpr double kValue = 42.5;
 
-bool WriteBoxPicture(const std::string& path, int w, int h) {
-  CPicObj pic;
-  pic.EnsureLayer();
-  auto rect = std::make_unique<CDrawRect>();
-  rect->corners[0] = {0, 0};
-  rect->corners[1] = {static_cast<double>(w), 0};
-  rect->corners[2] = {static_cast<double>(w), static_cast<double>(h)};
-  rect->corners[3] = {0, static_cast<double>(h)};
-  CFrect box;
-  rect->GetPosition(&box);
-  pic.layers[0]->objects.push_back(std::move(rect));
-  return StorePictureFile(path, pic);
-}
+using ymrun_station::PaintTexts;
 
-// The texts one full repaint of a window draws.
-class PaintTexts {
- public:
-  explicit PaintTexts(HWND hwnd) : hwnd_(hwnd) {
-    plat::SetPaintObserver([this](HWND h, const plat::DrawCall& c) {
-      if (h == hwnd_ && (c.op == plat::DcOp::kTextOut || c.op == plat::DcOp::kDrawText)) texts_.push_back(c.text);
-    });
-  }
-  ~PaintTexts() { plat::SetPaintObserver(nullptr); }
-  std::vector<std::string> Repaint() {
-    texts_.clear();
-    plat::InvalidateRect(hwnd_, nullptr, TRUE);
-    plat::UpdateWindow(hwnd_);
-    return texts_;
-  }
-
- private:
-  HWND hwnd_;
-  std::vector<std::string> texts_;
-};
-
-class Live : public ::testing::Test {
+class Live : public ymrun_station::Headless {
  protected:
   void SetUp() override {
-    plat::SetClock(&clock_);
-    const RECT desk{0, 0, 1280, 800};
-    plat::SetDesktopRectForTest(&desk);
-    ASSERT_TRUE(dir_.Ok());
-    setenv("QEL4_CONPASS_KEY", dir_.File("conpass.key").c_str(), 1);
+    Headless::SetUp();
     ASSERT_TRUE(runner_.Prepare(QEL4UX64_PATH));
     std::string out;
     ASSERT_TRUE(runner_.Start(&out)) << out;
-    MakeTag();
-    ASSERT_EQ(mkdir(dir_.File("project").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(dir_.File("project/demo").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(dir_.File("project/demo/view").c_str(), 0755), 0);
-    ASSERT_TRUE(dir_.Write("ymrun.ini", "[local]\nproject=demo\nindexpic=p1.ym\n"));
-    ASSERT_TRUE(WriteBoxPicture(dir_.File("project/demo/view/p1.ym"), 100, 50));
-    ASSERT_TRUE(WriteBoxPicture(dir_.File("project/demo/view/pop.ym"), 80, 40));
-    CPrjData prj;
-    DbConArg& e = prj.connections.entries[0];
-    strcpy(e.address, "127.0.0.1");
-    strcpy(e.user, "admin");
-    strcpy(e.password, e2e::kAdminPassword);
-    e.port = runner_.Port();
-    prj.connections.count = 1;
-    std::string error;
-    ASSERT_TRUE(prj.SaveFile(dir_.File("project/demo/demo.ymp"), &error)) << error;
-
-    ymrun::EngineOptions o;
-    o.dataFolder = dir_.Path();
-    o.moduleFolder = plat::ProgramFolder();
-    app_ = std::make_unique<ymrun::CYmrunProgApp>(o);
+    ymrun_station::MakeFloatTag(runner_.Port(), kTag, kValue);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(station_.Ini("p1.ym"));
+    ASSERT_TRUE(station_.Pic("p1.ym", 100, 50));
+    ASSERT_TRUE(station_.Pic("pop.ym", 80, 40));
+    ASSERT_TRUE(station_.Project(runner_.Port()));
+    app_ = std::make_unique<ymrun::CYmrunProgApp>(station_.Options());
     ASSERT_EQ(app_->InitInstance(), ymrun::kStillRunning);
     view_ = app_->Frame()->View();
     control_ = view_->ControlHwnd();
@@ -112,34 +53,7 @@ class Live : public ::testing::Test {
   }
   void TearDown() override {
     app_.reset();
-    int code = 0;
-    plat::TakeQuit(&code);
-    plat::SetDesktopRectForTest(nullptr);
-    plat::SetClock(nullptr);
-  }
-
-  void MakeTag() {
-    apiwrap::CQelApi api(apiwrap::QelApiVariant::kAcquisition);
-    ASSERT_EQ(api.LoadLib("qel4api.so"), 1);
-    ASSERT_NE(api.Create(), nullptr);
-    ASSERT_EQ(qel_test::LoginWhileStarting(
-                  [&] { return api.Connect("127.0.0.1", runner_.Port(), "admin", e2e::kAdminPassword); }),
-              0);
-    t_qeltag t;
-    memset(&t, 0, sizeof(t));
-    strcpy(t.name, kTag);
-    t.type = VT_FLOAT64;
-    t.archive = 1;
-    uint8_t outcome = 0;
-    ASSERT_EQ(api.TagInport(0xFFFF, &t, &outcome), 0);
-    CNameBaseVal v;
-    memset(&v, 0, sizeof(v));
-    strcpy(v.name, kTag);
-    v.val.time = apiwrap::NowQelTime();
-    v.val.type = VT_FLOAT64;
-    v.val.value.f64 = kValue;
-    ASSERT_EQ(api.WriteReal(&v, 1), 0);
-    api.DisConnect();
+    Headless::TearDown();
   }
 
   // PIC_GETTAGVAL to a control, as its own objects ask: nResult, value out.
@@ -151,18 +65,13 @@ class Live : public ::testing::Test {
     if (!ymrun::SendHmiRequest(control, PIC_GETTAGVAL, 0, reinterpret_cast<intptr_t>(&block), &result)) return -1;
     return result;
   }
-  void Tick() {
-    clock_.Advance(110);
-    plat::Pump();
-  }
   bool BandShown(PaintTexts& texts) {
     for (const std::string& t : texts.Repaint())
       if (t == band_) return true;
     return false;
   }
 
-  plat::VirtualClock clock_{5000};
-  qel_test::TempDir dir_{"ymrun_live"};
+  const qel_test::TempDir& dir_ = station_.Dir();
   e2e::DaemonRunner runner_;
   std::unique_ptr<ymrun::CYmrunProgApp> app_;
   ymrun::CPicRunView* view_ = nullptr;

@@ -54,4 +54,47 @@ TEST(ProtocolRecords, HandshakeRuleIsAPermutationAtEveryPositionAndChallengesFol
   EXPECT_NE(std::memcmp(a, c, sizeof a), 0);
 }
 
+// A receiver that serves code 7 only, leaves any other record as it is and
+// ignores a record whose guard does not match.
+int g_sends = 0;
+LRESULT Receiver(HWND, UINT msg, WPARAM wParam, LPARAM lParam) {
+  ++g_sends;
+  HmiRequest* rec = msg == WM_HMIREQUEST ? HmiRequestFrom(wParam, lParam) : nullptr;
+  if (rec == nullptr || rec->nCode != 7) return 0;
+  rec->nResult = 42;
+  rec->dwAck = HMIREQ_ACK;
+  return 0;
+}
+
+TEST(ProtocolRecords, TheSenderGuardsClearsTheAckAndReportsIt) {
+  struct Case {
+    HmiSendMessageFn send;
+    HWND target;
+    int32_t code;
+    bool acked;
+    int sends;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {Receiver, 5, 7, true, 1, 42},
+      {Receiver, 5, 8, false, 1, -1},   // not served: the preset ack is cleared
+      {Receiver, 0, 7, false, 0, -1},   // no window: nothing sent
+      {nullptr, 5, 7, false, 0, -1},
+  };
+  for (const Case& c : cases) {
+    g_sends = 0;
+    HmiRequest rec{};
+    rec.nCode = c.code;
+    rec.nResult = -1;
+    rec.dwAck = HMIREQ_ACK;
+    EXPECT_EQ(SendHmiRequest(c.send, c.target, &rec), c.acked) << c.code;
+    EXPECT_EQ(g_sends, c.sends) << c.code;
+    EXPECT_EQ(rec.nResult, c.result) << c.code;
+    if (c.sends > 0) {
+      EXPECT_EQ(rec.dwAck == HMIREQ_ACK, c.acked) << c.code;
+    }
+  }
+  EXPECT_FALSE(SendHmiRequest(Receiver, 5, nullptr));
+}
+
 }  // namespace
