@@ -9,6 +9,7 @@
 #include "graphics/doc/model_tables.h"
 #include "graphics/doc/action_kinds.h"
 #include "graphics/doc/draw_obj.h"
+#include "graphics/doc/draw_text.h"
 #include "graphics/model/expr_engine.h"
 #include "graphics/model/host_link.h"
 #include "platform/wnd/wnd.h"
@@ -84,7 +85,15 @@ int TagValEffect(CActTagVal& a, HWND v) {
   } else {
     text = value.Format();
   }
+  // A single-line text is as wide as its box says, and the box was fitted
+  // to the text it had: repaint where the old text was, fit the box to the
+  // new one (as the script function that sets a text does) and repaint
+  // that, so no part of a longer old value stays on screen.
+  auto* line = a.owner->GetObjType() == kObjText ? dynamic_cast<CDrawText*>(a.owner) : nullptr;
+  if (line != nullptr) a.Repaint(v);
   a.owner->SetText(text.c_str());
+  if (line != nullptr && a.owner->context.view != 0)
+    line->RecalcExtent(ContextView(a.owner->context), a.owner->context.view);
   a.Repaint(v);
   return 1;
 }

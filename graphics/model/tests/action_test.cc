@@ -22,6 +22,7 @@
 #include "graphics/doc/model_classes.h"
 #include "graphics/doc/pic_archive.h"
 #include "graphics/doc/tests/model_fixture.h"
+#include "graphics/doc/view_services.h"
 #include "graphics/doc/tests/shape_test_util.h"
 #include "graphics/model/tests/tag_windows.h"
 #include "platform/core/archive.h"
@@ -162,6 +163,50 @@ TEST_F(Actions, ValueOutput) {
     EXPECT_EQ(RunWith(a, c.expr), 1);
     EXPECT_EQ(m.text, c.text);
     EXPECT_EQ(a->decimals, c.stored);
+  }
+}
+
+// A single-line text showing a value: the box follows the text, and a
+// shorter value repaints all of the longer one it replaces.
+TEST_F(Actions, ValueOutputOnALineRepaintsTheOldText) {
+  CDrawText t;
+  t.anchor = {20, 30};
+  t.direction = {28, 30};
+  const ObjContext c = Ctx();
+  t.Attach(&c, 1);
+  auto* a = Live(t, std::make_unique<CActTagVal>(), "1");
+  a->decimals = 2;
+  const ViewTransform shown = ContextView(t.context);
+  const struct {
+    const char* expr;
+    const char* text;
+  } steps[] = {{"1", "1"}, {"123456789.25", "123456789.25"}, {"7", "7"}};
+  RECT before{};
+  t.GetInvalRect(shown, &before);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.expr);
+    plat::ValidateRect(view_.hwnd, nullptr);
+    dirty_ = {0, 0, 0, 0};
+    EXPECT_EQ(RunWith(a, s.expr, view_.hwnd), 1);
+    EXPECT_EQ(t.text, s.text);
+    RECT now{};
+    t.GetInvalRect(shown, &now);
+    // What waits to be repainted covers the old text's box and the new one.
+    RECT update{};
+    ASSERT_TRUE(plat::GetUpdateRect(view_.hwnd, &update, FALSE));
+    for (const RECT& r : {before, now}) {
+      EXPECT_LE(update.left, r.left);
+      EXPECT_LE(update.top, r.top);
+      EXPECT_GE(update.right, r.right);
+      EXPECT_GE(update.bottom, r.bottom);
+    }
+    // The box is as wide as the text drawn in it.
+    SIZE size{};
+    ASSERT_TRUE(CurrentViewServices().TextExtent(view_.hwnd, t.font, t.text, &size));
+    CFrect pos;
+    t.GetPosition(&pos);
+    EXPECT_GE(pos.right - pos.left + 0.5, static_cast<double>(size.cx));
+    before = now;
   }
 }
 
