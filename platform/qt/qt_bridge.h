@@ -11,7 +11,11 @@
 // windows are Qt's own buttons, check boxes, radio buttons and line edits
 // showing the window's text and state (owner-drawn buttons are painted by
 // their parent through WM_DRAWITEM). Timers and posted messages run from
-// the Qt event loop; MessageBoxA shows a QMessageBox.
+// the Qt event loop; MessageBoxA shows a QMessageBox. The user's mouse
+// (presses, moves with or without a button, wheel, leaving a window) and
+// keys go to the window layer's input entry (InjectMouse, InjectKey,
+// InjectChar), which routes them; the cursor SetCursor chooses shows over
+// the widget the pointer is on.
 //
 // Everything here runs on the GUI thread (the thread that installed it).
 #pragma once

@@ -30,6 +30,7 @@
 #include "platform/wnd/message_box.h"
 #include "platform/wnd/msg_loop.h"
 #include "platform/wnd/wnd.h"
+#include "platform/wnd/wnd_input.h"
 #include "platform/wnd/wnd_msg.h"
 
 namespace qt_bridge_test {
@@ -596,6 +597,90 @@ TEST(QtBridgePaint, AWindowGrowingWhilePaintingGetsAWholeImageAfterwards) {
   EXPECT_EQ(Pixel(shot, 0, 0), kBlue);
   SetWindowObject(w, nullptr);
   DestroyWindow(w);
+}
+
+TEST(QtBridgeInput, QtMouseEventsReachTheWindowUnderThePointerWithItsCursor) {
+  static const ATOM cls = [] {
+    WNDCLASSA wc;
+    wc.lpfnWndProc = &DefWindowProcA;
+    wc.lpszClassName = "QtBridgeInput";
+    wc.style = CS_DBLCLKS;
+    wc.hCursor = LoadCursorA(nullptr, IDC_HAND);
+    wc.background = kGrey;
+    return RegisterClassA(&wc);
+  }();
+  ASSERT_NE(cls, 0);
+  // Presses at one clock time: the second of a pair is a double click.
+  VirtualClock clock(5000);
+  SetClock(&clock);
+  ResetInputState();
+  struct Got {
+    HWND hwnd;
+    UINT msg;
+    int x, y;
+  };
+  std::vector<Got> got;
+  Handler log([&](HWND hwnd, UINT msg, WPARAM, LPARAM lParam, LRESULT*) {
+    if (msg == WM_MOUSEMOVE || msg == WM_LBUTTONDOWN || msg == WM_LBUTTONUP ||
+        msg == WM_LBUTTONDBLCLK || msg == WM_RBUTTONUP || msg == WM_CONTEXTMENU) {
+      got.push_back(Got{hwnd, msg, GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+    }
+    return false;
+  });
+  HWND top = CreateWindowExA(0, ClassOf(kGrey), "", WS_POPUP | WS_VISIBLE, 10, 10, 300, 200, 0, 0,
+                             nullptr);
+  ASSERT_NE(top, 0u);
+  HWND child = CreateWindowExA(0, "QtBridgeInput", "", WS_CHILD | WS_VISIBLE, 50, 40, 100, 80, top,
+                               7, nullptr);
+  ASSERT_NE(child, 0u);
+  SetWindowObject(top, &log);
+  SetWindowObject(child, &log);
+  QWidget* cw = WidgetOf(child);
+  ASSERT_NE(cw, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return cw->isVisible(); }));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(cw->window()));
+
+  QTest::mouseMove(cw, QPoint(5, 6));
+  ASSERT_TRUE(WaitFor([&] { return !got.empty(); }));
+  EXPECT_EQ(got.back().hwnd, child);
+  EXPECT_EQ(got.back().msg, WM_MOUSEMOVE);
+  EXPECT_EQ(got.back().x, 5);
+  EXPECT_EQ(got.back().y, 6);
+  EXPECT_EQ(GetCursor(), IDC_HAND);
+  EXPECT_EQ(cw->cursor().shape(), Qt::PointingHandCursor);
+
+  got.clear();
+  QTest::mouseClick(cw, Qt::LeftButton, {}, QPoint(7, 8));
+  clock.Advance(1000);
+  // As Qt gives a double click to widgets: press, release, the double
+  // click in place of the second press, release.
+  QTest::mouseClick(cw, Qt::LeftButton, {}, QPoint(9, 9));
+  QTest::mouseDClick(cw, Qt::LeftButton, {}, QPoint(9, 9));
+  QTest::mouseRelease(cw, Qt::LeftButton, {}, QPoint(9, 9));
+  // The right button's release opens the context menu, which climbs to the
+  // top window with the screen point.
+  QTest::mouseClick(cw, Qt::RightButton, {}, QPoint(3, 4));
+  std::vector<UINT> msgs;
+  for (const Got& g : got) {
+    if (g.msg != WM_MOUSEMOVE) msgs.push_back(g.msg);
+  }
+  std::vector<UINT> want = {WM_LBUTTONDOWN,   WM_LBUTTONUP, WM_LBUTTONDOWN, WM_LBUTTONUP,
+                            WM_LBUTTONDBLCLK, WM_LBUTTONUP, WM_RBUTTONUP,   WM_CONTEXTMENU,
+                            WM_CONTEXTMENU};
+  EXPECT_EQ(msgs, want);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().hwnd, top);
+  EXPECT_EQ(got.back().x, 10 + 50 + 3);
+  EXPECT_EQ(got.back().y, 10 + 40 + 4);
+  EXPECT_EQ(got[0].hwnd, child);
+  EXPECT_EQ(got[0].x, 7);
+  EXPECT_EQ(got[0].y, 8);
+
+  SetWindowObject(top, nullptr);
+  SetWindowObject(child, nullptr);
+  DestroyWindow(top);
+  ResetInputState();
+  SetClock(nullptr);
 }
 
 }  // namespace qt_bridge_test
