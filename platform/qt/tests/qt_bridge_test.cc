@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QWheelEvent>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -622,7 +623,8 @@ TEST(QtBridgeInput, QtMouseEventsReachTheWindowUnderThePointerWithItsCursor) {
   std::vector<Got> got;
   Handler log([&](HWND hwnd, UINT msg, WPARAM, LPARAM lParam, LRESULT*) {
     if (msg == WM_MOUSEMOVE || msg == WM_LBUTTONDOWN || msg == WM_LBUTTONUP ||
-        msg == WM_LBUTTONDBLCLK || msg == WM_RBUTTONUP || msg == WM_CONTEXTMENU) {
+        msg == WM_LBUTTONDBLCLK || msg == WM_RBUTTONUP || msg == WM_CONTEXTMENU ||
+        msg == WM_MOUSEWHEEL || msg == WM_MOUSELEAVE) {
       got.push_back(Got{hwnd, msg, GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
     }
     return false;
@@ -675,6 +677,29 @@ TEST(QtBridgeInput, QtMouseEventsReachTheWindowUnderThePointerWithItsCursor) {
   EXPECT_EQ(got[0].hwnd, child);
   EXPECT_EQ(got[0].x, 7);
   EXPECT_EQ(got[0].y, 8);
+
+
+  // The wheel (left to the default by the child) reaches the top window
+  // with the screen point; leaving the top widget ends leave tracking.
+  got.clear();
+  QWheelEvent wheel(QPointF(4, 5), QPointF(cw->mapToGlobal(QPoint(4, 5))), QPoint(),
+                    QPoint(0, -120), Qt::NoButton, Qt::ShiftModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(cw, &wheel);
+  TRACKMOUSEEVENT tme;
+  tme.dwFlags = TME_LEAVE;
+  tme.hwndTrack = child;
+  ASSERT_TRUE(TrackMouseEvent(&tme));
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(cw->window(), &leave);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].msg, WM_MOUSEWHEEL);
+  EXPECT_EQ(got[0].hwnd, child);
+  EXPECT_EQ(got[1].msg, WM_MOUSEWHEEL);
+  EXPECT_EQ(got[1].hwnd, top);
+  EXPECT_EQ(got[1].x, 10 + 50 + 4);
+  EXPECT_EQ(got[2].msg, WM_MOUSELEAVE);
+  EXPECT_EQ(got[2].hwnd, child);
+  EXPECT_EQ(PointerWindow(), 0u);
 
   SetWindowObject(top, nullptr);
   SetWindowObject(child, nullptr);
