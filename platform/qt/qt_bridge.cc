@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMetaObject>
 #include <QMoveEvent>
 #include <QPaintEvent>
@@ -41,6 +42,7 @@
 #include "platform/wnd/key_state.h"
 #include "platform/wnd/message_box.h"
 #include "platform/wnd/msg_loop.h"
+#include "platform/wnd/popup_menu.h"
 #include "platform/wnd/wnd.h"
 #include "platform/wnd/wnd_backend.h"
 #include "platform/wnd/wnd_input.h"
@@ -701,6 +703,28 @@ bool InstallQtBridge(int* argc, char** argv) {
       if (QWidget* w = g_bridge->Find(owner)) parent = w->window();
     }
     return ShowQtMessageBox(parent, text, caption, type);
+  });
+  SetMenuHook([](HWND owner, const std::vector<MenuItem>& items, POINT at, UINT) -> UINT {
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (g_bridge == nullptr || app == nullptr || QThread::currentThread() != app->thread()) {
+      return 0;  // menus belong to the GUI thread
+    }
+    QWidget* parent = g_bridge->Find(owner);
+    QMenu menu(parent != nullptr ? parent->window() : nullptr);
+    menu.setObjectName(kPopupMenuObjectName);
+    for (const MenuItem& item : items) {
+      if ((item.flags & MF_SEPARATOR) != 0) {
+        menu.addSeparator();
+        continue;
+      }
+      // A tab in the text puts the rest at the right, as QMenu shows
+      // shortcuts.
+      QAction* a = menu.addAction(FromGbk(item.text));
+      a->setEnabled(MenuItemEnabled(item));
+      a->setData(QVariant::fromValue<quint32>(item.id));
+    }
+    const QAction* chosen = menu.exec(QPoint(at.x, at.y));
+    return chosen != nullptr ? chosen->data().toUInt() : 0;
   });
   return true;
 }

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -30,6 +31,7 @@
 #include "platform/qt/qt_message_box.h"
 #include "platform/wnd/message_box.h"
 #include "platform/wnd/msg_loop.h"
+#include "platform/wnd/popup_menu.h"
 #include "platform/wnd/wnd.h"
 #include "platform/wnd/wnd_input.h"
 #include "platform/wnd/wnd_msg.h"
@@ -706,6 +708,59 @@ TEST(QtBridgeInput, QtMouseEventsReachTheWindowUnderThePointerWithItsCursor) {
   DestroyWindow(top);
   ResetInputState();
   SetClock(nullptr);
+}
+
+// Runs `act` on the pop-up menu once it shows (polling from the menu's
+// own loop).
+void WhenMenuShows(std::function<void(QMenu*)> act, int attempts = 500) {
+  QTimer::singleShot(10, [act = std::move(act), attempts] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (menu != nullptr && menu->objectName() == QLatin1String(kPopupMenuObjectName) &&
+        menu->isVisible()) {
+      act(menu);
+    } else if (attempts > 0) {
+      WhenMenuShows(act, attempts - 1);
+    }
+  });
+}
+
+TEST(QtBridgeMenu, APopupMenuShowsItsItemsAndAnswersTheChoice) {
+  HWND frame = CreateWindowExA(0, ClassOf(kGrey), "owner", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200, 0,
+                               0, nullptr);
+  ASSERT_NE(frame, 0u);
+  const std::vector<MenuItem> items = {{Utf8ToGbk("主菜单"), 0, MF_GRAYED},
+                                       {"", 0, MF_SEPARATOR},
+                                       {Utf8ToGbk("退出\tAlt+F4"), 57665, MF_STRING}};
+  struct Case {
+    const char* name;
+    bool choose;  // else Escape
+    int answer;
+  } cases[] = {{"choose", true, 57665}, {"escape", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool seen = false;
+    WhenMenuShows([&](QMenu* menu) {
+      seen = true;
+      const QList<QAction*> actions = menu->actions();
+      ASSERT_EQ(actions.size(), 3);
+      EXPECT_EQ(actions[0]->text(), QString::fromUtf8("主菜单"));
+      EXPECT_FALSE(actions[0]->isEnabled());
+      EXPECT_TRUE(actions[1]->isSeparator());
+      EXPECT_EQ(actions[2]->text(), QString::fromUtf8("退出\tAlt+F4"));
+      EXPECT_TRUE(actions[2]->isEnabled());
+      EXPECT_EQ(menu->pos(), QPoint(40, 50));
+      if (c.choose) {
+        menu->grab().save(QString::fromStdString(Screen("bridge-menu.png")));
+        menu->setActiveAction(actions[2]);
+        QTest::keyClick(menu, Qt::Key_Return);
+      } else {
+        QTest::keyClick(menu, Qt::Key_Escape);
+      }
+    });
+    EXPECT_EQ(TrackPopupMenuTable(items, 40, 50, frame, TPM_RETURNCMD), c.answer);
+    EXPECT_TRUE(seen);
+  }
+  DestroyWindow(frame);
 }
 
 }  // namespace qt_bridge_test
