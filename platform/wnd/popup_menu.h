@@ -52,7 +52,8 @@ MenuHook SetMenuHook(MenuHook hook);
 
 // For tests: while it lives, every menu of the process is recorded and
 // answered with the scripted commands in order (an answer given as text
-// chooses the first item whose text starts with it), then dismissed.
+// chooses the first item whose text starts with it; 0u dismisses), then
+// dismissed.
 class MenuRecorder {
  public:
   struct Menu {
