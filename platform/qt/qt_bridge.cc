@@ -4,9 +4,15 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCursor>
+#include <QEnterEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMetaObject>
 #include <QMoveEvent>
 #include <QPaintEvent>
@@ -23,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,10 +39,13 @@
 #include "platform/qt/qt_backend.h"
 #include "platform/qt/qt_dc.h"
 #include "platform/qt/qt_message_box.h"
+#include "platform/wnd/key_state.h"
 #include "platform/wnd/message_box.h"
 #include "platform/wnd/msg_loop.h"
+#include "platform/wnd/popup_menu.h"
 #include "platform/wnd/wnd.h"
 #include "platform/wnd/wnd_backend.h"
+#include "platform/wnd/wnd_input.h"
 #include "platform/wnd/wnd_msg.h"
 
 namespace plat {
@@ -69,6 +79,60 @@ bool HasCaption(DWORD style) { return (style & WS_CAPTION) == WS_CAPTION; }
 class Bridge;
 Bridge* g_bridge = nullptr;
 
+Qt::CursorShape ShapeOf(HCURSOR cursor) {
+  switch (cursor) {
+    case IDC_IBEAM: return Qt::IBeamCursor;
+    case IDC_WAIT: return Qt::WaitCursor;
+    case IDC_CROSS: return Qt::CrossCursor;
+    case IDC_UPARROW: return Qt::UpArrowCursor;
+    case IDC_SIZENWSE: return Qt::SizeFDiagCursor;
+    case IDC_SIZENESW: return Qt::SizeBDiagCursor;
+    case IDC_SIZEWE: return Qt::SizeHorCursor;
+    case IDC_SIZENS: return Qt::SizeVerCursor;
+    case IDC_SIZEALL: return Qt::SizeAllCursor;
+    case IDC_NO: return Qt::ForbiddenCursor;
+    case IDC_HAND: return Qt::PointingHandCursor;
+    default: return Qt::ArrowCursor;
+  }
+}
+
+// The modifiers of a Qt event as MK_ keys.
+WPARAM KeysOf(Qt::KeyboardModifiers m) {
+  WPARAM keys = 0;
+  if (m.testFlag(Qt::ShiftModifier)) keys |= MK_SHIFT;
+  if (m.testFlag(Qt::ControlModifier)) keys |= MK_CONTROL;
+  return keys;
+}
+
+// The virtual key of a Qt key, 0 for one without.
+int VirtualKeyOf(int key) {
+  if ((key >= Qt::Key_0 && key <= Qt::Key_9) || (key >= Qt::Key_A && key <= Qt::Key_Z)) return key;
+  if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return 0x70 + (key - Qt::Key_F1);
+  switch (key) {
+    case Qt::Key_Backspace: return 0x08;
+    case Qt::Key_Tab: return 0x09;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return 0x0D;
+    case Qt::Key_Shift: return VK_SHIFT;
+    case Qt::Key_Control: return VK_CONTROL;
+    case Qt::Key_Alt: return VK_MENU;
+    case Qt::Key_Escape: return VK_ESCAPE;
+    case Qt::Key_Space: return 0x20;
+    case Qt::Key_PageUp: return 0x21;
+    case Qt::Key_PageDown: return 0x22;
+    case Qt::Key_End: return 0x23;
+    case Qt::Key_Home: return 0x24;
+    case Qt::Key_Left: return 0x25;
+    case Qt::Key_Up: return 0x26;
+    case Qt::Key_Right: return 0x27;
+    case Qt::Key_Down: return 0x28;
+    case Qt::Key_Insert: return 0x2D;
+    case Qt::Key_Delete: return 0x2E;
+    case Qt::Key_Menu: return 0x5D;
+    default: return 0;
+  }
+}
+
 // What a window is shown as.
 enum class Kind { kPlain, kOwnerDraw, kPush, kCheck, kRadio, kEdit };
 
@@ -95,6 +159,10 @@ class WndWidget : public QWidget {
       : QWidget(parent, flags), hwnd_(hwnd), kind_(kind) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
+    // Every move counts (hover, cursor), not only drags; keys come to the
+    // window that was clicked.
+    setMouseTracking(true);
+    setFocusPolicy(Qt::ClickFocus);
   }
 
   HWND Handle() const { return hwnd_; }
@@ -117,10 +185,49 @@ class WndWidget : public QWidget {
   void resizeEvent(QResizeEvent* e) override;
   void moveEvent(QMoveEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
+  // The user's mouse and keys go to the window layer's input entry, which
+  // finds the window, makes double clicks and tracks hover and leave.
+  void mousePressEvent(QMouseEvent* e) override { Mouse(e, true); }
+  void mouseDoubleClickEvent(QMouseEvent* e) override { Mouse(e, true); }
+  void mouseReleaseEvent(QMouseEvent* e) override { Mouse(e, false); }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    InjectMouse(hwnd_, MouseAction::kMove, PointOf(e->position()), KeysOf(e->modifiers()));
+  }
+  void wheelEvent(QWheelEvent* e) override {
+    InjectMouse(hwnd_, MouseAction::kWheel, PointOf(e->position()), KeysOf(e->modifiers()),
+                e->angleDelta().y());
+  }
+  void leaveEvent(QEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override { Key(e, true); }
+  void keyReleaseEvent(QKeyEvent* e) override { Key(e, false); }
 
  private:
   // An image of the widget's size; the window repaints all of it.
   void EnsureBacking();
+
+  static POINT PointOf(const QPointF& p) {
+    return POINT{static_cast<int32_t>(std::floor(p.x())), static_cast<int32_t>(std::floor(p.y()))};
+  }
+  void Mouse(QMouseEvent* e, bool down) {
+    MouseAction a;
+    switch (e->button()) {
+      case Qt::LeftButton: a = down ? MouseAction::kLeftDown : MouseAction::kLeftUp; break;
+      case Qt::RightButton: a = down ? MouseAction::kRightDown : MouseAction::kRightUp; break;
+      case Qt::MiddleButton: a = down ? MouseAction::kMiddleDown : MouseAction::kMiddleUp; break;
+      default: return;
+    }
+    InjectMouse(hwnd_, a, PointOf(e->position()), KeysOf(e->modifiers()));
+  }
+  void Key(QKeyEvent* e, bool down) {
+    const int vk = VirtualKeyOf(e->key());
+    if (vk != 0 && !(e->isAutoRepeat() && !down)) InjectKey(vk, down);
+    if (down) {
+      for (char c : Utf8ToGbk(e->text().toStdString())) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 || b == 0x08 || b == 0x0D || b == 0x09 || b == 0x1B) InjectChar(b);
+      }
+    }
+  }
 
   HWND hwnd_;
   Kind kind_;
@@ -207,6 +314,19 @@ class Bridge : public WindowBackend {
   }
 
   RECT DesktopRect() override { return desktop_; }
+
+  // The widget the pointer is over shows the cursor (a top-level one for
+  // every child without a widget of its own).
+  void CursorChanged(HWND over, uint32_t cursor) override {
+    if (!OnGuiThread()) return;
+    QWidget* w = Find(over);
+    if (w == nullptr) return;
+    if (cursor == 0) {
+      w->unsetCursor();
+    } else {
+      w->setCursor(QCursor(ShapeOf(cursor)));
+    }
+  }
 
   Dc* BeginPaintDc(HWND hwnd, const RECT& /*clip*/) override {
     auto* w = dynamic_cast<WndWidget*>(Find(hwnd));
@@ -504,6 +624,13 @@ void WndWidget::moveEvent(QMoveEvent* e) {
   }
 }
 
+void WndWidget::leaveEvent(QEvent* e) {
+  QWidget::leaveEvent(e);
+  // Off a child the next move (over its parent or a sibling) tells where
+  // the pointer is; off a window it has left them all.
+  if (isWindow()) InjectMouse(0, MouseAction::kLeave, POINT{});
+}
+
 void WndWidget::closeEvent(QCloseEvent* e) {
   // The window decides: WM_CLOSE, whose default destroys it (and with it
   // this widget). Sent from the loop, not from inside Qt's close handling.
@@ -576,6 +703,28 @@ bool InstallQtBridge(int* argc, char** argv) {
       if (QWidget* w = g_bridge->Find(owner)) parent = w->window();
     }
     return ShowQtMessageBox(parent, text, caption, type);
+  });
+  SetMenuHook([](HWND owner, const std::vector<MenuItem>& items, POINT at, UINT) -> UINT {
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (g_bridge == nullptr || app == nullptr || QThread::currentThread() != app->thread()) {
+      return 0;  // menus belong to the GUI thread
+    }
+    QWidget* parent = g_bridge->Find(owner);
+    QMenu menu(parent != nullptr ? parent->window() : nullptr);
+    menu.setObjectName(kPopupMenuObjectName);
+    for (const MenuItem& item : items) {
+      if ((item.flags & MF_SEPARATOR) != 0) {
+        menu.addSeparator();
+        continue;
+      }
+      // A tab in the text puts the rest at the right, as QMenu shows
+      // shortcuts.
+      QAction* a = menu.addAction(FromGbk(item.text));
+      a->setEnabled(MenuItemEnabled(item));
+      a->setData(QVariant::fromValue<quint32>(item.id));
+    }
+    const QAction* chosen = menu.exec(QPoint(at.x, at.y));
+    return chosen != nullptr ? chosen->data().toUInt() : 0;
   });
   return true;
 }

@@ -11,7 +11,12 @@
 // windows are Qt's own buttons, check boxes, radio buttons and line edits
 // showing the window's text and state (owner-drawn buttons are painted by
 // their parent through WM_DRAWITEM). Timers and posted messages run from
-// the Qt event loop; MessageBoxA shows a QMessageBox.
+// the Qt event loop; MessageBoxA shows a QMessageBox. The user's mouse
+// (presses, moves with or without a button, wheel, leaving a window) and
+// keys go to the window layer's input entry (InjectMouse, InjectKey,
+// InjectChar), which routes them; the cursor SetCursor chooses shows over
+// the widget the pointer is on. TrackPopupMenuTable shows a QMenu (on the
+// GUI thread; from another thread the menu is dismissed).
 //
 // Everything here runs on the GUI thread (the thread that installed it).
 #pragma once
@@ -44,5 +49,8 @@ bool GrabWindowPng(HWND topLevel, const std::string& path);
 
 // The widget showing the window, null when it has none (for tests).
 QWidget* WidgetOf(HWND hwnd);
+
+// The object name of every pop-up menu, for tests and grabs to find it.
+inline constexpr const char* kPopupMenuObjectName = "qel_popup_menu";
 
 }  // namespace plat

@@ -43,9 +43,9 @@ bool EqualNoCase(const std::string& a, const char* b) {
 std::deque<ClassRec>& Classes() REQUIRES(g_tableLock) {
   static auto* classes = [] {
     auto* c = new std::deque<ClassRec>();
-    c->push_back(ClassRec{"BUTTON", &ButtonProc, BuiltinKind::kButton});
-    c->push_back(ClassRec{"EDIT", &EditProc, BuiltinKind::kEdit});
-    c->push_back(ClassRec{"#plain", &DefWindowProcA, BuiltinKind::kNone});
+    c->push_back(ClassRec{"BUTTON", &ButtonProc, BuiltinKind::kButton, 0, kNoBackground, 32512});
+    c->push_back(ClassRec{"EDIT", &EditProc, BuiltinKind::kEdit, 0, kNoBackground, 32513});
+    c->push_back(ClassRec{"#plain", &DefWindowProcA, BuiltinKind::kNone, 0, kNoBackground, 32512});
     return c;
   }();
   return *classes;
@@ -85,6 +85,7 @@ void Erase(HWND hwnd) REQUIRES(g_tableLock) {
     c.erase(std::remove(c.begin(), c.end(), hwnd), c.end());
   }
   if (g_focus == hwnd) g_focus = 0;
+  ForgetInputWindow(hwnd);
   auto& pending = Pending();
   pending.erase(std::remove(pending.begin(), pending.end(), hwnd), pending.end());
   t.erase(it);
@@ -245,6 +246,9 @@ RECT ClientOf(const WindowRec& w) {
   RECT f = FrameOf(w.style);
   int64_t cx = int64_t{RectWidth(w.rect)} - f.left - f.right;
   int64_t cy = int64_t{RectHeight(w.rect)} - f.top - f.bottom;
+  // Shown scroll bars sit inside the frame, right and below the client area.
+  if ((w.style & WS_VSCROLL) != 0) cx -= kScrollBar;
+  if ((w.style & WS_HSCROLL) != 0) cy -= kScrollBar;
   return RECT{0, 0, static_cast<int32_t>(std::max<int64_t>(cx, 0)),
               static_cast<int32_t>(std::max<int64_t>(cy, 0))};
 }
@@ -319,7 +323,7 @@ ATOM RegisterClassA(const WNDCLASSA* wc) {
   auto& classes = detail::Classes();
   if (classes.size() >= 0xBFFF) return 0;
   classes.push_back(detail::ClassRec{wc->lpszClassName, wc->lpfnWndProc, detail::BuiltinKind::kNone,
-                                     wc->style, wc->background, false});
+                                     wc->style, wc->background, wc->hCursor, false});
   return static_cast<ATOM>(0xC000 + classes.size() - 1);
 }
 

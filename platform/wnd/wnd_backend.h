@@ -42,6 +42,15 @@ class WindowBackend {
   virtual Dc* BeginPaintDc(HWND, const RECT& /*clip*/) { return nullptr; }
   // EndPaint hands a context of BeginPaintDc back.
   virtual void EndPaintDc(HWND, Dc*, const RECT& /*clip*/) {}
+  // SetCursor changed the cursor; `over` is the window the pointer was last
+  // injected over (0: none).
+  virtual void CursorChanged(HWND /*over*/, uint32_t /*cursor*/) {}
+  // The window's scroll bar (SB_HORZ, SB_VERT) changed: range, page,
+  // position or shown (read GetScrollInfo and the style's WS_HSCROLL /
+  // WS_VSCROLL).
+  virtual void ScrollBarChanged(HWND, int /*bar*/) {}
+  // SetCapture / ReleaseCapture: the window with the capture now (0: none).
+  virtual void CaptureChanged(HWND /*capture*/) {}
 };
 
 // Installs the process-wide backend (null: headless); it must outlive its

@@ -26,6 +26,8 @@
 namespace plat {
 
 using ATOM = uint16_t;
+// A cursor is named by its standard id (IDC_ARROW ..., wnd_input.h).
+using HCURSOR = uint32_t;
 using WNDPROC = LRESULT (*)(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 // ---- messages -------------------------------------------------------------
@@ -98,7 +100,8 @@ constexpr DWORD WS_MAXIMIZEBOX = 0x00010000;
 constexpr DWORD WS_OVERLAPPEDWINDOW =
     WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
 
-// Class styles (kept with the class; the window layer does not act on them).
+// Class styles (kept with the class; of them the window layer acts on
+// CS_DBLCLKS only: presses become double clicks, wnd_input.h).
 constexpr UINT CS_VREDRAW = 0x0001;
 constexpr UINT CS_HREDRAW = 0x0002;
 constexpr UINT CS_DBLCLKS = 0x0008;
@@ -184,6 +187,7 @@ struct WNDCLASSA {
   const char* lpszClassName = nullptr;  // ASCII; compared without case
   UINT style = 0;                       // CS_*
   COLORREF background = kNoBackground;  // what DefWindowProcA erases with
+  HCURSOR hCursor = 0;                  // the class cursor (0: none set)
 };
 
 // The class's atom, 0 when the name is empty or taken or the procedure is
@@ -227,7 +231,11 @@ inline LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 // The common handling for class procedures: text and font; WM_CLOSE
 // destroys the window; WM_ERASEBKGND fills the clip box of the context in
 // wParam with the class background and answers 1 (0 for a class without
-// one); WM_PAINT validates through BeginPaint / EndPaint.
+// one); WM_PAINT validates through BeginPaint / EndPaint. Input
+// (wnd_input.h): WM_RBUTTONUP sends WM_CONTEXTMENU (wParam the window,
+// lParam the screen point) to the window; WM_CONTEXTMENU and WM_MOUSEWHEEL
+// of a child go on to its parent; WM_SETCURSOR asks the parent of a child
+// first, then sets the class cursor over the client area.
 LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 // The C++ object behind a window. It sees every message first and is

@@ -30,6 +30,8 @@ COLORREF ClassBackground(HWND hwnd) {
 }  // namespace
 
 LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  LRESULT input = 0;
+  if (detail::DefInput(hwnd, msg, wParam, lParam, &input)) return input;
   switch (msg) {
     case WM_SETTEXT: {
       {

@@ -24,6 +24,9 @@ struct ClassRec {
   BuiltinKind kind = BuiltinKind::kNone;
   UINT style = 0;
   COLORREF background = kNoBackground;
+  // The class cursor; changed through any window of the class (under the
+  // table lock, hence mutable in a record the windows point to as const).
+  mutable HCURSOR cursor = 0;
   // Unregistered records stay (windows point at them) but are not found.
   bool gone = false;
 };
@@ -52,6 +55,14 @@ struct WindowRec {
   LOGFONTA font{};
   WndObject* object = nullptr;
   std::thread::id thread;
+
+  // The window's own scroll bars (SB_HORZ, SB_VERT).
+  struct ScrollBar {
+    int32_t min = 0, max = 0;
+    UINT page = 0;
+    int32_t pos = 0, trackPos = 0;
+  };
+  ScrollBar bars[2];
 
   // Buttons: check state and pushed look.
   int32_t check = 0;
@@ -105,6 +116,14 @@ POINT ClientOriginOnScreen(HWND hwnd) REQUIRES(g_tableLock);
 // Whether the window and every parent up to its top-level window are
 // visible.
 bool VisibleChain(HWND hwnd) REQUIRES(g_tableLock);
+
+// ---- input (wnd_input.cc) ----
+// A window leaves the table: it no longer has the capture, the tracking or
+// the pointer.
+void ForgetInputWindow(HWND hwnd) REQUIRES(g_tableLock);
+// DefWindowProcA's handling of the input messages; false for another
+// message.
+bool DefInput(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result);
 
 // ---- the message loop's side (msg_loop.cc) ----
 // Delivery of one message on this thread: handlers are numbered, so that a

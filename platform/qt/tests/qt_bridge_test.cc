@@ -10,10 +10,12 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QWheelEvent>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -29,7 +31,9 @@
 #include "platform/qt/qt_message_box.h"
 #include "platform/wnd/message_box.h"
 #include "platform/wnd/msg_loop.h"
+#include "platform/wnd/popup_menu.h"
 #include "platform/wnd/wnd.h"
+#include "platform/wnd/wnd_input.h"
 #include "platform/wnd/wnd_msg.h"
 
 namespace qt_bridge_test {
@@ -596,6 +600,167 @@ TEST(QtBridgePaint, AWindowGrowingWhilePaintingGetsAWholeImageAfterwards) {
   EXPECT_EQ(Pixel(shot, 0, 0), kBlue);
   SetWindowObject(w, nullptr);
   DestroyWindow(w);
+}
+
+TEST(QtBridgeInput, QtMouseEventsReachTheWindowUnderThePointerWithItsCursor) {
+  static const ATOM cls = [] {
+    WNDCLASSA wc;
+    wc.lpfnWndProc = &DefWindowProcA;
+    wc.lpszClassName = "QtBridgeInput";
+    wc.style = CS_DBLCLKS;
+    wc.hCursor = LoadCursorA(nullptr, IDC_HAND);
+    wc.background = kGrey;
+    return RegisterClassA(&wc);
+  }();
+  ASSERT_NE(cls, 0);
+  // Presses at one clock time: the second of a pair is a double click.
+  VirtualClock clock(5000);
+  SetClock(&clock);
+  ResetInputState();
+  struct Got {
+    HWND hwnd;
+    UINT msg;
+    int x, y;
+  };
+  std::vector<Got> got;
+  Handler log([&](HWND hwnd, UINT msg, WPARAM, LPARAM lParam, LRESULT*) {
+    if (msg == WM_MOUSEMOVE || msg == WM_LBUTTONDOWN || msg == WM_LBUTTONUP ||
+        msg == WM_LBUTTONDBLCLK || msg == WM_RBUTTONUP || msg == WM_CONTEXTMENU ||
+        msg == WM_MOUSEWHEEL || msg == WM_MOUSELEAVE) {
+      got.push_back(Got{hwnd, msg, GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+    }
+    return false;
+  });
+  HWND top = CreateWindowExA(0, ClassOf(kGrey), "", WS_POPUP | WS_VISIBLE, 10, 10, 300, 200, 0, 0,
+                             nullptr);
+  ASSERT_NE(top, 0u);
+  HWND child = CreateWindowExA(0, "QtBridgeInput", "", WS_CHILD | WS_VISIBLE, 50, 40, 100, 80, top,
+                               7, nullptr);
+  ASSERT_NE(child, 0u);
+  SetWindowObject(top, &log);
+  SetWindowObject(child, &log);
+  QWidget* cw = WidgetOf(child);
+  ASSERT_NE(cw, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return cw->isVisible(); }));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(cw->window()));
+
+  QTest::mouseMove(cw, QPoint(5, 6));
+  ASSERT_TRUE(WaitFor([&] { return !got.empty(); }));
+  EXPECT_EQ(got.back().hwnd, child);
+  EXPECT_EQ(got.back().msg, WM_MOUSEMOVE);
+  EXPECT_EQ(got.back().x, 5);
+  EXPECT_EQ(got.back().y, 6);
+  EXPECT_EQ(GetCursor(), IDC_HAND);
+  EXPECT_EQ(cw->cursor().shape(), Qt::PointingHandCursor);
+
+  got.clear();
+  QTest::mouseClick(cw, Qt::LeftButton, {}, QPoint(7, 8));
+  clock.Advance(1000);
+  // As Qt gives a double click to widgets: press, release, the double
+  // click in place of the second press, release.
+  QTest::mouseClick(cw, Qt::LeftButton, {}, QPoint(9, 9));
+  QTest::mouseDClick(cw, Qt::LeftButton, {}, QPoint(9, 9));
+  QTest::mouseRelease(cw, Qt::LeftButton, {}, QPoint(9, 9));
+  // The right button's release opens the context menu, which climbs to the
+  // top window with the screen point.
+  QTest::mouseClick(cw, Qt::RightButton, {}, QPoint(3, 4));
+  std::vector<UINT> msgs;
+  for (const Got& g : got) {
+    if (g.msg != WM_MOUSEMOVE) msgs.push_back(g.msg);
+  }
+  std::vector<UINT> want = {WM_LBUTTONDOWN,   WM_LBUTTONUP, WM_LBUTTONDOWN, WM_LBUTTONUP,
+                            WM_LBUTTONDBLCLK, WM_LBUTTONUP, WM_RBUTTONUP,   WM_CONTEXTMENU,
+                            WM_CONTEXTMENU};
+  EXPECT_EQ(msgs, want);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().hwnd, top);
+  EXPECT_EQ(got.back().x, 10 + 50 + 3);
+  EXPECT_EQ(got.back().y, 10 + 40 + 4);
+  EXPECT_EQ(got[0].hwnd, child);
+  EXPECT_EQ(got[0].x, 7);
+  EXPECT_EQ(got[0].y, 8);
+
+
+  // The wheel (left to the default by the child) reaches the top window
+  // with the screen point; leaving the top widget ends leave tracking.
+  got.clear();
+  QWheelEvent wheel(QPointF(4, 5), QPointF(cw->mapToGlobal(QPoint(4, 5))), QPoint(),
+                    QPoint(0, -120), Qt::NoButton, Qt::ShiftModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(cw, &wheel);
+  TRACKMOUSEEVENT tme;
+  tme.dwFlags = TME_LEAVE;
+  tme.hwndTrack = child;
+  ASSERT_TRUE(TrackMouseEvent(&tme));
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(cw->window(), &leave);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].msg, WM_MOUSEWHEEL);
+  EXPECT_EQ(got[0].hwnd, child);
+  EXPECT_EQ(got[1].msg, WM_MOUSEWHEEL);
+  EXPECT_EQ(got[1].hwnd, top);
+  EXPECT_EQ(got[1].x, 10 + 50 + 4);
+  EXPECT_EQ(got[2].msg, WM_MOUSELEAVE);
+  EXPECT_EQ(got[2].hwnd, child);
+  EXPECT_EQ(PointerWindow(), 0u);
+
+  SetWindowObject(top, nullptr);
+  SetWindowObject(child, nullptr);
+  DestroyWindow(top);
+  ResetInputState();
+  SetClock(nullptr);
+}
+
+// Runs `act` on the pop-up menu once it shows (polling from the menu's
+// own loop).
+void WhenMenuShows(std::function<void(QMenu*)> act, int attempts = 500) {
+  QTimer::singleShot(10, [act = std::move(act), attempts] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (menu != nullptr && menu->objectName() == QLatin1String(kPopupMenuObjectName) &&
+        menu->isVisible()) {
+      act(menu);
+    } else if (attempts > 0) {
+      WhenMenuShows(act, attempts - 1);
+    }
+  });
+}
+
+TEST(QtBridgeMenu, APopupMenuShowsItsItemsAndAnswersTheChoice) {
+  HWND frame = CreateWindowExA(0, ClassOf(kGrey), "owner", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200, 0,
+                               0, nullptr);
+  ASSERT_NE(frame, 0u);
+  const std::vector<MenuItem> items = {{Utf8ToGbk("主菜单"), 0, MF_GRAYED},
+                                       {"", 0, MF_SEPARATOR},
+                                       {Utf8ToGbk("退出\tAlt+F4"), 57665, MF_STRING}};
+  struct Case {
+    const char* name;
+    bool choose;  // else Escape
+    int answer;
+  } cases[] = {{"choose", true, 57665}, {"escape", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool seen = false;
+    WhenMenuShows([&](QMenu* menu) {
+      seen = true;
+      const QList<QAction*> actions = menu->actions();
+      ASSERT_EQ(actions.size(), 3);
+      EXPECT_EQ(actions[0]->text(), QString::fromUtf8("主菜单"));
+      EXPECT_FALSE(actions[0]->isEnabled());
+      EXPECT_TRUE(actions[1]->isSeparator());
+      EXPECT_EQ(actions[2]->text(), QString::fromUtf8("退出\tAlt+F4"));
+      EXPECT_TRUE(actions[2]->isEnabled());
+      EXPECT_EQ(menu->pos(), QPoint(40, 50));
+      if (c.choose) {
+        menu->grab().save(QString::fromStdString(Screen("bridge-menu.png")));
+        menu->setActiveAction(actions[2]);
+        QTest::keyClick(menu, Qt::Key_Return);
+      } else {
+        QTest::keyClick(menu, Qt::Key_Escape);
+      }
+    });
+    EXPECT_EQ(TrackPopupMenuTable(items, 40, 50, frame, TPM_RETURNCMD), c.answer);
+    EXPECT_TRUE(seen);
+  }
+  DestroyWindow(frame);
 }
 
 }  // namespace qt_bridge_test
