@@ -55,6 +55,7 @@
 #include "platform/wnd/wnd_backend.h"
 #include "platform/wnd/wnd.h"
 #include "platform/wnd/wnd_msg.h"
+#include "testsupport/silent_listener.h"
 
 namespace {
 
@@ -242,30 +243,7 @@ void MeasureRefresh(HWND view, PlantHost* host, const char* into) {
 
 // ---- against a server that never answers --------------------------------
 
-// A listener that takes connections into its backlog and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd_, 4) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using testsupport::SilentListener;
 
 // A host window as ymrun's frame: every data request goes to the host core.
 class CoreHost : public reqwin::RequestWindow {

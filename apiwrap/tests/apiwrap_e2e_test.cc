@@ -20,6 +20,7 @@
 #include "apiwrap/tests/forwarder_table.h"
 #include "testsupport/daemon_runner.h"
 #include "testsupport/login.h"
+#include "testsupport/silent_listener.h"
 #include "testsupport/within.h"
 
 namespace apiwrap_test {
@@ -347,28 +348,7 @@ TEST_F(Extended, WrongPasswordIsRetriedWithoutLoggingIn) {
   EXPECT_EQ(api.CurrentOperator(), "");
 }
 
-// A listener that takes connections into its backlog and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd_, 4) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using testsupport::SilentListener;
 
 // Slow (about 20 s): the library waits that long for a login reply before
 // the worker can be joined. Meanwhile no service waits for the login: each

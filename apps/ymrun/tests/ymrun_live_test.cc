@@ -193,16 +193,7 @@ TEST_F(Live, ProgramGrabsLiveValues) {
   app_.reset();  // the program runs as a process of its own
   CPicObj pic;
   pic.EnsureLayer();
-  auto text = std::make_unique<CDrawText>();
-  text->anchor = {40, 40};
-  text->direction = {41, 40};
-  auto act = std::make_unique<CActTagVal>();
-  act->linkMode = kLinkExpression;
-  act->expressionText = std::string("TV(") + kTag + ")";
-  text->actions.push_back(std::move(act));
-  CFrect box;
-  text->GetPosition(&box);
-  pic.layers[0]->objects.push_back(std::move(text));
+  pic.layers[0]->objects.push_back(ymrun_station::ValueText(kTag, 40, 40));
   ASSERT_TRUE(StorePictureFile(dir_.File("project/demo/view/p1.ym"), pic));
 
   const std::string shot = dir_.File("ymrun.png");

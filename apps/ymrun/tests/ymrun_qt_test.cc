@@ -100,18 +100,6 @@ std::unique_ptr<CDrawRect> Panel(int l, int t, int r, int b, COLORREF fill) {
   rect->fillColor = fill;
   return rect;
 }
-std::unique_ptr<CDrawText> ValueText(double x, double y) {
-  auto text = std::make_unique<CDrawText>();
-  text->anchor = {x, y};
-  text->direction = {x + 1, y};
-  auto act = std::make_unique<CActTagVal>();
-  act->linkMode = kLinkExpression;
-  act->expressionText = std::string("TV(") + kTag + ")";
-  text->actions.push_back(std::move(act));
-  CFrect box;
-  text->GetPosition(&box);
-  return text;
-}
 
 TEST(YmrunQt, PopupAndConnectingBandGrabs) {
   static int argc = 1;
@@ -130,12 +118,12 @@ TEST(YmrunQt, PopupAndConnectingBandGrabs) {
   CPicObj main;
   main.EnsureLayer();
   main.layers[0]->objects.push_back(Panel(40, 60, 640, 360, kPanel));
-  main.layers[0]->objects.push_back(ValueText(80, 100));
+  main.layers[0]->objects.push_back(ymrun_station::ValueText(kTag, 80, 100));
   ASSERT_TRUE(StorePictureFile(station.PicPath("p1.ym"), main));
   CPicObj pop;
   pop.EnsureLayer();
   pop.layers[0]->objects.push_back(Panel(0, 0, 260, 120, kPopupFill));
-  pop.layers[0]->objects.push_back(ValueText(30, 40));
+  pop.layers[0]->objects.push_back(ymrun_station::ValueText(kTag, 30, 40));
   ASSERT_TRUE(StorePictureFile(station.PicPath("pop.ym"), pop));
   ASSERT_TRUE(station.Ini("p1.ym") && station.Project(runner.Port()));
 

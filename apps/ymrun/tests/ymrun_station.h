@@ -16,7 +16,9 @@
 #include "apiwrap/qel_time.h"
 #include "apps/ymrun/ymrun_app.h"
 #include "common/qel_types.h"
+#include "graphics/doc/action_kinds.h"
 #include "graphics/doc/draw_rect.h"
+#include "graphics/doc/draw_text.h"
 #include "graphics/doc/pic_archive.h"
 #include "graphics/host/prj_data.h"
 #include "platform/dynlib/dynlib.h"
@@ -40,6 +42,18 @@ inline std::unique_ptr<CDrawRect> BoxObject(int w, int h) {
 }
 
 // Stores the picture and reads it back; its extent must be `cx` x `cy`.
+// A one-line text at (x, y) showing the tag's value.
+inline std::unique_ptr<CDrawText> ValueText(const char* tag, double x, double y) {
+  auto text = std::make_unique<CDrawText>();
+  text->anchor = {x, y};
+  text->direction = {x + 1, y};
+  auto act = std::make_unique<CActTagVal>();
+  act->linkMode = kLinkExpression;
+  act->expressionText = std::string("TV(") + tag + ")";
+  text->actions.push_back(std::move(act));
+  return text;
+}
+
 inline bool StoreChecked(const std::string& path, const CPicObj& pic, int32_t cx, int32_t cy) {
   if (!StorePictureFile(path, pic)) return false;
   CPicObj back;
