@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -95,14 +96,28 @@ void WakeAll() {
   TellBackendWoken();
 }
 
-// The handlers running on this thread, innermost last.
-thread_local std::vector<uint64_t> t_handlers;
+// The handlers running on this thread, innermost last. Plain storage that
+// needs no destructor: windows that static objects destroy at exit still
+// deliver their last messages after the thread's own objects are gone.
+// Handlers nested deeper than the stack holds count as the deepest one
+// recorded, so what they post waits for that one (later, never inside).
+struct HandlerStack {
+  static constexpr size_t kDepth = 256;
+  uint64_t ids[kDepth];
+  size_t depth;
+};
+static_assert(std::is_trivially_destructible_v<HandlerStack>);
+thread_local HandlerStack t_handlers{};
 thread_local uint64_t t_nextHandler = 0;
 
-uint64_t CurrentHandler() { return t_handlers.empty() ? 0 : t_handlers.back(); }
+uint64_t CurrentHandler() {
+  if (t_handlers.depth == 0) return 0;
+  return t_handlers.ids[std::min(t_handlers.depth, HandlerStack::kDepth) - 1];
+}
 
 bool HandlerActive(uint64_t handler) {
-  return handler != 0 && std::find(t_handlers.begin(), t_handlers.end(), handler) != t_handlers.end();
+  const size_t n = std::min(t_handlers.depth, HandlerStack::kDepth);
+  return handler != 0 && std::find(t_handlers.ids, t_handlers.ids + n, handler) != t_handlers.ids + n;
 }
 
 // The thread of a window, false for a handle that is not a window.
@@ -145,9 +160,13 @@ bool FrontReady(const Queue& q) {
 
 namespace detail {
 
-void EnterHandler() { t_handlers.push_back(++t_nextHandler); }
+void EnterHandler() {
+  const uint64_t id = ++t_nextHandler;
+  if (t_handlers.depth < HandlerStack::kDepth) t_handlers.ids[t_handlers.depth] = id;
+  ++t_handlers.depth;
+}
 void LeaveHandler() {
-  if (!t_handlers.empty()) t_handlers.pop_back();
+  if (t_handlers.depth > 0) --t_handlers.depth;
 }
 
 void DropQueued(HWND hwnd, std::thread::id thread) {

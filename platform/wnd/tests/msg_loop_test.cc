@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <string>
@@ -264,6 +265,31 @@ TEST_F(RealLoop, RunMessageLoopSleepsUntilTimersAndPostsAndEndsOnQuit) {
   ASSERT_EQ(log_.entries.size(), 5u);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(log_.entries[i], "user:4:" + std::to_string(i));
   DestroyWindow(h);
+}
+
+
+// A window that a static object owns is destroyed after the thread's own
+// objects are gone (exit handlers run after thread-local destructors): its
+// last messages still go through the handler bookkeeping, which must not
+// need anything already destroyed. Run in a child that exits normally; the
+// sanitizer builds catch a use after free there.
+struct ExitTimeWindow {
+  HWND hwnd = 0;
+  ~ExitTimeWindow() {
+    if (hwnd != 0) DestroyWindow(hwnd);
+  }
+};
+
+TEST(MsgLoopExit, AWindowDestroyedByAStaticObjectAtExitIsDeliveredSafely) {
+  EXPECT_EXIT(
+      {
+        static ExitTimeWindow keeper;
+        keeper.hwnd = CreatePlainWindow(0, RECT{0, 0, 10, 10});
+        // Handlers ran on this thread before exit, so its bookkeeping exists.
+        SendMessageA(keeper.hwnd, WM_USER, 0, 0);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
