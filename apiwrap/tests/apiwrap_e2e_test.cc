@@ -21,6 +21,7 @@
 #include "testsupport/daemon_runner.h"
 #include "testsupport/login.h"
 #include "testsupport/silent_listener.h"
+#include "testsupport/tag_def.h"
 #include "testsupport/within.h"
 
 namespace apiwrap_test {
@@ -32,14 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 const char* LibFor(QelApiVariant v) { return v == QelApiVariant::kX64 ? "qel4api_x64.so" : "qel4api.so"; }
 
-t_qeltag TagDef(const char* name, uint8_t type) {
-  t_qeltag t;
-  memset(&t, 0, sizeof(t));
-  strcpy(t.name, name);
-  t.type = type;
-  t.archive = 1;
-  return t;
-}
+using testsupport::TagDef;
 
 using qel_test::Within;
 

@@ -242,12 +242,10 @@ bool BetweenAcrossGap(const std::vector<Sample>& samples, double lo, double hi, 
   return false;
 }
 
-// The last good row of "qel4tool his TAG" (today's values, the newest
-// last, the one not yet filed included).
-bool ReadNewest(const ServerArgs& server, const std::string& tag, Sample* out, std::string* error) {
-  std::string output;
-  if (!RunTool(server, {"his", tag}, &output, error)) return false;
-  *out = Sample{};
+// The tab-separated rows of a qel4tool listing: its heading line, blank
+// lines and line-end carriage returns left out.
+std::vector<std::vector<std::string_view>> DataRows(std::string_view output) {
+  std::vector<std::vector<std::string_view>> rows;
   bool heading = true;
   for (std::string_view line : Split(output, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -256,7 +254,18 @@ bool ReadNewest(const ServerArgs& server, const std::string& tag, Sample* out, s
       heading = false;
       continue;
     }
-    const std::vector<std::string_view> f = Split(line, '\t');
+    rows.push_back(Split(line, '\t'));
+  }
+  return rows;
+}
+
+// The last good row of "qel4tool his TAG" (today's values, the newest
+// last, the one not yet filed included).
+bool ReadNewest(const ServerArgs& server, const std::string& tag, Sample* out, std::string* error) {
+  std::string output;
+  if (!RunTool(server, {"his", tag}, &output, error)) return false;
+  *out = Sample{};
+  for (const std::vector<std::string_view>& f : DataRows(output)) {
     Sample s;
     if (f.size() < 3 || f[1] != "0" || !ParseLocalTime(f[0], &s.time)) continue;
     s.value.assign(f[2]);
@@ -390,15 +399,7 @@ bool FindRow(const std::vector<PaintedText>& texts, const DemoTag& tag, RowTexts
 }
 
 void ParseHisAt(std::string_view output, SampleMap* out) {
-  bool heading = true;
-  for (std::string_view line : Split(output, '\n')) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    if (heading) {
-      heading = false;
-      continue;
-    }
-    const std::vector<std::string_view> f = Split(line, '\t');
+  for (const std::vector<std::string_view>& f : DataRows(output)) {
     if (f.size() < 5 || f[2] != "0" || f[4] != "0") continue;
     Sample s;
     if (!ParseLocalTime(f[1], &s.time)) continue;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "graphics/doc/action_kinds.h"
 #include "graphics/doc/draw_text.h"
 #include "platform/qt/qt_bridge.h"
+#include "platform/qt/tests/qt_test_util.h"
 
 namespace ymrun_qt_test {
 namespace {
@@ -54,15 +54,7 @@ int CountReddish(const QImage& img, const RECT& r) {
 }
 
 // Runs Qt's events until the condition holds; false after the bound.
-bool WaitFor(const std::function<bool()>& done, int boundMs = 15000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > boundMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+bool WaitFor(const std::function<bool()>& done, int boundMs = 15000) { return qttest::WaitFor(done, boundMs); }
 
 // Every (window, text) drawn since the last Clear (windows paint on this,
 // the GUI thread).

@@ -16,6 +16,7 @@
 #include "graphics/host/tests/host_window.h"
 #include "testsupport/daemon_runner.h"
 #include "testsupport/login.h"
+#include "testsupport/tag_def.h"
 #include "testsupport/within.h"
 
 namespace host_dispatch_test {
@@ -201,14 +202,7 @@ std::vector<Outcome> RunTable(HostWindow& host, ext::CQelApi& api, uint16_t ctrl
   return outcomes;
 }
 
-t_qeltag TagDef(const char* name, uint8_t type) {
-  t_qeltag t;
-  memset(&t, 0, sizeof(t));
-  strcpy(t.name, name);
-  t.type = type;
-  t.archive = 1;
-  return t;
-}
+using testsupport::TagDef;
 
 TEST(HostDispatch, EachCodeAnswersWhatTheWrapperGives) {
   setenv("TZ", "UTC", 1);

@@ -7,7 +7,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QLineEdit>
 #include <QMenu>
@@ -29,6 +28,7 @@
 #include "platform/gdi/dc.h"
 #include "platform/qt/qt_bridge.h"
 #include "platform/qt/qt_message_box.h"
+#include "platform/qt/tests/qt_test_util.h"
 #include "platform/wnd/message_box.h"
 #include "platform/wnd/msg_loop.h"
 #include "platform/wnd/popup_menu.h"
@@ -54,15 +54,7 @@ COLORREF Pixel(const QImage& img, int x, int y) {
 }
 
 // Runs Qt's events until the condition holds; false after the bound.
-bool WaitFor(const std::function<bool()>& done, int boundMs = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > boundMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+bool WaitFor(const std::function<bool()>& done, int boundMs = 5000) { return qttest::WaitFor(done, boundMs); }
 
 // A window's behaviour given as a function: true when it handled the
 // message.

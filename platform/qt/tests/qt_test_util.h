@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
+#include <functional>
 #include <string>
 
 #include "platform/core/win_types.h"
@@ -42,6 +45,17 @@ inline void DumpOnFailure(const QImage& img) {
   const std::string name = std::string(info->test_suite_name()) + "." + info->name() + ".png";
   img.save(QString::fromStdString(name));
   ADD_FAILURE() << "actual image written to " << name;
+}
+
+// Runs Qt's events until the condition holds; false after boundMs.
+inline bool WaitFor(const std::function<bool()>& done, int boundMs) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > boundMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
 }
 
 }  // namespace qttest
